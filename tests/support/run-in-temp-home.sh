@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs one test in a fresh, empty HOME with its XDG folders inside it.
+set -u
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/quorlin-test.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+export HOME="$tmp/home"
+export XDG_CONFIG_HOME="$HOME/.config"
+export XDG_DATA_HOME="$HOME/.local/share"
+export XDG_CACHE_HOME="$HOME/.cache"
+export XDG_DOCUMENTS_DIR="$HOME/Documents"
+export XDG_RUNTIME_DIR="$tmp/run"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_DOCUMENTS_DIR" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset QUORLIN_API_BASE_URL HF_ENDPOINT HF_TOKEN
+"$@"
