@@ -124,15 +124,20 @@ void QuorlinApp::finishLaunch()
     emit launchFinished();
 }
 
-int QuorlinApp::run(int argc, char* argv[])
+void QuorlinApp::configureApplication()
 {
-    QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Quorlin"));
     QGuiApplication::setOrganizationName(QStringLiteral("Quorlin"));
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     QFont font(QStringLiteral("Inter"));
     font.setFamilies({QStringLiteral("Inter"), QStringLiteral("Noto Color Emoji")});
     QGuiApplication::setFont(font);
+}
+
+int QuorlinApp::run(int argc, char* argv[])
+{
+    QGuiApplication application(argc, argv);
+    configureApplication();
 
     QString error;
     std::unique_ptr<QuorlinApp> app = create(ObjectStore::defaultPath(), &error);

@@ -33,6 +33,10 @@ public:
     // The launch sequence; `done`, when given, runs on the main thread after its last step.
     void initializeApp(std::function<void()> done = {});
 
+    // Names, style and fonts of the running application; call once the
+    // application object exists and before the first window opens.
+    static void configureApplication();
+
     // The program: runs the event loop and returns the exit status.
     static int run(int argc, char* argv[]);
 

@@ -6,13 +6,11 @@
 #include "FakePathSource.h"
 
 #include <QDir>
-#include <QFont>
 #include <QGuiApplication>
 #include <QMutex>
 #include <QQmlApplicationEngine>
 #include <QQmlError>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -57,8 +55,7 @@ private slots:
     void initTestCase()
     {
         previousHandler = qInstallMessageHandler(recordQmlMessages);
-        QQuickStyle::setStyle("Basic");
-        QGuiApplication::setFont(QFont("Inter"));
+        QuorlinApp::configureApplication();
         NetworkMonitor::useSourceForShared(std::make_unique<FakePathSource>(FakePathSource::online()));
     }
 
