@@ -47,7 +47,8 @@ std::optional<QUuid> customModelUuid(const QString& modelId)
 
 std::optional<AppState::IdleTimeout> AppState::idleTimeoutFromRawValue(qint64 seconds)
 {
-    for (IdleTimeout t : {IdleTimeout::twoMinutes, IdleTimeout::tenMinutes, IdleTimeout::oneHour, IdleTimeout::never}) {
+    for (IdleTimeout t :
+         {IdleTimeout::twoMinutes, IdleTimeout::tenMinutes, IdleTimeout::oneHour, IdleTimeout::never}) {
         if (qint64(t) == seconds)
             return t;
     }
@@ -76,7 +77,8 @@ AppState::AppState(QObject* parent) : QObject(parent)
         }
     }
 
-    Console::line(QStringLiteral("[AppState] Init - hasCompletedOnboarding: ") + boolText(defaults.boolValue(kOnboardingKey)));
+    Console::line(QStringLiteral("[AppState] Init - hasCompletedOnboarding: ") +
+                  boolText(defaults.boolValue(kOnboardingKey)));
     if (defaults.boolValue(kOnboardingKey)) {
         Console::line(QStringLiteral("[AppState] Skipping onboarding, going to chat"));
     } else {
@@ -99,7 +101,8 @@ void AppState::watchDerivedInputs()
     connect(&ModelManager::shared(), &ModelManager::catalogChanged, this, current);
     connect(&CustomModelManager::shared(), &CustomModelManager::customModelsChanged, this, current);
     connect(&LLMEngine::shared(), &LLMEngine::modelChanged, this, current);
-    connect(&ImageGenerationManager::shared(), &ImageGenerationManager::availableModelsChanged, this, current);
+    connect(&ImageGenerationManager::shared(), &ImageGenerationManager::availableModelsChanged, this,
+            current);
     connect(&LLMEngine::shared(), &LLMEngine::isLoadingChanged, this, busy);
     connect(&LLMEngine::shared(), &LLMEngine::isGeneratingChanged, this, busy);
     connect(&ImageGenerationManager::shared(), &ImageGenerationManager::isLoadingChanged, this, busy);

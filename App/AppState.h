@@ -20,17 +20,22 @@ class AppState : public QObject {
 
     // Stored
     Q_PROPERTY(bool isSidebarOpen READ isSidebarOpen WRITE setSidebarOpen NOTIFY isSidebarOpenChanged)
-    Q_PROPERTY(bool isSidebarCollapsed READ isSidebarCollapsed WRITE setSidebarCollapsed NOTIFY isSidebarCollapsedChanged)
+    Q_PROPERTY(bool isSidebarCollapsed READ isSidebarCollapsed WRITE setSidebarCollapsed NOTIFY
+                   isSidebarCollapsedChanged)
     Q_PROPERTY(qreal sidebarWidth READ sidebarWidth WRITE setSidebarWidth NOTIFY sidebarWidthChanged)
-    Q_PROPERTY(QUuid selectedConversationId READ selectedConversationUuid WRITE setSelectedConversationUuid NOTIFY selectedConversationIdChanged)
+    Q_PROPERTY(QUuid selectedConversationId READ selectedConversationUuid WRITE setSelectedConversationUuid
+                   NOTIFY selectedConversationIdChanged)
     Q_PROPERTY(Screen currentScreen READ currentScreen WRITE setCurrentScreen NOTIFY currentScreenChanged)
     Q_PROPERTY(qreal minSidebarWidth READ minSidebarWidth CONSTANT)
     Q_PROPERTY(qreal maxSidebarWidth READ maxSidebarWidth CONSTANT)
     Q_PROPERTY(bool isModelLoaded READ isModelLoaded WRITE setModelLoaded NOTIFY isModelLoadedChanged)
     Q_PROPERTY(bool isModelLoading READ isModelLoading WRITE setModelLoading NOTIFY isModelLoadingChanged)
-    Q_PROPERTY(double modelLoadProgress READ modelLoadProgress WRITE setModelLoadProgress NOTIFY modelLoadProgressChanged)
-    Q_PROPERTY(bool isDownloadingModel READ isDownloadingModel WRITE setDownloadingModel NOTIFY isDownloadingModelChanged)
-    Q_PROPERTY(QString currentModelId READ currentModelId WRITE setCurrentModelId NOTIFY currentModelIdChanged)
+    Q_PROPERTY(double modelLoadProgress READ modelLoadProgress WRITE setModelLoadProgress NOTIFY
+                   modelLoadProgressChanged)
+    Q_PROPERTY(bool isDownloadingModel READ isDownloadingModel WRITE setDownloadingModel NOTIFY
+                   isDownloadingModelChanged)
+    Q_PROPERTY(
+        QString currentModelId READ currentModelId WRITE setCurrentModelId NOTIFY currentModelIdChanged)
     Q_PROPERTY(QString loadError READ loadErrorText WRITE setLoadErrorText NOTIFY loadErrorChanged)
     Q_PROPERTY(bool isOfflineMode READ isOfflineMode WRITE setOfflineMode NOTIFY isOfflineModeChanged)
     Q_PROPERTY(IdleTimeout idleTimeout READ idleTimeout WRITE setIdleTimeout NOTIFY idleTimeoutChanged)

@@ -120,7 +120,8 @@ void QuorlinApp::finishLaunch()
     ImageGenerationManager::shared().discoverCachedModels();
     if (n == 0 && !models.downloadedModelInfos().isEmpty())
         Console::line(QStringLiteral("[App] 📴 Offline but have cached models - app can still function"));
-    Console::line(QStringLiteral("[App] ⏳ Lazy loading enabled - model will load when user sends first message"));
+    Console::line(
+        QStringLiteral("[App] ⏳ Lazy loading enabled - model will load when user sends first message"));
     emit launchFinished();
 }
 

@@ -21,14 +21,14 @@ public:
     enum class LoadStatus { unknown, working, broken };
 
     QUuid id;
-    QString huggingFaceId;                // repository it was imported from; the engine's model id
-    QString displayName;                  // the name shown and logged
+    QString huggingFaceId; // repository it was imported from; the engine's model id
+    QString displayName;   // the name shown and logged
     ModelType type = ModelType::unknown;
-    qint64 sizeBytes = 0;                 // size of the repository files listed at import
-    QDateTime downloadedAt;               // when the import registered it
-    std::optional<QDateTime> lastUsedAt;  // last successful load
+    qint64 sizeBytes = 0;                // size of the repository files listed at import
+    QDateTime downloadedAt;              // when the import registered it
+    std::optional<QDateTime> lastUsedAt; // last successful load
     LoadStatus loadStatus = LoadStatus::unknown;
-    std::optional<QString> errorMessage;  // error of the last load attempt
+    std::optional<QString> errorMessage; // error of the last load attempt
     QStringList capabilities;
 
     static QString typeRawValue(ModelType type); // "vlm", "text", "imageGen", "unknown"

@@ -69,8 +69,8 @@ void CustomModelManager::loadFromDisk()
         m_customModels.clear();
     } else {
         m_customModels = models;
-        Console::line(QStringLiteral("[CustomModelManager] Loaded ") + QString::number(models.size())
-                      + QStringLiteral(" custom models"));
+        Console::line(QStringLiteral("[CustomModelManager] Loaded ") + QString::number(models.size()) +
+                      QStringLiteral(" custom models"));
     }
     emit customModelsChanged();
 }

@@ -29,7 +29,8 @@ public:
     std::optional<CustomModel> model(const QUuid& id) const;
 
     // Records the outcome of a load attempt and stores the registry.
-    void updateLoadStatus(const QUuid& id, CustomModel::LoadStatus status, const std::optional<QString>& error);
+    void updateLoadStatus(const QUuid& id, CustomModel::LoadStatus status,
+                          const std::optional<QString>& error);
     void saveToDisk();
 
     // Re-reads the stored registry (the import adds to it; tests write it directly).

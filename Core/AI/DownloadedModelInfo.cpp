@@ -28,8 +28,8 @@ std::optional<DownloadedModelInfo> DownloadedModelInfo::fromJson(const QJsonObje
     const auto downloadedAt = JsonConventions::dateFromJson(o.value(QStringLiteral("downloadedAt")));
     const auto lastUsedAt = JsonConventions::dateFromJson(o.value(QStringLiteral("lastUsedAt")));
     const QJsonValue useCount = o.value(QStringLiteral("useCount"));
-    if (!downloadedAt || !lastUsedAt || !useCount.isDouble()
-        || useCount.toDouble() != double(useCount.toInteger()))
+    if (!downloadedAt || !lastUsedAt || !useCount.isDouble() ||
+        useCount.toDouble() != double(useCount.toInteger()))
         return std::nullopt;
     info.downloadedAt = *downloadedAt;
     info.lastUsedAt = *lastUsedAt;

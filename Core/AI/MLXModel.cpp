@@ -19,8 +19,8 @@ QString MLXModel::categoryRawValue(ModelCategory category)
 
 std::optional<MLXModel::ModelCategory> MLXModel::categoryFromRawValue(const QString& raw)
 {
-    for (ModelCategory c : {ModelCategory::chat, ModelCategory::vision, ModelCategory::creative,
-                            ModelCategory::custom}) {
+    for (ModelCategory c :
+         {ModelCategory::chat, ModelCategory::vision, ModelCategory::creative, ModelCategory::custom}) {
         if (categoryRawValue(c) == raw)
             return c;
     }

@@ -22,19 +22,19 @@ struct MLXModel {
 public:
     enum class ModelCategory { chat, vision, creative, custom };
 
-    QString id;                          // catalog id, e.g. "qwen3-4b"
-    QString name;                        // display name
-    QString huggingFaceId;               // Hub repository id, owner/name
-    std::optional<QString> description;  // shown on the card
-    double sizeGB = 0;                   // download size as the catalog gives it
-    std::optional<qint64> minRAM;        // physical memory the catalog asks for, GB
-    qint64 contextLength = 0;            // context window in tokens
+    QString id;                         // catalog id, e.g. "qwen3-4b"
+    QString name;                       // display name
+    QString huggingFaceId;              // Hub repository id, owner/name
+    std::optional<QString> description; // shown on the card
+    double sizeGB = 0;                  // download size as the catalog gives it
+    std::optional<qint64> minRAM;       // physical memory the catalog asks for, GB
+    qint64 contextLength = 0;           // context window in tokens
     ModelCategory category = ModelCategory::chat;
-    QStringList capabilities;            // e.g. "text-to-text"
-    QStringList platforms;               // e.g. "mac", "ios"
-    QMap<QString, bool> isDefault;       // per platform: the catalog's default
-    std::optional<QString> icon;         // symbol name
-    std::optional<QString> iconColor;    // colour name of the icon's background
+    QStringList capabilities;         // e.g. "text-to-text"
+    QStringList platforms;            // e.g. "mac", "ios"
+    QMap<QString, bool> isDefault;    // per platform: the catalog's default
+    std::optional<QString> icon;      // symbol name
+    std::optional<QString> iconColor; // colour name of the icon's background
 
     static QString categoryRawValue(ModelCategory category); // "Chat", "Vision", "Image Gen", "Imported"
     static std::optional<ModelCategory> categoryFromRawValue(const QString& raw);

@@ -64,9 +64,10 @@ MLXModel placeholder(bool failed, const std::optional<QString>& fetchError)
     m.id = failed ? QStringLiteral("error-no-models") : QStringLiteral("loading-models");
     m.name = failed ? QStringLiteral("Failed to Load") : QStringLiteral("Loading...");
     m.huggingFaceId = failed ? QStringLiteral("error") : QStringLiteral("loading");
-    m.description = failed ? fetchError.value_or(
-                        QStringLiteral("Please check your network connection and restart the app."))
-                           : QStringLiteral("Fetching model catalog...");
+    m.description =
+        failed
+            ? fetchError.value_or(QStringLiteral("Please check your network connection and restart the app."))
+            : QStringLiteral("Fetching model catalog...");
     m.sizeGB = 0;
     m.contextLength = 0;
     m.category = MLXModel::ModelCategory::chat;
@@ -95,11 +96,11 @@ std::optional<MLXModel> ModelManager::defaultModelOrNil()
         QStringList quoted;
         for (const QString& id : m.m_downloadedModels)
             quoted.append(u'"' + id + u'"');
-        Console::line(QStringLiteral("[ModelManager] Downloaded models tracked: [") + quoted.join(QStringLiteral(", "))
-                      + u']');
+        Console::line(QStringLiteral("[ModelManager] Downloaded models tracked: [") +
+                      quoted.join(QStringLiteral(", ")) + u']');
         for (const MLXModel& model : platform) {
-            if (m.m_downloadedModels.contains(model.id)
-                || m.m_downloadedModels.contains(repositoryName(model.huggingFaceId))) {
+            if (m.m_downloadedModels.contains(model.id) ||
+                m.m_downloadedModels.contains(repositoryName(model.huggingFaceId))) {
                 Console::line(QStringLiteral("[ModelManager] Using downloaded chat model: ") + model.name);
                 return model;
             }
@@ -109,11 +110,13 @@ std::optional<MLXModel> ModelManager::defaultModelOrNil()
     if (!platform.isEmpty()) {
         for (const MLXModel& model : platform) {
             if (model.id == recommendedPrimaryModelId) {
-                Console::line(QStringLiteral("[ModelManager] Using backend recommended model: ") + model.name);
+                Console::line(QStringLiteral("[ModelManager] Using backend recommended model: ") +
+                              model.name);
                 return model;
             }
         }
-        Console::line(QStringLiteral("[ModelManager] Using first platform chat model: ") + platform.first().name);
+        Console::line(QStringLiteral("[ModelManager] Using first platform chat model: ") +
+                      platform.first().name);
         return platform.first();
     }
 
@@ -124,15 +127,15 @@ std::optional<MLXModel> ModelManager::defaultModelOrNil()
 
     for (auto it = m.m_downloadedModelInfos.begin(); it != m.m_downloadedModelInfos.end(); ++it) {
         if (it.value().huggingFaceId) {
-            Console::line(QStringLiteral("[ModelManager] 📴 OFFLINE MODE: Using cached model info for '") + it.key()
-                          + u'\'');
+            Console::line(QStringLiteral("[ModelManager] 📴 OFFLINE MODE: Using cached model info for '") +
+                          it.key() + u'\'');
             return offlineModel(it.key(), *it.value().huggingFaceId);
         }
     }
 
     if (m.m_backendFetchError)
-        Console::line(QStringLiteral("[ModelManager] ⚠️ No models available! Backend error: ")
-                      + *m.m_backendFetchError);
+        Console::line(QStringLiteral("[ModelManager] ⚠️ No models available! Backend error: ") +
+                      *m.m_backendFetchError);
     return std::nullopt;
 }
 
@@ -147,9 +150,15 @@ MLXModel ModelManager::defaultModel()
 void ModelManager::fetchModelsFromBackend(std::function<void()> done)
 {
     // The backend link has not been built yet: the catalog stays as it is.
-    Console::line(QStringLiteral("[ModelManager] Catalog fetch not available in this build; catalog unchanged"));
+    Console::line(
+        QStringLiteral("[ModelManager] Catalog fetch not available in this build; catalog unchanged"));
     QMetaObject::invokeMethod(
-        &shared(), [done = std::move(done)] { if (done) done(); }, Qt::QueuedConnection);
+        &shared(),
+        [done = std::move(done)] {
+            if (done)
+                done();
+        },
+        Qt::QueuedConnection);
 }
 
 void ModelManager::verifyDownloadedModelsWithCatalog()
@@ -175,7 +184,8 @@ void ModelManager::setBackendFetchError(const std::optional<QString>& error)
     emit backendFetchErrorChanged();
 }
 
-void ModelManager::setDownloadedModels(const QSet<QString>& ids, const QMap<QString, DownloadedModelInfo>& infos)
+void ModelManager::setDownloadedModels(const QSet<QString>& ids,
+                                       const QMap<QString, DownloadedModelInfo>& infos)
 {
     m_downloadedModels = ids;
     m_downloadedModelInfos = infos;

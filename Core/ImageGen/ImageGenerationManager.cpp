@@ -50,7 +50,8 @@ QString writeJson(const QString& path, const QJsonDocument& doc)
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return QStringLiteral("cannot create ") + QFileInfo(path).absolutePath();
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(doc.toJson(QJsonDocument::Compact)) < 0 || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(doc.toJson(QJsonDocument::Compact)) < 0 ||
+        !file.commit())
         return file.errorString();
     return {};
 }
@@ -126,8 +127,8 @@ void ImageGenerationManager::syncModelsFromBackend()
         m.sizeGB = entry.sizeGB;
         m.capabilities = entry.capabilities;
         m.minRAMGB = entry.minRAM.value_or(8);
-        m.isDefault = ModelManager::recommendedImageGenModelId
-                      && *ModelManager::recommendedImageGenModelId == entry.id;
+        m.isDefault =
+            ModelManager::recommendedImageGenModelId && *ModelManager::recommendedImageGenModelId == entry.id;
         models.append(m);
     }
     catalog() = models;
@@ -135,8 +136,8 @@ void ImageGenerationManager::syncModelsFromBackend()
     QStringList described;
     for (const ImageGenModel& m : models)
         described.append(m.name + QStringLiteral(" (") + capabilityLabel(m.capabilities) + u')');
-    Console::line(QStringLiteral("[ImageGen] Synced ") + QString::number(models.size())
-                  + QStringLiteral(" models from backend: [") + described.join(QStringLiteral(", ")) + u']');
+    Console::line(QStringLiteral("[ImageGen] Synced ") + QString::number(models.size()) +
+                  QStringLiteral(" models from backend: [") + described.join(QStringLiteral(", ")) + u']');
     emit shared().availableModelsChanged();
 }
 
@@ -146,8 +147,8 @@ bool ImageGenerationManager::modelExistsInCache(const QString& huggingFaceId)
     if (!folder)
         return false; // an id that is not owner/name never names a folder
     const QDir dir(*folder);
-    return QFileInfo::exists(dir.filePath(QStringLiteral("unet")))
-           || QFileInfo::exists(dir.filePath(QStringLiteral("config.json")));
+    return QFileInfo::exists(dir.filePath(QStringLiteral("unet"))) ||
+           QFileInfo::exists(dir.filePath(QStringLiteral("config.json")));
 }
 
 void ImageGenerationManager::discoverCachedModels()
@@ -158,8 +159,8 @@ void ImageGenerationManager::discoverCachedModels()
     for (const ImageGenModel& m : availableModels()) {
         if (m_downloadedModels.contains(m.id) || found.contains(m.id) || !modelExistsInCache(m.huggingFaceId))
             continue;
-        Console::line(QStringLiteral("[ImageGen] 🔍 Discovered cached model: ") + m.name + QStringLiteral(" (")
-                      + m.id + u')');
+        Console::line(QStringLiteral("[ImageGen] 🔍 Discovered cached model: ") + m.name +
+                      QStringLiteral(" (") + m.id + u')');
         found.append(m.id);
     }
     if (found.isEmpty())
@@ -175,8 +176,8 @@ void ImageGenerationManager::discoverCachedModels()
     }
     saveDownloadedModels();
     saveDownloadedModelInfos();
-    Console::line(QStringLiteral("[ImageGen] ✅ Added ") + QString::number(found.size())
-                  + QStringLiteral(" discovered models to tracking"));
+    Console::line(QStringLiteral("[ImageGen] ✅ Added ") + QString::number(found.size()) +
+                  QStringLiteral(" discovered models to tracking"));
     emit downloadedModelsChanged();
 }
 

@@ -16,14 +16,17 @@ public:
     {
         // Some backends can be loaded but not report reachability: they
         // count as no backend at all.
-        const bool loaded = QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
+        const bool loaded =
+            QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
         m_info = loaded ? QNetworkInformation::instance() : nullptr;
         if (!m_info) {
             emit pathChanged(NetworkPath{});
             return;
         }
-        connect(m_info, &QNetworkInformation::reachabilityChanged, this, [this] { emit pathChanged(current()); });
-        connect(m_info, &QNetworkInformation::transportMediumChanged, this, [this] { emit pathChanged(current()); });
+        connect(m_info, &QNetworkInformation::reachabilityChanged, this,
+                [this] { emit pathChanged(current()); });
+        connect(m_info, &QNetworkInformation::transportMediumChanged, this,
+                [this] { emit pathChanged(current()); });
         emit pathChanged(current());
     }
 
@@ -76,8 +79,9 @@ std::unique_ptr<NetworkPathSource> NetworkPathSource::system()
 
 NetworkMonitor& NetworkMonitor::shared()
 {
-    static NetworkMonitor* monitor = new NetworkMonitor(
-        pendingSharedSource() ? std::move(pendingSharedSource()) : NetworkPathSource::system()); // lives for the process
+    static NetworkMonitor* monitor =
+        new NetworkMonitor(pendingSharedSource() ? std::move(pendingSharedSource())
+                                                 : NetworkPathSource::system()); // lives for the process
     return *monitor;
 }
 
@@ -96,7 +100,12 @@ NetworkMonitor::NetworkMonitor(std::unique_ptr<NetworkPathSource> source, QObjec
     QPointer<NetworkMonitor> self(this);
     connect(m_source.get(), &NetworkPathSource::pathChanged, this, [self](const NetworkPath& path) {
         QMetaObject::invokeMethod(
-            self.data(), [self, path] { if (self) self->updateConnectionStatus(path); }, Qt::QueuedConnection);
+            self.data(),
+            [self, path] {
+                if (self)
+                    self->updateConnectionStatus(path);
+            },
+            Qt::QueuedConnection);
     });
     m_source->start();
 }
@@ -139,7 +148,8 @@ void NetworkMonitor::updateConnectionStatus(const NetworkPath& path)
         return;
     emit isConnectedChanged();
     if (m_isConnected)
-        Console::line(QStringLiteral("[NetworkMonitor] 📶 Internet connected (") + caseName(m_connectionType) + u')');
+        Console::line(QStringLiteral("[NetworkMonitor] 📶 Internet connected (") + caseName(m_connectionType) +
+                      u')');
     else
         Console::line(QStringLiteral("[NetworkMonitor] 📴 Internet disconnected"));
     NotificationCenter::shared().post(Notifications::networkStatusChanged, {},

@@ -32,15 +32,16 @@ PrivacyManager::PrivacyManager()
     const UserDefaults& defaults = UserDefaults::standard();
     m_isPrivateMode = defaults.isBool(kPrivateModeKey) ? defaults.boolValue(kPrivateModeKey) : false;
     m_useCloudProxy = defaults.isBool(kCloudProxyKey) ? defaults.boolValue(kCloudProxyKey) : true;
-    Console::line(QStringLiteral("[PrivacyManager] Initialized - Private: ") + flag(m_isPrivateMode)
-                  + QStringLiteral(", CloudProxy: ") + flag(m_useCloudProxy));
+    Console::line(QStringLiteral("[PrivacyManager] Initialized - Private: ") + flag(m_isPrivateMode) +
+                  QStringLiteral(", CloudProxy: ") + flag(m_useCloudProxy));
 }
 
 void PrivacyManager::setPrivateMode(bool on)
 {
     const bool changed = m_isPrivateMode.exchange(on) != on;
     UserDefaults::standard().setValue(kPrivateModeKey, on);
-    Console::line(QStringLiteral("[PrivacyManager] Private mode: ") + (on ? QStringLiteral("ON") : QStringLiteral("OFF")));
+    Console::line(QStringLiteral("[PrivacyManager] Private mode: ") +
+                  (on ? QStringLiteral("ON") : QStringLiteral("OFF")));
     if (changed)
         emit isPrivateModeChanged();
 }

@@ -22,8 +22,10 @@ namespace {
 const QString kMemoryConfigured = QStringLiteral("[App] MemoryManager configured");
 const QString kInitializingBackend = QStringLiteral("[App] Initializing backend...");
 const QString kOffline = QStringLiteral("[App] 📴 OFFLINE MODE: Backend unreachable, using cached models");
-const QString kOfflineWithCache = QStringLiteral("[App] 📴 Offline but have cached models - app can still function");
-const QString kLazy = QStringLiteral("[App] ⏳ Lazy loading enabled - model will load when user sends first message");
+const QString kOfflineWithCache =
+    QStringLiteral("[App] 📴 Offline but have cached models - app can still function");
+const QString kLazy =
+    QStringLiteral("[App] ⏳ Lazy loading enabled - model will load when user sends first message");
 
 MLXModel chatModel(const QString& id)
 {
@@ -77,10 +79,12 @@ private slots:
         QTest::addColumn<bool>("offline");
 
         QTest::newRow("offline, nothing tracked")
-            << false << false << QStringList{kMemoryConfigured, kInitializingBackend, kOffline, kLazy} << true;
+            << false << false << QStringList{kMemoryConfigured, kInitializingBackend, kOffline, kLazy}
+            << true;
         QTest::newRow("offline, models tracked")
             << false << true
-            << QStringList{kMemoryConfigured, kInitializingBackend, kOffline, kOfflineWithCache, kLazy} << true;
+            << QStringList{kMemoryConfigured, kInitializingBackend, kOffline, kOfflineWithCache, kLazy}
+            << true;
         QTest::newRow("catalog present")
             << true << true << QStringList{kMemoryConfigured, kInitializingBackend, kLazy} << false;
     }
@@ -171,9 +175,11 @@ private slots:
         program.start(qEnvironmentVariable("QUORLIN_BUILD_DIR") + "/bin/quorlin");
         QVERIFY(program.waitForFinished(30000));
         QVERIFY(program.exitCode() != 0);
-        const QStringList lines = QString::fromUtf8(program.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        const QStringList lines =
+            QString::fromUtf8(program.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
         QVERIFY(!lines.isEmpty());
-        QVERIFY2(lines.constLast().startsWith("Could not create ModelContainer: "), qPrintable(lines.constLast()));
+        QVERIFY2(lines.constLast().startsWith("Could not create ModelContainer: "),
+                 qPrintable(lines.constLast()));
         QVERIFY(lines.constLast().size() > QStringLiteral("Could not create ModelContainer: ").size());
         QVERIFY(!lines.contains(kMemoryConfigured)); // no window, no launch sequence
     }

@@ -37,9 +37,14 @@ MLXModel catalogModel(const QString& id, MLXModel::ModelCategory category)
 
 QJsonObject customRecord(const QString& uuid, const QString& type, const QString& name)
 {
-    return {{"id", uuid},          {"huggingFaceId", "owner/" + name}, {"displayName", name + " (Custom)"},
-            {"type", type},        {"sizeBytes", 1000},                {"downloadedAt", 0.0},
-            {"loadStatus", "unknown"}, {"capabilities", QJsonArray()}};
+    return {{"id", uuid},
+            {"huggingFaceId", "owner/" + name},
+            {"displayName", name + " (Custom)"},
+            {"type", type},
+            {"sizeBytes", 1000},
+            {"downloadedAt", 0.0},
+            {"loadStatus", "unknown"},
+            {"capabilities", QJsonArray()}};
 }
 
 class LoadedStub : public LoadedLanguageModel {};
@@ -181,26 +186,54 @@ private slots:
         QTest::addColumn<bool>("visionMode");
 
         auto row = [](const char* tag) -> QTestData& { return QTest::newRow(tag); };
-        row("catalog chat model") << "chat-1" << false << "" << "CHAT-1" << "chat-1" << "" << false << false;
-        row("catalog vision model") << "vision-1" << false << "" << "VISION-1" << "vision-1" << "" << false << true;
-        row("catalog image model") << "paint-1" << false << "" << "PAINT-1" << "paint-1" << "" << true << false;
-        row("imported vision model") << "custom:" + kVisionUuid << false << "" << "Pixie-VL (Custom)" << ""
+        row("catalog chat model") << "chat-1" << false << ""
+                                  << "CHAT-1"
+                                  << "chat-1"
+                                  << "" << false << false;
+        row("catalog vision model") << "vision-1" << false << ""
+                                    << "VISION-1"
+                                    << "vision-1"
+                                    << "" << false << true;
+        row("catalog image model") << "paint-1" << false << ""
+                                   << "PAINT-1"
+                                   << "paint-1"
+                                   << "" << true << false;
+        row("imported vision model") << "custom:" + kVisionUuid << false << ""
+                                     << "Pixie-VL (Custom)"
+                                     << ""
                                      << "Pixie-VL (Custom)" << false << true;
-        row("imported id in lower case") << "custom:" + kImageUuid.toLower() << false << "" << "Paint (Custom)"
-                                         << "" << "Paint (Custom)" << true << false;
-        row("imported id not a UUID") << "custom:chat-1" << false << "" << "Custom Model" << "" << "" << false
-                                      << false;
+        row("imported id in lower case") << "custom:" + kImageUuid.toLower() << false << ""
+                                         << "Paint (Custom)"
+                                         << ""
+                                         << "Paint (Custom)" << true << false;
+        row("imported id not a UUID") << "custom:chat-1" << false << ""
+                                      << "Custom Model"
+                                      << ""
+                                      << "" << false << false;
         row("imported id not registered") << "custom:11111111-2222-3333-4444-555555555555" << false << ""
-                                          << "Custom Model" << "" << "" << false << false;
-        row("no models, empty catalog") << "error-no-models" << true << "" << "Loading..." << "" << "" << false
-                                        << false;
-        row("no models, catalog present") << "error-no-models" << false << "" << "No Model" << "" << "" << false
-                                          << false;
-        row("unknown id, nothing loaded") << "gone-model" << false << "" << "No Model" << "" << "" << false
-                                          << false;
+                                          << "Custom Model"
+                                          << ""
+                                          << "" << false << false;
+        row("no models, empty catalog") << "error-no-models" << true << ""
+                                        << "Loading..."
+                                        << ""
+                                        << "" << false << false;
+        row("no models, catalog present") << "error-no-models" << false << ""
+                                          << "No Model"
+                                          << ""
+                                          << "" << false << false;
+        row("unknown id, nothing loaded") << "gone-model" << false << ""
+                                          << "No Model"
+                                          << ""
+                                          << "" << false << false;
         row("unknown id, engine holds a hub model") << "gone-model" << false << "mlx-community/Tiny-Chat-4bit"
-                                                    << "Tiny-Chat-4bit" << "" << "" << false << false;
-        row("image list only") << "paint-retired" << false << "" << "No Model" << "" << "" << true << false;
+                                                    << "Tiny-Chat-4bit"
+                                                    << ""
+                                                    << "" << false << false;
+        row("image list only") << "paint-retired" << false << ""
+                               << "No Model"
+                               << ""
+                               << "" << true << false;
     }
     void derivedModelValues()
     {
@@ -232,7 +265,8 @@ private slots:
         state.setCurrentModelId(modelId);
         QCOMPARE(state.currentModelName(), name);
         QCOMPARE(state.currentModel() ? state.currentModel()->id : QString(), catalogEntry);
-        QCOMPARE(state.currentCustomModel() ? state.currentCustomModel()->displayName : QString(), customModel);
+        QCOMPARE(state.currentCustomModel() ? state.currentCustomModel()->displayName : QString(),
+                 customModel);
         QCOMPARE(state.isImageGenMode(), imageMode);
         QCOMPARE(state.isVLMMode(), visionMode);
         QCOMPARE(state.property("currentModelName").toString(), name);
@@ -270,7 +304,8 @@ private slots:
         state.setCurrentModelId("chat-1");
         const QString textPrompt = state.systemPrompt();
         QCOMPARE(textPrompt.size(), 189);
-        QVERIFY(textPrompt.startsWith("You are a helpful AI assistant. Be concise and direct.\n- Use markdown"));
+        QVERIFY(
+            textPrompt.startsWith("You are a helpful AI assistant. Be concise and direct.\n- Use markdown"));
         QVERIFY(!textPrompt.endsWith('\n'));
 
         state.setSystemPrompt("Answer like a pirate.");
@@ -294,7 +329,8 @@ private slots:
         // Saved in vision mode, the text model gets its built-in prompt back.
         state.setCurrentModelId("vision-1");
         state.setSystemPrompt("Describe colours first.");
-        QCOMPARE(UserDefaults::standard().value("customPromptModelType").toString(), QStringLiteral("vision"));
+        QCOMPARE(UserDefaults::standard().value("customPromptModelType").toString(),
+                 QStringLiteral("vision"));
         QCOMPARE(state.systemPrompt(), QStringLiteral("Describe colours first."));
         state.setCurrentModelId("chat-1");
         QCOMPARE(state.systemPrompt(), textPrompt);
@@ -314,7 +350,8 @@ private slots:
         Clock::install(nullptr);
 
         const QJsonArray stored =
-            QJsonDocument::fromJson(UserDefaults::standard().dataValue(CustomModelManager::storageKey)).array();
+            QJsonDocument::fromJson(UserDefaults::standard().dataValue(CustomModelManager::storageKey))
+                .array();
         QCOMPARE(stored.size(), 2);
         const QJsonObject entry = stored[0].toObject();
         QCOMPARE(entry.value("id").toString(), kVisionUuid);

@@ -30,8 +30,8 @@ QtMessageHandler previousHandler = nullptr;
 void recordQmlMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     const QString category = QString::fromLatin1(context.category ? context.category : "");
-    const bool fromQml = category.startsWith("qt.qml") || category == "qml" || category == "js"
-                         || message.contains("qrc:/") || message.contains(".qml");
+    const bool fromQml = category.startsWith("qt.qml") || category == "qml" || category == "js" ||
+                         message.contains("qrc:/") || message.contains(".qml");
     if (type != QtDebugMsg && type != QtInfoMsg && fromQml) {
         QMutexLocker lock(&problemsMutex);
         qmlProblems().append(message);
@@ -59,10 +59,7 @@ private slots:
         NetworkMonitor::useSourceForShared(std::make_unique<FakePathSource>(FakePathSource::online()));
     }
 
-    void cleanupTestCase()
-    {
-        qInstallMessageHandler(previousHandler);
-    }
+    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
 
     void windowShowsTheRootLayoutAndRunsTheLaunch()
     {
@@ -80,7 +77,8 @@ private slots:
         QQuickWindow* window = app->openWindow();
         QVERIFY(window);
         QVERIFY(launched.wait(10000));
-        QVERIFY(console.contains("[App] ⏳ Lazy loading enabled - model will load when user sends first message"));
+        QVERIFY(
+            console.contains("[App] ⏳ Lazy loading enabled - model will load when user sends first message"));
 
         QQuickItem* content = window->findChild<QQuickItem*>("contentView");
         QVERIFY(content);

@@ -49,14 +49,22 @@ private slots:
     {
         QTest::addColumn<QString>("hub");
         QTest::addColumn<QString>("label"); // empty: none
-        QTest::newRow("4bit") << "mlx-community/Llama-3.2-1B-Instruct-4bit" << "4-bit";
-        QTest::newRow("bf16") << "mlx-community/lille-130m-instruct-bf16" << "BF16";
-        QTest::newRow("fp16") << "owner/model-fp16" << "FP16";
-        QTest::newRow("f16") << "owner/model-f16" << "FP16";
-        QTest::newRow("capital Q8") << "owner/model-Q8_0" << "8-bit";
-        QTest::newRow("4bit wins over 8bit") << "owner/a-8bit-4bit" << "4-bit";
-        QTest::newRow("8bit wins over bf16") << "owner/a-bf16-8bit" << "8-bit";
-        QTest::newRow("none") << "owner/plain" << "";
+        QTest::newRow("4bit") << "mlx-community/Llama-3.2-1B-Instruct-4bit"
+                              << "4-bit";
+        QTest::newRow("bf16") << "mlx-community/lille-130m-instruct-bf16"
+                              << "BF16";
+        QTest::newRow("fp16") << "owner/model-fp16"
+                              << "FP16";
+        QTest::newRow("f16") << "owner/model-f16"
+                             << "FP16";
+        QTest::newRow("capital Q8") << "owner/model-Q8_0"
+                                    << "8-bit";
+        QTest::newRow("4bit wins over 8bit") << "owner/a-8bit-4bit"
+                                             << "4-bit";
+        QTest::newRow("8bit wins over bf16") << "owner/a-bf16-8bit"
+                                             << "8-bit";
+        QTest::newRow("none") << "owner/plain"
+                              << "";
     }
     void quantizationLabel()
     {
@@ -155,7 +163,8 @@ private slots:
 
     void customModelJson()
     {
-        const QJsonObject stored = parse(R"json({"id":"0b7c2e4a-1f3d-4c5b-9a8e-7d6c5b4a3f21","huggingFaceId":"owner/Flux-Kontext",
+        const QJsonObject stored =
+            parse(R"json({"id":"0b7c2e4a-1f3d-4c5b-9a8e-7d6c5b4a3f21","huggingFaceId":"owner/Flux-Kontext",
             "displayName":"Flux-Kontext (Custom)","type":"imageGen","sizeBytes":1024,"downloadedAt":100.5,
             "loadStatus":"unknown"})json");
         const auto m = CustomModel::fromJson(stored);

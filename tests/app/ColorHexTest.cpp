@@ -35,7 +35,8 @@ private slots:
         QTest::newRow("inner blank stays and counts") << "#ff ff0" << 0 << 0 << 255 << 255;
         // A letter with a combining accent is one character: six in all, and
         // the scan stops at the accent after reading "ff".
-        QTest::newRow("characters, not code units") << QString::fromUtf8("ff\u0301ff00") << 0 << 0 << 255 << 255;
+        QTest::newRow("characters, not code units")
+            << QString::fromUtf8("ff\u0301ff00") << 0 << 0 << 255 << 255;
         QTest::newRow("non-Latin letters are kept and read as 0")
             << QString::fromUtf8("#\uff41\uff42\uff43") << 0 << 0 << 0 << 255;
     }

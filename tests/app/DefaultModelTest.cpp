@@ -83,7 +83,9 @@ private slots:
             const MLXModel failed = ModelManager::defaultModel();
             QCOMPARE(failed.id, QStringLiteral("error-no-models"));
             QCOMPARE(failed.description.value_or(QString()), QStringLiteral("HTTP error: 503"));
-            QCOMPARE(console.lines(), QStringList{"[ModelManager] ⚠️ No models available! Backend error: HTTP error: 503"});
+            QCOMPARE(
+                console.lines(),
+                QStringList{"[ModelManager] ⚠️ No models available! Backend error: HTTP error: 503"});
         }
         {
             // A catalog without chat models, and no error.
@@ -109,16 +111,20 @@ private slots:
                                      << "[ModelManager] Using backend recommended model: QWEN3-4B";
         QTest::newRow("downloaded by id") << mixed << QStringList{"chat-b"} << "chat-b"
                                           << "[ModelManager] Using downloaded chat model: CHAT-B";
-        QTest::newRow("downloaded by repository name") << mixed << QStringList{"chat-a-repo"} << "chat-a"
-                                                       << "[ModelManager] Using downloaded chat model: CHAT-A";
-        QTest::newRow("downloaded but not for mac") << mixed << QStringList{"chat-ios"} << "qwen3-4b"
-                                                    << "[ModelManager] Using backend recommended model: QWEN3-4B";
+        QTest::newRow("downloaded by repository name")
+            << mixed << QStringList{"chat-a-repo"} << "chat-a"
+            << "[ModelManager] Using downloaded chat model: CHAT-A";
+        QTest::newRow("downloaded but not for mac")
+            << mixed << QStringList{"chat-ios"} << "qwen3-4b"
+            << "[ModelManager] Using backend recommended model: QWEN3-4B";
         QTest::newRow("recommended not a platform candidate")
             << QList<MLXModel>{entry("qwen3-4b", Chat::chat, {"ios"}), entry("chat-a", Chat::chat)}
-            << QStringList{} << "chat-a" << "[ModelManager] Using first platform chat model: CHAT-A";
+            << QStringList{} << "chat-a"
+            << "[ModelManager] Using first platform chat model: CHAT-A";
         QTest::newRow("no chat model for mac")
             << QList<MLXModel>{entry("chat-ios", Chat::chat, {"ios"}), entry("qwen3-4b", Chat::chat, {"ios"})}
-            << QStringList{} << "chat-ios" << "[ModelManager] Using any chat model: CHAT-IOS";
+            << QStringList{} << "chat-ios"
+            << "[ModelManager] Using any chat model: CHAT-IOS";
     }
 
     void choiceFromTheCatalog()

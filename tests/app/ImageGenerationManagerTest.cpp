@@ -1,6 +1,6 @@
+#include "Core/ImageGen/ImageGenerationManager.h"
 #include "ConsoleCapture.h"
 #include "Core/AI/ModelManager.h"
-#include "Core/ImageGen/ImageGenerationManager.h"
 #include "Core/Services/AppPaths.h"
 
 #include <QDir>
@@ -61,8 +61,8 @@ private slots:
             catalogEntry("sdxl-turbo", "stabilityai/sdxl-turbo", MLXModel::ModelCategory::creative,
                          {"text-to-image"}, 16),
             catalogEntry("vision-1", "mlx-community/vision-1", MLXModel::ModelCategory::vision),
-            catalogEntry("flux-kontext", "black-forest-labs/FLUX.1-Kontext-dev", MLXModel::ModelCategory::creative,
-                         {"text-to-image", "image-to-image"}),
+            catalogEntry("flux-kontext", "black-forest-labs/FLUX.1-Kontext-dev",
+                         MLXModel::ModelCategory::creative, {"text-to-image", "image-to-image"}),
             catalogEntry("odd", "owner/odd", MLXModel::ModelCategory::creative, {"upscale"}),
         });
         ConsoleCapture console;
@@ -77,8 +77,9 @@ private slots:
         QCOMPARE(models[1].minRAMGB, 8); // none in the catalog
         QVERIFY(models[1].isDefault);
         QCOMPARE(models[1].huggingFaceId, QStringLiteral("black-forest-labs/FLUX.1-Kontext-dev"));
-        QCOMPARE(console.lines(), QStringList{"[ImageGen] Synced 3 models from backend: [SDXL-TURBO (Generate Only), "
-                                              "FLUX-KONTEXT (Generate & Edit), ODD (Unknown)]"});
+        QCOMPARE(console.lines(),
+                 QStringList{"[ImageGen] Synced 3 models from backend: [SDXL-TURBO (Generate Only), "
+                             "FLUX-KONTEXT (Generate & Edit), ODD (Unknown)]"});
 
         ModelManager::shared().applyCatalog({});
         ImageGenerationManager::syncModelsFromBackend();
@@ -109,7 +110,8 @@ private slots:
         images.discoverCachedModels();
 
         QCOMPARE(images.downloadedModels(), (QSet<QString>{"sd-unet", "flux-config"}));
-        QCOMPARE(images.downloadedModelInfos().value("flux-config"), QStringLiteral("black-forest-labs/flux"));
+        QCOMPARE(images.downloadedModelInfos().value("flux-config"),
+                 QStringLiteral("black-forest-labs/flux"));
         QCOMPARE(console.lines(),
                  (QStringList{"[ImageGen] Discovering cached models...",
                               "[ImageGen] Cache base: " + AppPaths::weightsCache(),
@@ -121,7 +123,8 @@ private slots:
         QCOMPARE(ids.size(), 2);
         QVERIFY(ids.contains(QJsonValue("sd-unet")) && ids.contains(QJsonValue("flux-config")));
         const QJsonObject infos = readJson(ImageGenerationManager::downloadedModelInfosPath()).object();
-        QCOMPARE(infos, (QJsonObject{{"sd-unet", "stabilityai/sd-2-1"}, {"flux-config", "black-forest-labs/flux"}}));
+        QCOMPARE(infos,
+                 (QJsonObject{{"sd-unet", "stabilityai/sd-2-1"}, {"flux-config", "black-forest-labs/flux"}}));
 
         // What is tracked survives a restart; a second discovery finds nothing new and writes nothing.
         images.reloadBookkeeping();

@@ -1,6 +1,6 @@
+#include "Core/Network/NetworkMonitor.h"
 #include "App/AppState.h"
 #include "ConsoleCapture.h"
-#include "Core/Network/NetworkMonitor.h"
 #include "Core/Services/NotificationCenter.h"
 #include "FakePathSource.h"
 
@@ -125,7 +125,8 @@ private slots:
         m.source->send(FakePathSource::offline());
         m.source->send(FakePathSource::online()); // loopback or another kind of interface
         deliver();
-        QCOMPARE(console.lines().constLast(), QStringLiteral("[NetworkMonitor] 📶 Internet connected (unknown)"));
+        QCOMPARE(console.lines().constLast(),
+                 QStringLiteral("[NetworkMonitor] 📶 Internet connected (unknown)"));
     }
 
     void reportAfterTheMonitorIsGoneDoesNothing()
@@ -155,8 +156,8 @@ private slots:
         QVERIFY(!state.isOfflineMode());
 
         console.clear();
-        for (const QVariantMap& info : {QVariantMap{}, QVariantMap{{"isConnected", "false"}},
-                                        QVariantMap{{"isConnected", 0}}}) {
+        for (const QVariantMap& info :
+             {QVariantMap{}, QVariantMap{{"isConnected", "false"}}, QVariantMap{{"isConnected", 0}}}) {
             NotificationCenter::shared().post(Notifications::networkStatusChanged, {}, info);
         }
         QVERIFY(!state.isOfflineMode());

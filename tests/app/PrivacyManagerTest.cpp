@@ -1,5 +1,5 @@
-#include "ConsoleCapture.h"
 #include "Core/Privacy/PrivacyManager.h"
+#include "ConsoleCapture.h"
 #include "Core/Services/UserDefaults.h"
 
 #include <QtTest>
@@ -38,9 +38,12 @@ private slots:
         PrivacyManager* privacy = PrivacyManager::createDetached(&owner);
         QCOMPARE(privacy->isPrivateMode(), privateMode);
         QCOMPARE(privacy->useCloudProxy(), cloudProxy);
-        const QString flag = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }(privateMode);
+        const QString flag = [](bool b) {
+            return b ? QStringLiteral("true") : QStringLiteral("false");
+        }(privateMode);
         const QString proxy = cloudProxy ? QStringLiteral("true") : QStringLiteral("false");
-        QCOMPARE(console.lines(), QStringList{"[PrivacyManager] Initialized - Private: " + flag + ", CloudProxy: " + proxy});
+        QCOMPARE(console.lines(),
+                 QStringList{"[PrivacyManager] Initialized - Private: " + flag + ", CloudProxy: " + proxy});
         // Reading stores nothing: what was there stays as it was.
         QCOMPARE(defaults.value("privacy_mode_enabled"), storedPrivate);
         QCOMPARE(defaults.value("use_cloud_proxy"), storedProxy);
