@@ -10,6 +10,7 @@
 #define QUORLIN_HAS_OBJECT_STORE 1
 #include "Core/Data/ConversationListModel.h"
 #include "Core/Data/ModelContainer.h"
+#include "Core/Data/ModelContext.h"
 #include "Core/Memory/MemoryManager.h"
 #endif
 
