@@ -9,7 +9,9 @@
 #include <QGuiApplication>
 #include <QMutex>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQmlError>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -94,6 +96,12 @@ private slots:
         QVERIFY(!content->findChild<QQuickItem*>("chatScreen")->isVisible());
 
         QVERIFY(window->grabWindow().save(screenshotPath("app-onboarding")));
+
+        // Views name the screens and delays by the state's own enums.
+        QQmlExpression screenName(qmlContext(content), content, "AppState.Screen.modelHub");
+        QCOMPARE(screenName.evaluate().toInt(), int(AppState::Screen::modelHub));
+        QQmlExpression delay(qmlContext(content), content, "AppState.IdleTimeout.oneHour");
+        QCOMPARE(delay.evaluate().toInt(), 3600);
 
         app->appState()->setCurrentScreen(AppState::Screen::chat);
         QCoreApplication::processEvents();
