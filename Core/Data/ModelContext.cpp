@@ -258,7 +258,9 @@ void ModelContext::forget(PersistentRecord* record)
 
 bool ModelContext::save(QString* error)
 {
-    m_autosave.reset();
+    // Cancelled, not destroyed: save() may be running inside the timer's own callback.
+    if (m_autosave)
+        m_autosave->cancel();
     if (!hasChanges()) {
         setError(error, QString());
         return true;
@@ -558,6 +560,9 @@ bool ModelContext::fetchRows(RecordKind kind, const FetchDescriptor& descriptor,
                              QString* error)
 {
     out->clear();
+    // Pending changes are written first, so that new records have their rows.
+    if (hasChanges() && !save(error))
+        return false;
     QString sql = selectList(kind);
     QVariant filter;
     bool filterIsNull = false;
@@ -601,8 +606,6 @@ bool ModelContext::fetchRows(RecordKind kind, const FetchDescriptor& descriptor,
         sql += QStringLiteral(" ORDER BY t.seq");
     }
 
-    if (hasChanges() && !save(error))
-        return false;
     QSqlQuery query(database());
     query.setForwardOnly(true);
     query.prepare(sql);

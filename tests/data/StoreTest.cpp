@@ -242,6 +242,10 @@ private slots:
             return out;
         };
         QCOMPARE(contents(conversation->messages()), expected);
+        // Fetching by a conversation not yet saved finds its messages.
+        QCOMPARE(contents(store.context()->fetchMessages(
+                     FetchDescriptor::where("conversation", QVariant::fromValue(conversation)))),
+                 expected);
         QVERIFY(store.context()->save());
         store.reopen();
         Conversation* again = store.context()->fetchConversations().value(0);
