@@ -125,6 +125,23 @@ private slots:
         QCOMPARE(console.lines(), QStringList{"[MemoryManager] Added memory: " + shown + "..."});
     }
 
+    void aFailedSavePassesTheStoreErrorOn()
+    {
+        StoreFixture store;
+        MemoryManager::shared().setModelContext(store.context());
+        store.raw("CREATE TRIGGER refuse BEFORE INSERT ON memories BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+        ConsoleCapture console;
+        MemoryFailure failure;
+        QVERIFY(!MemoryManager::shared().addMemory("I work nights", MemoryCategory::personal, QUuid(), false,
+                                                   &failure));
+        QVERIFY(!failure.error);
+        QVERIFY2(failure.description.contains("disk full"), qPrintable(failure.description));
+        QVERIFY(console.lines().isEmpty());
+        // The memory stays in the context, unsaved.
+        QVERIFY(store.context()->hasChanges());
+        QCOMPARE(store.rawCount("SELECT count(*) FROM memories"), 0);
+    }
+
     void aDestroyedContextIsNotUsed()
     {
         auto store = std::make_unique<StoreFixture>();

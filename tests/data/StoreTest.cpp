@@ -373,6 +373,39 @@ private slots:
         QVERIFY(store.context()->fetchMemories().isEmpty());
     }
 
+    void aFailedSaveWritesNothingAndKeepsTheChanges()
+    {
+        StoreFixture store;
+        auto* kept = new Conversation(QUuid::createUuid(), "kept");
+        store.context()->insert(kept);
+        QVERIFY(store.context()->save());
+        store.raw("CREATE TRIGGER refuse BEFORE INSERT ON memories BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+
+        auto* conversation = new Conversation(QUuid::createUuid(), "new");
+        store.context()->insert(conversation);
+        conversation->addMessage(new Message(QUuid::createUuid(), "m", MessageRole::user, 0, true, QByteArray("b")));
+        kept->setTitle("kept, renamed");
+        store.context()->remove(kept);
+        store.context()->insert(new Memory(QUuid::createUuid(), "memory", MemoryCategory::fact, QUuid(), false));
+        QString error;
+        QVERIFY(!store.context()->save(&error));
+        QVERIFY2(error.contains("disk says no"), qPrintable(error));
+        QVERIFY(store.context()->hasChanges());
+        QVERIFY(!conversation->isStored());
+        // Nothing of the transaction reached the file.
+        QCOMPARE(store.raw("SELECT title FROM conversations"), QVariantList{"kept"});
+        QCOMPARE(store.rawCount("SELECT count(*) FROM messages"), 0);
+        QCOMPARE(store.rawCount("SELECT count(*) FROM image_blobs"), 0);
+
+        store.raw("DROP TRIGGER refuse");
+        QVERIFY(store.context()->save(&error));
+        QVERIFY(error.isEmpty());
+        QCOMPARE(store.raw("SELECT title FROM conversations"), QVariantList{"new"});
+        QCOMPARE(store.rawCount("SELECT count(*) FROM messages"), 1);
+        QCOMPARE(store.rawCount("SELECT count(*) FROM image_blobs"), 1);
+        QCOMPARE(store.rawCount("SELECT count(*) FROM memories"), 1);
+    }
+
     void autosaveWritesShortlyAfterAChange()
     {
         StoreFixture store;
