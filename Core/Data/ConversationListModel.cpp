@@ -167,7 +167,7 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const
 QHash<int, QByteArray> ConversationListModel::roleNames() const
 {
     return {
-        {ConversationRole, "conversation"}, {IdRole, "conversationId"}, {TitleRole, "title"},
+        {ConversationRole, "conversation"}, {IdRole, "conversationId"},   {TitleRole, "title"},
         {UpdatedAtRole, "updatedAt"},       {CreatedAtRole, "createdAt"}, {IsArchivedRole, "isArchived"},
         {ModelIdRole, "modelId"},
     };

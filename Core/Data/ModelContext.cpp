@@ -15,8 +15,7 @@ using StoreSchema::ColumnType;
 
 namespace {
 
-template <typename T>
-QVariant nullOf()
+template <typename T> QVariant nullOf()
 {
     return QVariant(QMetaType::fromType<T>());
 }
@@ -221,7 +220,8 @@ void ModelContext::remove(PersistentRecord* record)
         for (Message* message : std::as_const(conversation->m_messages))
             messages.append(message);
         for (PersistentRecord* candidate : std::as_const(m_messages)) {
-            if (static_cast<Message*>(candidate)->conversation() == conversation && !messages.contains(candidate))
+            if (static_cast<Message*>(candidate)->conversation() == conversation &&
+                !messages.contains(candidate))
                 messages.append(candidate);
         }
         if (record->m_rowId != 0)
@@ -480,7 +480,8 @@ PersistentRecord* ModelContext::materialize(RecordKind kind, const QSqlQuery& ro
         const QVariant conversationRow = next();
         m->m_isImageGeneration = next().toBool();
         const QVariant generationTime = next();
-        m->m_generationTime = generationTime.isNull() ? std::nullopt : std::optional(generationTime.toDouble());
+        m->m_generationTime =
+            generationTime.isNull() ? std::nullopt : std::optional(generationTime.toDouble());
         const QVariant seed = next();
         m->m_imageSeed = seed.isNull() ? std::nullopt : std::optional(seed.toLongLong());
         const QVariant model = next();
@@ -539,7 +540,8 @@ QString selectList(RecordKind kind)
               << QStringLiteral("EXISTS (SELECT 1 FROM image_blobs b WHERE b.message = t.pk"
                                 " AND b.attribute = 'attachedImageData')");
     }
-    return QStringLiteral("SELECT %1 FROM %2 t").arg(names.join(QStringLiteral(", ")), StoreSchema::tableName(kind));
+    return QStringLiteral("SELECT %1 FROM %2 t")
+        .arg(names.join(QStringLiteral(", ")), StoreSchema::tableName(kind));
 }
 
 } // namespace
@@ -556,8 +558,8 @@ Conversation* ModelContext::conversationForRow(qint64 rowId)
     return static_cast<Conversation*>(materialize(RecordKind::conversation, query));
 }
 
-bool ModelContext::fetchRows(RecordKind kind, const FetchDescriptor& descriptor, QList<PersistentRecord*>* out,
-                             QString* error)
+bool ModelContext::fetchRows(RecordKind kind, const FetchDescriptor& descriptor,
+                             QList<PersistentRecord*>* out, QString* error)
 {
     out->clear();
     // Pending changes are written first, so that new records have their rows.
@@ -591,8 +593,8 @@ bool ModelContext::fetchRows(RecordKind kind, const FetchDescriptor& descriptor,
         sql += filterIsNull ? QStringLiteral(" WHERE t.%1 IS NULL").arg(QLatin1String(column->name))
                             : QStringLiteral(" WHERE t.%1 = ?").arg(QLatin1String(column->name));
     }
-    const QString direction = descriptor.sortOrder == Qt::DescendingOrder ? QStringLiteral("DESC")
-                                                                          : QStringLiteral("ASC");
+    const QString direction =
+        descriptor.sortOrder == Qt::DescendingOrder ? QStringLiteral("DESC") : QStringLiteral("ASC");
     if (!descriptor.sortAttribute.isEmpty()) {
         const Column* column = StoreSchema::column(kind, descriptor.sortAttribute);
         if (!column || column->type == ColumnType::conversationRef) {
@@ -623,8 +625,7 @@ bool ModelContext::fetchRows(RecordKind kind, const FetchDescriptor& descriptor,
     return true;
 }
 
-template <typename T>
-static QList<T*> castAll(const QList<PersistentRecord*>& records)
+template <typename T> static QList<T*> castAll(const QList<PersistentRecord*>& records)
 {
     QList<T*> out;
     out.reserve(records.size());
@@ -719,8 +720,9 @@ bool ModelContext::deleteAll(RecordKind kind, QString* error)
                 gone.append(message);
         }
     }
-    std::sort(gone.begin(), gone.end(),
-              [](const PersistentRecord* a, const PersistentRecord* b) { return a->m_sequence < b->m_sequence; });
+    std::sort(gone.begin(), gone.end(), [](const PersistentRecord* a, const PersistentRecord* b) {
+        return a->m_sequence < b->m_sequence;
+    });
     for (PersistentRecord* record : std::as_const(gone))
         forget(record);
     setError(error, QString());
