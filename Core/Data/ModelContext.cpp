@@ -69,10 +69,13 @@ std::optional<QVariant> columnValue(const Column& column, const QVariant& value,
     if (!value.isValid())
         return QVariant();
     switch (column.type) {
-    case ColumnType::uuid:
-        if (value.canConvert<QUuid>() && value.metaType() == QMetaType::fromType<QUuid>())
-            return uuid(value.toUuid());
-        return uuid(QUuid::fromString(value.toString()));
+    case ColumnType::uuid: {
+        const QUuid id = value.metaType() == QMetaType::fromType<QUuid>()
+                             ? value.toUuid()
+                             : QUuid::fromString(value.toString());
+        // Text that is no UUID matches nothing (rather than the absent ones).
+        return id.isNull() ? QVariant(value.toString()) : uuid(id);
+    }
     case ColumnType::text:
         return text(value.toString());
     case ColumnType::date:
@@ -97,7 +100,7 @@ std::optional<QVariant> columnValue(const Column& column, const QVariant& value,
             *problem = QStringLiteral("a message's conversation is matched by a Conversation object");
             return std::nullopt;
         }
-        return QVariant(conversation->isStored() ? 0 : -1); // replaced by the caller
+        return QVariant(qint64(0)); // the caller binds the conversation's row
     }
     }
     return std::nullopt;
