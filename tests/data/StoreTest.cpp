@@ -349,6 +349,12 @@ private slots:
         QCOMPARE(
             store.context()->fetchMemories(FetchDescriptor::where("sourceConversationId", QVariant())).size(),
             3);
+        QVERIFY(store.context()
+                    ->fetchMemories(FetchDescriptor::where("sourceConversationId", "not-a-uuid"))
+                    .isEmpty());
+        Memory* any = store.context()->fetchMemories().value(0);
+        const QString braced = any->id().toString(QUuid::WithBraces).toLower();
+        QCOMPARE(store.context()->fetchMemories(FetchDescriptor::where("id", braced)), QList<Memory*>{any});
         // Pending inserts are seen by a fetch.
         store.context()->insert(
             new Memory(QUuid::createUuid(), "fresh", MemoryCategory::fact, QUuid(), false));
