@@ -75,8 +75,11 @@ private slots:
             conversation->addMessage(new Message(messageId, "picture", MessageRole::assistant, 42, false,
                                                  image, true, 2.5, -9007199254740993LL, QString("flux"),
                                                  attached));
-            conversation->addMessage(
-                new Message(QString(), MessageRole::user)); // a null text is stored as ""
+            // A null text is stored as "".
+            conversation->addMessage(new Message(QString(), MessageRole::user));
+            auto* emptyImage = new Message("empty image", MessageRole::user);
+            emptyImage->setAttachedImageData(QByteArray()); // present, though empty
+            conversation->addMessage(emptyImage);
             store.context()->insert(
                 new Memory(QUuid::createUuid(), " I like tea ", MemoryCategory::preference, sourceId, true));
             QVERIFY(store.context()->save());
@@ -97,7 +100,7 @@ private slots:
         QCOMPARE(conversations[1]->systemPrompt(), std::optional<QString>(""));
 
         const QList<Message*> messages = conversation->messages();
-        QCOMPARE(messages.size(), 2);
+        QCOMPARE(messages.size(), 3);
         Message* message = messages[0];
         QCOMPARE(message->id(), messageId);
         QCOMPARE(message->content(), QString("picture"));
@@ -120,6 +123,8 @@ private slots:
         QVERIFY(!plain->hasImageData());
         QVERIFY(!plain->imageData());
         QVERIFY(!plain->attachedImageData());
+        QVERIFY(messages[2]->hasAttachedImageData());
+        QCOMPARE(messages[2]->attachedImageData(), std::optional(QByteArray()));
 
         const QList<Memory*> memories = store.context()->fetchMemories();
         QCOMPARE(memories.size(), 1);
