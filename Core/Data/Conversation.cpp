@@ -9,20 +9,21 @@
 
 Conversation::Conversation(QUuid id, const QString& title, const QString& modelId,
                            std::optional<QString> systemPrompt, QObject* parent)
-    : PersistentRecord(parent), m_id(id), m_title(title), m_modelId(modelId), m_systemPrompt(std::move(systemPrompt))
+    : PersistentRecord(parent), m_id(id), m_title(title), m_modelId(modelId),
+      m_systemPrompt(std::move(systemPrompt))
 {
     m_createdAt = Clock::current().now();
     m_updatedAt = Clock::current().now();
 }
 
-#define QUORLIN_SETTER(Type, setter, member, signal)                                                              \
-    void Conversation::setter(Type value)                                                                          \
-    {                                                                                                              \
-        if (member == value)                                                                                       \
-            return;                                                                                                \
-        member = value;                                                                                            \
-        didChange();                                                                                               \
-        emit signal();                                                                                             \
+#define QUORLIN_SETTER(Type, setter, member, signal)                                                         \
+    void Conversation::setter(Type value)                                                                    \
+    {                                                                                                        \
+        if (member == value)                                                                                 \
+            return;                                                                                          \
+        member = value;                                                                                      \
+        didChange();                                                                                         \
+        emit signal();                                                                                       \
     }
 
 QUORLIN_SETTER(QUuid, setId, m_id, idChanged)

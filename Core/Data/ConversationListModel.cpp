@@ -26,6 +26,13 @@ ConversationListModel::ConversationListModel(ModelContext* context, QObject* par
         return;
     connect(context, &ModelContext::recordInserted, this, &ConversationListModel::onInserted);
     connect(context, &ModelContext::recordRemoved, this, &ConversationListModel::onRemoved);
+    // The context owns the conversations: none may be shown once it is gone.
+    connect(context, &QObject::destroyed, this, [this] {
+        beginResetModel();
+        m_rows.clear();
+        endResetModel();
+        emit countChanged();
+    });
     reload();
 }
 
@@ -160,7 +167,7 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const
 QHash<int, QByteArray> ConversationListModel::roleNames() const
 {
     return {
-        {ConversationRole, "conversation"}, {IdRole, "conversationId"}, {TitleRole, "title"},
+        {ConversationRole, "conversation"}, {IdRole, "conversationId"},   {TitleRole, "title"},
         {UpdatedAtRole, "updatedAt"},       {CreatedAtRole, "createdAt"}, {IsArchivedRole, "isArchived"},
         {ModelIdRole, "modelId"},
     };

@@ -30,7 +30,8 @@ QString trimmedCodePoints(const QString& text)
 Memory::Memory(QUuid id, const QString& content, MemoryCategory category, QUuid sourceConversationId,
                bool isManuallyAdded, QObject* parent)
     : PersistentRecord(parent), m_id(id), m_content(content), m_category(category),
-      m_sourceConversationId(sourceConversationId), m_isManuallyAdded(isManuallyAdded), m_contentHash(hash(content))
+      m_sourceConversationId(sourceConversationId), m_isManuallyAdded(isManuallyAdded),
+      m_contentHash(hash(content))
 {
     m_createdAt = Clock::current().now();
     m_updatedAt = Clock::current().now();
@@ -52,14 +53,14 @@ void Memory::recordAccess()
     setLastAccessedAt(Clock::current().now());
 }
 
-#define QUORLIN_SETTER(Type, setter, member, signal)                                                              \
-    void Memory::setter(Type value)                                                                                \
-    {                                                                                                              \
-        if (member == value)                                                                                       \
-            return;                                                                                                \
-        member = value;                                                                                            \
-        didChange();                                                                                               \
-        emit signal();                                                                                             \
+#define QUORLIN_SETTER(Type, setter, member, signal)                                                         \
+    void Memory::setter(Type value)                                                                          \
+    {                                                                                                        \
+        if (member == value)                                                                                 \
+            return;                                                                                          \
+        member = value;                                                                                      \
+        didChange();                                                                                         \
+        emit signal();                                                                                       \
     }
 
 QUORLIN_SETTER(QUuid, setId, m_id, idChanged)

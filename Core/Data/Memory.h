@@ -13,16 +13,19 @@ class Memory : public PersistentRecord {
     Q_OBJECT
     Q_PROPERTY(QUuid id READ id WRITE setId NOTIFY idChanged)
     Q_PROPERTY(QString content READ content WRITE setContent NOTIFY contentChanged)
-    Q_PROPERTY(MemoryCategories::MemoryCategory category READ category WRITE setCategory NOTIFY categoryChanged)
+    Q_PROPERTY(
+        MemoryCategories::MemoryCategory category READ category WRITE setCategory NOTIFY categoryChanged)
     Q_PROPERTY(QDateTime createdAt READ createdAt WRITE setCreatedAt NOTIFY createdAtChanged)
     Q_PROPERTY(QDateTime updatedAt READ updatedAt WRITE setUpdatedAt NOTIFY updatedAtChanged)
     Q_PROPERTY(qint64 accessCount READ accessCount WRITE setAccessCount NOTIFY accessCountChanged)
     // Invalid when the memory was never offered again.
-    Q_PROPERTY(QDateTime lastAccessedAt READ lastAccessedAt WRITE setLastAccessedAt NOTIFY lastAccessedAtChanged)
+    Q_PROPERTY(
+        QDateTime lastAccessedAt READ lastAccessedAt WRITE setLastAccessedAt NOTIFY lastAccessedAtChanged)
     // Null when the memory came from no conversation.
     Q_PROPERTY(QUuid sourceConversationId READ sourceConversationId WRITE setSourceConversationId NOTIFY
                    sourceConversationIdChanged)
-    Q_PROPERTY(bool isManuallyAdded READ isManuallyAdded WRITE setIsManuallyAdded NOTIFY isManuallyAddedChanged)
+    Q_PROPERTY(
+        bool isManuallyAdded READ isManuallyAdded WRITE setIsManuallyAdded NOTIFY isManuallyAddedChanged)
     Q_PROPERTY(QString contentHash READ contentHash WRITE setContentHash NOTIFY contentHashChanged)
 
 public:

@@ -13,9 +13,10 @@ Message::Message(const QString& content, MessageRole role, QObject* parent)
 }
 
 Message::Message(QUuid id, const QString& content, MessageRole role, qint64 tokenCount, bool isComplete,
-                 std::optional<QByteArray> imageData, bool isImageGeneration, std::optional<double> generationTime,
-                 std::optional<qint64> imageSeed, std::optional<QString> generationModel,
-                 std::optional<QByteArray> attachedImageData, QObject* parent)
+                 std::optional<QByteArray> imageData, bool isImageGeneration,
+                 std::optional<double> generationTime, std::optional<qint64> imageSeed,
+                 std::optional<QString> generationModel, std::optional<QByteArray> attachedImageData,
+                 QObject* parent)
     : PersistentRecord(parent), m_id(id), m_content(content), m_role(role), m_tokenCount(tokenCount),
       m_isComplete(isComplete), m_isImageGeneration(isImageGeneration), m_generationTime(generationTime),
       m_imageSeed(imageSeed), m_generationModel(std::move(generationModel))
@@ -29,14 +30,14 @@ Message::Message(QUuid id, const QString& content, MessageRole role, qint64 toke
     m_attached.dirty = m_attached.present;
 }
 
-#define QUORLIN_SETTER(Type, setter, member, signal)                                                              \
-    void Message::setter(Type value)                                                                               \
-    {                                                                                                              \
-        if (member == value)                                                                                       \
-            return;                                                                                                \
-        member = value;                                                                                            \
-        didChange();                                                                                               \
-        emit signal();                                                                                             \
+#define QUORLIN_SETTER(Type, setter, member, signal)                                                         \
+    void Message::setter(Type value)                                                                         \
+    {                                                                                                        \
+        if (member == value)                                                                                 \
+            return;                                                                                          \
+        member = value;                                                                                      \
+        didChange();                                                                                         \
+        emit signal();                                                                                       \
     }
 
 QUORLIN_SETTER(QUuid, setId, m_id, idChanged)

@@ -41,7 +41,8 @@ public:
     Message(const QString& content, MessageRole role, QObject* parent = nullptr);
     Message(QUuid id, const QString& content, MessageRole role, qint64 tokenCount = 0, bool isComplete = true,
             std::optional<QByteArray> imageData = std::nullopt, bool isImageGeneration = false,
-            std::optional<double> generationTime = std::nullopt, std::optional<qint64> imageSeed = std::nullopt,
+            std::optional<double> generationTime = std::nullopt,
+            std::optional<qint64> imageSeed = std::nullopt,
             std::optional<QString> generationModel = std::nullopt,
             std::optional<QByteArray> attachedImageData = std::nullopt, QObject* parent = nullptr);
 

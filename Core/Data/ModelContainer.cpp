@@ -53,7 +53,8 @@ bool prepare(QSqlDatabase& db, QString* error)
         !pragma(db, QStringLiteral("PRAGMA synchronous = NORMAL"), error))
         return false;
     if (mode.toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
-        *error = QStringLiteral("the store cannot use write-ahead logging (journal mode %1)").arg(mode.toString());
+        *error =
+            QStringLiteral("the store cannot use write-ahead logging (journal mode %1)").arg(mode.toString());
         return false;
     }
     if (isEmpty && !StoreSchema::create(db, error))
@@ -74,8 +75,7 @@ bool prepare(QSqlDatabase& db, QString* error)
 } // namespace
 
 ModelContainer::ModelContainer(const QString& path, const QString& connectionName)
-    : m_path(path), m_connectionName(connectionName),
-      m_mainContext(new ModelContext(connectionName))
+    : m_path(path), m_connectionName(connectionName), m_mainContext(new ModelContext(connectionName))
 {
 }
 

@@ -15,8 +15,7 @@ using StoreSchema::ColumnType;
 
 namespace {
 
-template <typename T>
-QVariant nullOf()
+template <typename T> QVariant nullOf()
 {
     return QVariant(QMetaType::fromType<T>());
 }
@@ -70,10 +69,13 @@ std::optional<QVariant> columnValue(const Column& column, const QVariant& value,
     if (!value.isValid())
         return QVariant();
     switch (column.type) {
-    case ColumnType::uuid:
-        if (value.canConvert<QUuid>() && value.metaType() == QMetaType::fromType<QUuid>())
-            return uuid(value.toUuid());
-        return uuid(QUuid::fromString(value.toString()));
+    case ColumnType::uuid: {
+        const QUuid id = value.metaType() == QMetaType::fromType<QUuid>()
+                             ? value.toUuid()
+                             : QUuid::fromString(value.toString());
+        // Text that is no UUID matches nothing (rather than the absent ones).
+        return id.isNull() ? QVariant(value.toString()) : uuid(id);
+    }
     case ColumnType::text:
         return text(value.toString());
     case ColumnType::date:
@@ -98,7 +100,7 @@ std::optional<QVariant> columnValue(const Column& column, const QVariant& value,
             *problem = QStringLiteral("a message's conversation is matched by a Conversation object");
             return std::nullopt;
         }
-        return QVariant(conversation->isStored() ? 0 : -1); // replaced by the caller
+        return QVariant(qint64(0)); // the caller binds the conversation's row
     }
     }
     return std::nullopt;
@@ -221,7 +223,8 @@ void ModelContext::remove(PersistentRecord* record)
         for (Message* message : std::as_const(conversation->m_messages))
             messages.append(message);
         for (PersistentRecord* candidate : std::as_const(m_messages)) {
-            if (static_cast<Message*>(candidate)->conversation() == conversation && !messages.contains(candidate))
+            if (static_cast<Message*>(candidate)->conversation() == conversation &&
+                !messages.contains(candidate))
                 messages.append(candidate);
         }
         if (record->m_rowId != 0)
@@ -258,7 +261,9 @@ void ModelContext::forget(PersistentRecord* record)
 
 bool ModelContext::save(QString* error)
 {
-    m_autosave.reset();
+    // Cancelled, not destroyed: save() may be running inside the timer's own callback.
+    if (m_autosave)
+        m_autosave->cancel();
     if (!hasChanges()) {
         setError(error, QString());
         return true;
@@ -478,7 +483,8 @@ PersistentRecord* ModelContext::materialize(RecordKind kind, const QSqlQuery& ro
         const QVariant conversationRow = next();
         m->m_isImageGeneration = next().toBool();
         const QVariant generationTime = next();
-        m->m_generationTime = generationTime.isNull() ? std::nullopt : std::optional(generationTime.toDouble());
+        m->m_generationTime =
+            generationTime.isNull() ? std::nullopt : std::optional(generationTime.toDouble());
         const QVariant seed = next();
         m->m_imageSeed = seed.isNull() ? std::nullopt : std::optional(seed.toLongLong());
         const QVariant model = next();
@@ -537,7 +543,8 @@ QString selectList(RecordKind kind)
               << QStringLiteral("EXISTS (SELECT 1 FROM image_blobs b WHERE b.message = t.pk"
                                 " AND b.attribute = 'attachedImageData')");
     }
-    return QStringLiteral("SELECT %1 FROM %2 t").arg(names.join(QStringLiteral(", ")), StoreSchema::tableName(kind));
+    return QStringLiteral("SELECT %1 FROM %2 t")
+        .arg(names.join(QStringLiteral(", ")), StoreSchema::tableName(kind));
 }
 
 } // namespace
@@ -554,10 +561,13 @@ Conversation* ModelContext::conversationForRow(qint64 rowId)
     return static_cast<Conversation*>(materialize(RecordKind::conversation, query));
 }
 
-bool ModelContext::fetchRows(RecordKind kind, const FetchDescriptor& descriptor, QList<PersistentRecord*>* out,
-                             QString* error)
+bool ModelContext::fetchRows(RecordKind kind, const FetchDescriptor& descriptor,
+                             QList<PersistentRecord*>* out, QString* error)
 {
     out->clear();
+    // Pending changes are written first, so that new records have their rows.
+    if (hasChanges() && !save(error))
+        return false;
     QString sql = selectList(kind);
     QVariant filter;
     bool filterIsNull = false;
@@ -586,8 +596,8 @@ bool ModelContext::fetchRows(RecordKind kind, const FetchDescriptor& descriptor,
         sql += filterIsNull ? QStringLiteral(" WHERE t.%1 IS NULL").arg(QLatin1String(column->name))
                             : QStringLiteral(" WHERE t.%1 = ?").arg(QLatin1String(column->name));
     }
-    const QString direction = descriptor.sortOrder == Qt::DescendingOrder ? QStringLiteral("DESC")
-                                                                          : QStringLiteral("ASC");
+    const QString direction =
+        descriptor.sortOrder == Qt::DescendingOrder ? QStringLiteral("DESC") : QStringLiteral("ASC");
     if (!descriptor.sortAttribute.isEmpty()) {
         const Column* column = StoreSchema::column(kind, descriptor.sortAttribute);
         if (!column || column->type == ColumnType::conversationRef) {
@@ -601,8 +611,6 @@ bool ModelContext::fetchRows(RecordKind kind, const FetchDescriptor& descriptor,
         sql += QStringLiteral(" ORDER BY t.seq");
     }
 
-    if (hasChanges() && !save(error))
-        return false;
     QSqlQuery query(database());
     query.setForwardOnly(true);
     query.prepare(sql);
@@ -620,8 +628,7 @@ bool ModelContext::fetchRows(RecordKind kind, const FetchDescriptor& descriptor,
     return true;
 }
 
-template <typename T>
-static QList<T*> castAll(const QList<PersistentRecord*>& records)
+template <typename T> static QList<T*> castAll(const QList<PersistentRecord*>& records)
 {
     QList<T*> out;
     out.reserve(records.size());
@@ -716,8 +723,9 @@ bool ModelContext::deleteAll(RecordKind kind, QString* error)
                 gone.append(message);
         }
     }
-    std::sort(gone.begin(), gone.end(),
-              [](const PersistentRecord* a, const PersistentRecord* b) { return a->m_sequence < b->m_sequence; });
+    std::sort(gone.begin(), gone.end(), [](const PersistentRecord* a, const PersistentRecord* b) {
+        return a->m_sequence < b->m_sequence;
+    });
     for (PersistentRecord* record : std::as_const(gone))
         forget(record);
     setError(error, QString());

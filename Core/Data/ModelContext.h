@@ -92,8 +92,8 @@ private:
     QHash<qint64, PersistentRecord*> m_conversations;
     QHash<qint64, PersistentRecord*> m_messages;
     QHash<qint64, PersistentRecord*> m_memories;
-    QList<PersistentRecord*> m_inserted;           // not yet stored, in insertion order
-    QSet<PersistentRecord*> m_changed;             // stored and changed since
+    QList<PersistentRecord*> m_inserted;            // not yet stored, in insertion order
+    QSet<PersistentRecord*> m_changed;              // stored and changed since
     QList<std::pair<RecordKind, qint64>> m_deleted; // rows to delete
     bool m_autosaveEnabled = true;
     std::unique_ptr<Clock::Timer> m_autosave;

@@ -29,7 +29,8 @@ const char* const createStatements[] = {
     "CREATE TABLE memories ("
     " pk INTEGER PRIMARY KEY AUTOINCREMENT, seq INTEGER NOT NULL,"
     " id TEXT NOT NULL, content TEXT NOT NULL,"
-    " category TEXT NOT NULL CHECK (category IN ('personal', 'preference', 'fact', 'context', 'relationship')),"
+    " category TEXT NOT NULL CHECK (category IN ('personal', 'preference', 'fact', 'context', "
+    "'relationship')),"
     " createdAt INTEGER NOT NULL, updatedAt INTEGER NOT NULL, accessCount INTEGER NOT NULL,"
     " lastAccessedAt INTEGER, sourceConversationId TEXT, isManuallyAdded INTEGER NOT NULL,"
     " contentHash TEXT NOT NULL)",
@@ -134,8 +135,12 @@ QString tableName(RecordKind kind)
 const QList<Column>& columns(RecordKind kind)
 {
     static const QList<Column> conversation = {
-        {"id", ColumnType::uuid},           {"title", ColumnType::text},        {"createdAt", ColumnType::date},
-        {"updatedAt", ColumnType::date},    {"isArchived", ColumnType::boolean}, {"modelId", ColumnType::text},
+        {"id", ColumnType::uuid},
+        {"title", ColumnType::text},
+        {"createdAt", ColumnType::date},
+        {"updatedAt", ColumnType::date},
+        {"isArchived", ColumnType::boolean},
+        {"modelId", ColumnType::text},
         {"systemPrompt", ColumnType::text},
     };
     static const QList<Column> message = {

@@ -30,11 +30,11 @@ MemoryManager& MemoryManager::shared()
 const QStringList& MemoryManager::memoryTriggers()
 {
     static const QStringList triggers = {
-        QStringLiteral("my name is"),    QStringLiteral("i am"),          QStringLiteral("i'm"),
-        QStringLiteral("i live in"),     QStringLiteral("i work"),        QStringLiteral("i like"),
-        QStringLiteral("i love"),        QStringLiteral("i hate"),        QStringLiteral("i prefer"),
-        QStringLiteral("my favorite"),   QStringLiteral("i always"),      QStringLiteral("i never"),
-        QStringLiteral("remember that"), QStringLiteral("don't forget"),  QStringLiteral("i'm working on"),
+        QStringLiteral("my name is"),    QStringLiteral("i am"),         QStringLiteral("i'm"),
+        QStringLiteral("i live in"),     QStringLiteral("i work"),       QStringLiteral("i like"),
+        QStringLiteral("i love"),        QStringLiteral("i hate"),       QStringLiteral("i prefer"),
+        QStringLiteral("my favorite"),   QStringLiteral("i always"),     QStringLiteral("i never"),
+        QStringLiteral("remember that"), QStringLiteral("don't forget"), QStringLiteral("i'm working on"),
         QStringLiteral("my project"),    QStringLiteral("my goal"),
     };
     return triggers;
@@ -88,8 +88,8 @@ std::optional<QList<Memory*>> MemoryManager::fetchAllMemories(MemoryFailure* fai
         return std::nullopt;
     }
     QString error;
-    QList<Memory*> memories =
-        context->fetchMemories(FetchDescriptor::sortedBy(QStringLiteral("updatedAt"), Qt::DescendingOrder), &error);
+    QList<Memory*> memories = context->fetchMemories(
+        FetchDescriptor::sortedBy(QStringLiteral("updatedAt"), Qt::DescendingOrder), &error);
     if (!error.isEmpty()) {
         fail(failure, std::nullopt, error);
         return std::nullopt;

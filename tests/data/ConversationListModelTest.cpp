@@ -41,6 +41,11 @@ private slots:
                  model.conversationAt(0)->id().toString(QUuid::WithoutBraces).toUpper());
         QCOMPARE(model.data(first, ConversationListModel::UpdatedAtRole).toDateTime(), m_clock.now());
         QCOMPARE(model.roleNames().value(ConversationListModel::TitleRole), QByteArray("title"));
+
+        // The store owns the conversations: closing it empties the list.
+        store.close();
+        QCOMPARE(model.rowCount(), 0);
+        QVERIFY(!model.conversationAt(0));
     }
 
     void followsInsertsChangesAndDeletes()

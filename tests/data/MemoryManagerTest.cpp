@@ -79,7 +79,8 @@ private slots:
 
         // The count reaches the file with the next save.
         QVERIFY(store.context()->save());
-        QCOMPARE(store.raw("SELECT accessCount FROM memories WHERE content = 'I like green tea'"), QVariantList{2});
+        QCOMPARE(store.raw("SELECT accessCount FROM memories WHERE content = 'I like green tea'"),
+                 QVariantList{2});
     }
 
     void fetchAllIsNewestFirst()
@@ -109,10 +110,12 @@ private slots:
         const QString fifty = QString("0123456789").repeated(5);
         QTest::newRow("exactly fifty") << fifty << fifty;
         QTest::newRow("fifty-one") << fifty + "X" << fifty;
-        QTest::newRow("short") << "tea" << "tea";
+        QTest::newRow("short") << "tea"
+                               << "tea";
         // 49 letters then a family emoji of seven code points: kept whole.
         const QString family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
-        QTest::newRow("emoji at the cut") << QString(49, u'a') + family + "tail" << QString(49, u'a') + family;
+        QTest::newRow("emoji at the cut")
+            << QString(49, u'a') + family + "tail" << QString(49, u'a') + family;
     }
     void logLineCutsAfterFiftyCharacters()
     {
@@ -125,13 +128,32 @@ private slots:
         QCOMPARE(console.lines(), QStringList{"[MemoryManager] Added memory: " + shown + "..."});
     }
 
+    void aFailedSavePassesTheStoreErrorOn()
+    {
+        StoreFixture store;
+        MemoryManager::shared().setModelContext(store.context());
+        store.raw(
+            "CREATE TRIGGER refuse BEFORE INSERT ON memories BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+        ConsoleCapture console;
+        MemoryFailure failure;
+        QVERIFY(!MemoryManager::shared().addMemory("I work nights", MemoryCategory::personal, QUuid(), false,
+                                                   &failure));
+        QVERIFY(!failure.error);
+        QVERIFY2(failure.description.contains("disk full"), qPrintable(failure.description));
+        QVERIFY(console.lines().isEmpty());
+        // The memory stays in the context, unsaved.
+        QVERIFY(store.context()->hasChanges());
+        QCOMPARE(store.rawCount("SELECT count(*) FROM memories"), 0);
+    }
+
     void aDestroyedContextIsNotUsed()
     {
         auto store = std::make_unique<StoreFixture>();
         MemoryManager::shared().setModelContext(store->context());
         store.reset();
         MemoryFailure failure;
-        QVERIFY(!MemoryManager::shared().addMemory("anything at all", MemoryCategory::fact, QUuid(), false, &failure));
+        QVERIFY(!MemoryManager::shared().addMemory("anything at all", MemoryCategory::fact, QUuid(), false,
+                                                   &failure));
         QCOMPARE(failure.error, std::optional(MemoryError::notConfigured));
     }
 

@@ -21,21 +21,34 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("hash");
-        QTest::newRow("letters") << "abc" << "b885c8b";
-        QTest::newRow("upper case") << "ABC" << "b885c8b";
-        QTest::newRow("framed by spaces and a line break") << " abc \n" << "b885c8b";
-        QTest::newRow("tab and carriage return") << "\tabc\r\n" << "b885c8b";
-        QTest::newRow("empty") << "" << "1505";
-        QTest::newRow("white space only") << " \t\n\u2028" << "1505";
+        QTest::newRow("letters") << "abc"
+                                 << "b885c8b";
+        QTest::newRow("upper case") << "ABC"
+                                    << "b885c8b";
+        QTest::newRow("framed by spaces and a line break") << " abc \n"
+                                                           << "b885c8b";
+        QTest::newRow("tab and carriage return") << "\tabc\r\n"
+                                                 << "b885c8b";
+        QTest::newRow("empty") << ""
+                               << "1505";
+        QTest::newRow("white space only") << " \t\n\u2028"
+                                          << "1505";
         QTest::newRow("wraps past 64 bits") << QString(20, u'a') << "52d326bf3b7cd0d9";
-        QTest::newRow("inner space counts") << "a  b" << "17c92cce8";
+        QTest::newRow("inner space counts") << "a  b"
+                                            << "17c92cce8";
         // Expected values computed independently with Python's str.lower and utf-8.
-        QTest::newRow("accented upper case") << "CAFÉ" << "310f35767b";
-        QTest::newRow("accented lower case") << "café" << "310f35767b";
-        QTest::newRow("plain e differs") << "cafe" << "17c950334";
-        QTest::newRow("no-break and ideographic spaces trimmed") << "\u00a0ÉCOLE\u3000" << "653dae75494";
-        QTest::newRow("full lower-case mapping of dotted I") << "İstanbul" << "7271c838f1fdb3da";
-        QTest::newRow("greek") << "ΣΟΦΙΑ" << "72823f368e5c7f7f";
+        QTest::newRow("accented upper case") << "CAFÉ"
+                                             << "310f35767b";
+        QTest::newRow("accented lower case") << "café"
+                                             << "310f35767b";
+        QTest::newRow("plain e differs") << "cafe"
+                                         << "17c950334";
+        QTest::newRow("no-break and ideographic spaces trimmed") << "\u00a0ÉCOLE\u3000"
+                                                                 << "653dae75494";
+        QTest::newRow("full lower-case mapping of dotted I") << "İstanbul"
+                                                             << "7271c838f1fdb3da";
+        QTest::newRow("greek") << "ΣΟΦΙΑ"
+                               << "72823f368e5c7f7f";
     }
     void contentHash()
     {

@@ -58,7 +58,10 @@ public:
         QSqlDatabase::removeDatabase(name);
         return values;
     }
-    QVariantList raw(const QString& sql, const QVariantList& bind = {}) const { return rawColumn(m_path, sql, bind); }
+    QVariantList raw(const QString& sql, const QVariantList& bind = {}) const
+    {
+        return rawColumn(m_path, sql, bind);
+    }
     qint64 rawCount(const QString& sql, const QVariantList& bind = {}) const
     {
         const QVariantList values = raw(sql, bind);

@@ -46,8 +46,8 @@ private slots:
     {
         StoreFixture store;
         store.close();
-        const QVariantList tables =
-            store.raw("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+        const QVariantList tables = store.raw(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
         QCOMPARE(tables, (QVariantList{"conversations", "image_blobs", "memories", "messages", "metadata"}));
         QCOMPARE(store.raw("SELECT value FROM metadata WHERE key = 'schemaVersion'"), QVariantList{"1.0.0"});
         QCOMPARE(store.raw("PRAGMA journal_mode"), QVariantList{"wal"});
@@ -72,11 +72,16 @@ private slots:
             auto* bare = new Conversation(QUuid::createUuid(), "Bare", "model-b", QString(""));
             store.context()->insert(bare);
             m_clock.advance(1500ms);
-            conversation->addMessage(new Message(messageId, "picture", MessageRole::assistant, 42, false, image, true,
-                                                 2.5, -9007199254740993LL, QString("flux"), attached));
-            conversation->addMessage(new Message(QString(), MessageRole::user)); // a null text is stored as ""
-            store.context()->insert(new Memory(QUuid::createUuid(), " I like tea ", MemoryCategory::preference,
-                                               sourceId, true));
+            conversation->addMessage(new Message(messageId, "picture", MessageRole::assistant, 42, false,
+                                                 image, true, 2.5, -9007199254740993LL, QString("flux"),
+                                                 attached));
+            // A null text is stored as "".
+            conversation->addMessage(new Message(QString(), MessageRole::user));
+            auto* emptyImage = new Message("empty image", MessageRole::user);
+            emptyImage->setAttachedImageData(QByteArray()); // present, though empty
+            conversation->addMessage(emptyImage);
+            store.context()->insert(
+                new Memory(QUuid::createUuid(), " I like tea ", MemoryCategory::preference, sourceId, true));
             QVERIFY(store.context()->save());
         }
         store.reopen();
@@ -95,7 +100,7 @@ private slots:
         QCOMPARE(conversations[1]->systemPrompt(), std::optional<QString>(""));
 
         const QList<Message*> messages = conversation->messages();
-        QCOMPARE(messages.size(), 2);
+        QCOMPARE(messages.size(), 3);
         Message* message = messages[0];
         QCOMPARE(message->id(), messageId);
         QCOMPARE(message->content(), QString("picture"));
@@ -118,6 +123,8 @@ private slots:
         QVERIFY(!plain->hasImageData());
         QVERIFY(!plain->imageData());
         QVERIFY(!plain->attachedImageData());
+        QVERIFY(messages[2]->hasAttachedImageData());
+        QCOMPARE(messages[2]->attachedImageData(), std::optional(QByteArray()));
 
         const QList<Memory*> memories = store.context()->fetchMemories();
         QCOMPARE(memories.size(), 1);
@@ -167,16 +174,19 @@ private slots:
         auto* kept = new Conversation;
         store.context()->insert(doomed);
         store.context()->insert(kept);
-        doomed->addMessage(new Message(QUuid::createUuid(), "a", MessageRole::assistant, 0, true, QByteArray("img")));
-        doomed->addMessage(new Message(QUuid::createUuid(), "b", MessageRole::user, 0, true, std::nullopt, false,
-                                       std::nullopt, std::nullopt, std::nullopt, QByteArray("att")));
-        kept->addMessage(new Message(QUuid::createUuid(), "c", MessageRole::user, 0, true, QByteArray("keep")));
+        doomed->addMessage(
+            new Message(QUuid::createUuid(), "a", MessageRole::assistant, 0, true, QByteArray("img")));
+        doomed->addMessage(new Message(QUuid::createUuid(), "b", MessageRole::user, 0, true, std::nullopt,
+                                       false, std::nullopt, std::nullopt, std::nullopt, QByteArray("att")));
+        kept->addMessage(
+            new Message(QUuid::createUuid(), "c", MessageRole::user, 0, true, QByteArray("keep")));
         const QUuid doomedId = doomed->id();
         QVERIFY(store.context()->save());
         store.reopen();
 
         // Messages not yet read from the store go too (the cascade is in the store).
-        Conversation* stored = store.context()->fetchConversations(FetchDescriptor::where("id", doomedId)).value(0);
+        Conversation* stored =
+            store.context()->fetchConversations(FetchDescriptor::where("id", doomedId)).value(0);
         QVERIFY(stored);
         QSignalSpy removed(store.context(), &ModelContext::recordRemoved);
         store.context()->remove(stored);
@@ -242,14 +252,18 @@ private slots:
             return out;
         };
         QCOMPARE(contents(conversation->messages()), expected);
+        // Fetching by a conversation not yet saved finds its messages.
+        QCOMPARE(contents(store.context()->fetchMessages(
+                     FetchDescriptor::where("conversation", QVariant::fromValue(conversation)))),
+                 expected);
         QVERIFY(store.context()->save());
         store.reopen();
         Conversation* again = store.context()->fetchConversations().value(0);
         QCOMPARE(contents(again->messages()), expected);
         QCOMPARE(contents(store.context()->fetchMessages()), expected);
         QCOMPARE(contents(store.context()->fetchMessages(FetchDescriptor::sortedBy("createdAt"))), expected);
-        QCOMPARE(contents(store.context()->fetchMessages(FetchDescriptor::where("conversation",
-                                                                                QVariant::fromValue(again)))),
+        QCOMPARE(contents(store.context()->fetchMessages(
+                     FetchDescriptor::where("conversation", QVariant::fromValue(again)))),
                  expected);
 
         // A message appended after reopening still follows those of the same time.
@@ -266,8 +280,10 @@ private slots:
         auto* conversation = new Conversation;
         store.context()->insert(conversation);
         const QByteArray image = bytesWithZeros('i', 4096);
-        conversation->addMessage(new Message(QUuid::createUuid(), "one", MessageRole::assistant, 0, true, image));
-        conversation->addMessage(new Message(QUuid::createUuid(), "two", MessageRole::assistant, 0, true, image));
+        conversation->addMessage(
+            new Message(QUuid::createUuid(), "one", MessageRole::assistant, 0, true, image));
+        conversation->addMessage(
+            new Message(QUuid::createUuid(), "two", MessageRole::assistant, 0, true, image));
         QVERIFY(store.context()->save());
         store.reopen();
 
@@ -295,7 +311,8 @@ private slots:
         conversation->addMessage(b);
         QVERIFY(store.context()->save());
 
-        const QList<Message*> byQuery = store.context()->fetchMessages(FetchDescriptor::where("content", "same"));
+        const QList<Message*> byQuery =
+            store.context()->fetchMessages(FetchDescriptor::where("content", "same"));
         const QList<Message*> byId = store.context()->fetchMessages(FetchDescriptor::where("id", a->id()));
         QCOMPARE(byQuery, (QList<Message*>{a, b}));
         QCOMPARE(byId, (QList<Message*>{a, b}));
@@ -308,8 +325,9 @@ private slots:
     {
         StoreFixture store;
         for (int i = 0; i < 3; ++i) {
-            auto* memory = new Memory(QUuid::createUuid(), QString("memory %1").arg(i),
-                                      i == 1 ? MemoryCategory::fact : MemoryCategory::context, QUuid(), i == 2);
+            auto* memory =
+                new Memory(QUuid::createUuid(), QString("memory %1").arg(i),
+                           i == 1 ? MemoryCategory::fact : MemoryCategory::context, QUuid(), i == 2);
             store.context()->insert(memory);
             m_clock.advance(1s);
         }
@@ -321,8 +339,8 @@ private slots:
             return out;
         };
         QString error = "stale";
-        QCOMPARE(contents(store.context()->fetchMemories(FetchDescriptor::sortedBy("updatedAt", Qt::DescendingOrder),
-                                                         &error)),
+        QCOMPARE(contents(store.context()->fetchMemories(
+                     FetchDescriptor::sortedBy("updatedAt", Qt::DescendingOrder), &error)),
                  (QStringList{"memory 2", "memory 1", "memory 0"}));
         QVERIFY(error.isEmpty());
         QCOMPARE(contents(store.context()->fetchMemories(
@@ -333,9 +351,18 @@ private slots:
         QCOMPARE(contents(store.context()->fetchMemories(
                      FetchDescriptor::where("contentHash", Memory::hash("MEMORY 1")))),
                  QStringList{"memory 1"});
-        QCOMPARE(store.context()->fetchMemories(FetchDescriptor::where("sourceConversationId", QVariant())).size(), 3);
+        QCOMPARE(
+            store.context()->fetchMemories(FetchDescriptor::where("sourceConversationId", QVariant())).size(),
+            3);
+        QVERIFY(store.context()
+                    ->fetchMemories(FetchDescriptor::where("sourceConversationId", "not-a-uuid"))
+                    .isEmpty());
+        Memory* any = store.context()->fetchMemories().value(0);
+        const QString braced = any->id().toString(QUuid::WithBraces).toLower();
+        QCOMPARE(store.context()->fetchMemories(FetchDescriptor::where("id", braced)), QList<Memory*>{any});
         // Pending inserts are seen by a fetch.
-        store.context()->insert(new Memory(QUuid::createUuid(), "fresh", MemoryCategory::fact, QUuid(), false));
+        store.context()->insert(
+            new Memory(QUuid::createUuid(), "fresh", MemoryCategory::fact, QUuid(), false));
         QCOMPARE(store.context()->fetchMemories(FetchDescriptor::where("content", "fresh")).size(), 1);
 
         // Attribute names are checked, never pasted into the query.
@@ -367,6 +394,42 @@ private slots:
         QCOMPARE(store.rawCount("SELECT count(*) FROM memories"), 1);
         QVERIFY(store.context()->deleteAll(RecordKind::memory));
         QVERIFY(store.context()->fetchMemories().isEmpty());
+    }
+
+    void aFailedSaveWritesNothingAndKeepsTheChanges()
+    {
+        StoreFixture store;
+        auto* kept = new Conversation(QUuid::createUuid(), "kept");
+        store.context()->insert(kept);
+        QVERIFY(store.context()->save());
+        store.raw(
+            "CREATE TRIGGER refuse BEFORE INSERT ON memories BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+
+        auto* conversation = new Conversation(QUuid::createUuid(), "new");
+        store.context()->insert(conversation);
+        conversation->addMessage(
+            new Message(QUuid::createUuid(), "m", MessageRole::user, 0, true, QByteArray("b")));
+        kept->setTitle("kept, renamed");
+        store.context()->remove(kept);
+        store.context()->insert(
+            new Memory(QUuid::createUuid(), "memory", MemoryCategory::fact, QUuid(), false));
+        QString error;
+        QVERIFY(!store.context()->save(&error));
+        QVERIFY2(error.contains("disk says no"), qPrintable(error));
+        QVERIFY(store.context()->hasChanges());
+        QVERIFY(!conversation->isStored());
+        // Nothing of the transaction reached the file.
+        QCOMPARE(store.raw("SELECT title FROM conversations"), QVariantList{"kept"});
+        QCOMPARE(store.rawCount("SELECT count(*) FROM messages"), 0);
+        QCOMPARE(store.rawCount("SELECT count(*) FROM image_blobs"), 0);
+
+        store.raw("DROP TRIGGER refuse");
+        QVERIFY(store.context()->save(&error));
+        QVERIFY(error.isEmpty());
+        QCOMPARE(store.raw("SELECT title FROM conversations"), QVariantList{"new"});
+        QCOMPARE(store.rawCount("SELECT count(*) FROM messages"), 1);
+        QCOMPARE(store.rawCount("SELECT count(*) FROM image_blobs"), 1);
+        QCOMPARE(store.rawCount("SELECT count(*) FROM memories"), 1);
     }
 
     void autosaveWritesShortlyAfterAChange()
@@ -416,7 +479,8 @@ private slots:
                 StoreFixture::rawColumn(path, "INSERT INTO notes VALUES ('keep me')");
             }
             if (kind == "newer") {
-                StoreFixture::rawColumn(path, "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+                StoreFixture::rawColumn(path,
+                                        "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
                 StoreFixture::rawColumn(path, "INSERT INTO metadata VALUES ('schemaVersion', '2.0.0')");
             }
         }
