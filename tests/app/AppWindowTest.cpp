@@ -1,6 +1,9 @@
 #include "App/AppState.h"
 #include "App/QuorlinApp.h"
 #include "ConsoleCapture.h"
+#include "Core/Data/Conversation.h"
+#include "Core/Data/ModelContainer.h"
+#include "Core/Data/ModelContext.h"
 #include "Core/Network/NetworkMonitor.h"
 #include "Core/Services/UserDefaults.h"
 #include "FakePathSource.h"
@@ -113,6 +116,50 @@ private slots:
         QCoreApplication::processEvents();
         QVERIFY(!content->findChild<QQuickItem*>("sidebar")->isVisible());
 
+        QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
+    }
+
+    void sidebarListsStoredConversationsNewestFirst()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("store.sqlite");
+        {
+            QString error;
+            auto container = ModelContainer::open(path, &error);
+            QVERIFY2(container, qPrintable(error));
+            const QDateTime base(QDate(2026, 5, 1), QTime(9, 0), Qt::UTC);
+            const QList<std::pair<QString, int>> stored = {
+                {"Trip to Lisbon", 0}, {"Sourdough starter", 120}, {"Tax questions", 60}};
+            for (const auto& [title, minutes] : stored) {
+                auto* conversation = new Conversation(QUuid::createUuid(), title);
+                conversation->setUpdatedAt(base.addSecs(minutes * 60));
+                container->mainContext()->insert(conversation);
+            }
+            QVERIFY2(container->mainContext()->save(&error), qPrintable(error));
+        }
+
+        QString error;
+        auto app = QuorlinApp::create(path, &error);
+        QVERIFY2(app, qPrintable(error));
+        app->appState()->setCurrentScreen(AppState::Screen::chat);
+        QSignalSpy launched(app.get(), &QuorlinApp::launchFinished);
+        QQuickWindow* window = app->openWindow();
+        QVERIFY(window);
+        QVERIFY(launched.wait(10000));
+
+        auto* list = window->findChild<QQuickItem*>("conversationList");
+        QVERIFY(list);
+        QCOMPARE(list->property("count").toInt(), 3);
+        QStringList titles;
+        for (int row = 0; row < 3; ++row) {
+            QQuickItem* item = nullptr;
+            QVERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item),
+                                              Q_ARG(int, row)));
+            QVERIFY(item);
+            titles.append(item->childItems().constFirst()->property("text").toString());
+        }
+        QCOMPARE(titles, (QStringList{"Sourdough starter", "Tax questions", "Trip to Lisbon"}));
+        QVERIFY(window->grabWindow().save(screenshotPath("app-conversations")));
         QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
     }
 
