@@ -3,6 +3,8 @@
 #include "ConsoleCapture.h"
 #include "Core/AI/LLMEngine.h"
 #include "Core/AI/ModelManager.h"
+#include "Core/Data/ModelContext.h"
+#include "Core/Memory/MemoryManager.h"
 #include "Core/Network/NetworkMonitor.h"
 #include "Core/Services/AppPaths.h"
 #include "Core/Services/UserDefaults.h"
@@ -64,7 +66,9 @@ private slots:
         auto app = QuorlinApp::create(dir.filePath("store.sqlite"), &error);
         QVERIFY2(app, qPrintable(error));
         QVERIFY(!QFile::exists(UserDefaults::standard().filePath()));
+        QVERIFY(!MemoryManager::shared().modelContext()); // the launch hands it over
         runLaunch(*app);
+        QVERIFY(MemoryManager::shared().modelContext());
 
         QFile file(UserDefaults::standard().filePath());
         QVERIFY(file.open(QIODevice::ReadOnly));
