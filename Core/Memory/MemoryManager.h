@@ -3,6 +3,7 @@
 #include "MemoryError.h"
 
 #include "Core/Data/MemoryCategory.h"
+#include "Core/Data/ModelContext.h"
 
 #include <QList>
 #include <QObject>
@@ -13,7 +14,6 @@
 #include <optional>
 
 class Memory;
-class ModelContext;
 Q_MOC_INCLUDE("Core/Data/ModelContext.h")
 
 // The one place where memories are created. A content already stored (same
