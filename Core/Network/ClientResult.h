@@ -48,18 +48,17 @@ inline QString ClientError::description() const
 template <class T>
 class Result {
 public:
-    Result(T value) : m_value(std::move(value)) {}
-    Result(ClientError error) : m_error(std::move(error)) {}
-    Result(APIError error) : m_error(ClientError(std::move(error))) {}
-    Result(DecodingError error) : m_error(ClientError(std::move(error))) {}
-    Result(TransportError error) : m_error(ClientError(std::move(error))) {}
+    Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
+    Result(ClientError error) : m_state(std::in_place_index<1>, std::move(error)) {}
+    Result(APIError error) : Result(ClientError(std::move(error))) {}
+    Result(DecodingError error) : Result(ClientError(std::move(error))) {}
+    Result(TransportError error) : Result(ClientError(std::move(error))) {}
 
-    bool ok() const { return m_value.has_value(); }
-    const T& value() const { return *m_value; }
-    T& value() { return *m_value; }
-    const ClientError& error() const { return *m_error; }
+    bool ok() const { return m_state.index() == 0; }
+    const T& value() const { return std::get<0>(m_state); }
+    T& value() { return std::get<0>(m_state); }
+    const ClientError& error() const { return std::get<1>(m_state); }
 
 private:
-    std::optional<T> m_value;
-    std::optional<ClientError> m_error;
+    std::variant<T, ClientError> m_state;
 };

@@ -1,3 +1,4 @@
+#include "JsonText.h"
 #include "Core/Network/APIModels.h"
 #include "Core/Network/TelemetryEvent.h"
 
@@ -32,14 +33,6 @@ QJsonObject catalog()
                        {"models", QJsonObject{{"vlm", QJsonArray{model("v")}},
                                               {"textOnly", QJsonArray{model("a"), model("b")}},
                                               {"imageGen", QJsonArray{model("i")}}}}};
-}
-
-// JSON written with single quotes, for readable literals.
-QByteArray j(const char* text)
-{
-    QByteArray b(text);
-    b.replace('\'', '"');
-    return b;
 }
 
 QByteArray bytes(const QJsonObject& o)

@@ -24,6 +24,11 @@ struct RecordedRequest {
 
 // An answer a test scripts for the next request to a path.
 struct ScriptedAnswer {
+    ScriptedAnswer(int status = 200, QByteArray body = {}, int delayMs = 0, QByteArray rawResponse = {})
+        : status(status), body(std::move(body)), delayMs(delayMs), rawResponse(std::move(rawResponse))
+    {
+    }
+
     int status = 200;
     QByteArray body;
     int delayMs = 0;          // answer this late (slow server)
