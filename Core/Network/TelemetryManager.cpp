@@ -107,18 +107,27 @@ QString TelemetryManager::redact(const QString& text, const QString& home)
 {
     static const QRegularExpression macHome(QStringLiteral("/Users/[^/]+/"));
     static const QRegularExpression linuxHome(QStringLiteral("/home/[^/]+/"));
-    QString out = text;
-    out.replace(macHome, QStringLiteral("/Users/***/"));
-    out.replace(linuxHome, QStringLiteral("/home/***/"));
+    static const QRegularExpression usualHome(QStringLiteral("^/(home|Users)/[^/]+$"));
     QString folder = home;
     while (folder.size() > 1 && folder.endsWith(u'/'))
         folder.chop(1);
-    if (folder.size() > 1) {
+    auto replaceHome = [&folder](QString& out) {
+        if (folder.size() <= 1)
+            return;
         // The home folder as a whole path component only ("/srv/bob" is not in "/srv/bobby").
         const QRegularExpression homeFolder(QRegularExpression::escape(folder) +
                                             QStringLiteral("(?=/|$|[\\s\"'`:;,)\\]])"));
         out.replace(homeFolder, QStringLiteral("~"));
-    }
+    };
+    // A home folder elsewhere may itself hold "/home/" (e.g. "/tmp/x/home"): replace it first.
+    const bool usual = usualHome.match(folder).hasMatch();
+    QString out = text;
+    if (!usual)
+        replaceHome(out);
+    out.replace(macHome, QStringLiteral("/Users/***/"));
+    out.replace(linuxHome, QStringLiteral("/home/***/"));
+    if (usual)
+        replaceHome(out); // the bare folder, with no slash after it
     return out;
 }
 

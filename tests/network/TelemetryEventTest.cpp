@@ -158,6 +158,9 @@ private slots:
                                     << "No such file: /home/***/Documents/x.gguf";
         QTest::newRow("home elsewhere") << "cannot read /srv/people/erin/.cache/q and /srv/people/erin" << "/srv/people/erin"
                                         << "cannot read ~/.cache/q and ~";
+        QTest::newRow("home that holds /home/") << "at /tmp/t1/home/models/x, /home/gil/y" << "/tmp/t1/home"
+                                                << "at ~/models/x, /home/***/y";
+        QTest::newRow("bare usual home") << "cwd: /home/dave" << "/home/dave" << "cwd: ~";
         QTest::newRow("home as a prefix of another folder") << "/srv/erin2/x" << "/srv/erin" << "/srv/erin2/x";
         QTest::newRow("no paths") << "Out of memory" << "/home/frank" << "Out of memory";
     }
