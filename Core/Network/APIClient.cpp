@@ -1,10 +1,10 @@
 #include "APIClient.h"
 
-#include "KeychainHelper.h"
-#include "SystemInfo.h"
 #include "Core/Services/Clock.h"
 #include "Core/Services/Console.h"
 #include "Core/Services/NotificationCenter.h"
+#include "KeychainHelper.h"
+#include "SystemInfo.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -60,7 +60,8 @@ std::optional<QString> APIClient::acceptedBaseURL(const QString& text)
     while (trimmed.endsWith(u'/'))
         trimmed.chop(1);
     const QUrl url(trimmed, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() ||
+        url.hasFragment())
         return std::nullopt;
     const QString scheme = url.scheme().toLower();
     if (scheme == QLatin1String("https"))
@@ -279,8 +280,9 @@ void APIClient::request(const QByteArray& method, const QString& path, const std
     });
 }
 
-void APIClient::sendRequest(const QByteArray& method, const QString& path, const std::optional<QJsonObject>& body,
-                            bool authenticated, bool repeatOn401, std::function<void(Result<QByteArray>)> completion)
+void APIClient::sendRequest(const QByteArray& method, const QString& path,
+                            const std::optional<QJsonObject>& body, bool authenticated, bool repeatOn401,
+                            std::function<void(Result<QByteArray>)> completion)
 {
     const auto url = urlFor(path);
     if (!url)

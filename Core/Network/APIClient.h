@@ -90,7 +90,8 @@ private:
     void send(QNetworkRequest request, const QByteArray& method, const QByteArray& body,
               std::function<void(Answer)> done);
     void sendRequest(const QByteArray& method, const QString& path, const std::optional<QJsonObject>& body,
-                     bool authenticated, bool repeatOn401, std::function<void(Result<QByteArray>)> completion);
+                     bool authenticated, bool repeatOn401,
+                     std::function<void(Result<QByteArray>)> completion);
     void finishRefresh(const Result<AuthResponse>& result);
     void finishRenewal(const Result<QString>& result);
     void loadStoredTokens();

@@ -8,12 +8,18 @@ QString APIError::errorDescription() const
     switch (kind) {
     case Kind::httpError:
         return message ? *message : QStringLiteral("HTTP error: %1").arg(status);
-    case Kind::invalidURL: return QStringLiteral("Invalid URL");
-    case Kind::invalidResponse: return QStringLiteral("Invalid response from server");
-    case Kind::notAuthenticated: return QStringLiteral("Not authenticated");
-    case Kind::tokenExpired: return QStringLiteral("Session expired. Please sign in again.");
-    case Kind::unauthorized: return QStringLiteral("Unauthorized");
-    case Kind::notFound: return QStringLiteral("Resource not found");
+    case Kind::invalidURL:
+        return QStringLiteral("Invalid URL");
+    case Kind::invalidResponse:
+        return QStringLiteral("Invalid response from server");
+    case Kind::notAuthenticated:
+        return QStringLiteral("Not authenticated");
+    case Kind::tokenExpired:
+        return QStringLiteral("Session expired. Please sign in again.");
+    case Kind::unauthorized:
+        return QStringLiteral("Unauthorized");
+    case Kind::notFound:
+        return QStringLiteral("Resource not found");
     }
     return {};
 }

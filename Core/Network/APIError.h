@@ -6,7 +6,15 @@
 
 // The backend client's own failures, each with the text a user sees.
 struct APIError {
-    enum class Kind { httpError, invalidURL, invalidResponse, notAuthenticated, tokenExpired, unauthorized, notFound };
+    enum class Kind {
+        httpError,
+        invalidURL,
+        invalidResponse,
+        notAuthenticated,
+        tokenExpired,
+        unauthorized,
+        notFound
+    };
 
     APIError(Kind kind, int status = 0, std::optional<QString> message = std::nullopt)
         : kind(kind), status(status), message(std::move(message))

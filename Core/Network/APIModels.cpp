@@ -36,8 +36,7 @@ QList<APIModelInfo> readModels(const JsonObjectReader& r, const QString& key)
     return out;
 }
 
-template <class T, class Read>
-Result<T> decodeDocument(const QByteArray& json, Read read)
+template <class T, class Read> Result<T> decodeDocument(const QByteArray& json, Read read)
 {
     try {
         return read(JsonObjectReader::document(json));
@@ -139,7 +138,8 @@ Result<APIModelCatalog> APIModelCatalog::decode(const QByteArray& json)
         c.version = r.string("version");
         c.updated = r.string("updated");
         if (const auto p = r.optionalObject("deviceProfile"))
-            c.deviceProfile = APIDeviceProfile{p->string("platform"), p->integer("ramGB"), p->string("category")};
+            c.deviceProfile =
+                APIDeviceProfile{p->string("platform"), p->integer("ramGB"), p->string("category")};
         if (const auto rec = r.optionalObject("recommended"))
             c.recommended = APIRecommendedModels{rec->string("primary"), rec->optionalString("vlm"),
                                                  rec->optionalString("imageGen")};

@@ -1,8 +1,8 @@
 #include "AppBootstrap.h"
 
 #include "APIClient.h"
-#include "KeychainHelper.h"
 #include "Core/Services/Console.h"
+#include "KeychainHelper.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -36,28 +36,33 @@ QString AppBootstrap::deviceId()
 
 void AppBootstrap::initialize(std::function<void()> done)
 {
-    QMetaObject::invokeMethod(this, [this, done = std::move(done)] {
-        if (m_isInitialized) {
-            if (done)
-                done();
-            return;
-        }
-        Console::line(QStringLiteral("[AppBootstrap] Starting initialization..."));
-        deviceId(); // made now when missing; never logged
-        if (!m_client.isAuthenticated())
-            return authenticateAnonymously(done);
-        Console::line(QStringLiteral("[AppBootstrap] Already authenticated, using cached auth"));
-        finish(done);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, done = std::move(done)] {
+            if (m_isInitialized) {
+                if (done)
+                    done();
+                return;
+            }
+            Console::line(QStringLiteral("[AppBootstrap] Starting initialization..."));
+            deviceId(); // made now when missing; never logged
+            if (!m_client.isAuthenticated())
+                return authenticateAnonymously(done);
+            Console::line(QStringLiteral("[AppBootstrap] Already authenticated, using cached auth"));
+            finish(done);
+        },
+        Qt::QueuedConnection);
 }
 
 void AppBootstrap::authenticateAnonymously(std::function<void()> done)
 {
     m_client.loginAnonymous(deviceId(), [this, done = std::move(done)](Result<AuthResponse> result) {
         if (result.ok()) {
-            Console::line(QStringLiteral("[AppBootstrap] Anonymous auth successful: ") + result.value().user.id);
+            Console::line(QStringLiteral("[AppBootstrap] Anonymous auth successful: ") +
+                          result.value().user.id);
         } else {
-            Console::line(QStringLiteral("[AppBootstrap] Anonymous auth failed: ") + result.error().description());
+            Console::line(QStringLiteral("[AppBootstrap] Anonymous auth failed: ") +
+                          result.error().description());
             m_initializationError = result.error();
         }
         finish(done);

@@ -36,17 +36,18 @@ private:
 
 inline QString ClientError::description() const
 {
-    return std::visit([](const auto& e) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, APIError>)
-            return e.errorDescription();
-        else
-            return e.description();
-    }, m_error);
+    return std::visit(
+        [](const auto& e) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, APIError>)
+                return e.errorDescription();
+            else
+                return e.description();
+        },
+        m_error);
 }
 
 // The value of a call or its error.
-template <class T>
-class Result {
+template <class T> class Result {
 public:
     Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
     Result(ClientError error) : m_state(std::in_place_index<1>, std::move(error)) {}

@@ -1,8 +1,8 @@
 #include "KeychainHelper.h"
 
+#include "Core/Services/Console.h"
 #include "MemorySecretStore.h"
 #include "SecretServiceStore.h"
-#include "Core/Services/Console.h"
 
 KeychainHelper& KeychainHelper::shared()
 {
@@ -45,7 +45,8 @@ std::optional<QString> KeychainHelper::get(const QString& key)
 void KeychainHelper::set(const QString& value, const QString& key)
 {
     if (const auto failure = store().set(key, value))
-        Console::line(QStringLiteral("[KeychainHelper] Failed to save ") + key + QStringLiteral(": ") + *failure);
+        Console::line(QStringLiteral("[KeychainHelper] Failed to save ") + key + QStringLiteral(": ") +
+                      *failure);
 }
 
 void KeychainHelper::remove(const QString& key)

@@ -19,11 +19,16 @@ struct TelemetryError {
     QString description() const
     {
         switch (kind) {
-        case Kind::httpError: return QStringLiteral("HTTP error: %1").arg(status);
-        case Kind::invalidURL: return QStringLiteral("Invalid telemetry URL");
-        case Kind::notAuthenticated: return QStringLiteral("Not authenticated");
-        case Kind::invalidResponse: return QStringLiteral("Invalid response");
-        case Kind::other: return text;
+        case Kind::httpError:
+            return QStringLiteral("HTTP error: %1").arg(status);
+        case Kind::invalidURL:
+            return QStringLiteral("Invalid telemetry URL");
+        case Kind::notAuthenticated:
+            return QStringLiteral("Not authenticated");
+        case Kind::invalidResponse:
+            return QStringLiteral("Invalid response");
+        case Kind::other:
+            return text;
         }
         return text;
     }

@@ -19,8 +19,7 @@ constexpr std::array categories{std::pair{TelemetryCategory::analytics, "analyti
 constexpr std::array ramTiers{std::pair{RAMTier::_4gb, "4gb"}, std::pair{RAMTier::_8gb, "8gb"},
                               std::pair{RAMTier::_16gb, "16gb"}, std::pair{RAMTier::_32gbPlus, "32gb+"}};
 
-template <class Table, class E>
-QString rawOf(const Table& table, E value)
+template <class Table, class E> QString rawOf(const Table& table, E value)
 {
     for (const auto& [e, raw] : table)
         if (e == value)
@@ -28,8 +27,7 @@ QString rawOf(const Table& table, E value)
     return {};
 }
 
-template <class Table>
-auto enumFrom(const Table& table, const JsonObjectReader& r, const QString& key)
+template <class Table> auto enumFrom(const Table& table, const JsonObjectReader& r, const QString& key)
 {
     const QString text = r.string(key);
     for (const auto& [e, raw] : table)
@@ -66,10 +64,22 @@ TelemetryEvent readEvent(const JsonObjectReader& r)
 
 } // namespace
 
-QString rawValue(TelemetryModelType v) { return rawOf(modelTypes, v); }
-QString rawValue(TelemetryPlatform v) { return rawOf(platforms, v); }
-QString rawValue(TelemetryCategory v) { return rawOf(categories, v); }
-QString rawValue(RAMTier v) { return rawOf(ramTiers, v); }
+QString rawValue(TelemetryModelType v)
+{
+    return rawOf(modelTypes, v);
+}
+QString rawValue(TelemetryPlatform v)
+{
+    return rawOf(platforms, v);
+}
+QString rawValue(TelemetryCategory v)
+{
+    return rawOf(categories, v);
+}
+QString rawValue(RAMTier v)
+{
+    return rawOf(ramTiers, v);
+}
 
 RAMTier ramTierFor(quint64 bytes)
 {
@@ -85,15 +95,10 @@ RAMTier ramTierFor(quint64 bytes)
 
 QJsonObject TelemetryEvent::toJson() const
 {
-    QJsonObject o{{"sessionId", sessionId},
-                  {"timestamp", timestamp},
-                  {"platform", rawValue(platform)},
-                  {"deviceModel", deviceModel},
-                  {"appVersion", appVersion},
-                  {"osVersion", osVersion},
-                  {"ramTier", rawValue(ramTier)},
-                  {"category", rawValue(category)},
-                  {"event", event}};
+    QJsonObject o{
+        {"sessionId", sessionId},       {"timestamp", timestamp},         {"platform", rawValue(platform)},
+        {"deviceModel", deviceModel},   {"appVersion", appVersion},       {"osVersion", osVersion},
+        {"ramTier", rawValue(ramTier)}, {"category", rawValue(category)}, {"event", event}};
     auto put = [&o](const char* key, const auto& value) {
         if (value)
             o.insert(QLatin1String(key), QJsonValue(*value));

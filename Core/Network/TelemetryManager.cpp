@@ -1,10 +1,10 @@
 #include "TelemetryManager.h"
 
 #include "APIClient.h"
-#include "SystemInfo.h"
 #include "Core/Services/Console.h"
 #include "Core/Services/NotificationCenter.h"
 #include "Core/Services/UserDefaults.h"
+#include "SystemInfo.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -37,22 +37,20 @@ TelemetryManager& TelemetryManager::shared()
 }
 
 TelemetryManager::TelemetryManager(APIClient& client, QObject* parent)
-    : QObject(parent),
-      m_client(client),
-      m_network(new QNetworkAccessManager(this)),
+    : QObject(parent), m_client(client), m_network(new QNetworkAccessManager(this)),
       m_sessionId(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()),
       m_facts(DeviceFacts::current())
 {
     loadPersistedEvents();
     Console::line(QStringLiteral("[Telemetry] Initialized - session: ") + m_sessionId.left(8) +
-                  QStringLiteral("..., device: ") + m_facts.deviceModel + QStringLiteral(", platform: mac, RAM: ") +
-                  rawValue(m_facts.ramTier) + QStringLiteral(", buffered: ") +
-                  QString::number(bufferedEvents().size()));
+                  QStringLiteral("..., device: ") + m_facts.deviceModel +
+                  QStringLiteral(", platform: mac, RAM: ") + rawValue(m_facts.ramTier) +
+                  QStringLiteral(", buffered: ") + QString::number(bufferedEvents().size()));
 
     // Timers belong to the main thread; a manager made elsewhere starts them there.
-    QMetaObject::invokeMethod(this, [this] {
-        m_flushTimer = Clock::current().repeat(flushInterval, [this] { onFlushTimer(); });
-    }, QThread::currentThread() == thread() ? Qt::DirectConnection : Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { m_flushTimer = Clock::current().repeat(flushInterval, [this] { onFlushTimer(); }); },
+        QThread::currentThread() == thread() ? Qt::DirectConnection : Qt::QueuedConnection);
 
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -61,7 +59,8 @@ TelemetryManager::TelemetryManager(APIClient& client, QObject* parent)
         });
     }
     if (auto* app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, &TelemetryManager::applicationWillResignOrTerminate);
+        connect(app, &QCoreApplication::aboutToQuit, this,
+                &TelemetryManager::applicationWillResignOrTerminate);
 
     connect(&NotificationCenter::shared(), &NotificationCenter::posted, this,
             [this](const QString& name, const QVariant&, const QVariantMap&) {
@@ -182,8 +181,10 @@ void TelemetryManager::trackAnalytics(const QString& event, const std::optional<
 }
 
 void TelemetryManager::trackError(const QString& event, const QString& errorType, const QString& errorMessage,
-                                  const std::optional<QString>& stackTrace, const std::optional<QString>& modelId,
-                                  std::optional<TelemetryModelType> modelType, bool includeMemory, bool immediate)
+                                  const std::optional<QString>& stackTrace,
+                                  const std::optional<QString>& modelId,
+                                  std::optional<TelemetryModelType> modelType, bool includeMemory,
+                                  bool immediate)
 {
     const QString home = QDir::homePath();
     TelemetryEvent e = makeEvent(TelemetryCategory::error, event, includeMemory);
@@ -236,7 +237,8 @@ void TelemetryManager::addAndSendImmediately(const TelemetryEvent& event)
 void TelemetryManager::flush()
 {
     // Context `this`: the attempt is dropped if the manager is gone.
-    QMetaObject::invokeMethod(this, [this] { sendBatch(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { sendBatch(); }, Qt::QueuedConnection);
 }
 
 void TelemetryManager::applicationWillResignOrTerminate()
@@ -280,7 +282,8 @@ void TelemetryManager::sendBatch()
             Console::line(QStringLiteral("[Telemetry] Offline mode - batch persisted for later"));
             persistLocked();
         } else if (!m_client.isAuthenticated()) {
-            Console::line(QStringLiteral("[Telemetry] ⏳ Waiting for auth - %1 events queued").arg(m_eventBuffer.size()));
+            Console::line(QStringLiteral("[Telemetry] ⏳ Waiting for auth - %1 events queued")
+                              .arg(m_eventBuffer.size()));
         } else {
             go = true;
         }
@@ -307,7 +310,9 @@ void TelemetryManager::finishAttempt(const QList<TelemetryEvent>& batch, const O
     {
         QMutexLocker lock(&m_mutex);
         if (const auto* response = std::get_if<TelemetryBatchResponse>(&outcome)) {
-            Console::line(QStringLiteral("[Telemetry] ✅ Sent %1/%2 events").arg(response->processed).arg(response->received));
+            Console::line(QStringLiteral("[Telemetry] ✅ Sent %1/%2 events")
+                              .arg(response->processed)
+                              .arg(response->received));
             m_retryCount = 0;
             UserDefaults::standard().remove(persistenceKey);
             // Events recorded meanwhile must survive a restart too.
@@ -317,7 +322,8 @@ void TelemetryManager::finishAttempt(const QList<TelemetryEvent>& batch, const O
             const TelemetryError& error = std::get<TelemetryError>(outcome);
             m_eventBuffer = batch + m_eventBuffer;
             if (error.kind == TelemetryError::Kind::notAuthenticated) {
-                Console::line(QStringLiteral("[Telemetry] ⏳ Not authenticated - events queued, waiting for auth"));
+                Console::line(
+                    QStringLiteral("[Telemetry] ⏳ Not authenticated - events queued, waiting for auth"));
                 m_isSending = false;
             } else {
                 Console::line(QStringLiteral("[Telemetry] ❌ Send failed: ") + error.description());
@@ -343,7 +349,8 @@ void TelemetryManager::finishAttempt(const QList<TelemetryEvent>& batch, const O
     emit attemptEnded();
 }
 
-void TelemetryManager::sendTelemetryBatch(const QList<TelemetryEvent>& events, std::function<void(Outcome)> done)
+void TelemetryManager::sendTelemetryBatch(const QList<TelemetryEvent>& events,
+                                          std::function<void(Outcome)> done)
 {
     const QString base = m_client.baseURL();
     const QUrl url(base + QStringLiteral("/telemetry/batch"), QUrl::StrictMode);
@@ -403,7 +410,8 @@ void TelemetryManager::post(const QString& token, const QByteArray& body, bool r
         }
         if (code != 200)
             return done(TelemetryError{TelemetryError::Kind::httpError, code});
-        const Result<TelemetryBatchResponse> response = TelemetryBatchResponse::decode(reply->read(maxDocumentBytes + 1));
+        const Result<TelemetryBatchResponse> response =
+            TelemetryBatchResponse::decode(reply->read(maxDocumentBytes + 1));
         if (!response.ok())
             return done(TelemetryError{TelemetryError::Kind::other, 0, response.error().description()});
         done(response.value());
@@ -425,11 +433,13 @@ void TelemetryManager::loadPersistedEvents()
         return;
     const Result<QList<TelemetryEvent>> events = decodeEvents(defaults.dataValue(persistenceKey));
     if (!events.ok()) {
-        Console::line(QStringLiteral("[Telemetry] Failed to load persisted events: ") + events.error().description());
+        Console::line(QStringLiteral("[Telemetry] Failed to load persisted events: ") +
+                      events.error().description());
         defaults.remove(persistenceKey);
         return;
     }
     QMutexLocker lock(&m_mutex);
     m_eventBuffer = events.value();
-    Console::line(QStringLiteral("[Telemetry] Loaded %1 persisted events from disk").arg(m_eventBuffer.size()));
+    Console::line(
+        QStringLiteral("[Telemetry] Loaded %1 persisted events from disk").arg(m_eventBuffer.size()));
 }

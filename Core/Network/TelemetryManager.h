@@ -1,9 +1,9 @@
 #pragma once
 
+#include "Core/Services/Clock.h"
 #include "DeviceFacts.h"
 #include "TelemetryError.h"
 #include "TelemetryEvent.h"
-#include "Core/Services/Clock.h"
 
 #include <QList>
 #include <QMutex>
@@ -79,7 +79,8 @@ private:
     void sendBatch();
     void finishAttempt(const QList<TelemetryEvent>& batch, const Outcome& outcome);
     void sendTelemetryBatch(const QList<TelemetryEvent>& events, std::function<void(Outcome)> done);
-    void post(const QString& token, const QByteArray& body, bool renewOn401, std::function<void(Outcome)> done);
+    void post(const QString& token, const QByteArray& body, bool renewOn401,
+              std::function<void(Outcome)> done);
     void persistLocked();
     void loadPersistedEvents();
     void onFlushTimer();

@@ -1,13 +1,13 @@
-#include "Await.h"
-#include "JsonText.h"
-#include "ConsoleCapture.h"
-#include "FakeBackend.h"
 #include "Core/Network/APIClient.h"
+#include "Await.h"
+#include "ConsoleCapture.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
 #include "Core/Network/SystemInfo.h"
 #include "Core/Services/Clock.h"
 #include "Core/Services/NotificationCenter.h"
+#include "FakeBackend.h"
+#include "JsonText.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -93,7 +93,8 @@ private slots:
         QVERIFY(client->isAuthenticated());
         QCOMPARE(client->currentUser()->id, m_backend->userIdFor("3F2C-DEVICE"));
         QCOMPARE(client->accessToken(), std::optional<QString>(auth.value().accessToken));
-        QCOMPARE(m_keychain->get(KeychainKeys::refreshToken), std::optional<QString>(auth.value().refreshToken));
+        QCOMPARE(m_keychain->get(KeychainKeys::refreshToken),
+                 std::optional<QString>(auth.value().refreshToken));
         QCOMPARE(m_keychain->get(KeychainKeys::user), std::optional<QString>(j("{'id':'user-1'}")));
         const double expires = m_keychain->get(KeychainKeys::tokenExpires)->toDouble();
         QCOMPARE(expires, m_clock.now().toSecsSinceEpoch() + 900.0);
@@ -115,15 +116,16 @@ private slots:
         QTest::addColumn<ScriptedAnswer>("answer");
         QTest::addColumn<QString>("description");
         const QByteArray valid = j("{'accessToken':'a','refreshToken':'r','user':{'id':'u'}}");
-        QTest::newRow("500 with a message") << ScriptedAnswer{500, j("{'message':'Device banned'}")} << "Device banned";
+        QTest::newRow("500 with a message")
+            << ScriptedAnswer{500, j("{'message':'Device banned'}")} << "Device banned";
         QTest::newRow("500 without a body") << ScriptedAnswer{500, {}} << "HTTP error: 500";
         QTest::newRow("201 with a valid answer") << ScriptedAnswer{201, valid} << "HTTP error: 201";
         QTest::newRow("401") << ScriptedAnswer{401, j("{'message':'no'}")} << "Unauthorized";
         QTest::newRow("404") << ScriptedAnswer{404, {}} << "Resource not found";
         QTest::newRow("200 with broken JSON")
             << ScriptedAnswer{200, j("{'accessToken':'a',")} << "The data couldn't be read: (document)";
-        QTest::newRow("200 without user")
-            << ScriptedAnswer{200, j("{'accessToken':'a','refreshToken':'r'}")} << "The data couldn't be read: user";
+        QTest::newRow("200 without user") << ScriptedAnswer{200, j("{'accessToken':'a','refreshToken':'r'}")}
+                                          << "The data couldn't be read: user";
         // Qt reports an answer that is not HTTP as a closed connection (after its own resends).
         QTest::newRow("not an HTTP answer") << ScriptedAnswer{0, {}, 0, "SSH-2.0-OpenSSH\r\n\r\n"} << "";
     }
@@ -159,15 +161,18 @@ private slots:
         QTest::newRow("both tokens, no expiry")
             << QStringList({"quorlin_access_token=a", "quorlin_refresh_token=r"}) << true << true << "";
         QTest::newRow("both tokens, fresh expiry, user")
-            << QStringList({"quorlin_access_token=a", "quorlin_refresh_token=r", "quorlin_token_expires=" + future,
-                            "quorlin_user={\"id\":\"u-9\"}"})
+            << QStringList({"quorlin_access_token=a", "quorlin_refresh_token=r",
+                            "quorlin_token_expires=" + future, "quorlin_user={\"id\":\"u-9\"}"})
             << true << false << "u-9";
         QTest::newRow("expiry with blanks")
-            << QStringList({"quorlin_access_token=a", "quorlin_refresh_token=r", "quorlin_token_expires= " + future})
+            << QStringList(
+                   {"quorlin_access_token=a", "quorlin_refresh_token=r", "quorlin_token_expires= " + future})
             << true << true << "";
-        QTest::newRow("only the access token") << QStringList({"quorlin_access_token=a"}) << false << true << "";
+        QTest::newRow("only the access token")
+            << QStringList({"quorlin_access_token=a"}) << false << true << "";
         QTest::newRow("user record that does not read")
-            << QStringList({"quorlin_access_token=a", "quorlin_refresh_token=r", "quorlin_user={\"name\":\"x\"}"})
+            << QStringList(
+                   {"quorlin_access_token=a", "quorlin_refresh_token=r", "quorlin_user={\"name\":\"x\"}"})
             << true << true << "";
     }
 
@@ -216,8 +221,8 @@ private slots:
         QCOMPARE(expired.error().description(), QStringLiteral("Session expired. Please sign in again."));
         QVERIFY(!client->isAuthenticated());
         QVERIFY(!client->accessToken() && !client->currentUser());
-        for (const QString& key : {KeychainKeys::accessToken, KeychainKeys::refreshToken, KeychainKeys::tokenExpires,
-                                   KeychainKeys::user})
+        for (const QString& key : {KeychainKeys::accessToken, KeychainKeys::refreshToken,
+                                   KeychainKeys::tokenExpires, KeychainKeys::user})
             QVERIFY(!m_keychain->get(key));
         QCOMPARE(m_keychain->get(KeychainKeys::deviceId), std::optional<QString>("DEVICE-1"));
 
@@ -231,7 +236,8 @@ private slots:
     {
         auto client = makeClient();
         QVERIFY(signIn(*client).ok());
-        m_backend->enqueue("/auth/refresh", {200, j("{'accessToken':'A2','refreshToken':'R2','user':{'id':'u'}}"), 50});
+        m_backend->enqueue("/auth/refresh",
+                           {200, j("{'accessToken':'A2','refreshToken':'R2','user':{'id':'u'}}"), 50});
         QStringList tokens;
         int done = 0;
         for (int i = 0; i < 3; ++i)
@@ -250,9 +256,8 @@ private slots:
         QVERIFY(signIn(*client).ok());
         m_backend->enqueue("/models/catalog", {401, {}});
         m_backend->enqueue("/models/catalog", {401, {}});
-        const auto r = *await<Result<QByteArray>>([&](auto done) {
-            client->request("GET", "/models/catalog", std::nullopt, true, done);
-        });
+        const auto r = *await<Result<QByteArray>>(
+            [&](auto done) { client->request("GET", "/models/catalog", std::nullopt, true, done); });
         QVERIFY(r.error().is(APIError::Kind::unauthorized));
         QCOMPARE(m_backend->requests("/models/catalog").size(), 2);
         QCOMPARE(m_backend->requests("/auth/refresh").size(), 1);
@@ -262,9 +267,8 @@ private slots:
 
         // An expired token is refreshed before the request goes out.
         m_clock.advance(std::chrono::seconds(900));
-        const auto ok = *await<Result<QByteArray>>([&](auto done) {
-            client->request("GET", "/models/catalog", std::nullopt, true, done);
-        });
+        const auto ok = *await<Result<QByteArray>>(
+            [&](auto done) { client->request("GET", "/models/catalog", std::nullopt, true, done); });
         QVERIFY(ok.ok());
         QCOMPARE(m_backend->requests("/auth/refresh").size(), 2);
     }
@@ -282,8 +286,9 @@ private slots:
         QVERIFY(token.ok());
         QCOMPARE(client->accessToken(), std::optional<QString>(token.value()));
         QCOMPARE(m_backend->requests("/auth/anonymous").size(), 2);
-        QCOMPARE(QJsonDocument::fromJson(m_backend->requests("/auth/anonymous").at(1).body)["deviceId"].toString(),
-                 QStringLiteral("DEVICE-7"));
+        QCOMPARE(
+            QJsonDocument::fromJson(m_backend->requests("/auth/anonymous").at(1).body)["deviceId"].toString(),
+            QStringLiteral("DEVICE-7"));
         QCOMPARE(client->currentUser()->id, user);
     }
 
@@ -312,8 +317,12 @@ private slots:
         QCOMPARE(catalog(*client).error().description(), QStringLiteral("HTTP error: 503"));
         m_backend->enqueue("/models/catalog", {404, {}});
         QCOMPARE(catalog(*client).error().description(), QStringLiteral("HTTP error: 404"));
-        m_backend->enqueue("/models/catalog", {200, j("{'version':'1','updated':'u','models':{'vlm':[],'imageGen':[]}}")});
+        m_backend->enqueue("/models/catalog",
+                           {200, j("{'version':'1','updated':'u','models':{'vlm':[],'imageGen':[]}}")});
         QCOMPARE(catalog(*client).error().decoding()->path, QStringLiteral("models.textOnly"));
+        // An oversized answer is refused without being read whole.
+        m_backend->enqueue("/models/catalog", {200, QByteArray(maxDocumentBytes + 4096, ' ')});
+        QCOMPARE(catalog(*client).error().decoding()->path, QStringLiteral("(document)"));
     }
 
     void transportFailuresPassThrough()
@@ -339,16 +348,26 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("accepted"); // empty: refused
-        QTest::newRow("https") << "https://api.example.com" << "https://api.example.com";
-        QTest::newRow("trailing slash") << "https://api.example.com/v1/" << "https://api.example.com/v1";
-        QTest::newRow("loopback v4") << "http://127.0.0.1:8080" << "http://127.0.0.1:8080";
-        QTest::newRow("loopback v6") << "http://[::1]:9" << "http://[::1]:9";
-        QTest::newRow("localhost") << "http://localhost:9" << "http://localhost:9";
-        QTest::newRow("plain http elsewhere") << "http://api.example.com" << "";
-        QTest::newRow("look-alike host") << "http://127.0.0.1.example.com" << "";
-        QTest::newRow("other scheme") << "ftp://api.example.com" << "";
-        QTest::newRow("credentials") << "https://user:pw@api.example.com" << "";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("https") << "https://api.example.com"
+                               << "https://api.example.com";
+        QTest::newRow("trailing slash") << "https://api.example.com/v1/"
+                                        << "https://api.example.com/v1";
+        QTest::newRow("loopback v4") << "http://127.0.0.1:8080"
+                                     << "http://127.0.0.1:8080";
+        QTest::newRow("loopback v6") << "http://[::1]:9"
+                                     << "http://[::1]:9";
+        QTest::newRow("localhost") << "http://localhost:9"
+                                   << "http://localhost:9";
+        QTest::newRow("plain http elsewhere") << "http://api.example.com"
+                                              << "";
+        QTest::newRow("look-alike host") << "http://127.0.0.1.example.com"
+                                         << "";
+        QTest::newRow("other scheme") << "ftp://api.example.com"
+                                      << "";
+        QTest::newRow("credentials") << "https://user:pw@api.example.com"
+                                     << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
 
     void baseAddressRules()

@@ -1,11 +1,11 @@
+#include "Core/Network/AppBootstrap.h"
 #include "Await.h"
 #include "ConsoleCapture.h"
-#include "FakeBackend.h"
 #include "Core/Network/APIClient.h"
-#include "Core/Network/AppBootstrap.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
 #include "Core/Services/Clock.h"
+#include "FakeBackend.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -61,8 +61,12 @@ private slots:
         QVERIFY(initialize(*first.bootstrap));
 
         const QString deviceId = m_keychain->get(AppBootstrap::deviceIdKey).value_or(QString());
-        QVERIFY(QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$").match(deviceId).hasMatch());
-        QCOMPARE(QJsonDocument::fromJson(m_backend->requests("/auth/anonymous").value(0).body)["deviceId"].toString(), deviceId);
+        QVERIFY(QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+                    .match(deviceId)
+                    .hasMatch());
+        QCOMPARE(QJsonDocument::fromJson(m_backend->requests("/auth/anonymous").value(0).body)["deviceId"]
+                     .toString(),
+                 deviceId);
         QCOMPARE(bootstrapLines(console), QStringList({"[AppBootstrap] Starting initialization...",
                                                        "[AppBootstrap] Anonymous auth successful: user-1",
                                                        "[AppBootstrap] Initialization complete"}));
@@ -79,9 +83,10 @@ private slots:
         m_clock.advance(std::chrono::hours(48));
         Launch second = launch(m_backend->baseURL());
         QVERIFY(initialize(*second.bootstrap));
-        QCOMPARE(bootstrapLines(console), QStringList({"[AppBootstrap] Starting initialization...",
-                                                       "[AppBootstrap] Already authenticated, using cached auth",
-                                                       "[AppBootstrap] Initialization complete"}));
+        QCOMPARE(bootstrapLines(console),
+                 QStringList({"[AppBootstrap] Starting initialization...",
+                              "[AppBootstrap] Already authenticated, using cached auth",
+                              "[AppBootstrap] Initialization complete"}));
         QCOMPARE(m_backend->requests().size(), 1);
         QCOMPARE(m_keychain->get(AppBootstrap::deviceIdKey), std::optional<QString>(deviceId));
 

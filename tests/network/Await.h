@@ -9,8 +9,7 @@
 // Runs the event loop until `start`'s completion is called and returns its
 // argument. A completion that never comes gives nothing after 20 s (a hang
 // guard, not a wait the test relies on).
-template <class R>
-std::optional<R> await(const std::function<void(std::function<void(R)>)>& start)
+template <class R> std::optional<R> await(const std::function<void(std::function<void(R)>)>& start)
 {
     std::optional<R> result;
     QEventLoop loop;

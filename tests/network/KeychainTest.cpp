@@ -1,7 +1,7 @@
 #include "ConsoleCapture.h"
-#include "SecretStoreContract.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
+#include "SecretStoreContract.h"
 
 #include <QtTest>
 
@@ -40,7 +40,8 @@ private slots:
         ConsoleCapture console;
         keychain.set("new-token", KeychainKeys::accessToken);
         QCOMPARE(keychain.get(KeychainKeys::accessToken), std::optional<QString>("old-token"));
-        QCOMPARE(console.lines(), QStringList({"[KeychainHelper] Failed to save quorlin_access_token: -25308"}));
+        QCOMPARE(console.lines(),
+                 QStringList({"[KeychainHelper] Failed to save quorlin_access_token: -25308"}));
     }
 };
 

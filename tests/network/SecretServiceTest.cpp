@@ -1,8 +1,8 @@
 // Runs inside a private D-Bus session with an unlocked gnome-keyring-daemon
 // (run-with-secret-service.sh starts both).
-#include "SecretStoreContract.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/SecretServiceStore.h"
+#include "SecretStoreContract.h"
 
 #include <QtTest>
 

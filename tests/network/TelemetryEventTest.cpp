@@ -1,5 +1,5 @@
-#include "Core/Network/DeviceFacts.h"
 #include "Core/Network/TelemetryEvent.h"
+#include "Core/Network/DeviceFacts.h"
 #include "Core/Network/TelemetryManager.h"
 
 #include <QJsonDocument>
@@ -86,7 +86,8 @@ private slots:
         QTest::newRow("unknown ram tier") << with("ramTier", "64gb") << QString("[0].ramTier");
         QTest::newRow("unknown category") << with("category", "usage") << QString("[0].category");
         QTest::newRow("unknown model type") << with("modelType", "audio") << QString("[0].modelType");
-        QTest::newRow("missing session") << with("sessionId", QJsonValue::Undefined) << QString("[0].sessionId");
+        QTest::newRow("missing session")
+            << with("sessionId", QJsonValue::Undefined) << QString("[0].sessionId");
         QTest::newRow("duration as text") << with("durationMs", "12") << QString("[0].durationMs");
         QTest::newRow("fractional duration") << with("durationMs", 1.5) << QString("[0].durationMs");
         QTest::newRow("success as number") << with("success", 1) << QString("[0].success");
@@ -123,18 +124,24 @@ private slots:
     void ramTierBounds()
     {
         constexpr quint64 GiB = quint64(1) << 30;
-        const QList<std::pair<quint64, QString>> table{{5 * GiB + GiB * 9 / 10, "4gb"}, {6 * GiB - 1, "4gb"},
-                                                       {6 * GiB, "8gb"}, {12 * GiB - 1, "8gb"},
-                                                       {12 * GiB, "16gb"}, {24 * GiB - 1, "16gb"},
-                                                       {24 * GiB, "32gb+"}, {256 * GiB, "32gb+"}};
+        const QList<std::pair<quint64, QString>> table{{5 * GiB + GiB * 9 / 10, "4gb"},
+                                                       {6 * GiB - 1, "4gb"},
+                                                       {6 * GiB, "8gb"},
+                                                       {12 * GiB - 1, "8gb"},
+                                                       {12 * GiB, "16gb"},
+                                                       {24 * GiB - 1, "16gb"},
+                                                       {24 * GiB, "32gb+"},
+                                                       {256 * GiB, "32gb+"}};
         for (const auto& [bytes, tier] : table)
             QCOMPARE(rawValue(ramTierFor(bytes)), tier);
     }
 
     void deviceFacts()
     {
-        const QList<std::pair<QString, QString>> releases{{"6.1.0-18-amd64", "6.1.0"}, {"5.15", "5.15.0"},
-                                                          {"6.8.12+rpt-rpi-v8", "6.8.12"}, {"garbage", "0.0.0"},
+        const QList<std::pair<QString, QString>> releases{{"6.1.0-18-amd64", "6.1.0"},
+                                                          {"5.15", "5.15.0"},
+                                                          {"6.8.12+rpt-rpi-v8", "6.8.12"},
+                                                          {"garbage", "0.0.0"},
                                                           {"", "0.0.0"}};
         for (const auto& [release, version] : releases)
             QCOMPARE(DeviceFacts::osVersionFromKernelRelease(release), version);
@@ -152,17 +159,27 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("home");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("two mac users") << "open /Users/alice/a.txt and /Users/bob/b.txt" << "/home/carol"
+        QTest::newRow("two mac users") << "open /Users/alice/a.txt and /Users/bob/b.txt"
+                                       << "/home/carol"
                                        << "open /Users/***/a.txt and /Users/***/b.txt";
-        QTest::newRow("linux home") << "No such file: /home/dave/Documents/x.gguf" << "/home/dave"
+        QTest::newRow("linux home") << "No such file: /home/dave/Documents/x.gguf"
+                                    << "/home/dave"
                                     << "No such file: /home/***/Documents/x.gguf";
-        QTest::newRow("home elsewhere") << "cannot read /srv/people/erin/.cache/q and /srv/people/erin" << "/srv/people/erin"
+        QTest::newRow("home elsewhere") << "cannot read /srv/people/erin/.cache/q and /srv/people/erin"
+                                        << "/srv/people/erin"
                                         << "cannot read ~/.cache/q and ~";
-        QTest::newRow("home that holds /home/") << "at /tmp/t1/home/models/x, /home/gil/y" << "/tmp/t1/home"
+        QTest::newRow("home that holds /home/") << "at /tmp/t1/home/models/x, /home/gil/y"
+                                                << "/tmp/t1/home"
                                                 << "at ~/models/x, /home/***/y";
-        QTest::newRow("bare usual home") << "cwd: /home/dave" << "/home/dave" << "cwd: ~";
-        QTest::newRow("home as a prefix of another folder") << "/srv/erin2/x" << "/srv/erin" << "/srv/erin2/x";
-        QTest::newRow("no paths") << "Out of memory" << "/home/frank" << "Out of memory";
+        QTest::newRow("bare usual home") << "cwd: /home/dave"
+                                         << "/home/dave"
+                                         << "cwd: ~";
+        QTest::newRow("home as a prefix of another folder") << "/srv/erin2/x"
+                                                            << "/srv/erin"
+                                                            << "/srv/erin2/x";
+        QTest::newRow("no paths") << "Out of memory"
+                                  << "/home/frank"
+                                  << "Out of memory";
     }
 
     void redactionRemovesUserNames()

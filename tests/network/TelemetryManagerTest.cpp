@@ -1,18 +1,20 @@
+#include "Core/Network/TelemetryManager.h"
 #include "Await.h"
-#include "JsonText.h"
 #include "ConsoleCapture.h"
-#include "FakeBackend.h"
 #include "Core/Network/APIClient.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
-#include "Core/Network/TelemetryManager.h"
 #include "Core/Services/Clock.h"
 #include "Core/Services/UserDefaults.h"
+#include "FakeBackend.h"
+#include "JsonText.h"
 
 #include <QDir>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -68,16 +70,12 @@ class TelemetryManagerTest : public QObject {
     void signIn()
     {
         m_keychain->set("5B1E0C7A-0000-4000-8000-00000000DEAD", KeychainKeys::deviceId);
-        const auto auth = await<Result<AuthResponse>>([&](auto done) {
-            m_client->loginAnonymous("5B1E0C7A-0000-4000-8000-00000000DEAD", done);
-        });
+        const auto auth = await<Result<AuthResponse>>(
+            [&](auto done) { m_client->loginAnonymous("5B1E0C7A-0000-4000-8000-00000000DEAD", done); });
         QVERIFY(auth && auth->ok());
     }
 
-    std::unique_ptr<TelemetryManager> makeManager()
-    {
-        return std::make_unique<TelemetryManager>(*m_client);
-    }
+    std::unique_ptr<TelemetryManager> makeManager() { return std::make_unique<TelemetryManager>(*m_client); }
 
     // Waits for the upload attempt under way (or queued) to end.
     static bool attemptEnds(TelemetryManager& manager)
@@ -130,7 +128,8 @@ private slots:
         manager->trackError("kept", "LLMError", "x"); // stored while offline
         setOffline(false);
         for (const QString& name : numbered("f", 0, 14))
-            manager->trackAnalytics(name, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, false);
+            manager->trackAnalytics(name, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
+                                    false);
         QVERIFY(attemptEnds(*manager));
         while (manager->isSending() || m_backend->receivedEvents().size() < 20)
             QVERIFY(attemptEnds(*manager));
@@ -144,15 +143,16 @@ private slots:
         signIn();
         ConsoleCapture console;
         auto manager = makeManager();
-        QVERIFY(console.lines().value(0).startsWith("[Telemetry] Initialized - session: " + manager->sessionId().left(8) +
-                                                    "..., device: " + manager->deviceFacts().deviceModel +
-                                                    ", platform: mac, RAM: "));
+        QVERIFY(console.lines().value(0).startsWith(
+            "[Telemetry] Initialized - session: " + manager->sessionId().left(8) +
+            "..., device: " + manager->deviceFacts().deviceModel + ", platform: mac, RAM: "));
         QVERIFY(console.lines().value(0).endsWith(", buffered: 0"));
         setOffline(true);
         manager->trackError("model_load_error", "LLMError",
-                            "Cannot open " + QDir::homePath() + "/models/x and /home/someone/y", std::nullopt, "qwen",
-                            TelemetryModelType::text);
-        manager->trackAnalytics("generation_complete", "qwen", TelemetryModelType::vlm, 1234, true, true, true);
+                            "Cannot open " + QDir::homePath() + "/models/x and /home/someone/y", std::nullopt,
+                            "qwen", TelemetryModelType::text);
+        manager->trackAnalytics("generation_complete", "qwen", TelemetryModelType::vlm, 1234, true, true,
+                                true);
         const QList<TelemetryEvent> events = manager->bufferedEvents();
         QCOMPARE(events.size(), 2);
         const TelemetryEvent& error = events[0];
@@ -187,7 +187,8 @@ private slots:
 
         auto next = makeManager();
         QVERIFY(console.contains("[Telemetry] Loaded 3 persisted events from disk"));
-        QCOMPARE(eventNames(next->bufferedEvents()), QStringList({"app_launch", "model_loaded", "generation_complete"}));
+        QCOMPARE(eventNames(next->bufferedEvents()),
+                 QStringList({"app_launch", "model_loaded", "generation_complete"}));
 
         // Signing in flushes the queue.
         console.clear();
@@ -195,7 +196,8 @@ private slots:
         QVERIFY(attemptEnds(*next));
         QVERIFY(console.contains("[Telemetry] 🔑 Auth completed - ready to send"));
         QVERIFY(console.contains("[Telemetry] Flushing 3 queued events"));
-        QCOMPARE(eventNames(m_backend->receivedEvents()), QStringList({"app_launch", "model_loaded", "generation_complete"}));
+        QCOMPARE(eventNames(m_backend->receivedEvents()),
+                 QStringList({"app_launch", "model_loaded", "generation_complete"}));
         QVERIFY(!UserDefaults::standard().contains(TelemetryManager::persistenceKey));
     }
 
@@ -218,11 +220,12 @@ private slots:
         manager->trackAnalytics("app_launch");
         manager->trackError("model_load_error", "LLMError", "failed");
         manager->trackError("generation_error", "LLMError", "failed");
-        QCOMPARE(console.lines().mid(1), QStringList({"[Telemetry] Offline mode - event dropped: app_launch",
-                                                      "[Telemetry] Offline mode - event persisted: model_load_error",
-                                                      "[Telemetry] Persisted 1 events to disk",
-                                                      "[Telemetry] Offline mode - event persisted: generation_error",
-                                                      "[Telemetry] Persisted 2 events to disk"}));
+        QCOMPARE(console.lines().mid(1),
+                 QStringList({"[Telemetry] Offline mode - event dropped: app_launch",
+                              "[Telemetry] Offline mode - event persisted: model_load_error",
+                              "[Telemetry] Persisted 1 events to disk",
+                              "[Telemetry] Offline mode - event persisted: generation_error",
+                              "[Telemetry] Persisted 2 events to disk"}));
         QCOMPARE(eventNames(storedEvents()), QStringList({"model_load_error", "generation_error"}));
         console.clear();
         manager->flush();
@@ -233,7 +236,8 @@ private slots:
         setOffline(false);
         m_clock.advance(30s);
         QVERIFY(attemptEnds(*manager));
-        QCOMPARE(eventNames(m_backend->receivedEvents()), QStringList({"model_load_error", "generation_error"}));
+        QCOMPARE(eventNames(m_backend->receivedEvents()),
+                 QStringList({"model_load_error", "generation_error"}));
     }
 
     void bufferedPathKeepsAtMostOneHundred()
@@ -253,6 +257,28 @@ private slots:
         QCOMPARE(manager->bufferedEvents().last().event, QStringLiteral("late"));
     }
 
+    void recordingFromManyThreadsLosesNothing()
+    {
+        auto manager = makeManager(); // signed out: everything stays in the buffer
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&manager, t] {
+                for (int i = 0; i < 12; ++i) { // 96 in all: below the buffered path's cap
+                    manager->trackAnalytics(QStringLiteral("t%1-%2").arg(t).arg(i));
+                    manager->trackError(QStringLiteral("t%1-err%2").arg(t).arg(i), "LLMError", "x");
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        const QStringList names = eventNames(manager->bufferedEvents());
+        QCOMPARE(names.size(), 96);
+        for (int t = 0; t < 4; ++t) {
+            // Each thread's events keep their order.
+            const QStringList mine = names.filter(QRegularExpression(QStringLiteral("^t%1-\\d").arg(t)));
+            QCOMPARE(mine, numbered(QStringLiteral("t%1-").arg(t), 0, 12));
+        }
+    }
+
     void failedUploadsRetryAfterTwoFourAndEightSeconds()
     {
         signIn();
@@ -264,7 +290,8 @@ private slots:
         QVERIFY(attemptEnds(*manager));
         QVERIFY(console.contains("[Telemetry] ❌ Send failed: HTTP error: 500"));
 
-        const QList<std::pair<std::chrono::milliseconds, int>> schedule{{2000ms, 1}, {4000ms, 2}, {8000ms, 3}};
+        const QList<std::pair<std::chrono::milliseconds, int>> schedule{
+            {2000ms, 1}, {4000ms, 2}, {8000ms, 3}};
         for (const auto& [delay, attempt] : schedule) {
             QCOMPARE(manager->retryCount(), attempt);
             QVERIFY(console.contains(QStringLiteral("[Telemetry] Scheduling retry %1/3 in %2.0s")
@@ -294,8 +321,10 @@ private slots:
         QTest::addColumn<QString>("failure");
         QTest::newRow("201") << ScriptedAnswer{201, j("{'received':1,'processed':1}")} << "HTTP error: 201";
         QTest::newRow("204") << ScriptedAnswer{204, {}} << "HTTP error: 204";
-        QTest::newRow("answer without processed") << ScriptedAnswer{200, j("{'received':1}")} << "The data couldn't be read: processed";
-        QTest::newRow("malformed answer") << ScriptedAnswer{200, "<html>"} << "The data couldn't be read: (document)";
+        QTest::newRow("answer without processed")
+            << ScriptedAnswer{200, j("{'received':1}")} << "The data couldn't be read: processed";
+        QTest::newRow("malformed answer")
+            << ScriptedAnswer{200, "<html>"} << "The data couldn't be read: (document)";
     }
 
     void onlyStatus200WithAnAnswerSucceeds()
@@ -308,7 +337,8 @@ private slots:
         ConsoleCapture console;
         manager->trackError("generation_error", "LLMError", "failed");
         QVERIFY(attemptEnds(*manager));
-        QVERIFY2(console.lines().filter("Send failed: " + failure).size() == 1, qPrintable(console.lines().join('\n')));
+        QVERIFY2(console.lines().filter("Send failed: " + failure).size() == 1,
+                 qPrintable(console.lines().join('\n')));
         QCOMPARE(manager->retryCount(), 1);
         QCOMPARE(eventNames(manager->bufferedEvents()), QStringList({"generation_error"}));
     }

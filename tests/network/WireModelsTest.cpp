@@ -1,6 +1,6 @@
-#include "JsonText.h"
 #include "Core/Network/APIModels.h"
 #include "Core/Network/TelemetryEvent.h"
+#include "JsonText.h"
 
 #include <QJsonDocument>
 #include <QtTest>
@@ -26,13 +26,14 @@ QJsonObject model(const QString& id)
 
 QJsonObject catalog()
 {
-    return QJsonObject{{"version", "2"},
-                       {"updated", "yesterday"},
-                       {"deviceProfile", QJsonObject{{"platform", "mac"}, {"ramGB", 16}, {"category", "pro"}}},
-                       {"recommended", QJsonObject{{"primary", "a"}, {"vlm", "v"}}},
-                       {"models", QJsonObject{{"vlm", QJsonArray{model("v")}},
-                                              {"textOnly", QJsonArray{model("a"), model("b")}},
-                                              {"imageGen", QJsonArray{model("i")}}}}};
+    return QJsonObject{
+        {"version", "2"},
+        {"updated", "yesterday"},
+        {"deviceProfile", QJsonObject{{"platform", "mac"}, {"ramGB", 16}, {"category", "pro"}}},
+        {"recommended", QJsonObject{{"primary", "a"}, {"vlm", "v"}}},
+        {"models", QJsonObject{{"vlm", QJsonArray{model("v")}},
+                               {"textOnly", QJsonArray{model("a"), model("b")}},
+                               {"imageGen", QJsonArray{model("i")}}}}};
 }
 
 QByteArray bytes(const QJsonObject& o)
@@ -97,37 +98,58 @@ private slots:
                       const QString& failing) {
             QTest::newRow(name) << bytes(edited(catalog(), at, edit)) << failing;
         };
-        row("no profile, null recommendations, empty lists", {}, [](QJsonObject& o) {
-            o.remove("deviceProfile");
-            o["recommended"] = QJsonValue::Null;
-            o["models"] = QJsonObject{{"vlm", QJsonArray{}}, {"textOnly", QJsonArray{}}, {"imageGen", QJsonArray{}}};
-        }, {});
-        row("unknown members ignored", {"models", "textOnly", "0"}, [](QJsonObject& o) { o["extra"] = 1; }, {});
-        row("optional members missing", {"models", "textOnly", "0"}, [](QJsonObject& o) {
-            o.remove("contextLength");
-            o.remove("maxResolution");
-            o.remove("isDefault");
-        }, {});
-        row("optional member null", {"models", "vlm", "0"}, [](QJsonObject& o) { o["contextLength"] = QJsonValue::Null; }, {});
+        row("no profile, null recommendations, empty lists", {},
+            [](QJsonObject& o) {
+                o.remove("deviceProfile");
+                o["recommended"] = QJsonValue::Null;
+                o["models"] = QJsonObject{
+                    {"vlm", QJsonArray{}}, {"textOnly", QJsonArray{}}, {"imageGen", QJsonArray{}}};
+            },
+            {});
+        row("unknown members ignored", {"models", "textOnly", "0"}, [](QJsonObject& o) { o["extra"] = 1; },
+            {});
+        row("optional members missing", {"models", "textOnly", "0"},
+            [](QJsonObject& o) {
+                o.remove("contextLength");
+                o.remove("maxResolution");
+                o.remove("isDefault");
+            },
+            {});
+        row("optional member null", {"models", "vlm", "0"},
+            [](QJsonObject& o) { o["contextLength"] = QJsonValue::Null; }, {});
         row("whole sizeGB", {"models", "textOnly", "0"}, [](QJsonObject& o) { o["sizeGB"] = 4; }, {});
-        row("integer written as 8.0", {"models", "textOnly", "0"}, [](QJsonObject& o) { o["minRAM"] = 8.0; }, {});
-        row("missing description in one image model", {"models", "imageGen", "0"},
+        row("integer written as 8.0", {"models", "textOnly", "0"}, [](QJsonObject& o) { o["minRAM"] = 8.0; },
+            {});
+        row(
+            "missing description in one image model", {"models", "imageGen", "0"},
             [](QJsonObject& o) { o.remove("description"); }, "models.imageGen[0].description");
-        row("missing list", {"models"}, [](QJsonObject& o) { o.remove("textOnly"); }, "models.textOnly");
-        row("minRAM as text", {"models", "textOnly", "1"}, [](QJsonObject& o) { o["minRAM"] = "8"; },
+        row(
+            "missing list", {"models"}, [](QJsonObject& o) { o.remove("textOnly"); }, "models.textOnly");
+        row(
+            "minRAM as text", {"models", "textOnly", "1"}, [](QJsonObject& o) { o["minRAM"] = "8"; },
             "models.textOnly[1].minRAM");
-        row("fractional integer", {"models", "vlm", "0"}, [](QJsonObject& o) { o["contextLength"] = 4096.5; },
+        row(
+            "fractional integer", {"models", "vlm", "0"}, [](QJsonObject& o) { o["contextLength"] = 4096.5; },
             "models.vlm[0].contextLength");
-        row("required member null", {}, [](QJsonObject& o) { o["version"] = QJsonValue::Null; }, "version");
-        row("wrong type of a list element", {"models", "textOnly", "0"},
-            [](QJsonObject& o) { o["platforms"] = QJsonArray{"mac", 3}; }, "models.textOnly[0].platforms[1]");
-        row("model entry not an object", {"models"}, [](QJsonObject& o) { o["vlm"] = QJsonArray{"v"}; },
+        row(
+            "required member null", {}, [](QJsonObject& o) { o["version"] = QJsonValue::Null; }, "version");
+        row(
+            "wrong type of a list element", {"models", "textOnly", "0"},
+            [](QJsonObject& o) {
+                o["platforms"] = QJsonArray{"mac", 3};
+            },
+            "models.textOnly[0].platforms[1]");
+        row(
+            "model entry not an object", {"models"}, [](QJsonObject& o) { o["vlm"] = QJsonArray{"v"}; },
             "models.vlm[0]");
-        row("profile ramGB fractional", {"deviceProfile"}, [](QJsonObject& o) { o["ramGB"] = 15.5; },
+        row(
+            "profile ramGB fractional", {"deviceProfile"}, [](QJsonObject& o) { o["ramGB"] = 15.5; },
             "deviceProfile.ramGB");
-        row("recommended without primary", {"recommended"}, [](QJsonObject& o) { o.remove("primary"); },
+        row(
+            "recommended without primary", {"recommended"}, [](QJsonObject& o) { o.remove("primary"); },
             "recommended.primary");
-        row("isDefault as text", {"models", "imageGen", "0"}, [](QJsonObject& o) { o["isDefault"] = "yes"; },
+        row(
+            "isDefault as text", {"models", "imageGen", "0"}, [](QJsonObject& o) { o["isDefault"] = "yes"; },
             "models.imageGen[0].isDefault");
         QTest::newRow("not JSON") << QByteArray("{\"version\": ") << QString("(document)");
         QTest::newRow("an array") << QByteArray("[]") << QString("(document)");
@@ -152,15 +174,21 @@ private slots:
 
     void emptyCatalogReadsAsNothing()
     {
-        const QJsonObject o{{"version", "1"}, {"updated", "u"}, {"recommended", QJsonValue::Null},
-                            {"models", QJsonObject{{"vlm", QJsonArray{}}, {"textOnly", QJsonArray{}}, {"imageGen", QJsonArray{}}}}};
+        const QJsonObject o{
+            {"version", "1"},
+            {"updated", "u"},
+            {"recommended", QJsonValue::Null},
+            {"models",
+             QJsonObject{{"vlm", QJsonArray{}}, {"textOnly", QJsonArray{}}, {"imageGen", QJsonArray{}}}}};
         const Result<APIModelCatalog> c = APIModelCatalog::decode(bytes(o));
         QVERIFY(c.ok());
         QVERIFY(!c.value().deviceProfile);
         QVERIFY(!c.value().recommended);
-        QVERIFY(c.value().models.vlm.isEmpty() && c.value().models.textOnly.isEmpty() && c.value().models.imageGen.isEmpty());
+        QVERIFY(c.value().models.vlm.isEmpty() && c.value().models.textOnly.isEmpty() &&
+                c.value().models.imageGen.isEmpty());
         QCOMPARE(APIModelCatalog::decode(bytes(o)).value().models.textOnly.size(), 0);
-        const Result<APIModelCatalog> withSize = APIModelCatalog::decode(bytes(edited(catalog(), {"models", "textOnly", "0"}, [](QJsonObject& m) { m["sizeGB"] = 4; })));
+        const Result<APIModelCatalog> withSize = APIModelCatalog::decode(
+            bytes(edited(catalog(), {"models", "textOnly", "0"}, [](QJsonObject& m) { m["sizeGB"] = 4; })));
         QCOMPARE(withSize.value().models.textOnly[0].sizeGB, 4.0);
     }
 
@@ -168,11 +196,15 @@ private slots:
     {
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<QString>("failingPath");
-        QTest::newRow("complete") << j("{'accessToken':'a','refreshToken':'r','user':{'id':'u','x':1},'expiresIn':5}") << QString();
+        QTest::newRow("complete")
+            << j("{'accessToken':'a','refreshToken':'r','user':{'id':'u','x':1},'expiresIn':5}") << QString();
         QTest::newRow("no user") << j("{'accessToken':'a','refreshToken':'r'}") << QString("user");
-        QTest::newRow("user without id") << j("{'accessToken':'a','refreshToken':'r','user':{}}") << QString("user.id");
-        QTest::newRow("null token") << j("{'accessToken':null,'refreshToken':'r','user':{'id':'u'}}") << QString("accessToken");
-        QTest::newRow("numeric user id") << j("{'accessToken':'a','refreshToken':'r','user':{'id':7}}") << QString("user.id");
+        QTest::newRow("user without id")
+            << j("{'accessToken':'a','refreshToken':'r','user':{}}") << QString("user.id");
+        QTest::newRow("null token") << j("{'accessToken':null,'refreshToken':'r','user':{'id':'u'}}")
+                                    << QString("accessToken");
+        QTest::newRow("numeric user id")
+            << j("{'accessToken':'a','refreshToken':'r','user':{'id':7}}") << QString("user.id");
         QTest::newRow("truncated") << j("{'accessToken':'a','refreshTo") << QString("(document)");
     }
 

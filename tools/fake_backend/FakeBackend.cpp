@@ -22,15 +22,24 @@ ScriptedAnswer error(int status, const QString& message)
 QByteArray reason(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -38,7 +47,8 @@ constexpr qsizetype maxRequestBytes = 8 * 1024 * 1024;
 
 } // namespace
 
-FakeBackend::FakeBackend(QObject* parent) : QObject(parent), m_server(new QTcpServer(this)), m_catalog(defaultCatalog())
+FakeBackend::FakeBackend(QObject* parent)
+    : QObject(parent), m_server(new QTcpServer(this)), m_catalog(defaultCatalog())
 {
     connect(m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = m_server->nextPendingConnection()) {
@@ -121,7 +131,8 @@ void FakeBackend::onReadyRead(QTcpSocket* socket)
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
         if (colon > 0)
-            request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                   lines[i].mid(colon + 1).trimmed());
     }
     const qsizetype length = request.header("content-length").toLongLong();
     if (buffer.size() < headerEnd + 4 + length)
@@ -146,7 +157,10 @@ ScriptedAnswer FakeBackend::issueTokens(const QString& userId)
     const QString refresh = QStringLiteral("refresh-%1").arg(m_issued);
     m_accessTokens.insert(access, userId);
     m_refreshTokens.insert(refresh, userId);
-    return {200, json({{"accessToken", access}, {"refreshToken", refresh}, {"user", QJsonObject{{"id", userId}}}}), 0, {}};
+    return {200,
+            json({{"accessToken", access}, {"refreshToken", refresh}, {"user", QJsonObject{{"id", userId}}}}),
+            0,
+            {}};
 }
 
 ScriptedAnswer FakeBackend::answerFor(const RecordedRequest& request)
@@ -193,9 +207,8 @@ void FakeBackend::handle(QTcpSocket* socket, const RecordedRequest& request)
     m_requests.append(request);
     const ScriptedAnswer answer = answerFor(request);
     if (answer.delayMs > 0) {
-        QTimer::singleShot(answer.delayMs, socket, [this, socket, path = request.path, answer] {
-            write(socket, path, answer);
-        });
+        QTimer::singleShot(answer.delayMs, socket,
+                           [this, socket, path = request.path, answer] { write(socket, path, answer); });
     } else {
         write(socket, request.path, answer);
     }
@@ -206,7 +219,8 @@ void FakeBackend::write(QTcpSocket* socket, const QString& path, const ScriptedA
     if (!answer.rawResponse.isEmpty()) {
         socket->write(answer.rawResponse);
     } else {
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reason(answer.status) + "\r\n";
+        QByteArray head =
+            "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reason(answer.status) + "\r\n";
         if (!answer.body.isEmpty())
             head += "Content-Type: application/json\r\n";
         head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n\r\n";

@@ -31,8 +31,8 @@ struct ScriptedAnswer {
 
     int status = 200;
     QByteArray body;
-    int delayMs = 0;          // answer this late (slow server)
-    QByteArray rawResponse;   // when set, written as it stands instead of an HTTP answer
+    int delayMs = 0;        // answer this late (slow server)
+    QByteArray rawResponse; // when set, written as it stands instead of an HTTP answer
 };
 
 // The makers' backend on 127.0.0.1 and a free port: POST /auth/anonymous,
@@ -85,8 +85,8 @@ private:
     QList<RecordedRequest> m_requests;
     QJsonArray m_events;
     QByteArray m_catalog;
-    QHash<QString, QString> m_users;           // device id -> user id
-    QHash<QString, QString> m_accessTokens;    // token -> user id
-    QHash<QString, QString> m_refreshTokens;   // token -> user id
+    QHash<QString, QString> m_users;         // device id -> user id
+    QHash<QString, QString> m_accessTokens;  // token -> user id
+    QHash<QString, QString> m_refreshTokens; // token -> user id
     int m_issued = 0;
 };

@@ -1,0 +1,40 @@
+#include "Await.h"
+#include "Core/Network/APIClient.h"
+#include "Core/Network/KeychainHelper.h"
+#include "Core/Network/MemorySecretStore.h"
+
+#include <QProcess>
+#include <QtTest>
+
+// The fake backend as a separate program, as a developer starts it by hand.
+class FakeBackendProgramTest : public QObject {
+    Q_OBJECT
+private slots:
+    void printsItsPortAndServesTheClient()
+    {
+        QProcess program;
+        program.start(qEnvironmentVariable("QUORLIN_BUILD_DIR") + "/bin/fake-backend", {});
+        QVERIFY(program.waitForStarted());
+        QVERIFY(program.waitForReadyRead(20000));
+        bool ok = false;
+        const quint16 port = program.readLine().trimmed().toUShort(&ok);
+        QVERIFY(ok && port > 0);
+
+        KeychainHelper keychain(std::make_shared<MemorySecretStore>());
+        qputenv("QUORLIN_API_BASE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(port));
+        APIClient client(keychain);
+        qunsetenv("QUORLIN_API_BASE_URL");
+        const auto auth =
+            await<Result<AuthResponse>>([&](auto done) { client.loginAnonymous("DEVICE", done); });
+        QVERIFY(auth && auth->ok());
+        const auto catalog = await<Result<APIModelCatalog>>([&](auto done) { client.getModelCatalog(done); });
+        QVERIFY(catalog && catalog->ok());
+        QVERIFY(!catalog->value().models.textOnly.isEmpty());
+
+        program.terminate();
+        QVERIFY(program.waitForFinished(20000));
+    }
+};
+
+QTEST_GUILESS_MAIN(FakeBackendProgramTest)
+#include "FakeBackendProgramTest.moc"
