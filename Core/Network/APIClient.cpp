@@ -78,7 +78,9 @@ void APIClient::setBaseURL(const QString& url)
         m_baseURL = *accepted;
     } else {
         m_baseURL.clear();
-        Console::line(QStringLiteral("[APIClient] Refusing backend address ") + url +
+        // Without the user-info part: it could hold a password.
+        const QString shown = QUrl(url).toDisplayString(QUrl::RemoveUserInfo);
+        Console::line(QStringLiteral("[APIClient] Refusing backend address ") + shown +
                       QStringLiteral(": https only (plain http only to this machine)"));
     }
 }

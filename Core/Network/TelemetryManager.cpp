@@ -276,9 +276,11 @@ void TelemetryManager::sendBatch()
     QList<TelemetryEvent> batch;
     {
         QMutexLocker lock(&m_mutex);
+        // One upload in flight, or nothing to send: that upload or a later trigger takes the events.
+        if (m_isSending || m_eventBuffer.isEmpty())
+            return;
         bool go = false;
-        if (m_isSending || m_eventBuffer.isEmpty()) {
-        } else if (isOffline()) {
+        if (isOffline()) {
             Console::line(QStringLiteral("[Telemetry] Offline mode - batch persisted for later"));
             persistLocked();
         } else if (!m_client.isAuthenticated()) {

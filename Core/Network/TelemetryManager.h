@@ -66,7 +66,8 @@ public:
     static inline const QString persistenceKey = QStringLiteral("quorlin_telemetry_buffer");
 
 signals:
-    // Emitted when an upload attempt ends, whatever the outcome.
+    // Emitted when an upload attempt ends, whatever the outcome; not for
+    // attempts skipped because one is in flight or nothing waits.
     void attemptEnded();
 
 private:
