@@ -329,7 +329,7 @@ private slots:
     {
         auto client = makeClient();
         client->setTransferTimeout(std::chrono::milliseconds(100));
-        m_backend->enqueue("/auth/anonymous", {200, {}, 5000});
+        m_backend->enqueue("/auth/anonymous", ScriptedAnswer::delayed(5000));
         const AuthResult slow = signIn(*client);
         QVERIFY(slow.error().transport());
         QVERIFY(!client->isAuthenticated());

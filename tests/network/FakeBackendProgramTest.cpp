@@ -13,7 +13,10 @@ private slots:
     void printsItsPortAndServesTheClient()
     {
         QProcess program;
-        program.start(qEnvironmentVariable("QUORLIN_BUILD_DIR") + "/bin/fake-backend", {});
+        // Scripted from the command line: the first sign-in fails, the first catalog is broken.
+        program.start(qEnvironmentVariable("QUORLIN_BUILD_DIR") + "/bin/fake-backend",
+                      {"--answer", "/auth/anonymous=503={\"message\":\"Down for maintenance\"}",
+                       "--malformed", "/models/catalog"});
         QVERIFY(program.waitForStarted());
         QVERIFY(program.waitForReadyRead(20000));
         bool ok = false;
@@ -24,15 +27,27 @@ private slots:
         qputenv("QUORLIN_API_BASE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(port));
         APIClient client(keychain);
         qunsetenv("QUORLIN_API_BASE_URL");
-        const auto auth =
-            await<Result<AuthResponse>>([&](auto done) { client.loginAnonymous("DEVICE", done); });
-        QVERIFY(auth && auth->ok());
-        const auto catalog = await<Result<APIModelCatalog>>([&](auto done) { client.getModelCatalog(done); });
-        QVERIFY(catalog && catalog->ok());
-        QVERIFY(!catalog->value().models.textOnly.isEmpty());
+        auto signIn = [&] {
+            return *await<Result<AuthResponse>>([&](auto done) { client.loginAnonymous("DEVICE", done); });
+        };
+        auto fetch = [&] {
+            return *await<Result<APIModelCatalog>>([&](auto done) { client.getModelCatalog(done); });
+        };
+        QCOMPARE(signIn().error().description(), QStringLiteral("Down for maintenance"));
+        QVERIFY(signIn().ok());
+        QVERIFY(fetch().error().decoding());
+        const auto catalog = fetch();
+        QVERIFY(catalog.ok());
+        QVERIFY(!catalog.value().models.textOnly.isEmpty());
 
         program.terminate();
         QVERIFY(program.waitForFinished(20000));
+
+        // A bad option is refused with a usage text.
+        program.start(qEnvironmentVariable("QUORLIN_BUILD_DIR") + "/bin/fake-backend",
+                      {"--answer", "nonsense"});
+        QVERIFY(program.waitForFinished(20000));
+        QCOMPARE(program.exitCode(), 2);
     }
 };
 

@@ -155,7 +155,10 @@ ScriptedAnswer FakeBackend::issueTokens(const QString& userId)
     ++m_issued;
     const QString access = QStringLiteral("access-%1").arg(m_issued);
     const QString refresh = QStringLiteral("refresh-%1").arg(m_issued);
-    m_accessTokens.insert(access, userId);
+    const QDateTime expires = m_accessTokenLifetime > 0
+                                  ? QDateTime::currentDateTimeUtc().addSecs(m_accessTokenLifetime)
+                                  : QDateTime();
+    m_accessTokens.insert(access, {userId, expires});
     m_refreshTokens.insert(refresh, userId);
     return {200,
             json({{"accessToken", access}, {"refreshToken", refresh}, {"user", QJsonObject{{"id", userId}}}}),
@@ -166,9 +169,18 @@ ScriptedAnswer FakeBackend::issueTokens(const QString& userId)
 ScriptedAnswer FakeBackend::answerFor(const RecordedRequest& request)
 {
     auto scripted = m_script.find(request.path);
-    if (scripted != m_script.end() && !scripted->isEmpty())
-        return scripted->takeFirst();
+    if (scripted == m_script.end() || scripted->isEmpty())
+        return usualAnswer(request);
+    const ScriptedAnswer next = scripted->takeFirst();
+    if (next.status != 0 || !next.rawResponse.isEmpty())
+        return next;
+    ScriptedAnswer usual = usualAnswer(request);
+    usual.delayMs = next.delayMs;
+    return usual;
+}
 
+ScriptedAnswer FakeBackend::usualAnswer(const RecordedRequest& request)
+{
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     if (request.method == "POST" && request.path == QLatin1String("/auth/anonymous")) {
         const QJsonValue device = body.value("deviceId");
@@ -189,7 +201,9 @@ ScriptedAnswer FakeBackend::answerFor(const RecordedRequest& request)
     if (request.method == "GET" && request.path == QLatin1String("/models/catalog"))
         return {200, m_catalog, 0, {}};
     if (request.method == "POST" && request.path == QLatin1String("/telemetry/batch")) {
-        if (!m_accessTokens.contains(bearer(request)))
+        const auto token = m_accessTokens.constFind(bearer(request));
+        if (token == m_accessTokens.constEnd() ||
+            (token->expires.isValid() && QDateTime::currentDateTimeUtc() >= token->expires))
             return error(401, QStringLiteral("Invalid token"));
         const QJsonValue events = body.value("events");
         if (!events.isArray())

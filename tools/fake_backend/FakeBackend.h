@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QJsonArray>
 #include <QList>
@@ -29,7 +30,10 @@ struct ScriptedAnswer {
     {
     }
 
-    int status = 200;
+    // The backend's usual answer, sent `ms` late (a slow server).
+    static ScriptedAnswer delayed(int ms) { return {0, {}, ms}; }
+
+    int status = 200; // 0 with no raw response: the usual answer
     QByteArray body;
     int delayMs = 0;        // answer this late (slow server)
     QByteArray rawResponse; // when set, written as it stands instead of an HTTP answer
@@ -55,6 +59,9 @@ public:
     void setCatalog(const QByteArray& json);
     // Every access (or refresh) token issued so far is refused from now on.
     void expireAccessTokens();
+    // Access tokens issued from now on are refused once `seconds` of wall-clock
+    // time have passed (0: they last until expired by hand).
+    void setAccessTokenLifetime(int seconds) { m_accessTokenLifetime = seconds; }
     void expireRefreshTokens();
 
     QList<RecordedRequest> requests() const { return m_requests; }
@@ -75,6 +82,7 @@ private:
     void onReadyRead(QTcpSocket* socket);
     void handle(QTcpSocket* socket, const RecordedRequest& request);
     ScriptedAnswer answerFor(const RecordedRequest& request);
+    ScriptedAnswer usualAnswer(const RecordedRequest& request);
     ScriptedAnswer issueTokens(const QString& userId);
     void write(QTcpSocket* socket, const QString& path, const ScriptedAnswer& answer);
     QString bearer(const RecordedRequest& request) const;
@@ -85,8 +93,13 @@ private:
     QList<RecordedRequest> m_requests;
     QJsonArray m_events;
     QByteArray m_catalog;
-    QHash<QString, QString> m_users;         // device id -> user id
-    QHash<QString, QString> m_accessTokens;  // token -> user id
+    QHash<QString, QString> m_users; // device id -> user id
+    struct AccessToken {
+        QString userId;
+        QDateTime expires; // invalid: no limit
+    };
+    QHash<QString, AccessToken> m_accessTokens;
     QHash<QString, QString> m_refreshTokens; // token -> user id
     int m_issued = 0;
+    int m_accessTokenLifetime = 0;
 };
