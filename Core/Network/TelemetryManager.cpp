@@ -28,7 +28,10 @@ const QString offlineKey = QStringLiteral("isOfflineMode");
 TelemetryManager& TelemetryManager::shared()
 {
     static TelemetryManager* manager = [] {
-        auto* m = new TelemetryManager(APIClient::shared()); // lives for the process
+        // The client is reached on first use, after the manager listens for
+        // `authCompleted`: a client that loads stored tokens then flushes the launch event.
+        auto* m = new TelemetryManager([]() -> APIClient& { return APIClient::shared(); },
+                                       nullptr); // lives for the process
         if (QCoreApplication::instance() && m->thread() != QCoreApplication::instance()->thread())
             m->moveToThread(QCoreApplication::instance()->thread());
         return m;
@@ -37,7 +40,12 @@ TelemetryManager& TelemetryManager::shared()
 }
 
 TelemetryManager::TelemetryManager(APIClient& client, QObject* parent)
-    : QObject(parent), m_client(client), m_network(new QNetworkAccessManager(this)),
+    : TelemetryManager([&client]() -> APIClient& { return client; }, parent)
+{
+}
+
+TelemetryManager::TelemetryManager(std::function<APIClient&()> client, QObject* parent)
+    : QObject(parent), m_client(std::move(client)), m_network(new QNetworkAccessManager(this)),
       m_sessionId(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()),
       m_facts(DeviceFacts::current())
 {
@@ -62,11 +70,13 @@ TelemetryManager::TelemetryManager(APIClient& client, QObject* parent)
         connect(app, &QCoreApplication::aboutToQuit, this,
                 &TelemetryManager::applicationWillResignOrTerminate);
 
-    connect(&NotificationCenter::shared(), &NotificationCenter::posted, this,
-            [this](const QString& name, const QVariant&, const QVariantMap&) {
-                if (name == Notifications::authCompleted)
-                    onAuthCompleted();
-            });
+    connect(
+        &NotificationCenter::shared(), &NotificationCenter::posted, this,
+        [this](const QString& name, const QVariant&, const QVariantMap&) {
+            if (name == Notifications::authCompleted)
+                onAuthCompleted();
+        },
+        Qt::QueuedConnection); // delivered on the main loop, after the poster has finished
 }
 
 TelemetryManager::~TelemetryManager()
@@ -150,7 +160,7 @@ TelemetryEvent TelemetryManager::makeEvent(TelemetryCategory category, const QSt
 {
     TelemetryEvent e;
     e.sessionId = m_sessionId;
-    if (const auto user = m_client.currentUser())
+    if (const auto user = client().currentUser())
         e.userId = user->id;
     e.timestamp = Clock::current().now().toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
     e.platform = TelemetryPlatform::mac;
@@ -283,7 +293,7 @@ void TelemetryManager::sendBatch()
         if (isOffline()) {
             Console::line(QStringLiteral("[Telemetry] Offline mode - batch persisted for later"));
             persistLocked();
-        } else if (!m_client.isAuthenticated()) {
+        } else if (!client().isAuthenticated()) {
             Console::line(QStringLiteral("[Telemetry] ⏳ Waiting for auth - %1 events queued")
                               .arg(m_eventBuffer.size()));
         } else {
@@ -354,17 +364,17 @@ void TelemetryManager::finishAttempt(const QList<TelemetryEvent>& batch, const O
 void TelemetryManager::sendTelemetryBatch(const QList<TelemetryEvent>& events,
                                           std::function<void(Outcome)> done)
 {
-    const QString base = m_client.baseURL();
+    const QString base = client().baseURL();
     const QUrl url(base + QStringLiteral("/telemetry/batch"), QUrl::StrictMode);
     if (base.isEmpty() || !url.isValid() || url.host().isEmpty())
         return done(TelemetryError{TelemetryError::Kind::invalidURL});
-    if (!m_client.accessToken())
+    if (!client().accessToken())
         return done(TelemetryError{TelemetryError::Kind::notAuthenticated});
     const QByteArray body = encodeBatchRequest(events);
     // An expired token is renewed first, so uploads keep working past the
     // token's lifetime.
     QPointer<TelemetryManager> self(this);
-    m_client.validAccessToken(false, [self, body, done = std::move(done)](Result<QString> token) {
+    client().validAccessToken(false, [self, body, done = std::move(done)](Result<QString> token) {
         if (!self)
             return;
         if (!token.ok()) {
@@ -379,8 +389,8 @@ void TelemetryManager::sendTelemetryBatch(const QList<TelemetryEvent>& events,
 void TelemetryManager::post(const QString& token, const QByteArray& body, bool renewOn401,
                             std::function<void(Outcome)> done)
 {
-    QNetworkRequest request(QUrl(m_client.baseURL() + QStringLiteral("/telemetry/batch")));
-    request.setTransferTimeout(static_cast<int>(m_client.transferTimeout().count()));
+    QNetworkRequest request(QUrl(client().baseURL() + QStringLiteral("/telemetry/batch")));
+    request.setTransferTimeout(static_cast<int>(client().transferTimeout().count()));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     QNetworkReply* reply = m_network->post(request, body);
@@ -398,7 +408,7 @@ void TelemetryManager::post(const QString& token, const QByteArray& body, bool r
         const int code = status.toInt();
         if (code == 401 && renewOn401 && self) {
             // The backend no longer takes the token: renew it and send once more.
-            self->m_client.validAccessToken(true, [self, body, done](Result<QString> token) {
+            self->client().validAccessToken(true, [self, body, done](Result<QString> token) {
                 if (!self)
                     return;
                 if (!token.ok()) {

@@ -87,7 +87,10 @@ private:
     void onFlushTimer();
     void onAuthCompleted();
 
-    APIClient& m_client;
+    TelemetryManager(std::function<APIClient&()> client, QObject* parent);
+    APIClient& client() const { return m_client(); }
+
+    std::function<APIClient&()> m_client;
     QNetworkAccessManager* m_network;
     QString m_sessionId;
     DeviceFacts m_facts;
