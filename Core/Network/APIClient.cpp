@@ -47,6 +47,8 @@ APIClient& APIClient::shared()
 APIClient::APIClient(KeychainHelper& keychain, QObject* parent)
     : QObject(parent), m_keychain(keychain), m_network(new QNetworkAccessManager(this))
 {
+    // Bearer tokens must not follow a redirect to another server.
+    m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     QString configured = qEnvironmentVariable("QUORLIN_API_BASE_URL");
     if (configured.isEmpty())
         configured = QStringLiteral(QUORLIN_DEFAULT_API_BASE_URL);

@@ -86,8 +86,13 @@ QString expected(const char* what, const QJsonValue& v)
 
 bool isWhole(double d)
 {
-    // Whole and inside the range a 64-bit integer holds exactly.
-    return std::isfinite(d) && std::floor(d) == d && std::fabs(d) <= 9007199254740992.0;
+    return std::isfinite(d) && std::floor(d) == d;
+}
+
+bool inRange(double d)
+{
+    // The range in which a JSON number still holds an exact integer.
+    return std::fabs(d) <= 9007199254740992.0;
 }
 
 } // namespace
@@ -117,6 +122,8 @@ qint64 JsonObjectReader::integer(const QString& key) const
         fail(key, expected("an integer", v));
     if (!isWhole(v.toDouble()))
         fail(key, QStringLiteral("expected an integer, found a fractional number"));
+    if (!inRange(v.toDouble()))
+        fail(key, QStringLiteral("integer out of range"));
     return v.toInteger(static_cast<qint64>(v.toDouble()));
 }
 

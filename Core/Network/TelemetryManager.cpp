@@ -49,6 +49,8 @@ TelemetryManager::TelemetryManager(std::function<APIClient&()> client, QObject* 
       m_sessionId(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()),
       m_facts(DeviceFacts::current())
 {
+    // The access token must not follow a redirect to another server.
+    m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     loadPersistedEvents();
     Console::line(QStringLiteral("[Telemetry] Initialized - session: ") + m_sessionId.left(8) +
                   QStringLiteral("..., device: ") + m_facts.deviceModel +

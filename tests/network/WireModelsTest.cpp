@@ -132,6 +132,9 @@ private slots:
             "fractional integer", {"models", "vlm", "0"}, [](QJsonObject& o) { o["contextLength"] = 4096.5; },
             "models.vlm[0].contextLength");
         row(
+            "integer out of range", {"models", "vlm", "0"}, [](QJsonObject& o) { o["contextLength"] = 1e300; },
+            "models.vlm[0].contextLength");
+        row(
             "required member null", {}, [](QJsonObject& o) { o["version"] = QJsonValue::Null; }, "version");
         row(
             "wrong type of a list element", {"models", "textOnly", "0"},
