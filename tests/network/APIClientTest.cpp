@@ -273,6 +273,25 @@ private slots:
         QCOMPARE(m_backend->requests("/auth/refresh").size(), 2);
     }
 
+    void tokensDoNotFollowARedirectToAnotherServer()
+    {
+        auto client = makeClient();
+        QVERIFY(signIn(*client).ok());
+        FakeBackend elsewhere;
+        QVERIFY(elsewhere.start());
+        const QByteArray location =
+            QStringLiteral("http://localhost:%1/models/catalog").arg(elsewhere.port()).toUtf8();
+        m_backend->enqueue("/models/catalog", {0,
+                                               {},
+                                               0,
+                                               "HTTP/1.1 302 Found\r\nLocation: " + location +
+                                                   "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+        const auto r = *await<Result<QByteArray>>(
+            [&](auto done) { client->request("GET", "/models/catalog", std::nullopt, true, done); });
+        QVERIFY(!r.ok());
+        QCOMPARE(elsewhere.requests().size(), 0);
+    }
+
     void validTokenSignsInAgainWhenTheSessionIsGone()
     {
         auto client = makeClient();
