@@ -127,6 +127,12 @@ private slots:
         QTest::newRow("200 without user") << ScriptedAnswer{200, j("{'accessToken':'a','refreshToken':'r'}")}
                                           << "The data couldn't be read: user";
         // Qt reports an answer that is not HTTP as a closed connection (after its own resends).
+        QTest::newRow("truncated answer")
+            << ScriptedAnswer{0,
+                              {},
+                              0,
+                              "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"accessToken\":\"a\""}
+            << "";
         QTest::newRow("not an HTTP answer") << ScriptedAnswer{0, {}, 0, "SSH-2.0-OpenSSH\r\n\r\n"} << "";
     }
 

@@ -132,8 +132,8 @@ private slots:
             "fractional integer", {"models", "vlm", "0"}, [](QJsonObject& o) { o["contextLength"] = 4096.5; },
             "models.vlm[0].contextLength");
         row(
-            "integer out of range", {"models", "vlm", "0"}, [](QJsonObject& o) { o["contextLength"] = 1e300; },
-            "models.vlm[0].contextLength");
+            "integer out of range", {"models", "vlm", "0"},
+            [](QJsonObject& o) { o["contextLength"] = 1e300; }, "models.vlm[0].contextLength");
         row(
             "required member null", {}, [](QJsonObject& o) { o["version"] = QJsonValue::Null; }, "version");
         row(
@@ -173,6 +173,20 @@ private slots:
         QVERIFY(c.error().decoding());
         QCOMPARE(c.error().decoding()->path, failingPath);
         QVERIFY(c.error().description().contains(failingPath));
+    }
+
+    void damagedDocumentsFailWithoutCrashing()
+    {
+        // Every truncation of a valid catalog, and bytes flipped at every position.
+        const QByteArray whole = bytes(catalog());
+        for (qsizetype n = 0; n < whole.size(); ++n)
+            QVERIFY(!APIModelCatalog::decode(whole.left(n)).ok());
+        for (qsizetype i = 0; i < whole.size(); ++i) {
+            QByteArray damaged = whole;
+            damaged[i] = char(damaged[i] ^ 0x5a);
+            const Result<APIModelCatalog> r = APIModelCatalog::decode(damaged);
+            QVERIFY(r.ok() || !r.error().description().isEmpty());
+        }
     }
 
     void emptyCatalogReadsAsNothing()
