@@ -1,0 +1,69 @@
+#include "TreeListing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/HubError.h"
+#include "hub/RepoPaths.h"
+
+namespace hub {
+
+namespace {
+
+bool isHex(const std::string& text, size_t length) {
+    return text.size() == length &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+}  // namespace
+
+std::vector<RemoteFile> parseTreeListing(const std::string& body, const std::string& repoId,
+                                         const std::filesystem::path& folder) {
+    const auto invalid = [&](const std::string& why) {
+        return HubError(HubErrorKind::InvalidResponse, "file listing of " + repoId + " is malformed: " + why);
+    };
+    const nlohmann::json listing = nlohmann::json::parse(body, nullptr, false);
+    if (listing.is_discarded()) throw invalid("not JSON");
+    if (!listing.is_array()) throw invalid("not an array");
+
+    std::vector<RemoteFile> files;
+    std::set<std::string> seen;
+    for (const auto& entry : listing) {
+        if (!entry.is_object()) throw invalid("an entry is not an object");
+        const auto type = entry.find("type");
+        if (type != entry.end() && type->is_string() && *type == "directory") continue;
+        const auto path = entry.find("path");
+        const auto size = entry.find("size");
+        if (path == entry.end() || !path->is_string()) throw invalid("an entry has no path");
+        RemoteFile file;
+        file.path = path->get<std::string>();
+        checkedRepoFilePath(folder, file.path);
+        if (size == entry.end() || !size->is_number_integer() || size->get<int64_t>() < 0) {
+            throw invalid("no valid size for " + file.path);
+        }
+        file.size = size->get<int64_t>();
+        if (auto oid = entry.find("oid"); oid != entry.end() && oid->is_string()) file.oid = oid->get<std::string>();
+        if (auto lfs = entry.find("lfs"); lfs != entry.end() && lfs->is_object()) {
+            const auto lfsOid = lfs->find("oid");
+            if (lfsOid == lfs->end() || !lfsOid->is_string() || !isHex(lfsOid->get<std::string>(), 64)) {
+                throw invalid("bad LFS oid for " + file.path);
+            }
+            file.sha256 = lfsOid->get<std::string>();
+            std::transform(file.sha256.begin(), file.sha256.end(), file.sha256.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            file.oid = file.sha256;
+            if (auto lfsSize = lfs->find("size"); lfsSize != lfs->end() && lfsSize->is_number_integer() &&
+                                                  lfsSize->get<int64_t>() >= 0) {
+                file.size = lfsSize->get<int64_t>();
+            }
+        }
+        if (!seen.insert(file.path).second) throw invalid("path listed twice: " + file.path);
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+}  // namespace hub
