@@ -95,19 +95,25 @@ TEST(SnapshotOffline, NotFoundIsNotMaskedByALocalCopy) {
 
 TEST(SnapshotOffline, InterruptedUpdateIsNotTakenAsComplete) {
     HubFixture hub;
-    hub.addTextModel(kRepo);
+    const std::string repo = "org/sharded";
+    const fs::path source = hub.repoFolder(repo);
+    hubtest::writeFile(source / "model-00001-of-00002.safetensors", hubtest::bytes(512 << 10, 1));
+    hubtest::writeFile(source / "model-00002-of-00002.safetensors", hubtest::bytes(3 << 20, 2));
     const auto client = hub.client();
-    client.snapshot(kRepo, "main", kTextFiles);
+    client.snapshot(repo, "main", {"*.safetensors"});
 
-    // The weights change on the Hub and the update is cut off half-way.
-    hubtest::writeFile(hub.repoFolder(kRepo) / "model.safetensors", hubtest::bytes(3 << 20, 9));
+    // Both shards change (same sizes); the first arrives, the second is cut off.
+    hubtest::writeFile(source / "model-00001-of-00002.safetensors", hubtest::bytes(512 << 10, 3));
+    hubtest::writeFile(source / "model-00002-of-00002.safetensors", hubtest::bytes(3 << 20, 4));
     fakehub::RepoScript drop;
     drop.truncateAfter = 1 << 20;
-    hub.server().setScript(kRepo, drop);
-    EXPECT_THROW(client.snapshot(kRepo, "main", kTextFiles), hub::HubError);
-    EXPECT_FALSE(fs::exists(hub.cache() / kRepo / "config.json"));
+    hub.server().setScript(repo, drop);
+    EXPECT_THROW(client.snapshot(repo, "main", {"*.safetensors"}), hub::HubError);
+    ASSERT_EQ(hubtest::readFile(hub.cache() / repo / "model-00001-of-00002.safetensors"),
+              hubtest::bytes(512 << 10, 3));
     hub.server().stop();
-    EXPECT_FALSE(client.completeLocalSnapshot(kRepo, "main", kTextFiles));
+    // A mix of two commits is not a snapshot.
+    EXPECT_FALSE(client.completeLocalSnapshot(repo, "main", {"*.safetensors"}));
 }
 
 }  // namespace
