@@ -170,7 +170,8 @@ ResponseHead HttpClient::get(const std::string& firstUrl, const std::vector<std:
     }
 }
 
-std::string HttpClient::getText(const std::string& url, const std::string& what, size_t maxBytes) {
+std::string HttpClient::getText(const std::string& url, const std::string& what, ResponseHead* head,
+                                size_t maxBytes) {
     std::string body;
     int status = 0;
     BodyReceiver receiver;
@@ -182,7 +183,8 @@ std::string HttpClient::getText(const std::string& url, const std::string& what,
         }
         body.append(data, size);
     };
-    get(url, {"Accept: application/json"}, receiver);
+    const ResponseHead final = get(url, {"Accept: application/json"}, receiver);
+    if (head) *head = final;
     if (status != 200) {
         const std::string reason = status == 404 ? " (not found)" : status == 401 || status == 403 ? " (not authorised)" : "";
         throw HubError(HubErrorKind::HttpStatus, what + ": HTTP " + std::to_string(status) + reason, status);

@@ -42,7 +42,9 @@ public:
 
     // A small body (API answers), at most `maxBytes`; throws HubError(HttpStatus) for a
     // status other than 200, naming `what`.
-    std::string getText(const std::string& url, const std::string& what, size_t maxBytes = 64 << 20);
+    // `head`, when given, receives the status and headers.
+    std::string getText(const std::string& url, const std::string& what, ResponseHead* head = nullptr,
+                        size_t maxBytes = 64 << 20);
 
     static constexpr int kMaxRedirects = 5;
 

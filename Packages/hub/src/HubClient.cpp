@@ -72,6 +72,33 @@ int64_t contentRangeStart(const std::string& value) {
     return end && *end == '-' ? first : -1;
 }
 
+// The Hub splits long listings into pages joined by Link headers; they are followed only
+// within the endpoint's origin.
+std::vector<std::string> fetchListingPages(HttpClient& http, std::string url, const std::string& endpoint,
+                                           const std::string& repoId) {
+    constexpr size_t kMaxPages = 10000;
+    UrlParts origin;
+    parseUrl(endpoint, origin);
+    std::vector<std::string> pages;
+    while (!url.empty()) {
+        if (pages.size() == kMaxPages) {
+            throw HubError(HubErrorKind::InvalidResponse, "file listing of " + repoId + " has more than " +
+                                                              std::to_string(kMaxPages) + " pages");
+        }
+        ResponseHead head;
+        pages.push_back(http.getText(url, "file listing of " + repoId, &head));
+        const std::string link = nextPageLink(head.header("link"));
+        if (link.empty()) break;
+        const std::string next = resolveUrl(url, link);
+        UrlParts parts;
+        if (next.empty() || !parseUrl(next, parts) || !sameOrigin(parts, origin)) {
+            throw HubError(HubErrorKind::InvalidResponse, "file listing of " + repoId + " links to another site: " + link);
+        }
+        url = next;
+    }
+    return pages;
+}
+
 struct RestartWithoutRange {};
 
 void fetchFile(HttpClient& http, const std::string& url, const fs::path& target, const RemoteFile& file,
@@ -80,6 +107,15 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
     fs::create_directories(target.parent_path(), ec);
     if (ec) throw HubError(HubErrorKind::Disk, "cannot create " + target.parent_path().string() + ": " + ec.message());
     const fs::path partial = partialPathFor(target, file);
+    // Partials of earlier contents of this file can never be resumed: drop them.
+    const std::string stalePrefix = "." + target.filename().string() + ".";
+    for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path() != partial && name.rfind(stalePrefix, 0) == 0 && name.ends_with(".part")) {
+            std::error_code ignored;
+            fs::remove(entry.path(), ignored);
+        }
+    }
 
     int64_t offset = fileSizeOr(partial, -1);
     if (offset > file.size) {
@@ -250,9 +286,9 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
             throw HubError(HubErrorKind::InvalidResponse, "revision " + revision + " of " + repoId + ": no valid commit in the answer");
         }
         commit = sha->get<std::string>();
-        listing = parseTreeListing(
-            http.getText(api + "/tree/" + percentEncode(commit, false) + "?recursive=true", "file listing of " + repoId),
-            repoId, folder);
+        listing = parseTreeListing(fetchListingPages(http, api + "/tree/" + percentEncode(commit, false) + "?recursive=true",
+                                                     m_endpoint, repoId),
+                                   repoId, folder);
     } catch (const HubError& error) {
         const bool unreachable = error.kind() == HubErrorKind::Network ||
                                  (error.kind() == HubErrorKind::HttpStatus && error.httpStatus() >= 500);

@@ -20,14 +20,34 @@ bool isHex(const std::string& text, size_t length) {
 
 }  // namespace
 
-std::vector<RemoteFile> parseTreeListing(const std::string& body, const std::string& repoId,
+std::string nextPageLink(const std::string& linkHeader) {
+    // <https://host/path?cursor=...>; rel="next", <...>; rel="prev"
+    size_t start = 0;
+    while ((start = linkHeader.find('<', start)) != std::string::npos) {
+        const size_t end = linkHeader.find('>', start);
+        if (end == std::string::npos) return {};
+        const size_t next = linkHeader.find('<', end);
+        const std::string params = linkHeader.substr(end + 1, next == std::string::npos ? std::string::npos : next - end - 1);
+        if (params.find("rel=\"next\"") != std::string::npos || params.find("rel=next") != std::string::npos) {
+            return linkHeader.substr(start + 1, end - start - 1);
+        }
+        start = end;
+    }
+    return {};
+}
+
+std::vector<RemoteFile> parseTreeListing(const std::vector<std::string>& pages, const std::string& repoId,
                                          const std::filesystem::path& folder) {
     const auto invalid = [&](const std::string& why) {
         return HubError(HubErrorKind::InvalidResponse, "file listing of " + repoId + " is malformed: " + why);
     };
-    const nlohmann::json listing = nlohmann::json::parse(body, nullptr, false);
-    if (listing.is_discarded()) throw invalid("not JSON");
-    if (!listing.is_array()) throw invalid("not an array");
+    nlohmann::json listing = nlohmann::json::array();
+    for (const auto& body : pages) {
+        nlohmann::json page = nlohmann::json::parse(body, nullptr, false);
+        if (page.is_discarded()) throw invalid("not JSON");
+        if (!page.is_array()) throw invalid("not an array");
+        for (auto& entry : page) listing.push_back(std::move(entry));
+    }
 
     std::vector<RemoteFile> files;
     std::set<std::string> seen;

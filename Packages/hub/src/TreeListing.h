@@ -15,10 +15,13 @@ struct RemoteFile {
     std::string sha256;  // the LFS oid when the listing gives one
 };
 
-// Reads the Hub's recursive tree answer (a JSON array of entries). Folders are skipped. Every
-// file path is checked against `folder` (HubError RefusedName naming it); a malformed answer
-// is HubError InvalidResponse naming `repoId`.
-std::vector<RemoteFile> parseTreeListing(const std::string& body, const std::string& repoId,
+// Reads the pages of the Hub's recursive tree answer (each a JSON array of entries). Folders
+// are skipped. Every file path is checked against `folder` (HubError RefusedName naming it); a
+// malformed answer is HubError InvalidResponse naming `repoId`.
+std::vector<RemoteFile> parseTreeListing(const std::vector<std::string>& pages, const std::string& repoId,
                                          const std::filesystem::path& folder);
+
+// The target of a `Link: <url>; rel="next"` header, or "" when there is none.
+std::string nextPageLink(const std::string& linkHeader);
 
 }  // namespace hub

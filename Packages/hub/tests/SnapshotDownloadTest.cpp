@@ -53,6 +53,22 @@ TEST(SnapshotDownload, NoPatternsMeansEveryFileIncludingNestedAndSpacedNames) {
     EXPECT_EQ(readFile(folder / "text encoder" / "a b.txt"), "spaced");
 }
 
+TEST(SnapshotDownload, LongListingsArriveInPages) {
+    HubFixture hub;
+    hub.addImageModel("org/image-model");
+    fakehub::RepoScript paged;
+    paged.treePageSize = 2;
+    hub.server().setScript("org/image-model", paged);
+    const fs::path folder = hub.client().snapshot("org/image-model", "main", {"*.json", "*.safetensors"});
+    const std::vector<std::string> expected = {".quorlin-snapshot", "model_index.json", "unet/config.json",
+                                               "unet/diffusion_pytorch_model.safetensors", "vae/config.json"};
+    EXPECT_EQ(listFiles(folder), expected);
+    const auto requests = hub.server().requests();
+    EXPECT_GE(std::count_if(requests.begin(), requests.end(),
+                            [](const auto& r) { return r.query.find("cursor=") != std::string::npos; }),
+              2);
+}
+
 TEST(SnapshotDownload, SecondRunFetchesOnlyWhatChanged) {
     HubFixture hub;
     hub.addTextModel(kRepo);
@@ -151,6 +167,7 @@ TEST(SnapshotDownload, DroppedTransferResumesWithRange) {
     EXPECT_FALSE(fs::exists(folder / "config.json"));
     EXPECT_FALSE(client.completeLocalSnapshot(kRepo, "main", {"*.safetensors", "*.json"}));
 
+    hubtest::writeFile(folder / ".model.safetensors.0123456789abcdef.part", "bytes of an older version");
     hub.server().clearRequests();
     client.snapshot(kRepo, "main", {"*.safetensors", "*.json"});
     EXPECT_EQ(readFile(folder / "model.safetensors"), readFile(hub.repoFolder(kRepo) / "model.safetensors"));

@@ -210,6 +210,17 @@ TEST(SnapshotFailure, RedirectsAreCappedAndMustStaySecure) {
     }
 }
 
+TEST(SnapshotFailure, FileSystemRefusalsAreDiskErrors) {
+    HubFixture hub;
+    hub.addTextModel(kRepo);
+    hubtest::writeFile(hub.cache() / "org", "a file where the owner's folder should be");
+    expectError([&] { hub.client().snapshot(kRepo, "main", {"*.json"}); }, HubErrorKind::Disk, "cannot create");
+
+    fs::remove(hub.cache() / "org");
+    fs::create_directories(hub.cache() / kRepo / "config.json" / "in-the-way");
+    expectError([&] { hub.client().snapshot(kRepo, "main", {"*.json"}); }, HubErrorKind::Disk, "config.json");
+}
+
 TEST(SnapshotFailure, PlainHttpEndpointOffLoopbackIsRefused) {
     hubtest::TempDir dir;
     hub::HubClientOptions options;

@@ -389,7 +389,26 @@ Response FakeHub::State::handle(const RecordedRequest& request) {
             for (const auto& path : script.hostilePaths) {
                 entries.push_back({{"type", "file"}, {"oid", std::string(40, 'b')}, {"size", 4}, {"path", path}});
             }
-            return Response::jsonBody(200, entries);
+            if (script.treePageSize <= 0) return Response::jsonBody(200, entries);
+            size_t cursor = 0;
+            std::string query;
+            std::istringstream parts(request.query);
+            for (std::string item; std::getline(parts, item, '&');) {
+                if (item.rfind("cursor=", 0) == 0) {
+                    cursor = std::strtoull(item.c_str() + 7, nullptr, 10);
+                } else if (!item.empty()) {
+                    query += item + "&";
+                }
+            }
+            const size_t pageSize = static_cast<size_t>(script.treePageSize);
+            json page = json::array();
+            for (size_t i = cursor; i < entries.size() && i < cursor + pageSize; ++i) page.push_back(entries[i]);
+            Response r = Response::jsonBody(200, page);
+            if (cursor + pageSize < entries.size()) {
+                r.headers.emplace_back("Link", "<http://" + request.header("host") + rawPath + "?" + query +
+                                                   "cursor=" + std::to_string(cursor + pageSize) + ">; rel=\"next\"");
+            }
+            return r;
         }
         json siblings = json::array();
         for (const auto& file : repo->files) siblings.push_back({{"rfilename", file.path}});

@@ -38,6 +38,7 @@ RepoScript RepoScript::fromJson(const nlohmann::json& object) {
     read(object, "omitContentLength", script.omitContentLength);
     read(object, "slowChunkBytes", script.slowChunkBytes);
     read(object, "slowChunkDelayMs", script.slowChunkDelayMs);
+    read(object, "treePageSize", script.treePageSize);
     read(object, "redirectLocation", script.redirectLocation);
     return script;
 }

@@ -43,6 +43,8 @@ struct RepoScript {
     // Slow bodies: sent in pieces of this many bytes with a pause after each (0: at once).
     int64_t slowChunkBytes = 0;
     int slowChunkDelayMs = 0;
+    // Tree listings split into pages of this many entries joined by Link headers (0: one page).
+    int treePageSize = 0;
     // Every resolve request is redirected to this location (redirect loops, other hosts).
     std::string redirectLocation;
 
