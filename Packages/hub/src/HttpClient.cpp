@@ -92,6 +92,11 @@ HttpClient::HttpClient(std::string endpoint, std::optional<std::string> token, c
     : m_endpoint(std::move(endpoint)), m_token(std::move(token)), m_cancel(cancel) {
     initCurlOnce();
     m_endpointValid = parseUrl(m_endpoint, m_endpointParts);
+    m_curl = curl_easy_init();
+}
+
+HttpClient::~HttpClient() {
+    if (m_curl) curl_easy_cleanup(static_cast<CURL*>(m_curl));
 }
 
 ResponseHead HttpClient::get(const std::string& firstUrl, const std::vector<std::string>& headers,
@@ -105,8 +110,9 @@ ResponseHead HttpClient::get(const std::string& firstUrl, const std::vector<std:
         }
         if (m_cancel && m_cancel->isCancelled()) throw HubError(HubErrorKind::Cancelled, "download cancelled");
 
-        CURL* curl = curl_easy_init();
+        CURL* curl = static_cast<CURL*>(m_curl);
         if (!curl) throw HubError(HubErrorKind::Network, "cannot create an HTTP transfer");
+        curl_easy_reset(curl);
         Transfer transfer;
         transfer.curl = curl;
         transfer.receiver = &receiver;
@@ -144,8 +150,8 @@ ResponseHead HttpClient::get(const std::string& firstUrl, const std::vector<std:
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         std::string curlMessage = curl_easy_strerror(code);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(list);
-        curl_easy_cleanup(curl);
         transfer.curl = nullptr;
         authorization.assign(authorization.size(), '\0');
 

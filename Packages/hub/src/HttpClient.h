@@ -35,6 +35,9 @@ struct BodyReceiver {
 class HttpClient {
 public:
     HttpClient(std::string endpoint, std::optional<std::string> token, const CancelToken* cancel);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
 
     // Returns the head of the final response. Throws HubError(Network) for transport
     // failures and refused addresses, or what a receiver threw.
@@ -54,6 +57,7 @@ private:
     bool m_endpointValid = false;
     std::optional<std::string> m_token;
     const CancelToken* m_cancel;
+    void* m_curl = nullptr;  // one handle for every request keeps connections (and TLS sessions) alive
 };
 
 }  // namespace hub

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -223,6 +224,10 @@ void FakeHub::State::acceptLoop() {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
+        // Head and body go out in separate writes: without this, Nagle's rule and the
+        // client's delayed ACK stall every kept-alive response.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lock(mutex);
         if (!running) {
             ::close(fd);
