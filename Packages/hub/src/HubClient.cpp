@@ -76,7 +76,7 @@ int64_t contentRangeStart(const std::string& value) {
 // within the endpoint's origin.
 std::vector<std::string> fetchListingPages(HttpClient& http, std::string url, const std::string& endpoint,
                                            const std::string& repoId) {
-    constexpr size_t kMaxPages = 10000;
+    constexpr size_t kMaxPages = 1000;
     UrlParts origin;
     parseUrl(endpoint, origin);
     std::vector<std::string> pages;

@@ -13,6 +13,9 @@ namespace hub {
 
 namespace {
 
+// Far above any real file, low enough that sums over a whole listing cannot overflow.
+constexpr int64_t kMaxFileSize = int64_t{1} << 48;
+
 bool isHex(const std::string& text, size_t length) {
     return text.size() == length &&
            std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
@@ -65,6 +68,7 @@ std::vector<RemoteFile> parseTreeListing(const std::vector<std::string>& pages, 
             throw invalid("no valid size for " + file.path);
         }
         file.size = size->get<int64_t>();
+        if (file.size > kMaxFileSize) throw invalid("implausible size for " + file.path);
         if (auto oid = entry.find("oid"); oid != entry.end() && oid->is_string()) file.oid = oid->get<std::string>();
         if (auto lfs = entry.find("lfs"); lfs != entry.end() && lfs->is_object()) {
             const auto lfsOid = lfs->find("oid");
@@ -76,7 +80,7 @@ std::vector<RemoteFile> parseTreeListing(const std::vector<std::string>& pages, 
                            [](unsigned char c) { return std::tolower(c); });
             file.oid = file.sha256;
             if (auto lfsSize = lfs->find("size"); lfsSize != lfs->end() && lfsSize->is_number_integer() &&
-                                                  lfsSize->get<int64_t>() >= 0) {
+                                                  lfsSize->get<int64_t>() >= 0 && lfsSize->get<int64_t>() <= kMaxFileSize) {
                 file.size = lfsSize->get<int64_t>();
             }
         }

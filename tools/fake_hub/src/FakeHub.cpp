@@ -498,17 +498,17 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
     const std::string range = request.header("range");
     const int64_t size = static_cast<int64_t>(content.size());
     if (!range.empty() && !script.ignoreRange && range.rfind("bytes=", 0) == 0) {
-        const std::string spec = range.substr(6);
-        const size_t dash = spec.find('-');
+        const std::string ranges = range.substr(6);
+        const size_t dash = ranges.find('-');
         int64_t first = 0;
         int64_t last = size - 1;
-        bool valid = dash != std::string::npos && spec.find(',') == std::string::npos;
+        bool valid = dash != std::string::npos && ranges.find(',') == std::string::npos;
         try {
             if (valid && dash == 0) {
-                first = std::max<int64_t>(0, size - std::stoll(spec.substr(1)));
+                first = std::max<int64_t>(0, size - std::stoll(ranges.substr(1)));
             } else if (valid) {
-                first = std::stoll(spec.substr(0, dash));
-                if (dash + 1 < spec.size()) last = std::min<int64_t>(last, std::stoll(spec.substr(dash + 1)));
+                first = std::stoll(ranges.substr(0, dash));
+                if (dash + 1 < ranges.size()) last = std::min<int64_t>(last, std::stoll(ranges.substr(dash + 1)));
             }
         } catch (const std::exception&) {
             valid = false;
