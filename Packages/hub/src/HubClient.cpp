@@ -193,6 +193,9 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
             std::fclose(out);
             if (error.kind() == HubErrorKind::SizeMismatch) discard();
             throw;
+        } catch (...) {
+            std::fclose(out);
+            throw;
         }
         if (std::fclose(out) != 0) {
             throw HubError(HubErrorKind::Disk, "cannot write " + partial.string() + ": " + std::strerror(errno));
@@ -298,6 +301,12 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
         throw;
     }
 
+    for (const auto& file : listing) {
+        // A repository file must never pose as the client's own record of completeness.
+        if (file.path.rfind(SnapshotMarker::kFileName, 0) == 0) {
+            throw HubError(HubErrorKind::RefusedName, "refused file path \"" + file.path + "\": reserved name");
+        }
+    }
     std::vector<const RemoteFile*> selected;
     for (const auto& file : listing) {
         if (matchesAnyPattern(patterns, file.path)) selected.push_back(&file);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <future>
 
 #include "TestRepos.h"
 #include "hub/HubError.h"
@@ -37,7 +39,7 @@ TEST(SnapshotFailure, CancelFromTheProgressCallbackStopsBetweenBlocks) {
 
     hub::CancelToken cancel;
     int64_t seenWhenCancelled = -1;
-    const auto client = hub.client();
+    const auto client = hub.clientReportingEveryBlock();
     expectError(
         [&] {
             client.snapshot(kRepo, "main", {"*.safetensors", "*.json"},
@@ -62,6 +64,36 @@ TEST(SnapshotFailure, CancelFromTheProgressCallbackStopsBetweenBlocks) {
             EXPECT_FALSE(path.size() >= std::strlen(ext) && path.ends_with(ext)) << path;
         }
     }
+}
+
+TEST(SnapshotFailure, CancelFromAnotherThreadEndsADownloadWaitingForBytes) {
+    HubFixture hub;
+    hub.addTextModel(kRepo, 4 << 20);
+
+    hub::CancelToken cancel;
+    std::promise<void> started;
+    // The server stalls after some bytes: only the cancel can end this transfer.
+    fakehub::RepoScript stalled;
+    stalled.stallAfter = 256 * 1024;
+    hub.server().setScript(kRepo, stalled);
+    std::atomic<bool> signalled{false};
+    const auto client = hub.clientReportingEveryBlock();
+    auto download = std::async(std::launch::async, [&] {
+        client.snapshot(kRepo, "main", {"*.safetensors"},
+                        [&](const hub::DownloadProgress& p) {
+                            if (p.completedBytes > 0 && !signalled.exchange(true)) started.set_value();
+                        },
+                        &cancel);
+    });
+    started.get_future().wait();  // bytes arrived, then the server went quiet
+    cancel.cancel();
+    try {
+        download.get();
+        ADD_FAILURE() << "the download finished despite the cancel";
+    } catch (const HubError& error) {
+        EXPECT_EQ(error.kind(), HubErrorKind::Cancelled) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(hub.cache() / kRepo / "model.safetensors"));
 }
 
 TEST(SnapshotFailure, CancelledBeforeTheStartSendsNothing) {
@@ -160,7 +192,8 @@ TEST(SnapshotFailure, HostileRepositoryIdsAreRefusedBeforeAnyRequestOrWrite) {
 }
 
 TEST(SnapshotFailure, HostileListedPathsAreRefusedBeforeAnythingIsWritten) {
-    for (const char* path : {"../escape.json", "/tmp/abs.json", "sub/../../up.json", "a//b.json", "./x.json"}) {
+    for (const char* path : {"../escape.json", "/tmp/abs.json", "sub/../../up.json", "a//b.json", "./x.json",
+                             ".quorlin-snapshot"}) {
         SCOPED_TRACE(path);
         HubFixture hub;
         hub.addTextModel(kRepo);

@@ -1,6 +1,7 @@
 #include "TestRepos.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -90,6 +91,16 @@ hub::HubClient HubFixture::client(std::optional<std::string> token) const {
     options.downloadBase = m_cache;
     options.endpoint = m_server->baseUrl();
     options.token = std::move(token);
+    return hub::HubClient(options);
+}
+
+hub::HubClient HubFixture::clientReportingEveryBlock() const {
+    hub::HubClientOptions options;
+    options.downloadBase = m_cache;
+    options.endpoint = m_server->baseUrl();
+    options.token = std::string();
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    options.clock = [now] { return *now += std::chrono::seconds(1); };
     return hub::HubClient(options);
 }
 

@@ -43,6 +43,9 @@ public:
     void addImageModel(const std::string& repoId);
 
     hub::HubClient client(std::optional<std::string> token = std::string()) const;
+    // A client whose pacing clock jumps a second at every reading: every block is reported,
+    // whatever the speed of the machine.
+    hub::HubClient clientReportingEveryBlock() const;
     fakehub::FakeHub& server() { return *m_server; }
     const std::filesystem::path& cache() const { return m_cache; }
 

@@ -85,6 +85,7 @@ struct Response {
     bool omitContentLength = false;
     int64_t contentLength = -1;     // when set, announced instead of body.size()
     int64_t truncateAfter = -1;     // close after this many body bytes
+    int64_t stallAfter = -1;        // wait for the client to hang up after this many body bytes
     int64_t chunkBytes = 0;
     int chunkDelayMs = 0;
 
@@ -300,6 +301,8 @@ void FakeHub::State::serve(int fd) {
         if (!head) {
             size_t toSend = response.body.size();
             if (response.truncateAfter >= 0) toSend = std::min<size_t>(toSend, response.truncateAfter);
+            const bool stall = response.stallAfter >= 0 && static_cast<size_t>(response.stallAfter) < toSend;
+            if (stall) toSend = static_cast<size_t>(response.stallAfter);
             size_t offset = 0;
             const size_t chunk = response.chunkBytes > 0 ? static_cast<size_t>(response.chunkBytes) : toSend;
             while (offset < toSend && running) {
@@ -312,6 +315,12 @@ void FakeHub::State::serve(int fd) {
                 if (response.chunkDelayMs > 0 && offset < toSend) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(response.chunkDelayMs));
                 }
+            }
+            if (stall) {
+                // Returns when the client closes the connection or stop() shuts it down.
+                while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+                }
+                closeAfter = true;
             }
         }
         if (closeAfter) break;
@@ -493,6 +502,7 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
     r.headers.emplace_back("Accept-Ranges", "bytes");
     r.omitContentLength = script.omitContentLength;
     r.chunkBytes = script.slowChunkBytes;
+    if (request.method == "GET") r.stallAfter = script.stallAfter;
     r.chunkDelayMs = script.slowChunkDelayMs;
 
     const std::string range = request.header("range");

@@ -36,6 +36,7 @@ RepoScript RepoScript::fromJson(const nlohmann::json& object) {
     read(object, "corruptBody", script.corruptBody);
     read(object, "ignoreRange", script.ignoreRange);
     read(object, "omitContentLength", script.omitContentLength);
+    read(object, "stallAfter", script.stallAfter);
     read(object, "slowChunkBytes", script.slowChunkBytes);
     read(object, "slowChunkDelayMs", script.slowChunkDelayMs);
     read(object, "treePageSize", script.treePageSize);

@@ -40,6 +40,9 @@ struct RepoScript {
     bool ignoreRange = false;
     // File bodies are sent without Content-Length, ended by closing the connection.
     bool omitContentLength = false;
+    // After this many body bytes the server sends nothing more until the client hangs up or the
+    // server stops (-1: never). Lets a test cancel a transfer that is waiting for bytes.
+    int64_t stallAfter = -1;
     // Slow bodies: sent in pieces of this many bytes with a pause after each (0: at once).
     int64_t slowChunkBytes = 0;
     int slowChunkDelayMs = 0;
