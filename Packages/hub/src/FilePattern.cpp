@@ -8,7 +8,8 @@ namespace {
 
 // Matches one bracket expression starting at pattern[p] == '['. Returns the index after it,
 // or npos when the bracket is not closed (then '[' is an ordinary character).
-size_t matchBracket(std::string_view pattern, size_t p, char c, bool& matched) {
+size_t matchBracket(std::string_view pattern, size_t p, char c, bool& matched)
+{
     size_t i = p + 1;
     bool negate = false;
     if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) {
@@ -20,7 +21,8 @@ size_t matchBracket(std::string_view pattern, size_t p, char c, bool& matched) {
     while (i < pattern.size() && (pattern[i] != ']' || first)) {
         first = false;
         char low = pattern[i];
-        if (low == '\\' && i + 1 < pattern.size()) low = pattern[++i];
+        if (low == '\\' && i + 1 < pattern.size())
+            low = pattern[++i];
         char high = low;
         if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
             high = pattern[i + 2];
@@ -30,17 +32,20 @@ size_t matchBracket(std::string_view pattern, size_t p, char c, bool& matched) {
             }
             i += 2;
         }
-        if (low <= c && c <= high) found = true;
+        if (low <= c && c <= high)
+            found = true;
         ++i;
     }
-    if (i >= pattern.size()) return std::string_view::npos;
+    if (i >= pattern.size())
+        return std::string_view::npos;
     matched = found != negate;
     return i + 1;
 }
 
-}  // namespace
+} // namespace
 
-bool matchesPattern(std::string_view pattern, std::string_view path) {
+bool matchesPattern(std::string_view pattern, std::string_view path)
+{
     // Iterative matching with one backtrack point for the last `*`: linear in practice and
     // free of the exponential blow-up of naive recursion.
     size_t p = 0;
@@ -52,7 +57,8 @@ bool matchesPattern(std::string_view pattern, std::string_view path) {
         if (p < pattern.size()) {
             const char pc = pattern[p];
             if (pc == '*') {
-                while (p < pattern.size() && pattern[p] == '*') ++p;
+                while (p < pattern.size() && pattern[p] == '*')
+                    ++p;
                 starP = p;
                 starS = s;
                 continue;
@@ -89,19 +95,24 @@ bool matchesPattern(std::string_view pattern, std::string_view path) {
                 }
             }
         }
-        if (advanced) continue;
-        if (starP == std::string_view::npos) return false;
+        if (advanced)
+            continue;
+        if (starP == std::string_view::npos)
+            return false;
         p = starP;
         s = ++starS;
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
     return p == pattern.size();
 }
 
-bool matchesAnyPattern(const std::vector<std::string>& patterns, std::string_view path) {
-    if (patterns.empty()) return true;
+bool matchesAnyPattern(const std::vector<std::string>& patterns, std::string_view path)
+{
+    if (patterns.empty())
+        return true;
     return std::any_of(patterns.begin(), patterns.end(),
                        [&](const std::string& pattern) { return matchesPattern(pattern, path); });
 }
 
-}  // namespace hub
+} // namespace hub

@@ -41,7 +41,8 @@ public:
 
     // Returns the head of the final response. Throws HubError(Network) for transport
     // failures and refused addresses, or what a receiver threw.
-    ResponseHead get(const std::string& url, const std::vector<std::string>& headers, const BodyReceiver& receiver);
+    ResponseHead get(const std::string& url, const std::vector<std::string>& headers,
+                     const BodyReceiver& receiver);
 
     // A small body (API answers), at most `maxBytes`; throws HubError(HttpStatus) for a
     // status other than 200, naming `what`.
@@ -57,7 +58,7 @@ private:
     bool m_endpointValid = false;
     std::optional<std::string> m_token;
     const CancelToken* m_cancel;
-    void* m_curl = nullptr;  // one handle for every request keeps connections (and TLS sessions) alive
+    void* m_curl = nullptr; // one handle for every request keeps connections (and TLS sessions) alive
 };
 
-}  // namespace hub
+} // namespace hub

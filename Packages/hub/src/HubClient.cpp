@@ -28,45 +28,58 @@ namespace {
 
 constexpr const char* kConfigFile = "config.json";
 
-std::string environment(const char* name) {
+std::string environment(const char* name)
+{
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
 }
 
-void checkRevision(const std::string& revision) {
-    const bool control = std::any_of(revision.begin(), revision.end(),
-                                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+void checkRevision(const std::string& revision)
+{
+    const bool control = std::any_of(revision.begin(), revision.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
     if (revision.empty() || revision.size() > 255 || control) {
         throw HubError(HubErrorKind::RefusedName, "refused revision \"" + revision.substr(0, 64) + "\"");
     }
 }
 
-void throwIfCancelled(const CancelToken* cancel) {
-    if (cancel && cancel->isCancelled()) throw HubError(HubErrorKind::Cancelled, "download cancelled");
+void throwIfCancelled(const CancelToken* cancel)
+{
+    if (cancel && cancel->isCancelled())
+        throw HubError(HubErrorKind::Cancelled, "download cancelled");
 }
 
-int64_t fileSizeOr(const fs::path& file, int64_t fallback) {
+int64_t fileSizeOr(const fs::path& file, int64_t fallback)
+{
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return fallback;
+    if (!fs::is_regular_file(file, ec))
+        return fallback;
     const auto size = fs::file_size(file, ec);
     return ec ? fallback : static_cast<int64_t>(size);
 }
 
 // A name that none of the callers' patterns (*.json, *.safetensors, *.txt, *.model, ...) can
 // match, tied to the content it will hold so that a changed file never resumes old bytes.
-fs::path partialPathFor(const fs::path& target, const RemoteFile& file) {
+fs::path partialPathFor(const fs::path& target, const RemoteFile& file)
+{
     std::string tag;
     for (char c : file.oid) {
-        if (std::isalnum(static_cast<unsigned char>(c))) tag += c;
-        if (tag.size() == 16) break;
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            tag += c;
+        if (tag.size() == 16)
+            break;
     }
-    if (tag.empty()) tag = std::to_string(file.size);
+    if (tag.empty())
+        tag = std::to_string(file.size);
     return target.parent_path() / ("." + target.filename().string() + "." + tag + ".part");
 }
 
-int64_t contentRangeStart(const std::string& value) {
+int64_t contentRangeStart(const std::string& value)
+{
     // "bytes <first>-<last>/<total>"
-    if (value.rfind("bytes ", 0) != 0) return -1;
+    if (value.rfind("bytes ", 0) != 0)
+        return -1;
     char* end = nullptr;
     const long long first = std::strtoll(value.c_str() + 6, &end, 10);
     return end && *end == '-' ? first : -1;
@@ -75,7 +88,8 @@ int64_t contentRangeStart(const std::string& value) {
 // The Hub splits long listings into pages joined by Link headers; they are followed only
 // within the endpoint's origin.
 std::vector<std::string> fetchListingPages(HttpClient& http, std::string url, const std::string& endpoint,
-                                           const std::string& repoId) {
+                                           const std::string& repoId)
+{
     constexpr size_t kMaxPages = 1000;
     UrlParts origin;
     parseUrl(endpoint, origin);
@@ -88,11 +102,13 @@ std::vector<std::string> fetchListingPages(HttpClient& http, std::string url, co
         ResponseHead head;
         pages.push_back(http.getText(url, "file listing of " + repoId, &head));
         const std::string link = nextPageLink(head.header("link"));
-        if (link.empty()) break;
+        if (link.empty())
+            break;
         const std::string next = resolveUrl(url, link);
         UrlParts parts;
         if (next.empty() || !parseUrl(next, parts) || !sameOrigin(parts, origin)) {
-            throw HubError(HubErrorKind::InvalidResponse, "file listing of " + repoId + " links to another site: " + link);
+            throw HubError(HubErrorKind::InvalidResponse,
+                           "file listing of " + repoId + " links to another site: " + link);
         }
         url = next;
     }
@@ -102,10 +118,13 @@ std::vector<std::string> fetchListingPages(HttpClient& http, std::string url, co
 struct RestartWithoutRange {};
 
 void fetchFile(HttpClient& http, const std::string& url, const fs::path& target, const RemoteFile& file,
-               const std::string& label, ProgressReporter& progress, const CancelToken* cancel) {
+               const std::string& label, ProgressReporter& progress, const CancelToken* cancel)
+{
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) throw HubError(HubErrorKind::Disk, "cannot create " + target.parent_path().string() + ": " + ec.message());
+    if (ec)
+        throw HubError(HubErrorKind::Disk,
+                       "cannot create " + target.parent_path().string() + ": " + ec.message());
     const fs::path partial = partialPathFor(target, file);
     // Partials of earlier contents of this file can never be resumed: drop them.
     const std::string stalePrefix = "." + target.filename().string() + ".";
@@ -124,8 +143,10 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
     }
     Sha256 hash;
     const bool checkHash = !file.sha256.empty();
-    if (offset > 0 && checkHash) hash.updateFromFile(partial, offset);
-    if (offset > 0) progress.add(offset);
+    if (offset > 0 && checkHash)
+        hash.updateFromFile(partial, offset);
+    if (offset > 0)
+        progress.add(offset);
 
     const auto discard = [&] {
         std::error_code ignored;
@@ -136,7 +157,9 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
     for (int attempt = 0; offset < file.size || offset < 0; ++attempt) {
         const int64_t resumeFrom = std::max<int64_t>(offset, 0);
         FILE* out = std::fopen(partial.c_str(), resumeFrom > 0 ? "ab" : "wb");
-        if (!out) throw HubError(HubErrorKind::Disk, "cannot write " + partial.string() + ": " + std::strerror(errno));
+        if (!out)
+            throw HubError(HubErrorKind::Disk,
+                           "cannot write " + partial.string() + ": " + std::strerror(errno));
         int64_t written = resumeFrom;
 
         BodyReceiver receiver;
@@ -144,8 +167,9 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
             if (head.status == 206 && resumeFrom > 0) {
                 const int64_t start = contentRangeStart(head.header("content-range"));
                 if (start != resumeFrom) {
-                    throw HubError(HubErrorKind::Network, "cannot resume " + label + ": asked for bytes from " +
-                                                              std::to_string(resumeFrom) + ", got " + head.header("content-range"));
+                    throw HubError(HubErrorKind::Network,
+                                   "cannot resume " + label + ": asked for bytes from " +
+                                       std::to_string(resumeFrom) + ", got " + head.header("content-range"));
                 }
                 return;
             }
@@ -153,7 +177,8 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
                 if (resumeFrom > 0) {
                     // The server ignored the Range: the body starts at byte 0.
                     if (std::fflush(out) != 0 || ::ftruncate(fileno(out), 0) != 0) {
-                        throw HubError(HubErrorKind::Disk, "cannot truncate " + partial.string() + ": " + std::strerror(errno));
+                        throw HubError(HubErrorKind::Disk,
+                                       "cannot truncate " + partial.string() + ": " + std::strerror(errno));
                     }
                     progress.add(-written);
                     written = 0;
@@ -161,8 +186,10 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
                 }
                 return;
             }
-            if (head.status == 416 && resumeFrom > 0 && attempt == 0) throw RestartWithoutRange{};
-            throw HubError(HubErrorKind::HttpStatus, label + ": HTTP " + std::to_string(head.status), head.status);
+            if (head.status == 416 && resumeFrom > 0 && attempt == 0)
+                throw RestartWithoutRange{};
+            throw HubError(HubErrorKind::HttpStatus, label + ": HTTP " + std::to_string(head.status),
+                           head.status);
         };
         receiver.onData = [&](const char* data, size_t size) {
             if (written + static_cast<int64_t>(size) > file.size) {
@@ -170,16 +197,20 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
                                                                std::to_string(file.size) + " bytes");
             }
             if (std::fwrite(data, 1, size, out) != size) {
-                throw HubError(HubErrorKind::Disk, "cannot write " + partial.string() + ": " + std::strerror(errno));
+                throw HubError(HubErrorKind::Disk,
+                               "cannot write " + partial.string() + ": " + std::strerror(errno));
             }
             written += static_cast<int64_t>(size);
-            if (checkHash) hash.update(data, size);
+            if (checkHash)
+                hash.update(data, size);
             progress.add(static_cast<int64_t>(size));
-            if (cancel && cancel->isCancelled()) throw HubError(HubErrorKind::Cancelled, "download of " + label + " cancelled");
+            if (cancel && cancel->isCancelled())
+                throw HubError(HubErrorKind::Cancelled, "download of " + label + " cancelled");
         };
 
         std::vector<std::string> headers;
-        if (resumeFrom > 0) headers.push_back("Range: bytes=" + std::to_string(resumeFrom) + "-");
+        if (resumeFrom > 0)
+            headers.push_back("Range: bytes=" + std::to_string(resumeFrom) + "-");
         try {
             http.get(url, headers, receiver);
         } catch (const RestartWithoutRange&) {
@@ -191,14 +222,16 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
             continue;
         } catch (const HubError& error) {
             std::fclose(out);
-            if (error.kind() == HubErrorKind::SizeMismatch) discard();
+            if (error.kind() == HubErrorKind::SizeMismatch)
+                discard();
             throw;
         } catch (...) {
             std::fclose(out);
             throw;
         }
         if (std::fclose(out) != 0) {
-            throw HubError(HubErrorKind::Disk, "cannot write " + partial.string() + ": " + std::strerror(errno));
+            throw HubError(HubErrorKind::Disk,
+                           "cannot write " + partial.string() + ": " + std::strerror(errno));
         }
         offset = written;
         break;
@@ -207,7 +240,8 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
     const int64_t got = fileSizeOr(partial, -1);
     if (got != file.size) {
         discard();
-        throw HubError(HubErrorKind::SizeMismatch, label + ": got " + std::to_string(got) + " bytes, the listing says " +
+        throw HubError(HubErrorKind::SizeMismatch, label + ": got " + std::to_string(got) +
+                                                       " bytes, the listing says " +
                                                        std::to_string(file.size));
     }
     if (checkHash) {
@@ -219,45 +253,60 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
         }
     }
     fs::rename(partial, target, ec);
-    if (ec) throw HubError(HubErrorKind::Disk, "cannot place " + target.string() + ": " + ec.message());
+    if (ec)
+        throw HubError(HubErrorKind::Disk, "cannot place " + target.string() + ": " + ec.message());
 }
 
-}  // namespace
+} // namespace
 
-HubClient::HubClient(fs::path downloadBase) : HubClient(HubClientOptions{std::move(downloadBase), {}, {}, {}}) {}
+HubClient::HubClient(fs::path downloadBase) : HubClient(HubClientOptions{std::move(downloadBase), {}, {}, {}})
+{
+}
 
-HubClient::HubClient(HubClientOptions options) : m_options(std::move(options)) {
+HubClient::HubClient(HubClientOptions options) : m_options(std::move(options))
+{
     m_endpoint = m_options.endpoint;
-    if (m_endpoint.empty()) m_endpoint = environment("HF_ENDPOINT");
-    if (m_endpoint.empty()) m_endpoint = kDefaultEndpoint;
-    while (m_endpoint.size() > 1 && m_endpoint.back() == '/') m_endpoint.pop_back();
+    if (m_endpoint.empty())
+        m_endpoint = environment("HF_ENDPOINT");
+    if (m_endpoint.empty())
+        m_endpoint = kDefaultEndpoint;
+    while (m_endpoint.size() > 1 && m_endpoint.back() == '/')
+        m_endpoint.pop_back();
     if (!m_options.token) {
         const std::string token = environment("HF_TOKEN");
-        if (!token.empty()) m_options.token = token;
+        if (!token.empty())
+            m_options.token = token;
     }
-    if (!m_options.clock) m_options.clock = [] { return std::chrono::steady_clock::now(); };
+    if (!m_options.clock)
+        m_options.clock = [] { return std::chrono::steady_clock::now(); };
 }
 
-fs::path HubClient::localRepoFolder(const std::string& repoId) const {
+fs::path HubClient::localRepoFolder(const std::string& repoId) const
+{
     checkRepoId(repoId);
     const size_t slash = repoId.find('/');
     return m_options.downloadBase / repoId.substr(0, slash) / repoId.substr(slash + 1);
 }
 
-std::optional<fs::path> HubClient::completeLocalSnapshot(const std::string& repoId, const std::string& revision,
-                                                         const std::vector<std::string>& patterns) const {
+std::optional<fs::path> HubClient::completeLocalSnapshot(const std::string& repoId,
+                                                         const std::string& revision,
+                                                         const std::vector<std::string>& patterns) const
+{
     const fs::path folder = localRepoFolder(repoId);
     const auto marker = SnapshotMarker::load(folder);
-    if (!marker || (marker->revision != revision && marker->commit != revision)) return std::nullopt;
+    if (!marker || (marker->revision != revision && marker->commit != revision))
+        return std::nullopt;
     for (const auto& file : marker->listing) {
-        if (!matchesAnyPattern(patterns, file.path)) continue;
+        if (!matchesAnyPattern(patterns, file.path))
+            continue;
         const auto verified = marker->verified.find(file.path);
         if (verified == marker->verified.end() || verified->second.oid != file.oid ||
             verified->second.size != file.size) {
             return std::nullopt;
         }
         try {
-            if (fileSizeOr(checkedRepoFilePath(folder, file.path), -1) != file.size) return std::nullopt;
+            if (fileSizeOr(checkedRepoFilePath(folder, file.path), -1) != file.size)
+                return std::nullopt;
         } catch (const HubError&) {
             return std::nullopt;
         }
@@ -267,7 +316,8 @@ std::optional<fs::path> HubClient::completeLocalSnapshot(const std::string& repo
 
 fs::path HubClient::snapshot(const std::string& repoId, const std::string& revision,
                              const std::vector<std::string>& patterns, const ProgressHandler& progress,
-                             const CancelToken* cancel) const {
+                             const CancelToken* cancel) const
+{
     checkRepoId(repoId);
     checkRevision(revision);
     const fs::path folder = localRepoFolder(repoId);
@@ -278,25 +328,28 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
     std::string commit;
     std::vector<RemoteFile> listing;
     try {
-        const std::string infoText =
-            http.getText(api + "/revision/" + percentEncode(revision, false), "revision " + revision + " of " + repoId);
+        const std::string infoText = http.getText(api + "/revision/" + percentEncode(revision, false),
+                                                  "revision " + revision + " of " + repoId);
         const auto info = nlohmann::json::parse(infoText, nullptr, false);
         const auto sha = info.is_object() ? info.find("sha") : info.end();
         if (!info.is_object() || sha == info.end() || !sha->is_string() || sha->get<std::string>().empty() ||
             sha->get<std::string>().size() > 128 ||
             !std::all_of(sha->get_ref<const std::string&>().begin(), sha->get_ref<const std::string&>().end(),
                          [](unsigned char c) { return std::isalnum(c); })) {
-            throw HubError(HubErrorKind::InvalidResponse, "revision " + revision + " of " + repoId + ": no valid commit in the answer");
+            throw HubError(HubErrorKind::InvalidResponse,
+                           "revision " + revision + " of " + repoId + ": no valid commit in the answer");
         }
         commit = sha->get<std::string>();
-        listing = parseTreeListing(fetchListingPages(http, api + "/tree/" + percentEncode(commit, false) + "?recursive=true",
-                                                     m_endpoint, repoId),
-                                   repoId, folder);
+        listing = parseTreeListing(
+            fetchListingPages(http, api + "/tree/" + percentEncode(commit, false) + "?recursive=true",
+                              m_endpoint, repoId),
+            repoId, folder);
     } catch (const HubError& error) {
         const bool unreachable = error.kind() == HubErrorKind::Network ||
                                  (error.kind() == HubErrorKind::HttpStatus && error.httpStatus() >= 500);
         if (unreachable) {
-            if (auto local = completeLocalSnapshot(repoId, revision, patterns)) return *local;
+            if (auto local = completeLocalSnapshot(repoId, revision, patterns))
+                return *local;
         }
         throw;
     }
@@ -304,12 +357,14 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
     for (const auto& file : listing) {
         // A repository file must never pose as the client's own record of completeness.
         if (file.path.rfind(SnapshotMarker::kFileName, 0) == 0) {
-            throw HubError(HubErrorKind::RefusedName, "refused file path \"" + file.path + "\": reserved name");
+            throw HubError(HubErrorKind::RefusedName,
+                           "refused file path \"" + file.path + "\": reserved name");
         }
     }
     std::vector<const RemoteFile*> selected;
     for (const auto& file : listing) {
-        if (matchesAnyPattern(patterns, file.path)) selected.push_back(&file);
+        if (matchesAnyPattern(patterns, file.path))
+            selected.push_back(&file);
     }
 
     // What an earlier run verified and is still current stays; the rest is checked or fetched.
@@ -317,8 +372,8 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
     if (const auto marker = SnapshotMarker::load(folder)) {
         for (const auto& file : listing) {
             const auto old = marker->verified.find(file.path);
-            if (old != marker->verified.end() && old->second.oid == file.oid && old->second.size == file.size &&
-                fileSizeOr(folder / file.path, -1) == file.size) {
+            if (old != marker->verified.end() && old->second.oid == file.oid &&
+                old->second.size == file.size && fileSizeOr(folder / file.path, -1) == file.size) {
                 verified[file.path] = old->second;
             }
         }
@@ -343,7 +398,8 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
 
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw HubError(HubErrorKind::Disk, "cannot create " + folder.string() + ": " + ec.message());
+    if (ec)
+        throw HubError(HubErrorKind::Disk, "cannot create " + folder.string() + ": " + ec.message());
     if (!missing.empty()) {
         // Until the marker is written again, this folder does not count as complete.
         SnapshotMarker::remove(folder);
@@ -382,4 +438,4 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
     return folder;
 }
 
-}  // namespace hub
+} // namespace hub

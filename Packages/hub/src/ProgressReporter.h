@@ -14,22 +14,30 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     ProgressReporter(const ProgressHandler& handler, Clock clock, std::chrono::milliseconds interval)
-        : m_handler(handler), m_clock(std::move(clock)), m_interval(interval) {}
+        : m_handler(handler), m_clock(std::move(clock)), m_interval(interval)
+    {
+    }
 
     void setTotal(int64_t total) { m_progress.totalBytes = total; }
-    void add(int64_t bytes) {
+    void add(int64_t bytes)
+    {
         m_progress.completedBytes += bytes;
         maybeReport();
     }
-    void maybeReport() {
-        if (!m_handler) return;
+    void maybeReport()
+    {
+        if (!m_handler)
+            return;
         const auto now = m_clock();
-        if (m_reported && now - m_last < m_interval) return;
+        if (m_reported && now - m_last < m_interval)
+            return;
         m_reported = true;
         m_last = now;
         DownloadProgress shown = m_progress;
-        if (shown.completedBytes > shown.totalBytes) shown.completedBytes = shown.totalBytes;
-        if (shown.completedBytes < 0) shown.completedBytes = 0;
+        if (shown.completedBytes > shown.totalBytes)
+            shown.completedBytes = shown.totalBytes;
+        if (shown.completedBytes < 0)
+            shown.completedBytes = 0;
         m_handler(shown);
     }
 
@@ -42,4 +50,4 @@ private:
     std::chrono::steady_clock::time_point m_last;
 };
 
-}  // namespace hub
+} // namespace hub

@@ -29,4 +29,4 @@ private:
     evp_md_ctx_st* m_ctx;
 };
 
-}  // namespace hub
+} // namespace hub

@@ -36,4 +36,4 @@ struct SnapshotMarker {
     static void remove(const std::filesystem::path& folder);
 };
 
-}  // namespace hub
+} // namespace hub

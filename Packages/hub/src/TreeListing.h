@@ -11,8 +11,8 @@ namespace hub {
 struct RemoteFile {
     std::string path;
     int64_t size = 0;
-    std::string oid;     // what identifies this content: the LFS sha256, else the git oid
-    std::string sha256;  // the LFS oid when the listing gives one
+    std::string oid;    // what identifies this content: the LFS sha256, else the git oid
+    std::string sha256; // the LFS oid when the listing gives one
 };
 
 // Reads the pages of the Hub's recursive tree answer (each a JSON array of entries). Folders
@@ -24,4 +24,4 @@ std::vector<RemoteFile> parseTreeListing(const std::vector<std::string>& pages, 
 // The target of a `Link: <url>; rel="next"` header, or "" when there is none.
 std::string nextPageLink(const std::string& linkHeader);
 
-}  // namespace hub
+} // namespace hub

@@ -6,9 +6,9 @@
 namespace hub {
 
 struct UrlParts {
-    std::string scheme;  // lower case
-    std::string host;    // lower case, IPv6 without brackets
-    int port = 0;        // the scheme's default when none is written
+    std::string scheme; // lower case
+    std::string host;   // lower case, IPv6 without brackets
+    int port = 0;       // the scheme's default when none is written
 };
 
 // Parses an absolute http(s) URL; returns false when it is not one.
@@ -22,4 +22,4 @@ bool sameOrigin(const UrlParts& a, const UrlParts& b);
 // Percent-encodes everything but unreserved characters; "/" too unless `keepSlash`.
 std::string percentEncode(std::string_view text, bool keepSlash);
 
-}  // namespace hub
+} // namespace hub

@@ -10,7 +10,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(RepoPaths, RepositoryIds) {
+TEST(RepoPaths, RepositoryIds)
+{
     const std::pair<const char*, bool> cases[] = {
         {"mlx-community/Qwen3-0.6B-4bit", true},
         {"owner/name_with.dots-and_underscores", true},
@@ -43,7 +44,8 @@ TEST(RepoPaths, RepositoryIds) {
     }
 }
 
-TEST(RepoPaths, ListedPathsMustStayInsideTheFolder) {
+TEST(RepoPaths, ListedPathsMustStayInsideTheFolder)
+{
     hubtest::TempDir dir;
     const fs::path folder = dir.path() / "owner" / "name";
     const std::pair<const char*, bool> cases[] = {
@@ -74,7 +76,8 @@ TEST(RepoPaths, ListedPathsMustStayInsideTheFolder) {
     EXPECT_FALSE(fs::exists(dir.path() / "owner")) << "checking must not create anything";
 }
 
-TEST(RepoPaths, LinkInsideTheFolderThatLeadsOutIsRefused) {
+TEST(RepoPaths, LinkInsideTheFolderThatLeadsOutIsRefused)
+{
     hubtest::TempDir dir;
     const fs::path folder = dir.path() / "owner" / "name";
     fs::create_directories(folder);
@@ -84,4 +87,4 @@ TEST(RepoPaths, LinkInsideTheFolderThatLeadsOutIsRefused) {
     EXPECT_NO_THROW(hub::checkedRepoFilePath(folder, "other/config.json"));
 }
 
-}  // namespace
+} // namespace

@@ -15,9 +15,13 @@ namespace {
 
 const std::string kRepo = "mlx-community/tiny-4bit";
 
-bool isPartial(const std::string& path) { return path.find(".part") != std::string::npos; }
+bool isPartial(const std::string& path)
+{
+    return path.find(".part") != std::string::npos;
+}
 
-TEST(SnapshotDownload, FetchesTheMatchingFilesIntoOwnerAndNameWithConfigLast) {
+TEST(SnapshotDownload, FetchesTheMatchingFilesIntoOwnerAndNameWithConfigLast)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     const fs::path folder = hub.client().snapshot(kRepo, "main", {"*.safetensors", "*.json"});
@@ -40,20 +44,25 @@ TEST(SnapshotDownload, FetchesTheMatchingFilesIntoOwnerAndNameWithConfigLast) {
     }
 }
 
-TEST(SnapshotDownload, NoPatternsMeansEveryFileIncludingNestedAndSpacedNames) {
+TEST(SnapshotDownload, NoPatternsMeansEveryFileIncludingNestedAndSpacedNames)
+{
     HubFixture hub;
     hub.addImageModel("org/image-model");
     hubtest::writeFile(hub.repoFolder("org/image-model") / "text encoder" / "a b.txt", "spaced");
     const fs::path folder = hub.client().snapshot("org/image-model", "main", {});
 
-    const std::vector<std::string> expected = {".quorlin-snapshot",    "model_index.json",
-                                               "text encoder/a b.txt", "unet/config.json",
-                                               "unet/diffusion_pytorch_model.safetensors", "vae/config.json"};
+    const std::vector<std::string> expected = {".quorlin-snapshot",
+                                               "model_index.json",
+                                               "text encoder/a b.txt",
+                                               "unet/config.json",
+                                               "unet/diffusion_pytorch_model.safetensors",
+                                               "vae/config.json"};
     EXPECT_EQ(listFiles(folder), expected);
     EXPECT_EQ(readFile(folder / "text encoder" / "a b.txt"), "spaced");
 }
 
-TEST(SnapshotDownload, LongListingsArriveInPages) {
+TEST(SnapshotDownload, LongListingsArriveInPages)
+{
     HubFixture hub;
     hub.addImageModel("org/image-model");
     fakehub::RepoScript paged;
@@ -69,7 +78,8 @@ TEST(SnapshotDownload, LongListingsArriveInPages) {
               2);
 }
 
-TEST(SnapshotDownload, SecondRunFetchesOnlyWhatChanged) {
+TEST(SnapshotDownload, SecondRunFetchesOnlyWhatChanged)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     const auto client = hub.client();
@@ -87,7 +97,8 @@ TEST(SnapshotDownload, SecondRunFetchesOnlyWhatChanged) {
     EXPECT_EQ(readFile(folder / "tokenizer.json"), R"({"model": {"type": "Unigram"}})");
 }
 
-TEST(SnapshotDownload, WeightsAlreadyOnDiskWithTheRightChecksumAreKept) {
+TEST(SnapshotDownload, WeightsAlreadyOnDiskWithTheRightChecksumAreKept)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     const fs::path folder = hub.cache() / kRepo;
@@ -97,7 +108,8 @@ TEST(SnapshotDownload, WeightsAlreadyOnDiskWithTheRightChecksumAreKept) {
     EXPECT_EQ(std::count(downloads.begin(), downloads.end(), "model.safetensors"), 0);
 }
 
-TEST(SnapshotDownload, ProgressIsPacedAndCoversTheWholeSnapshot) {
+TEST(SnapshotDownload, ProgressIsPacedAndCoversTheWholeSnapshot)
+{
     HubFixture hub;
     hub.addTextModel(kRepo, 2 << 20);
 
@@ -116,10 +128,11 @@ TEST(SnapshotDownload, ProgressIsPacedAndCoversTheWholeSnapshot) {
         times.push_back(now);
     });
 
-    const int64_t total = static_cast<int64_t>(fs::file_size(hub.repoFolder(kRepo) / "model.safetensors") +
-                                               fs::file_size(hub.repoFolder(kRepo) / "config.json") +
-                                               fs::file_size(hub.repoFolder(kRepo) / "tokenizer.json") +
-                                               fs::file_size(hub.repoFolder(kRepo) / "tokenizer_config.json"));
+    const int64_t total =
+        static_cast<int64_t>(fs::file_size(hub.repoFolder(kRepo) / "model.safetensors") +
+                             fs::file_size(hub.repoFolder(kRepo) / "config.json") +
+                             fs::file_size(hub.repoFolder(kRepo) / "tokenizer.json") +
+                             fs::file_size(hub.repoFolder(kRepo) / "tokenizer_config.json"));
     ASSERT_GE(reports.size(), 3u);
     EXPECT_EQ(reports.front().completedBytes, 0);
     for (size_t i = 0; i < reports.size(); ++i) {
@@ -134,7 +147,8 @@ TEST(SnapshotDownload, ProgressIsPacedAndCoversTheWholeSnapshot) {
     EXPECT_GT(reports.back().fraction(), 0.5);
 }
 
-TEST(SnapshotDownload, ProgressOfAPartlyPresentSnapshotStartsAtWhatIsThere) {
+TEST(SnapshotDownload, ProgressOfAPartlyPresentSnapshotStartsAtWhatIsThere)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     const auto client = hub.client();
@@ -147,7 +161,8 @@ TEST(SnapshotDownload, ProgressOfAPartlyPresentSnapshotStartsAtWhatIsThere) {
               static_cast<int64_t>(fs::file_size(hub.repoFolder(kRepo) / "model.safetensors")));
 }
 
-TEST(SnapshotDownload, DroppedTransferResumesWithRange) {
+TEST(SnapshotDownload, DroppedTransferResumesWithRange)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     fakehub::RepoScript dropOnce;
@@ -179,10 +194,12 @@ TEST(SnapshotDownload, DroppedTransferResumesWithRange) {
         }
     }
     EXPECT_TRUE(resumed);
-    for (const auto& path : listFiles(folder)) EXPECT_FALSE(isPartial(path)) << path;
+    for (const auto& path : listFiles(folder))
+        EXPECT_FALSE(isPartial(path)) << path;
 }
 
-TEST(SnapshotDownload, ServerIgnoringRangeRestartsTheFile) {
+TEST(SnapshotDownload, ServerIgnoringRangeRestartsTheFile)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     fakehub::RepoScript script;
@@ -194,13 +211,15 @@ TEST(SnapshotDownload, ServerIgnoringRangeRestartsTheFile) {
     EXPECT_THROW(client.snapshot(kRepo, "main", {"*.safetensors"}), hub::HubError);
 
     std::vector<hub::DownloadProgress> reports;
-    const fs::path folder =
-        client.snapshot(kRepo, "main", {"*.safetensors"}, [&](const hub::DownloadProgress& p) { reports.push_back(p); });
+    const fs::path folder = client.snapshot(kRepo, "main", {"*.safetensors"},
+                                            [&](const hub::DownloadProgress& p) { reports.push_back(p); });
     EXPECT_EQ(readFile(folder / "model.safetensors"), readFile(hub.repoFolder(kRepo) / "model.safetensors"));
-    for (const auto& report : reports) EXPECT_LE(report.completedBytes, report.totalBytes);
+    for (const auto& report : reports)
+        EXPECT_LE(report.completedBytes, report.totalBytes);
 }
 
-TEST(SnapshotDownload, LargeFilesFollowTheRedirect) {
+TEST(SnapshotDownload, LargeFilesFollowTheRedirect)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     const fs::path folder = hub.client().snapshot(kRepo, "main", {"*.safetensors"});
@@ -210,7 +229,8 @@ TEST(SnapshotDownload, LargeFilesFollowTheRedirect) {
                             [](const auto& r) { return r.path.rfind("/_lfs/", 0) == 0; }));
 }
 
-TEST(SnapshotDownload, TokenGoesOnlyToTheEndpointNeverAcrossARedirectToAnotherHost) {
+TEST(SnapshotDownload, TokenGoesOnlyToTheEndpointNeverAcrossARedirectToAnotherHost)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     // Same server, other host name: the redirect leaves the endpoint's origin.
@@ -237,11 +257,13 @@ TEST(SnapshotDownload, TokenGoesOnlyToTheEndpointNeverAcrossARedirectToAnotherHo
     hub::HubClientOptions options;
     options.downloadBase = other.path();
     options.endpoint = hub.server().baseUrl();
-    hub::HubClient(options).snapshot(kRepo, "main", {"*.json"});  // HF_TOKEN is unset in tests
-    for (const auto& request : hub.server().requests()) EXPECT_EQ(request.header("authorization"), "");
+    hub::HubClient(options).snapshot(kRepo, "main", {"*.json"}); // HF_TOKEN is unset in tests
+    for (const auto& request : hub.server().requests())
+        EXPECT_EQ(request.header("authorization"), "");
 }
 
-TEST(SnapshotDownload, EndpointAndTokenComeFromTheEnvironment) {
+TEST(SnapshotDownload, EndpointAndTokenComeFromTheEnvironment)
+{
     ::setenv("HF_ENDPOINT", "http://127.0.0.1:9/", 1);
     EXPECT_EQ(hub::HubClient(fs::path("/tmp/x")).endpoint(), "http://127.0.0.1:9");
     ::unsetenv("HF_ENDPOINT");
@@ -259,4 +281,4 @@ TEST(SnapshotDownload, EndpointAndTokenComeFromTheEnvironment) {
     EXPECT_EQ(requests.front().header("authorization"), "Bearer from-env");
 }
 
-}  // namespace
+} // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 
@@ -19,7 +19,8 @@ namespace {
 const std::string kRepo = "org/tiny";
 
 // Runs `action`, expecting a HubError of `kind` whose message contains `needle`.
-void expectError(const std::function<void()>& action, HubErrorKind kind, const std::string& needle) {
+void expectError(const std::function<void()>& action, HubErrorKind kind, const std::string& needle)
+{
     try {
         action();
         ADD_FAILURE() << "expected a " << hub::toString(kind) << " error";
@@ -29,7 +30,8 @@ void expectError(const std::function<void()>& action, HubErrorKind kind, const s
     }
 }
 
-TEST(SnapshotFailure, CancelFromTheProgressCallbackStopsBetweenBlocks) {
+TEST(SnapshotFailure, CancelFromTheProgressCallbackStopsBetweenBlocks)
+{
     HubFixture hub;
     hub.addTextModel(kRepo, 4 << 20);
     fakehub::RepoScript slow;
@@ -42,14 +44,15 @@ TEST(SnapshotFailure, CancelFromTheProgressCallbackStopsBetweenBlocks) {
     const auto client = hub.clientReportingEveryBlock();
     expectError(
         [&] {
-            client.snapshot(kRepo, "main", {"*.safetensors", "*.json"},
-                            [&](const hub::DownloadProgress& p) {
-                                if (p.completedBytes > 0 && seenWhenCancelled < 0) {
-                                    seenWhenCancelled = p.completedBytes;
-                                    cancel.cancel();
-                                }
-                            },
-                            &cancel);
+            client.snapshot(
+                kRepo, "main", {"*.safetensors", "*.json"},
+                [&](const hub::DownloadProgress& p) {
+                    if (p.completedBytes > 0 && seenWhenCancelled < 0) {
+                        seenWhenCancelled = p.completedBytes;
+                        cancel.cancel();
+                    }
+                },
+                &cancel);
         },
         HubErrorKind::Cancelled, "cancelled");
     ASSERT_GT(seenWhenCancelled, 0);
@@ -66,7 +69,8 @@ TEST(SnapshotFailure, CancelFromTheProgressCallbackStopsBetweenBlocks) {
     }
 }
 
-TEST(SnapshotFailure, CancelFromAnotherThreadEndsADownloadWaitingForBytes) {
+TEST(SnapshotFailure, CancelFromAnotherThreadEndsADownloadWaitingForBytes)
+{
     HubFixture hub;
     hub.addTextModel(kRepo, 4 << 20);
 
@@ -79,13 +83,15 @@ TEST(SnapshotFailure, CancelFromAnotherThreadEndsADownloadWaitingForBytes) {
     std::atomic<bool> signalled{false};
     const auto client = hub.clientReportingEveryBlock();
     auto download = std::async(std::launch::async, [&] {
-        client.snapshot(kRepo, "main", {"*.safetensors"},
-                        [&](const hub::DownloadProgress& p) {
-                            if (p.completedBytes > 0 && !signalled.exchange(true)) started.set_value();
-                        },
-                        &cancel);
+        client.snapshot(
+            kRepo, "main", {"*.safetensors"},
+            [&](const hub::DownloadProgress& p) {
+                if (p.completedBytes > 0 && !signalled.exchange(true))
+                    started.set_value();
+            },
+            &cancel);
     });
-    started.get_future().wait();  // bytes arrived, then the server went quiet
+    started.get_future().wait(); // bytes arrived, then the server went quiet
     cancel.cancel();
     try {
         download.get();
@@ -96,16 +102,19 @@ TEST(SnapshotFailure, CancelFromAnotherThreadEndsADownloadWaitingForBytes) {
     EXPECT_FALSE(fs::exists(hub.cache() / kRepo / "model.safetensors"));
 }
 
-TEST(SnapshotFailure, CancelledBeforeTheStartSendsNothing) {
+TEST(SnapshotFailure, CancelledBeforeTheStartSendsNothing)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     hub::CancelToken cancel;
     cancel.cancel();
-    expectError([&] { hub.client().snapshot(kRepo, "main", {}, {}, &cancel); }, HubErrorKind::Cancelled, "cancelled");
+    expectError([&] { hub.client().snapshot(kRepo, "main", {}, {}, &cancel); }, HubErrorKind::Cancelled,
+                "cancelled");
     EXPECT_TRUE(hub.server().requests().empty());
 }
 
-TEST(SnapshotFailure, WrongBytesAreNotKept) {
+TEST(SnapshotFailure, WrongBytesAreNotKept)
+{
     struct Case {
         const char* name;
         std::function<void(fakehub::RepoScript&)> fault;
@@ -131,7 +140,8 @@ TEST(SnapshotFailure, WrongBytesAreNotKept) {
     }
 }
 
-TEST(SnapshotFailure, ErrorStatusesAreReportedWithTheirCode) {
+TEST(SnapshotFailure, ErrorStatusesAreReportedWithTheirCode)
+{
     struct Case {
         const char* name;
         std::function<void(fakehub::RepoScript&)> fault;
@@ -142,10 +152,12 @@ TEST(SnapshotFailure, ErrorStatusesAreReportedWithTheirCode) {
     const Case cases[] = {
         {"unknown repository", [](auto&) {}, "org/missing", 404, "not found"},
         {"revision 500", [](auto& s) { s.endpointStatus["revision"] = 500; }, "org/tiny", 500, "HTTP 500"},
-        {"listing 403", [](auto& s) { s.endpointStatus["tree"] = 403; }, "org/tiny", 403, "file listing of org/tiny"},
+        {"listing 403", [](auto& s) { s.endpointStatus["tree"] = 403; }, "org/tiny", 403,
+         "file listing of org/tiny"},
         {"file 404", [](auto& s) { s.fileStatus["model.safetensors"] = 404; }, "org/tiny", 404,
          "org/tiny/model.safetensors"},
-        {"file 500", [](auto& s) { s.fileStatus["config.json"] = 500; }, "org/tiny", 500, "org/tiny/config.json"},
+        {"file 500", [](auto& s) { s.fileStatus["config.json"] = 500; }, "org/tiny", 500,
+         "org/tiny/config.json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,7 +178,8 @@ TEST(SnapshotFailure, ErrorStatusesAreReportedWithTheirCode) {
     }
 }
 
-TEST(SnapshotFailure, UnreadableAnswersAreInvalidResponses) {
+TEST(SnapshotFailure, UnreadableAnswersAreInvalidResponses)
+{
     for (const char* endpoint : {"revision", "tree"}) {
         SCOPED_TRACE(endpoint);
         HubFixture hub;
@@ -179,19 +192,23 @@ TEST(SnapshotFailure, UnreadableAnswersAreInvalidResponses) {
     }
 }
 
-TEST(SnapshotFailure, HostileRepositoryIdsAreRefusedBeforeAnyRequestOrWrite) {
+TEST(SnapshotFailure, HostileRepositoryIdsAreRefusedBeforeAnyRequestOrWrite)
+{
     HubFixture hub;
-    for (const char* id : {"../evil", "org/..", "org/../x", "/etc", "org", "org/name/more", "org/na me", "a/b\r\n"}) {
+    for (const char* id :
+         {"../evil", "org/..", "org/../x", "/etc", "org", "org/name/more", "org/na me", "a/b\r\n"}) {
         SCOPED_TRACE(id);
         const auto client = hub.client();
-        expectError([&] { client.snapshot(id, "main", {}); }, HubErrorKind::RefusedName, "refused repository id");
+        expectError([&] { client.snapshot(id, "main", {}); }, HubErrorKind::RefusedName,
+                    "refused repository id");
         expectError([&] { client.localRepoFolder(id); }, HubErrorKind::RefusedName, "refused repository id");
     }
     EXPECT_TRUE(hub.server().requests().empty());
     EXPECT_FALSE(fs::exists(hub.cache()));
 }
 
-TEST(SnapshotFailure, HostileListedPathsAreRefusedBeforeAnythingIsWritten) {
+TEST(SnapshotFailure, HostileListedPathsAreRefusedBeforeAnythingIsWritten)
+{
     for (const char* path : {"../escape.json", "/tmp/abs.json", "sub/../../up.json", "a//b.json", "./x.json",
                              ".quorlin-snapshot"}) {
         SCOPED_TRACE(path);
@@ -206,30 +223,34 @@ TEST(SnapshotFailure, HostileListedPathsAreRefusedBeforeAnythingIsWritten) {
     }
 }
 
-TEST(SnapshotFailure, ListedPathThroughALinkOutOfTheFolderIsRefused) {
+TEST(SnapshotFailure, ListedPathThroughALinkOutOfTheFolderIsRefused)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     const fs::path folder = hub.cache() / kRepo;
     fs::create_directories(folder);
     hubtest::TempDir outside;
     fs::create_directory_symlink(outside.path(), folder / "extra");
-    expectError([&] { hub.client().snapshot(kRepo, "main", {}); }, HubErrorKind::RefusedName, "extra/notes.txt");
+    expectError([&] { hub.client().snapshot(kRepo, "main", {}); }, HubErrorKind::RefusedName,
+                "extra/notes.txt");
     EXPECT_TRUE(listFiles(outside.path()).empty());
 }
 
-TEST(SnapshotFailure, RedirectsAreCappedAndMustStaySecure) {
+TEST(SnapshotFailure, RedirectsAreCappedAndMustStaySecure)
+{
     struct Case {
         const char* name;
         std::string location;
         const char* needle;
-        size_t requests;  // revision + tree + the resolve hops
+        size_t requests; // revision + tree + the resolve hops
     };
     HubFixture hub;
     hub.addTextModel(kRepo);
     const std::string self = hub.server().baseUrl() + "/" + kRepo + "/resolve/main/config.json";
     const Case cases[] = {
         {"loop", self, "too many redirects", 2 + 6},
-        {"plain http elsewhere", "http://example.com/config.json", "refused address http://example.com", 2 + 1},
+        {"plain http elsewhere", "http://example.com/config.json", "refused address http://example.com",
+         2 + 1},
         {"other scheme", "ftp://127.0.0.1/config.json", "refused address", 2 + 1},
     };
     for (const auto& c : cases) {
@@ -238,23 +259,27 @@ TEST(SnapshotFailure, RedirectsAreCappedAndMustStaySecure) {
         script.redirectLocation = c.location;
         hub.server().setScript(kRepo, script);
         hub.server().clearRequests();
-        expectError([&] { hub.client().snapshot(kRepo, "main", {"config.json"}); }, HubErrorKind::Network, c.needle);
+        expectError([&] { hub.client().snapshot(kRepo, "main", {"config.json"}); }, HubErrorKind::Network,
+                    c.needle);
         EXPECT_EQ(hub.server().requests().size(), c.requests);
     }
 }
 
-TEST(SnapshotFailure, FileSystemRefusalsAreDiskErrors) {
+TEST(SnapshotFailure, FileSystemRefusalsAreDiskErrors)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     hubtest::writeFile(hub.cache() / "org", "a file where the owner's folder should be");
-    expectError([&] { hub.client().snapshot(kRepo, "main", {"*.json"}); }, HubErrorKind::Disk, "cannot create");
+    expectError([&] { hub.client().snapshot(kRepo, "main", {"*.json"}); }, HubErrorKind::Disk,
+                "cannot create");
 
     fs::remove(hub.cache() / "org");
     fs::create_directories(hub.cache() / kRepo / "config.json" / "in-the-way");
     expectError([&] { hub.client().snapshot(kRepo, "main", {"*.json"}); }, HubErrorKind::Disk, "config.json");
 }
 
-TEST(SnapshotFailure, PlainHttpEndpointOffLoopbackIsRefused) {
+TEST(SnapshotFailure, PlainHttpEndpointOffLoopbackIsRefused)
+{
     hubtest::TempDir dir;
     hub::HubClientOptions options;
     options.downloadBase = dir.path();
@@ -263,4 +288,4 @@ TEST(SnapshotFailure, PlainHttpEndpointOffLoopbackIsRefused) {
                 "only https, or http on loopback");
 }
 
-}  // namespace
+} // namespace

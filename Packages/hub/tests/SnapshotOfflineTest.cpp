@@ -11,7 +11,8 @@ namespace {
 const std::string kRepo = "mlx-community/tiny-4bit";
 const std::vector<std::string> kTextFiles = {"*.safetensors", "*.json"};
 
-TEST(SnapshotOffline, CompleteSnapshotIsReturnedWhenTheHubIsUnreachable) {
+TEST(SnapshotOffline, CompleteSnapshotIsReturnedWhenTheHubIsUnreachable)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     const auto client = hub.client();
@@ -24,7 +25,8 @@ TEST(SnapshotOffline, CompleteSnapshotIsReturnedWhenTheHubIsUnreachable) {
     EXPECT_EQ(client.snapshot(kRepo, "main", {"config.json"}), folder);
 }
 
-TEST(SnapshotOffline, ServerErrorsAlsoFallBackToTheCompleteSnapshot) {
+TEST(SnapshotOffline, ServerErrorsAlsoFallBackToTheCompleteSnapshot)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     const auto client = hub.client();
@@ -35,7 +37,8 @@ TEST(SnapshotOffline, ServerErrorsAlsoFallBackToTheCompleteSnapshot) {
     EXPECT_EQ(client.snapshot(kRepo, "main", kTextFiles), folder);
 }
 
-TEST(SnapshotOffline, RepositoryWithoutTopLevelConfigResolves) {
+TEST(SnapshotOffline, RepositoryWithoutTopLevelConfigResolves)
+{
     HubFixture hub;
     hub.addImageModel("org/image-model");
     const auto client = hub.client();
@@ -44,7 +47,8 @@ TEST(SnapshotOffline, RepositoryWithoutTopLevelConfigResolves) {
     EXPECT_EQ(client.snapshot("org/image-model", "main", {}), folder);
 }
 
-TEST(SnapshotOffline, IncompleteSnapshotsDoNotResolve) {
+TEST(SnapshotOffline, IncompleteSnapshotsDoNotResolve)
+{
     struct Case {
         const char* name;
         std::vector<std::string> fetched;
@@ -53,14 +57,15 @@ TEST(SnapshotOffline, IncompleteSnapshotsDoNotResolve) {
         std::string revision;
     };
     const Case cases[] = {
-        {"file removed", kTextFiles, [](const fs::path& f) { fs::remove(f / "model.safetensors"); }, kTextFiles,
-         "main"},
+        {"file removed", kTextFiles, [](const fs::path& f) { fs::remove(f / "model.safetensors"); },
+         kTextFiles, "main"},
         {"file shortened", kTextFiles,
          [](const fs::path& f) { fs::resize_file(f / "model.safetensors", 100); }, kTextFiles, "main"},
-        {"marker removed", kTextFiles, [](const fs::path& f) { fs::remove(f / ".quorlin-snapshot"); }, kTextFiles,
-         "main"},
+        {"marker removed", kTextFiles, [](const fs::path& f) { fs::remove(f / ".quorlin-snapshot"); },
+         kTextFiles, "main"},
         {"marker unreadable", kTextFiles,
-         [](const fs::path& f) { hubtest::writeFile(f / ".quorlin-snapshot", "{not json"); }, kTextFiles, "main"},
+         [](const fs::path& f) { hubtest::writeFile(f / ".quorlin-snapshot", "{not json"); }, kTextFiles,
+         "main"},
         {"other files asked for", {"*.json"}, [](const fs::path&) {}, kTextFiles, "main"},
         {"other revision", kTextFiles, [](const fs::path&) {}, kTextFiles, "v2"},
     };
@@ -82,7 +87,8 @@ TEST(SnapshotOffline, IncompleteSnapshotsDoNotResolve) {
     }
 }
 
-TEST(SnapshotOffline, NotFoundIsNotMaskedByALocalCopy) {
+TEST(SnapshotOffline, NotFoundIsNotMaskedByALocalCopy)
+{
     HubFixture hub;
     hub.addTextModel(kRepo);
     const auto client = hub.client();
@@ -93,7 +99,8 @@ TEST(SnapshotOffline, NotFoundIsNotMaskedByALocalCopy) {
     EXPECT_THROW(client.snapshot(kRepo, "main", kTextFiles), hub::HubError);
 }
 
-TEST(SnapshotOffline, InterruptedUpdateIsNotTakenAsComplete) {
+TEST(SnapshotOffline, InterruptedUpdateIsNotTakenAsComplete)
+{
     HubFixture hub;
     const std::string repo = "org/sharded";
     const fs::path source = hub.repoFolder(repo);
@@ -116,4 +123,4 @@ TEST(SnapshotOffline, InterruptedUpdateIsNotTakenAsComplete) {
     EXPECT_FALSE(client.completeLocalSnapshot(repo, "main", {"*.safetensors"}));
 }
 
-}  // namespace
+} // namespace

@@ -59,4 +59,4 @@ private:
     std::unique_ptr<fakehub::FakeHub> m_server;
 };
 
-}  // namespace hubtest
+} // namespace hubtest

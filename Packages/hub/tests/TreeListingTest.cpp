@@ -8,14 +8,16 @@ namespace {
 
 const std::string kSha(64, 'a');
 
-TEST(TreeListing, ReadsFilesSkipsFoldersAndPrefersTheLfsIdentity) {
+TEST(TreeListing, ReadsFilesSkipsFoldersAndPrefersTheLfsIdentity)
+{
     hubtest::TempDir dir;
-    const auto files = hub::parseTreeListing(
-        {R"([{"type": "directory", "path": "vae", "size": 0, "oid": "d"},
+    const auto files =
+        hub::parseTreeListing({R"([{"type": "directory", "path": "vae", "size": 0, "oid": "d"},
              {"type": "file", "path": "config.json", "size": 12, "oid": "abc"}])",
-         R"([{"type": "file", "path": "vae/w.safetensors", "size": 134, "oid": "ptr",
-              "lfs": {"oid": ")" + std::string(64, 'A') + R"(", "size": 5000}}])"},
-        "org/m", dir.path() / "org" / "m");
+                               R"([{"type": "file", "path": "vae/w.safetensors", "size": 134, "oid": "ptr",
+              "lfs": {"oid": ")" + std::string(64, 'A') +
+                                   R"(", "size": 5000}}])"},
+                              "org/m", dir.path() / "org" / "m");
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].path, "config.json");
     EXPECT_EQ(files[0].oid, "abc");
@@ -25,7 +27,8 @@ TEST(TreeListing, ReadsFilesSkipsFoldersAndPrefersTheLfsIdentity) {
     EXPECT_EQ(files[1].oid, files[1].sha256);
 }
 
-TEST(TreeListing, MalformedAnswersAreRefusedWithTheirReason) {
+TEST(TreeListing, MalformedAnswersAreRefusedWithTheirReason)
+{
     hubtest::TempDir dir;
     const std::pair<std::string, const char*> cases[] = {
         {"{}", "not an array"},
@@ -51,15 +54,18 @@ TEST(TreeListing, MalformedAnswersAreRefusedWithTheirReason) {
     }
 }
 
-TEST(TreeListing, NextPageLink) {
+TEST(TreeListing, NextPageLink)
+{
     const std::pair<const char*, const char*> cases[] = {
-        {R"(<https://hub/api/models/a/b/tree/main?cursor=x>; rel="next")", "https://hub/api/models/a/b/tree/main?cursor=x"},
+        {R"(<https://hub/api/models/a/b/tree/main?cursor=x>; rel="next")",
+         "https://hub/api/models/a/b/tree/main?cursor=x"},
         {R"(<https://hub/p1>; rel="prev", <https://hub/p3>; rel="next")", "https://hub/p3"},
         {R"(<https://hub/p1>; rel="prev")", ""},
         {"", ""},
         {"<unterminated", ""},
     };
-    for (const auto& [header, expected] : cases) EXPECT_EQ(hub::nextPageLink(header), expected) << header;
+    for (const auto& [header, expected] : cases)
+        EXPECT_EQ(hub::nextPageLink(header), expected) << header;
 }
 
-}  // namespace
+} // namespace

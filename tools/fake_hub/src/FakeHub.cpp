@@ -32,29 +32,45 @@ namespace {
 
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 
-const char* reasonPhrase(int status) {
+const char* reasonPhrase(int status)
+{
     switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 302:
+        return "Found";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 416:
+        return "Range Not Satisfiable";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
-bool sendAll(int fd, const char* data, size_t size) {
+bool sendAll(int fd, const char* data, size_t size)
+{
     while (size > 0) {
         const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         data += sent;
@@ -63,7 +79,8 @@ bool sendAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-std::string encodePath(const std::string& path) {
+std::string encodePath(const std::string& path)
+{
     static const char* digits = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : path) {
@@ -83,25 +100,27 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool omitContentLength = false;
-    int64_t contentLength = -1;     // when set, announced instead of body.size()
-    int64_t truncateAfter = -1;     // close after this many body bytes
-    int64_t stallAfter = -1;        // wait for the client to hang up after this many body bytes
+    int64_t contentLength = -1; // when set, announced instead of body.size()
+    int64_t truncateAfter = -1; // close after this many body bytes
+    int64_t stallAfter = -1;    // wait for the client to hang up after this many body bytes
     int64_t chunkBytes = 0;
     int chunkDelayMs = 0;
 
-    static Response jsonBody(int status, const json& value) {
+    static Response jsonBody(int status, const json& value)
+    {
         Response r;
         r.status = status;
         r.body = value.dump();
         r.headers.emplace_back("Content-Type", "application/json");
         return r;
     }
-    static Response error(int status, const std::string& message) {
+    static Response error(int status, const std::string& message)
+    {
         return jsonBody(status, json{{"error", message}});
     }
 };
 
-}  // namespace
+} // namespace
 
 struct FakeHub::State {
     explicit State(fs::path rootFolder) : root(std::move(rootFolder)), store(root) {}
@@ -113,7 +132,7 @@ struct FakeHub::State {
     std::atomic<bool> running{false};
     std::thread acceptThread;
 
-    mutable std::mutex mutex;  // guards everything below
+    mutable std::mutex mutex; // guards everything below
     std::map<std::string, RepoScript> scripts;
     bool redirectLfs = true;
     std::string redirectAuthority;
@@ -126,7 +145,8 @@ struct FakeHub::State {
     Response handle(const RecordedRequest& request);
     Response fileResponse(const RecordedRequest& request, const RepoSnapshot& repo, const std::string& path,
                           const RepoScript& script, bool allowRedirect);
-    RepoScript scriptFor(const std::string& repoId) const {
+    RepoScript scriptFor(const std::string& repoId) const
+    {
         std::lock_guard lock(mutex);
         auto it = scripts.find(repoId);
         return it == scripts.end() ? RepoScript{} : it->second;
@@ -135,12 +155,18 @@ struct FakeHub::State {
 
 FakeHub::FakeHub(fs::path root) : m_state(std::make_unique<State>(std::move(root))) {}
 
-FakeHub::~FakeHub() { stop(); }
+FakeHub::~FakeHub()
+{
+    stop();
+}
 
-void FakeHub::start() {
-    if (m_state->running) return;
+void FakeHub::start()
+{
+    if (m_state->running)
+        return;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(std::string("fake hub: socket: ") + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error(std::string("fake hub: socket: ") + std::strerror(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -158,8 +184,10 @@ void FakeHub::start() {
     m_state->acceptThread = std::thread([state = m_state.get()] { state->acceptLoop(); });
 }
 
-void FakeHub::stop() {
-    if (!m_state->running.exchange(false)) return;
+void FakeHub::stop()
+{
+    if (!m_state->running.exchange(false))
+        return;
     ::shutdown(m_state->listenFd, SHUT_RDWR);
     m_state->acceptThread.join();
     ::close(m_state->listenFd);
@@ -167,62 +195,86 @@ void FakeHub::stop() {
     std::vector<std::thread> connections;
     {
         std::lock_guard lock(m_state->mutex);
-        for (int fd : m_state->openFds) ::shutdown(fd, SHUT_RDWR);
+        for (int fd : m_state->openFds)
+            ::shutdown(fd, SHUT_RDWR);
         connections.swap(m_state->connections);
     }
-    for (auto& thread : connections) thread.join();
+    for (auto& thread : connections)
+        thread.join();
 }
 
-uint16_t FakeHub::port() const { return m_state->port; }
+uint16_t FakeHub::port() const
+{
+    return m_state->port;
+}
 
-std::string FakeHub::baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_state->port); }
+std::string FakeHub::baseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_state->port);
+}
 
-const fs::path& FakeHub::root() const { return m_state->root; }
+const fs::path& FakeHub::root() const
+{
+    return m_state->root;
+}
 
-void FakeHub::setScript(const std::string& repoId, RepoScript script) {
+void FakeHub::setScript(const std::string& repoId, RepoScript script)
+{
     std::lock_guard lock(m_state->mutex);
     m_state->scripts[repoId] = std::move(script);
 }
 
-void FakeHub::clearScripts() {
+void FakeHub::clearScripts()
+{
     std::lock_guard lock(m_state->mutex);
     m_state->scripts.clear();
 }
 
-void FakeHub::setLfsThreshold(int64_t bytes) { m_state->store.setLfsThreshold(bytes); }
+void FakeHub::setLfsThreshold(int64_t bytes)
+{
+    m_state->store.setLfsThreshold(bytes);
+}
 
-void FakeHub::setRedirectLfs(bool on) {
+void FakeHub::setRedirectLfs(bool on)
+{
     std::lock_guard lock(m_state->mutex);
     m_state->redirectLfs = on;
 }
 
-void FakeHub::setRedirectAuthority(std::string authority) {
+void FakeHub::setRedirectAuthority(std::string authority)
+{
     std::lock_guard lock(m_state->mutex);
     m_state->redirectAuthority = std::move(authority);
 }
 
-std::vector<RecordedRequest> FakeHub::requests() const {
+std::vector<RecordedRequest> FakeHub::requests() const
+{
     std::lock_guard lock(m_state->mutex);
     return m_state->requests;
 }
 
-void FakeHub::clearRequests() {
+void FakeHub::clearRequests()
+{
     std::lock_guard lock(m_state->mutex);
     m_state->requests.clear();
 }
 
-std::string FakeHub::commitOf(const std::string& repoId) const {
+std::string FakeHub::commitOf(const std::string& repoId) const
+{
     const size_t slash = repoId.find('/');
-    if (slash == std::string::npos) return {};
+    if (slash == std::string::npos)
+        return {};
     auto repo = m_state->store.load(repoId.substr(0, slash), repoId.substr(slash + 1));
     return repo ? repo->commit : std::string();
 }
 
-void FakeHub::State::acceptLoop() {
+void FakeHub::State::acceptLoop()
+{
     while (running) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
             return;
         }
         // Head and body go out in separate writes: without this, Nagle's rule and the
@@ -239,7 +291,8 @@ void FakeHub::State::acceptLoop() {
     }
 }
 
-void FakeHub::State::serve(int fd) {
+void FakeHub::State::serve(int fd)
+{
     std::string pending;
     char buffer[16 * 1024];
     bool open = true;
@@ -252,17 +305,20 @@ void FakeHub::State::serve(int fd) {
             }
             const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
             if (got <= 0) {
-                if (got < 0 && errno == EINTR) continue;
+                if (got < 0 && errno == EINTR)
+                    continue;
                 open = false;
                 break;
             }
             pending.append(buffer, static_cast<size_t>(got));
         }
-        if (!open) break;
+        if (!open)
+            break;
         auto request = parseRequestHead(pending.substr(0, headEnd));
         pending.erase(0, headEnd + 4);
         if (!request) {
-            const std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            const std::string reply =
+                "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             sendAll(fd, reply.data(), reply.size());
             break;
         }
@@ -272,7 +328,8 @@ void FakeHub::State::serve(int fd) {
             size_t want = std::strtoull(length.c_str(), nullptr, 10);
             while (pending.size() < want) {
                 const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-                if (got <= 0) break;
+                if (got <= 0)
+                    break;
                 pending.append(buffer, static_cast<size_t>(got));
             }
             pending.erase(0, std::min(want, pending.size()));
@@ -288,21 +345,27 @@ void FakeHub::State::serve(int fd) {
                           request->header("connection") == "close";
         std::ostringstream out;
         out << "HTTP/1.1 " << response.status << ' ' << reasonPhrase(response.status) << "\r\n";
-        for (const auto& [name, value] : response.headers) out << name << ": " << value << "\r\n";
+        for (const auto& [name, value] : response.headers)
+            out << name << ": " << value << "\r\n";
         if (!response.omitContentLength) {
-            const int64_t announced = response.contentLength >= 0 ? response.contentLength
-                                                                  : static_cast<int64_t>(response.body.size());
+            const int64_t announced = response.contentLength >= 0
+                                          ? response.contentLength
+                                          : static_cast<int64_t>(response.body.size());
             out << "Content-Length: " << announced << "\r\n";
         }
-        if (closeAfter) out << "Connection: close\r\n";
+        if (closeAfter)
+            out << "Connection: close\r\n";
         out << "\r\n";
         const std::string headText = out.str();
-        if (!sendAll(fd, headText.data(), headText.size())) break;
+        if (!sendAll(fd, headText.data(), headText.size()))
+            break;
         if (!head) {
             size_t toSend = response.body.size();
-            if (response.truncateAfter >= 0) toSend = std::min<size_t>(toSend, response.truncateAfter);
+            if (response.truncateAfter >= 0)
+                toSend = std::min<size_t>(toSend, response.truncateAfter);
             const bool stall = response.stallAfter >= 0 && static_cast<size_t>(response.stallAfter) < toSend;
-            if (stall) toSend = static_cast<size_t>(response.stallAfter);
+            if (stall)
+                toSend = static_cast<size_t>(response.stallAfter);
             size_t offset = 0;
             const size_t chunk = response.chunkBytes > 0 ? static_cast<size_t>(response.chunkBytes) : toSend;
             while (offset < toSend && running) {
@@ -323,7 +386,8 @@ void FakeHub::State::serve(int fd) {
                 closeAfter = true;
             }
         }
-        if (closeAfter) break;
+        if (closeAfter)
+            break;
     }
     {
         std::lock_guard lock(mutex);
@@ -332,27 +396,32 @@ void FakeHub::State::serve(int fd) {
     ::close(fd);
 }
 
-Response FakeHub::State::handle(const RecordedRequest& request) {
-    if (request.method != "GET" && request.method != "HEAD") return Response::error(405, "Method not allowed");
+Response FakeHub::State::handle(const RecordedRequest& request)
+{
+    if (request.method != "GET" && request.method != "HEAD")
+        return Response::error(405, "Method not allowed");
     const std::string rawPath = request.target.substr(0, request.target.find('?'));
     const std::vector<std::string> segments = pathSegments(rawPath);
     const auto rest = [&](size_t from) {
         std::string joined;
-        for (size_t i = from; i < segments.size(); ++i) joined += (joined.empty() ? "" : "/") + segments[i];
+        for (size_t i = from; i < segments.size(); ++i)
+            joined += (joined.empty() ? "" : "/") + segments[i];
         return joined;
     };
 
     const bool api = segments.size() >= 4 && segments[0] == "api" && segments[1] == "models";
     const bool lfs = !api && segments.size() >= 5 && segments[0] == "_lfs";
     const size_t ownerAt = api ? 2 : lfs ? 1 : 0;
-    if (segments.size() < ownerAt + 2) return Response::error(404, "Not found");
+    if (segments.size() < ownerAt + 2)
+        return Response::error(404, "Not found");
     const std::string repoId = segments[ownerAt] + "/" + segments[ownerAt + 1];
     const RepoScript script = scriptFor(repoId);
     auto repo = store.load(segments[ownerAt], segments[ownerAt + 1]);
 
     const auto forced = [&](const std::string& endpoint) -> std::optional<Response> {
         auto it = script.endpointStatus.find(endpoint);
-        if (it == script.endpointStatus.end()) return std::nullopt;
+        if (it == script.endpointStatus.end())
+            return std::nullopt;
         return Response::error(it->second, "Scripted failure of " + endpoint);
     };
     const auto revisionKnown = [&](const std::string& revision) {
@@ -371,9 +440,12 @@ Response FakeHub::State::handle(const RecordedRequest& request) {
         } else if (segments.size() != 4) {
             return Response::error(404, "Not found");
         }
-        if (auto failure = forced(endpoint)) return *failure;
-        if (!repo) return Response::error(404, "Repository not found");
-        if (!revisionKnown(revision)) return Response::error(404, "Invalid rev id: " + revision);
+        if (auto failure = forced(endpoint))
+            return *failure;
+        if (!repo)
+            return Response::error(404, "Repository not found");
+        if (!revisionKnown(revision))
+            return Response::error(404, "Invalid rev id: " + revision);
         if (script.badJson.count(endpoint)) {
             Response r;
             r.body = "{\"id\": \"" + repoId + "\", \"siblings\": [";
@@ -385,25 +457,32 @@ Response FakeHub::State::handle(const RecordedRequest& request) {
             const bool recursive = request.query.find("recursive=true") != std::string::npos ||
                                    request.query.find("recursive=1") != std::string::npos;
             const auto inScope = [&](const std::string& path) {
-                if (!folder.empty() && path.rfind(folder + "/", 0) != 0) return false;
+                if (!folder.empty() && path.rfind(folder + "/", 0) != 0)
+                    return false;
                 const std::string below = folder.empty() ? path : path.substr(folder.size() + 1);
                 return recursive || below.find('/') == std::string::npos;
             };
             json entries = json::array();
             for (const auto& dir : repo->directories) {
-                if (inScope(dir)) entries.push_back({{"type", "directory"}, {"oid", std::string(40, '0')},
-                                                     {"size", 0}, {"path", dir}});
+                if (inScope(dir))
+                    entries.push_back(
+                        {{"type", "directory"}, {"oid", std::string(40, '0')}, {"size", 0}, {"path", dir}});
             }
             for (const auto& file : repo->files) {
-                if (!inScope(file.path)) continue;
-                json entry = {{"type", "file"}, {"oid", file.gitOid}, {"size", file.size}, {"path", file.path}};
-                if (file.lfs) entry["lfs"] = {{"oid", file.sha256}, {"size", file.size}, {"pointerSize", 134}};
+                if (!inScope(file.path))
+                    continue;
+                json entry = {
+                    {"type", "file"}, {"oid", file.gitOid}, {"size", file.size}, {"path", file.path}};
+                if (file.lfs)
+                    entry["lfs"] = {{"oid", file.sha256}, {"size", file.size}, {"pointerSize", 134}};
                 entries.push_back(std::move(entry));
             }
             for (const auto& path : script.hostilePaths) {
-                entries.push_back({{"type", "file"}, {"oid", std::string(40, 'b')}, {"size", 4}, {"path", path}});
+                entries.push_back(
+                    {{"type", "file"}, {"oid", std::string(40, 'b')}, {"size", 4}, {"path", path}});
             }
-            if (script.treePageSize <= 0) return Response::jsonBody(200, entries);
+            if (script.treePageSize <= 0)
+                return Response::jsonBody(200, entries);
             size_t cursor = 0;
             std::string query;
             std::istringstream parts(request.query);
@@ -416,16 +495,19 @@ Response FakeHub::State::handle(const RecordedRequest& request) {
             }
             const size_t pageSize = static_cast<size_t>(script.treePageSize);
             json page = json::array();
-            for (size_t i = cursor; i < entries.size() && i < cursor + pageSize; ++i) page.push_back(entries[i]);
+            for (size_t i = cursor; i < entries.size() && i < cursor + pageSize; ++i)
+                page.push_back(entries[i]);
             Response r = Response::jsonBody(200, page);
             if (cursor + pageSize < entries.size()) {
                 r.headers.emplace_back("Link", "<http://" + request.header("host") + rawPath + "?" + query +
-                                                   "cursor=" + std::to_string(cursor + pageSize) + ">; rel=\"next\"");
+                                                   "cursor=" + std::to_string(cursor + pageSize) +
+                                                   ">; rel=\"next\"");
             }
             return r;
         }
         json siblings = json::array();
-        for (const auto& file : repo->files) siblings.push_back({{"rfilename", file.path}});
+        for (const auto& file : repo->files)
+            siblings.push_back({{"rfilename", file.path}});
         return Response::jsonBody(200, json{{"_id", repo->commit.substr(0, 24)},
                                             {"id", repoId},
                                             {"modelId", repoId},
@@ -436,8 +518,10 @@ Response FakeHub::State::handle(const RecordedRequest& request) {
     }
 
     if (lfs) {
-        if (!repo) return Response::error(404, "Repository not found");
-        if (!revisionKnown(segments[3])) return Response::error(404, "Invalid rev id: " + segments[3]);
+        if (!repo)
+            return Response::error(404, "Repository not found");
+        if (!revisionKnown(segments[3]))
+            return Response::error(404, "Invalid rev id: " + segments[3]);
         return fileResponse(request, *repo, rest(4), script, false);
     }
 
@@ -445,9 +529,12 @@ Response FakeHub::State::handle(const RecordedRequest& request) {
         return Response::error(404, "Not found");
     }
     const std::string endpoint = segments[2];
-    if (auto failure = forced(endpoint)) return *failure;
-    if (!repo) return Response::error(404, "Repository not found");
-    if (!revisionKnown(segments[3])) return Response::error(404, "Invalid rev id: " + segments[3]);
+    if (auto failure = forced(endpoint))
+        return *failure;
+    if (!repo)
+        return Response::error(404, "Repository not found");
+    if (!revisionKnown(segments[3]))
+        return Response::error(404, "Invalid rev id: " + segments[3]);
     if (endpoint == "resolve" && !script.redirectLocation.empty()) {
         Response r;
         r.status = 302;
@@ -458,7 +545,8 @@ Response FakeHub::State::handle(const RecordedRequest& request) {
 }
 
 Response FakeHub::State::fileResponse(const RecordedRequest& request, const RepoSnapshot& repo,
-                                      const std::string& path, const RepoScript& script, bool allowRedirect) {
+                                      const std::string& path, const RepoScript& script, bool allowRedirect)
+{
     if (auto it = script.fileStatus.find(path); it != script.fileStatus.end()) {
         return Response::error(it->second, "Scripted failure of " + path);
     }
@@ -477,11 +565,12 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
         authority = redirectAuthority;
     }
     if (redirect) {
-        if (authority.empty()) authority = request.header("host");
+        if (authority.empty())
+            authority = request.header("host");
         Response r;
         r.status = 302;
-        r.headers.emplace_back("Location", "http://" + authority + "/_lfs/" + repo.id + "/" + repo.commit + "/" +
-                                               encodePath(path));
+        r.headers.emplace_back("Location", "http://" + authority + "/_lfs/" + repo.id + "/" + repo.commit +
+                                               "/" + encodePath(path));
         r.headers.emplace_back("X-Repo-Commit", repo.commit);
         r.headers.emplace_back("X-Linked-Size", std::to_string(file->size));
         r.headers.emplace_back("X-Linked-Etag", etag);
@@ -491,9 +580,12 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
 
     std::ifstream in(store.fileLocation(repo.id, path), std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (script.corruptBody && !content.empty()) content[content.size() / 2] ^= 0x5a;
-    if (script.missingBytes > 0) content.resize(content.size() - std::min<size_t>(content.size(), script.missingBytes));
-    if (script.extraBytes > 0) content.append(static_cast<size_t>(script.extraBytes), 'x');
+    if (script.corruptBody && !content.empty())
+        content[content.size() / 2] ^= 0x5a;
+    if (script.missingBytes > 0)
+        content.resize(content.size() - std::min<size_t>(content.size(), script.missingBytes));
+    if (script.extraBytes > 0)
+        content.append(static_cast<size_t>(script.extraBytes), 'x');
 
     Response r;
     r.headers.emplace_back("Content-Type", "application/octet-stream");
@@ -502,7 +594,8 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
     r.headers.emplace_back("Accept-Ranges", "bytes");
     r.omitContentLength = script.omitContentLength;
     r.chunkBytes = script.slowChunkBytes;
-    if (request.method == "GET") r.stallAfter = script.stallAfter;
+    if (request.method == "GET")
+        r.stallAfter = script.stallAfter;
     r.chunkDelayMs = script.slowChunkDelayMs;
 
     const std::string range = request.header("range");
@@ -518,7 +611,8 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
                 first = std::max<int64_t>(0, size - std::stoll(ranges.substr(1)));
             } else if (valid) {
                 first = std::stoll(ranges.substr(0, dash));
-                if (dash + 1 < ranges.size()) last = std::min<int64_t>(last, std::stoll(ranges.substr(dash + 1)));
+                if (dash + 1 < ranges.size())
+                    last = std::min<int64_t>(last, std::stoll(ranges.substr(dash + 1)));
             }
         } catch (const std::exception&) {
             valid = false;
@@ -530,8 +624,8 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
                 return unsatisfiable;
             }
             r.status = 206;
-            r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                                        "/" + std::to_string(size));
+            r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                        std::to_string(last) + "/" + std::to_string(size));
             content = content.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
         }
     }
@@ -541,11 +635,12 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
         std::lock_guard lock(mutex);
         RepoScript& live = scripts[repo.id];
         if (live.truncateTimes != 0) {
-            if (live.truncateTimes > 0) --live.truncateTimes;
+            if (live.truncateTimes > 0)
+                --live.truncateTimes;
             r.truncateAfter = script.truncateAfter;
         }
     }
     return r;
 }
 
-}  // namespace fakehub
+} // namespace fakehub

@@ -18,4 +18,4 @@ std::string percentDecode(const std::string& text);
 // encoded "/" stays inside its segment.
 std::vector<std::string> pathSegments(const std::string& rawPath);
 
-}  // namespace fakehub
+} // namespace fakehub

@@ -8,10 +8,11 @@ namespace fakehub {
 
 namespace {
 
-template <typename T>
-void read(const nlohmann::json& object, const char* key, T& target) {
+template <typename T> void read(const nlohmann::json& object, const char* key, T& target)
+{
     auto it = object.find(key);
-    if (it == object.end()) return;
+    if (it == object.end())
+        return;
     try {
         target = it->get<T>();
     } catch (const nlohmann::json::exception&) {
@@ -19,10 +20,12 @@ void read(const nlohmann::json& object, const char* key, T& target) {
     }
 }
 
-}  // namespace
+} // namespace
 
-RepoScript RepoScript::fromJson(const nlohmann::json& object) {
-    if (!object.is_object()) throw std::invalid_argument("fake hub script: a repository entry must be an object");
+RepoScript RepoScript::fromJson(const nlohmann::json& object)
+{
+    if (!object.is_object())
+        throw std::invalid_argument("fake hub script: a repository entry must be an object");
     RepoScript script;
     read(object, "tags", script.tags);
     read(object, "status", script.endpointStatus);
@@ -44,4 +47,4 @@ RepoScript RepoScript::fromJson(const nlohmann::json& object) {
     return script;
 }
 
-}  // namespace fakehub
+} // namespace fakehub

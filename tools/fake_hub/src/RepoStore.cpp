@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string hex(const unsigned char* data, unsigned length) {
+std::string hex(const unsigned char* data, unsigned length)
+{
     static const char* digits = "0123456789abcdef";
     std::string out;
     out.reserve(length * 2);
@@ -28,7 +29,8 @@ public:
     explicit Digest(const EVP_MD* md) : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, md, nullptr); }
     ~Digest() { EVP_MD_CTX_free(m_ctx); }
     void update(const void* data, size_t size) { EVP_DigestUpdate(m_ctx, data, size); }
-    std::string finish() {
+    std::string finish()
+    {
         unsigned char out[EVP_MAX_MD_SIZE];
         unsigned length = 0;
         EVP_DigestFinal_ex(m_ctx, out, &length);
@@ -39,59 +41,70 @@ private:
     EVP_MD_CTX* m_ctx;
 };
 
-bool isLfsType(const std::string& path) {
-    static const std::array<const char*, 9> extensions = {".safetensors", ".bin", ".gguf", ".model", ".pt",
-                                                          ".pth", ".onnx", ".npz", ".msgpack"};
+bool isLfsType(const std::string& path)
+{
+    static const std::array<const char*, 9> extensions = {".safetensors", ".bin",  ".gguf", ".model",  ".pt",
+                                                          ".pth",         ".onnx", ".npz",  ".msgpack"};
     return std::any_of(extensions.begin(), extensions.end(), [&](const char* ext) {
         std::string e(ext);
         return path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0;
     });
 }
 
-}  // namespace
+} // namespace
 
-const RepoFile* RepoSnapshot::find(const std::string& path) const {
+const RepoFile* RepoSnapshot::find(const std::string& path) const
+{
     for (const auto& file : files) {
-        if (file.path == path) return &file;
+        if (file.path == path)
+            return &file;
     }
     return nullptr;
 }
 
 RepoStore::RepoStore(fs::path root) : m_root(std::move(root)) {}
 
-void RepoStore::setLfsThreshold(int64_t bytes) {
+void RepoStore::setLfsThreshold(int64_t bytes)
+{
     std::lock_guard lock(m_mutex);
     m_lfsThreshold = bytes;
 }
 
-bool RepoStore::isSafeRepoPart(const std::string& part) {
-    if (part.empty() || part == "." || part == "..") return false;
+bool RepoStore::isSafeRepoPart(const std::string& part)
+{
+    if (part.empty() || part == "." || part == "..")
+        return false;
     return std::all_of(part.begin(), part.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
     });
 }
 
-fs::path RepoStore::fileLocation(const std::string& repoId, const std::string& path) const {
+fs::path RepoStore::fileLocation(const std::string& repoId, const std::string& path) const
+{
     return m_root / repoId / path;
 }
 
-std::optional<RepoSnapshot> RepoStore::load(const std::string& owner, const std::string& name) {
-    if (!isSafeRepoPart(owner) || !isSafeRepoPart(name)) return std::nullopt;
+std::optional<RepoSnapshot> RepoStore::load(const std::string& owner, const std::string& name)
+{
+    if (!isSafeRepoPart(owner) || !isSafeRepoPart(name))
+        return std::nullopt;
     const fs::path folder = m_root / owner / name;
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return std::nullopt;
+    if (!fs::is_directory(folder, ec))
+        return std::nullopt;
 
     RepoSnapshot snapshot;
     snapshot.id = owner + "/" + name;
     std::lock_guard lock(m_mutex);
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string relative = fs::relative(it->path(), folder).generic_string();
         if (it->is_directory()) {
             snapshot.directories.push_back(relative);
             continue;
         }
-        if (!it->is_regular_file()) continue;
+        if (!it->is_regular_file())
+            continue;
         RepoFile file;
         file.path = relative;
         file.size = static_cast<int64_t>(it->file_size());
@@ -112,11 +125,14 @@ std::optional<RepoSnapshot> RepoStore::load(const std::string& owner, const std:
                 sha1.update(buffer.data(), got);
                 sha256.update(buffer.data(), got);
             }
-            cached = m_hashes.insert_or_assign(key, CachedHash{file.size, mtime, sha1.finish(), sha256.finish()}).first;
+            cached =
+                m_hashes.insert_or_assign(key, CachedHash{file.size, mtime, sha1.finish(), sha256.finish()})
+                    .first;
         }
         file.gitOid = cached->second.gitOid;
         file.lfs = lfs;
-        if (lfs) file.sha256 = cached->second.sha256;
+        if (lfs)
+            file.sha256 = cached->second.sha256;
         snapshot.files.push_back(std::move(file));
     }
     std::sort(snapshot.files.begin(), snapshot.files.end(),
@@ -132,4 +148,4 @@ std::optional<RepoSnapshot> RepoStore::load(const std::string& owner, const std:
     return snapshot;
 }
 
-}  // namespace fakehub
+} // namespace fakehub

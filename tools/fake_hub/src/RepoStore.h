@@ -11,17 +11,17 @@
 namespace fakehub {
 
 struct RepoFile {
-    std::string path;       // relative, "/"-separated
+    std::string path; // relative, "/"-separated
     int64_t size = 0;
-    std::string gitOid;     // sha1 of the git blob
-    std::string sha256;     // set for LFS files
+    std::string gitOid; // sha1 of the git blob
+    std::string sha256; // set for LFS files
     bool lfs = false;
 };
 
 struct RepoSnapshot {
     std::string id;
     std::string commit;
-    std::vector<RepoFile> files;  // sorted by path
+    std::vector<RepoFile> files; // sorted by path
     std::vector<std::string> directories;
 
     const RepoFile* find(const std::string& path) const;
@@ -51,4 +51,4 @@ private:
     std::map<std::string, CachedHash> m_hashes;
 };
 
-}  // namespace fakehub
+} // namespace fakehub

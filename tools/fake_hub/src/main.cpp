@@ -13,7 +13,8 @@
 
 #include "fake_hub/FakeHub.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 2) {
         std::cerr << "usage: fake-hub <folder> [--script FILE] [--lfs-threshold BYTES] [--no-lfs-redirect]\n";
         return 2;

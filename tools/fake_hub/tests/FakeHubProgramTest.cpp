@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The program prints its port first, serves, and ends when its standard input closes.
-TEST(FakeHubProgram, PrintsThePortServesAndStopsAtEndOfInput) {
+TEST(FakeHubProgram, PrintsThePortServesAndStopsAtEndOfInput)
+{
     std::string pattern = (fs::temp_directory_path() / "fake-hub-program.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const fs::path root = pattern;
@@ -45,7 +46,8 @@ TEST(FakeHubProgram, PrintsThePortServesAndStopsAtEndOfInput) {
     const int port = std::atoi(line);
     EXPECT_GT(port, 0);
 
-    const auto reply = fakehubtest::request("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/models/org/m");
+    const auto reply =
+        fakehubtest::request("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/models/org/m");
     EXPECT_EQ(reply.status, 200);
     EXPECT_NE(reply.body.find(R"("tags":["mlx"])"), std::string::npos) << reply.body;
 
@@ -58,4 +60,4 @@ TEST(FakeHubProgram, PrintsThePortServesAndStopsAtEndOfInput) {
     fs::remove_all(root);
 }
 
-}  // namespace
+} // namespace

@@ -17,7 +17,8 @@ namespace {
 
 class FakeHubTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string pattern = (fs::temp_directory_path() / "fake-hub.XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_root = pattern;
@@ -27,11 +28,13 @@ protected:
         m_hub = std::make_unique<fakehub::FakeHub>(m_root);
         m_hub->start();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         m_hub->stop();
         fs::remove_all(m_root);
     }
-    void write(const std::string& path, const std::string& content) {
+    void write(const std::string& path, const std::string& content)
+    {
         fs::create_directories((m_root / path).parent_path());
         std::ofstream(m_root / path, std::ios::binary) << content;
     }
@@ -41,14 +44,16 @@ protected:
     std::unique_ptr<fakehub::FakeHub> m_hub;
 };
 
-TEST_F(FakeHubTest, ModelInfoAndRevisionCarryIdShaTagsAndSiblings) {
+TEST_F(FakeHubTest, ModelInfoAndRevisionCarryIdShaTagsAndSiblings)
+{
     fakehub::RepoScript script;
     script.tags = {"mlx", "text-generation"};
     m_hub->setScript("org/model", script);
     const std::string sha = m_hub->commitOf("org/model");
     ASSERT_EQ(sha.size(), 40u);
-    for (const std::string& path : std::vector<std::string>{"/api/models/org/model", "/api/models/org/model/revision/main",
-                                                            "/api/models/org/model/revision/" + sha}) {
+    for (const std::string& path :
+         std::vector<std::string>{"/api/models/org/model", "/api/models/org/model/revision/main",
+                                  "/api/models/org/model/revision/" + sha}) {
         SCOPED_TRACE(path);
         const auto reply = request("GET", url(path));
         ASSERT_EQ(reply.status, 200);
@@ -62,11 +67,14 @@ TEST_F(FakeHubTest, ModelInfoAndRevisionCarryIdShaTagsAndSiblings) {
     EXPECT_EQ(request("GET", url("/api/models/org/absent")).status, 404);
 }
 
-TEST_F(FakeHubTest, TreeListsOneLevelUnlessRecursive) {
+TEST_F(FakeHubTest, TreeListsOneLevelUnlessRecursive)
+{
     const auto top = json::parse(request("GET", url("/api/models/org/model/tree/main")).body);
     std::vector<std::string> paths;
-    for (const auto& entry : top) paths.push_back(entry["type"].get<std::string>() + ":" + entry["path"].get<std::string>());
-    EXPECT_EQ(paths, (std::vector<std::string>{"directory:sub dir", "file:config.json", "file:model.safetensors"}));
+    for (const auto& entry : top)
+        paths.push_back(entry["type"].get<std::string>() + ":" + entry["path"].get<std::string>());
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"directory:sub dir", "file:config.json", "file:model.safetensors"}));
 
     const auto all = json::parse(request("GET", url("/api/models/org/model/tree/main?recursive=true")).body);
     ASSERT_EQ(all.size(), 4u);
@@ -79,7 +87,8 @@ TEST_F(FakeHubTest, TreeListsOneLevelUnlessRecursive) {
     EXPECT_EQ(all[3]["path"], "sub dir/file one.txt");
 }
 
-TEST_F(FakeHubTest, ResolveAnswersHeadGetAndRanges) {
+TEST_F(FakeHubTest, ResolveAnswersHeadGetAndRanges)
+{
     const std::string file = url("/org/model/resolve/main/sub%20dir/file%20one.txt");
     const auto head = request("HEAD", file);
     EXPECT_EQ(head.status, 200);
@@ -95,16 +104,15 @@ TEST_F(FakeHubTest, ResolveAnswersHeadGetAndRanges) {
         const char* contentRange;
     };
     const Case cases[] = {
-        {nullptr, 200, "0123456789", ""},
-        {"bytes=4-", 206, "456789", "bytes 4-9/10"},
-        {"bytes=2-3", 206, "23", "bytes 2-3/10"},
-        {"bytes=-3", 206, "789", "bytes 7-9/10"},
+        {nullptr, 200, "0123456789", ""},         {"bytes=4-", 206, "456789", "bytes 4-9/10"},
+        {"bytes=2-3", 206, "23", "bytes 2-3/10"}, {"bytes=-3", 206, "789", "bytes 7-9/10"},
         {"bytes=10-", 416, "", "bytes */10"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range ? c.range : "none");
         std::vector<std::string> headers;
-        if (c.range) headers.push_back(std::string("Range: ") + c.range);
+        if (c.range)
+            headers.push_back(std::string("Range: ") + c.range);
         const auto reply = request("GET", file, headers);
         EXPECT_EQ(reply.status, c.status);
         if (c.status != 416) {
@@ -116,7 +124,8 @@ TEST_F(FakeHubTest, ResolveAnswersHeadGetAndRanges) {
     EXPECT_EQ(request("GET", url("/org/model/resolve/main/absent.txt")).status, 404);
 }
 
-TEST_F(FakeHubTest, LfsFilesRedirectToASecondPath) {
+TEST_F(FakeHubTest, LfsFilesRedirectToASecondPath)
+{
     const auto reply = request("GET", url("/org/model/resolve/main/model.safetensors"));
     ASSERT_EQ(reply.status, 302);
     EXPECT_EQ(reply.header("x-linked-size"), "5000");
@@ -130,7 +139,8 @@ TEST_F(FakeHubTest, LfsFilesRedirectToASecondPath) {
     EXPECT_EQ(request("GET", url("/org/model/resolve/main/model.safetensors")).status, 200);
 }
 
-TEST_F(FakeHubTest, ScriptedFaultsShapeTheAnswers) {
+TEST_F(FakeHubTest, ScriptedFaultsShapeTheAnswers)
+{
     const auto script = fakehub::RepoScript::fromJson(json::parse(R"({
         "status": {"info": 503}, "fileStatus": {"config.json": 401}, "badJson": ["tree"],
         "hostilePaths": ["../up.json"], "ignoreRange": true, "truncateAfter": 4, "truncateTimes": 1,
@@ -138,7 +148,8 @@ TEST_F(FakeHubTest, ScriptedFaultsShapeTheAnswers) {
     m_hub->setScript("org/model", script);
     EXPECT_EQ(request("GET", url("/api/models/org/model")).status, 503);
     EXPECT_EQ(request("GET", url("/org/model/raw/main/config.json")).status, 401);
-    EXPECT_TRUE(json::parse(request("GET", url("/api/models/org/model/tree/main")).body, nullptr, false).is_discarded());
+    EXPECT_TRUE(json::parse(request("GET", url("/api/models/org/model/tree/main")).body, nullptr, false)
+                    .is_discarded());
 
     const std::string file = url("/org/model/resolve/main/sub%20dir/file%20one.txt");
     const auto cut = request("GET", file);
@@ -155,10 +166,12 @@ TEST_F(FakeHubTest, ScriptedFaultsShapeTheAnswers) {
     const auto listing = json::parse(request("GET", url("/api/models/org/model/tree/main")).body);
     EXPECT_EQ(listing.back()["path"], "../up.json");
 
-    EXPECT_THROW(fakehub::RepoScript::fromJson(json::parse(R"({"ignoreRange": "yes"})")), std::invalid_argument);
+    EXPECT_THROW(fakehub::RepoScript::fromJson(json::parse(R"({"ignoreRange": "yes"})")),
+                 std::invalid_argument);
 }
 
-TEST_F(FakeHubTest, BodyWithoutLengthEndsWithTheConnection) {
+TEST_F(FakeHubTest, BodyWithoutLengthEndsWithTheConnection)
+{
     fakehub::RepoScript script;
     script.omitContentLength = true;
     m_hub->setScript("org/model", script);
@@ -168,7 +181,8 @@ TEST_F(FakeHubTest, BodyWithoutLengthEndsWithTheConnection) {
     EXPECT_EQ(reply.body, R"({"model_type":"llama"})");
 }
 
-TEST_F(FakeHubTest, RecordsWhatItWasAsked) {
+TEST_F(FakeHubTest, RecordsWhatItWasAsked)
+{
     request("GET", url("/api/models/org/model/tree/main?recursive=true"), {"Authorization: Bearer t"});
     request("HEAD", url("/org/model/resolve/main/sub%20dir/file%20one.txt"));
     const auto seen = m_hub->requests();
@@ -183,12 +197,14 @@ TEST_F(FakeHubTest, RecordsWhatItWasAsked) {
     EXPECT_TRUE(m_hub->requests().empty());
 }
 
-TEST_F(FakeHubTest, RefusesPathsOutsideItsFolder) {
+TEST_F(FakeHubTest, RefusesPathsOutsideItsFolder)
+{
     write("secret.txt", "hidden");
-    for (const char* path : {"/org/../secret.txt", "/../org/raw/main/secret.txt", "/org/model/raw/main/../../../secret.txt"}) {
+    for (const char* path :
+         {"/org/../secret.txt", "/../org/raw/main/secret.txt", "/org/model/raw/main/../../../secret.txt"}) {
         const auto reply = request("GET", url(path));
         EXPECT_NE(reply.body, "hidden") << path;
     }
 }
 
-}  // namespace
+} // namespace

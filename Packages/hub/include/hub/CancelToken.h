@@ -15,4 +15,4 @@ private:
     std::atomic<bool> m_cancelled{false};
 };
 
-}  // namespace hub
+} // namespace hub

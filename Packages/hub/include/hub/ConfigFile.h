@@ -40,16 +40,17 @@ public:
 
     // The value at a key path, `fallback` when absent or null; ConfigError when present with
     // another type (an integer type accepts only integers that fit).
-    template <typename T>
-    T value(const std::vector<std::string>& keyPath, T fallback) const {
+    template <typename T> T value(const std::vector<std::string>& keyPath, T fallback) const
+    {
         const nlohmann::json* found = find(keyPath);
         return found ? convert<T>(*found, keyPath) : fallback;
     }
     // The same, but an absent value is a ConfigError.
-    template <typename T>
-    T required(const std::vector<std::string>& keyPath) const {
+    template <typename T> T required(const std::vector<std::string>& keyPath) const
+    {
         const nlohmann::json* found = find(keyPath);
-        if (!found) throw ConfigError(m_name + ": missing \"" + join(keyPath) + "\"");
+        if (!found)
+            throw ConfigError(m_name + ": missing \"" + join(keyPath) + "\"");
         return convert<T>(*found, keyPath);
     }
 
@@ -59,23 +60,28 @@ private:
     static std::string join(const std::vector<std::string>& keyPath);
 
     template <typename T>
-    T convert(const nlohmann::json& value, const std::vector<std::string>& keyPath) const {
+    T convert(const nlohmann::json& value, const std::vector<std::string>& keyPath) const
+    {
         const auto wrong = [&](const char* expected) {
             return ConfigError(m_name + ": \"" + join(keyPath) + "\" should be " + expected);
         };
         if constexpr (std::is_same_v<T, bool>) {
-            if (!value.is_boolean()) throw wrong("true or false");
+            if (!value.is_boolean())
+                throw wrong("true or false");
             return value.get<bool>();
         } else if constexpr (std::is_integral_v<T>) {
-            if (!value.is_number_integer()) throw wrong("an integer");
+            if (!value.is_number_integer())
+                throw wrong("an integer");
             if (value.is_number_unsigned()) {
                 const auto v = value.get<uint64_t>();
-                if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) throw wrong("a smaller integer");
+                if (v > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+                    throw wrong("a smaller integer");
                 return static_cast<T>(v);
             }
             const auto v = value.get<int64_t>();
             if constexpr (std::is_unsigned_v<T>) {
-                if (v < 0) throw wrong("a non-negative integer");
+                if (v < 0)
+                    throw wrong("a non-negative integer");
                 if (static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
                     throw wrong("a smaller integer");
                 }
@@ -86,24 +92,30 @@ private:
             }
             return static_cast<T>(v);
         } else if constexpr (std::is_floating_point_v<T>) {
-            if (!value.is_number()) throw wrong("a number");
+            if (!value.is_number())
+                throw wrong("a number");
             return value.get<T>();
         } else if constexpr (std::is_same_v<T, std::string>) {
-            if (!value.is_string()) throw wrong("a string");
+            if (!value.is_string())
+                throw wrong("a string");
             return value.get<std::string>();
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-            if (!value.is_array()) throw wrong("a list of strings");
+            if (!value.is_array())
+                throw wrong("a list of strings");
             std::vector<std::string> out;
             for (const auto& item : value) {
-                if (!item.is_string()) throw wrong("a list of strings");
+                if (!item.is_string())
+                    throw wrong("a list of strings");
                 out.push_back(item.get<std::string>());
             }
             return out;
         } else if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
-            if (!value.is_array()) throw wrong("a list of integers");
+            if (!value.is_array())
+                throw wrong("a list of integers");
             std::vector<int64_t> out;
             for (const auto& item : value) {
-                if (!item.is_number_integer()) throw wrong("a list of integers");
+                if (!item.is_number_integer())
+                    throw wrong("a list of integers");
                 out.push_back(item.get<int64_t>());
             }
             return out;
@@ -116,4 +128,4 @@ private:
     std::string m_name;
 };
 
-}  // namespace hub
+} // namespace hub

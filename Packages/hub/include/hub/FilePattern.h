@@ -15,4 +15,4 @@ bool matchesPattern(std::string_view pattern, std::string_view path);
 // An empty pattern list selects every path.
 bool matchesAnyPattern(const std::vector<std::string>& patterns, std::string_view path);
 
-}  // namespace hub
+} // namespace hub

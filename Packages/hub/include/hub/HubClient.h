@@ -48,17 +48,19 @@ public:
     // returned instead. `progress` is called on this thread at most every 100 ms; `cancel`
     // is checked between blocks. Throws HubError.
     std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
-                                   const std::vector<std::string>& patterns, const ProgressHandler& progress = {},
+                                   const std::vector<std::string>& patterns,
+                                   const ProgressHandler& progress = {},
                                    const CancelToken* cancel = nullptr) const;
 
     // The local folder when the client's marker says that every file of `repoId` at
     // `revision` matching `patterns` is on disk, complete; nothing otherwise.
-    std::optional<std::filesystem::path> completeLocalSnapshot(const std::string& repoId, const std::string& revision,
-                                                               const std::vector<std::string>& patterns) const;
+    std::optional<std::filesystem::path>
+    completeLocalSnapshot(const std::string& repoId, const std::string& revision,
+                          const std::vector<std::string>& patterns) const;
 
 private:
     HubClientOptions m_options;
     std::string m_endpoint;
 };
 
-}  // namespace hub
+} // namespace hub

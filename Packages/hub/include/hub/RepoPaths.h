@@ -17,4 +17,4 @@ void checkRepoId(std::string_view repoId);
 // the path otherwise. Nothing is created.
 std::filesystem::path checkedRepoFilePath(const std::filesystem::path& folder, std::string_view relativePath);
 
-}  // namespace hub
+} // namespace hub

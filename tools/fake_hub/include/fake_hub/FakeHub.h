@@ -14,10 +14,10 @@ namespace fakehub {
 // One request as the fake Hub received it.
 struct RecordedRequest {
     std::string method;
-    std::string target;  // as sent, still percent-encoded, with the query
-    std::string path;    // decoded path without the query
+    std::string target; // as sent, still percent-encoded, with the query
+    std::string path;   // decoded path without the query
     std::string query;
-    std::map<std::string, std::string> headers;  // names lower-cased
+    std::map<std::string, std::string> headers; // names lower-cased
 
     std::string header(const std::string& lowerName) const;
 };
@@ -43,7 +43,7 @@ public:
     void stop();
 
     uint16_t port() const;
-    std::string baseUrl() const;  // "http://127.0.0.1:<port>"
+    std::string baseUrl() const; // "http://127.0.0.1:<port>"
     const std::filesystem::path& root() const;
 
     void setScript(const std::string& repoId, RepoScript script);
@@ -66,4 +66,4 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-}  // namespace fakehub
+} // namespace fakehub

@@ -56,4 +56,4 @@ struct RepoScript {
     static RepoScript fromJson(const nlohmann::json& object);
 };
 
-}  // namespace fakehub
+} // namespace fakehub
