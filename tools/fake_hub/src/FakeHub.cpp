@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -579,7 +578,9 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
     }
 
     std::ifstream in(store.fileLocation(repo.id, path), std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string content(static_cast<size_t>(file->size), '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
     if (script.corruptBody && !content.empty())
         content[content.size() / 2] ^= 0x5a;
     if (script.missingBytes > 0)
