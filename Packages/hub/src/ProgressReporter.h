@@ -33,12 +33,9 @@ public:
             return;
         m_reported = true;
         m_last = now;
-        DownloadProgress shown = m_progress;
-        if (shown.completedBytes > shown.totalBytes)
-            shown.completedBytes = shown.totalBytes;
-        if (shown.completedBytes < 0)
-            shown.completedBytes = 0;
-        m_handler(shown);
+        // Not clamped: every byte counted is also taken back when a file restarts, so the
+        // counts stay within the total (tests check it).
+        m_handler(m_progress);
     }
 
 private:

@@ -207,15 +207,19 @@ TEST(SnapshotDownload, ServerIgnoringRangeRestartsTheFile)
     script.truncateTimes = 1;
     script.ignoreRange = true;
     hub.server().setScript(kRepo, script);
-    const auto client = hub.client();
+    const auto client = hub.clientReportingEveryBlock();
     EXPECT_THROW(client.snapshot(kRepo, "main", {"*.safetensors"}), hub::HubError);
 
     std::vector<hub::DownloadProgress> reports;
     const fs::path folder = client.snapshot(kRepo, "main", {"*.safetensors"},
                                             [&](const hub::DownloadProgress& p) { reports.push_back(p); });
     EXPECT_EQ(readFile(folder / "model.safetensors"), readFile(hub.repoFolder(kRepo) / "model.safetensors"));
+    // The bytes of the partial are taken back when the server starts over.
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[1].completedBytes, 1 << 20) << "the partial counts until the server ignores the Range";
     for (const auto& report : reports)
         EXPECT_LE(report.completedBytes, report.totalBytes);
+    EXPECT_EQ(reports.back().completedBytes, reports.back().totalBytes);
 }
 
 TEST(SnapshotDownload, LargeFilesFollowTheRedirect)
