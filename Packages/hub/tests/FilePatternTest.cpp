@@ -33,6 +33,7 @@ TEST(FilePattern, MatchesLikeTheHubClientWhereStarCrossesFolders)
          "-of-?????"
          ".safetensors",
          "model-0001-of-00002.safetensors", false},
+        {"text_encoder?model.safetensors", "text_encoder/model.safetensors", true}, // so does `?`
         {"tokenizer[._]json", "tokenizer.json", true},
         {"tokenizer[!.]json", "tokenizer.json", false},
         {"[a-c]*.txt", "b/notes.txt", true},
