@@ -101,6 +101,7 @@ void AppState::watchDerivedInputs()
     connect(&ModelManager::shared(), &ModelManager::catalogChanged, this, current);
     connect(&CustomModelManager::shared(), &CustomModelManager::customModelsChanged, this, current);
     connect(&LLMEngine::shared(), &LLMEngine::modelChanged, this, current);
+    connect(&LLMEngine::shared(), &LLMEngine::modelChanged, this, &AppState::followEngineModel);
     connect(&ImageGenerationManager::shared(), &ImageGenerationManager::availableModelsChanged, this,
             current);
     connect(&LLMEngine::shared(), &LLMEngine::isLoadingChanged, this, busy);
@@ -228,6 +229,29 @@ void AppState::setCurrentModelId(const QString& id)
         return;
     m_currentModelId = id;
     emit currentModelIdChanged();
+}
+
+void AppState::followEngineModel()
+{
+    const LLMEngine& engine = LLMEngine::shared();
+    const auto engineId = engine.currentModelId();
+    if (!engine.isModelLoaded() || !engineId)
+        return;
+    if (m_currentModelId == *engineId)
+        return;
+    if (const auto custom = currentCustomModel(); custom && custom->huggingFaceId == *engineId)
+        return;
+    if (const auto model = currentModel(); model && model->huggingFaceId == *engineId) {
+        setModelLoaded(true);
+        return;
+    }
+    for (const MLXModel& m : ModelManager::shared().availableModels()) {
+        if (m.huggingFaceId == *engineId && m.category != MLXModel::ModelCategory::creative) {
+            setCurrentModelId(m.id);
+            setModelLoaded(true);
+            return;
+        }
+    }
 }
 
 void AppState::setLoadError(const std::optional<QString>& error)

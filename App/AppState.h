@@ -136,6 +136,9 @@ signals:
     void systemPromptChanged();
 
 private:
+    // The model the engine announces it holds becomes the current model, so that the
+    // header never names one model while another answers.
+    void followEngineModel();
     void setupNetworkMonitoring();
     void onNetworkStatusChanged(const QVariantMap& userInfo);
     void refreshBackendData();

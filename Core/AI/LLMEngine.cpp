@@ -1,6 +1,103 @@
 #include "LLMEngine.h"
 
+#include "Core/AI/ArrayCache.h"
+#include "Core/AI/ChatPrompt.h"
+#include "Core/AI/ReplyFragments.h"
+#include "Core/Network/TelemetryManager.h"
+#include "Core/Services/AppPaths.h"
 #include "Core/Services/Console.h"
+#include "Core/Services/UserDefaults.h"
+#include "Core/Tools/ToolManager.h"
+
+#include <hub/CancelToken.h>
+#include <hub/ConfigFile.h>
+#include <hub/HubClient.h>
+#include <hub/HubError.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString kIdleTimeoutKey = QStringLiteral("idleTimeoutSeconds");
+constexpr qint64 kDefaultIdleSeconds = 120;
+constexpr qint64 kLongestIdleSeconds = 366LL * 24 * 3600;
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+fs::path toPath(const QString& text)
+{
+    return fs::path(text.toStdString());
+}
+
+// Whether config.json describes a vision model; none when it cannot be read.
+std::optional<bool> visionFromConfig(const fs::path& file)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return std::nullopt;
+    try {
+        const hub::ConfigFile config = hub::ConfigFile::load(file, size_t{16} << 20);
+        return config.contains({"vision_config"});
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void post(QObject* context, std::function<void()> task)
+{
+    QMetaObject::invokeMethod(context, std::move(task), Qt::QueuedConnection);
+}
+
+} // namespace
+
+LoadCancelToken::LoadCancelToken() : m_hub(std::make_unique<hub::CancelToken>()) {}
+LoadCancelToken::~LoadCancelToken() = default;
+
+void LoadCancelToken::cancel()
+{
+    m_hub->cancel();
+    m_runtime.cancel();
+}
+
+bool LoadCancelToken::isCancelled() const
+{
+    return m_hub->isCancelled() || m_runtime.isCancelled();
+}
+
+struct LLMEngine::LoadOutcome {
+    std::shared_ptr<LanguageModelHandle> handle;
+    bool isVLM = false;
+    std::optional<LLMError> error;
+};
+
+struct LLMEngine::Run {
+    quint64 number = 0;
+    Priority priority = Priority::user;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> preempted{false};
+    RuntimeCancelToken cancel;
+    std::function<void(const QString&)> onToken;
+    std::function<void(bool)> onComplete;
+    Completion done;
+    qint64 startedMs = 0;
+};
 
 LLMEngine& LLMEngine::shared()
 {
@@ -8,7 +105,251 @@ LLMEngine& LLMEngine::shared()
     return *engine;
 }
 
-LLMEngine::LLMEngine() = default;
+LLMEngine::LLMEngine() : m_runtime(std::make_shared<UnavailableLanguageModelRuntime>())
+{
+    m_generationPool.setMaxThreadCount(1);
+    m_loadPool.setMaxThreadCount(2);
+    ArrayCache::setLimit(ArrayCache::kEngineCacheLimitBytes);
+}
+
+void LLMEngine::setRuntime(std::shared_ptr<LanguageModelRuntime> runtime)
+{
+    m_runtime = runtime ? std::move(runtime) : std::make_shared<UnavailableLanguageModelRuntime>();
+}
+
+bool LLMEngine::isVLMModelId(const QString& modelId)
+{
+    const QString id = modelId.toLower();
+    for (const char* marker : {"qwen2-vl", "qwen2.5-vl", "qwen3-vl", "paligemma", "idefics", "gemma-3", "smolvlm",
+                               "pixtral", "llava"}) {
+        if (id.contains(QLatin1String(marker)))
+            return true;
+    }
+    return false;
+}
+
+QString LLMEngine::formatPrompt(const QList<ChatMessage>& messages)
+{
+    return ChatPrompt::format(messages);
+}
+
+QList<ChatMessage> LLMEngine::injectToolPrompt(QList<ChatMessage> messages, const QString& toolPrompt)
+{
+    if (toolPrompt.isEmpty())
+        return messages;
+    for (ChatMessage& m : messages) {
+        if (m.role == ChatMessage::Role::system) {
+            m.content += QStringLiteral("\n\n") + toolPrompt;
+            Console::line(QStringLiteral("[LLMEngine] Injected tool prompt into system message"));
+            return messages;
+        }
+    }
+    messages.prepend(ChatMessage{ChatMessage::Role::system, toolPrompt});
+    Console::line(QStringLiteral("[LLMEngine] Created system message with tool prompt"));
+    return messages;
+}
+
+// ---- state writers (main thread) ----
+
+void LLMEngine::setIsGenerating(bool generating)
+{
+    if (m_isGenerating == generating)
+        return;
+    m_isGenerating = generating;
+    emit isGeneratingChanged();
+}
+
+void LLMEngine::setIsLoading(bool loading)
+{
+    if (m_isLoading == loading)
+        return;
+    m_isLoading = loading;
+    emit isLoadingChanged();
+}
+
+void LLMEngine::setLoadProgress(double progress)
+{
+    if (m_loadProgress == progress)
+        return;
+    m_loadProgress = progress;
+    emit loadProgressChanged();
+}
+
+void LLMEngine::setErrorMessage(const std::optional<QString>& message)
+{
+    if (m_errorMessage == message)
+        return;
+    m_errorMessage = message;
+    emit errorMessageChanged();
+}
+
+void LLMEngine::setGeneratingForConversationId(const std::optional<QUuid>& id)
+{
+    if (m_generatingForConversationId == id)
+        return;
+    m_generatingForConversationId = id;
+    emit generatingForConversationIdChanged();
+}
+
+// ---- loading ----
+
+void LLMEngine::loadModel(const QString& modelId, ProgressHandler onProgress, Completion done,
+                          std::shared_ptr<LoadCancelToken> cancel)
+{
+    Console::line(QStringLiteral("[LLMEngine] loadModel called with: ") + modelId);
+    startLoad(modelId, std::nullopt, std::move(onProgress), std::move(done), std::move(cancel));
+}
+
+void LLMEngine::loadModelFromDirectory(const QString& directory, const QString& modelId, ProgressHandler onProgress,
+                                       Completion done, std::shared_ptr<LoadCancelToken> cancel)
+{
+    Console::line(QStringLiteral("[LLMEngine] loadModelFromDirectory called: ") + directory);
+    startLoad(modelId, directory, std::move(onProgress), std::move(done), std::move(cancel));
+}
+
+void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& directory,
+                          ProgressHandler onProgress, Completion done, std::shared_ptr<LoadCancelToken> cancel)
+{
+    if (m_isLoading) {
+        Console::line(QStringLiteral("[LLMEngine] Already loading, throwing error..."));
+        post(this, [done] {
+            if (done)
+                done(LLMError::alreadyLoading());
+        });
+        return;
+    }
+    setIsLoading(true);
+    setLoadProgress(0);
+    setErrorMessage(std::nullopt);
+
+    const qint64 startedMs = steadyMs();
+    if (directory)
+        Console::line(QStringLiteral("[LLMEngine] Model configuration: directory=") + *directory);
+    else
+        Console::line(QStringLiteral("[LLMEngine] Model configuration: id=") + modelId +
+                      QStringLiteral(", revision=main"));
+
+    if (!cancel)
+        cancel = std::make_shared<LoadCancelToken>();
+    auto outcome = std::make_shared<LoadOutcome>();
+    const std::shared_ptr<LanguageModelRuntime> runtime = m_runtime;
+    const QString weightsCache = AppPaths::weightsCache();
+    const bool fromDirectory = directory.has_value();
+
+    m_loadPool.start([this, modelId, directory, onProgress, done, cancel, outcome, runtime, weightsCache,
+                      startedMs, fromDirectory] {
+        const QString progressLine = fromDirectory ? QStringLiteral("[LLMEngine] Load progress: ")
+                                                   : QStringLiteral("[LLMEngine] Download progress: ");
+        auto report = [this, onProgress, progressLine](double fraction) {
+            Console::line(progressLine + QString::number(int(fraction * 100)) + u'%');
+            post(this, [this, onProgress, fraction] {
+                setLoadProgress(fraction);
+                if (onProgress)
+                    onProgress(m_loadProgress);
+            });
+        };
+        auto announceFactory = [](bool vision) {
+            Console::line(vision ? QStringLiteral("[LLMEngine] Using vision model factory")
+                                 : QStringLiteral("[LLMEngine] Using text model factory"));
+        };
+        try {
+            fs::path folder;
+            if (directory) {
+                folder = toPath(*directory);
+                outcome->isVLM = visionFromConfig(folder / "config.json").value_or(isVLMModelId(modelId));
+                announceFactory(outcome->isVLM);
+                if (outcome->isVLM)
+                    throw LLMError::vlmNotSupported();
+            } else {
+                hub::HubClientOptions options;
+                options.downloadBase = toPath(weightsCache);
+                const hub::HubClient client(options);
+                // config.json first: it says whether this is a vision model before any weights move.
+                std::optional<bool> vision;
+                try {
+                    const fs::path configFolder =
+                        client.snapshot(modelId.toStdString(), "main", {"config.json"}, {}, &cancel->hub());
+                    vision = visionFromConfig(configFolder / "config.json");
+                } catch (const hub::HubError& e) {
+                    if (e.kind() == hub::HubErrorKind::Cancelled || e.kind() == hub::HubErrorKind::RefusedName)
+                        throw;
+                }
+                outcome->isVLM = vision.value_or(isVLMModelId(modelId));
+                announceFactory(outcome->isVLM);
+                if (outcome->isVLM)
+                    throw LLMError::vlmNotSupported();
+                folder = client.snapshot(
+                    modelId.toStdString(), "main", {"*.safetensors", "*.json"},
+                    [&report](const hub::DownloadProgress& p) { report(p.fraction()); }, &cancel->hub());
+            }
+            if (cancel->isCancelled())
+                throw LLMError::cancelled();
+            outcome->handle = runtime->loadTextModel(folder, cancel->runtime());
+            if (cancel->isCancelled() || !outcome->handle) {
+                outcome->handle.reset();
+                throw cancel->isCancelled() ? LLMError::cancelled()
+                                            : LLMError::runtime(QStringLiteral("RuntimeError"),
+                                                                QStringLiteral("The runtime built no model."));
+            }
+        } catch (const LLMError& e) {
+            outcome->error = e;
+        } catch (const hub::HubError& e) {
+            outcome->error = e.kind() == hub::HubErrorKind::Cancelled
+                                 ? LLMError::cancelled()
+                                 : LLMError::runtime(QStringLiteral("HubError"), QString::fromStdString(e.what()));
+        } catch (const RuntimeFailure& e) {
+            outcome->error = cancel->isCancelled() ? LLMError::cancelled()
+                                                   : LLMError::runtime(QString::fromStdString(e.typeName()),
+                                                                       QString::fromStdString(e.what()));
+        } catch (const std::exception& e) {
+            outcome->error = cancel->isCancelled() ? LLMError::cancelled()
+                                                   : LLMError::runtime(QStringLiteral("RuntimeError"),
+                                                                       QString::fromStdString(e.what()));
+        }
+        post(this, [this, modelId, fromDirectory, outcome, startedMs, done] {
+            finishLoad(modelId, fromDirectory, outcome, startedMs, done);
+        });
+    });
+}
+
+void LLMEngine::finishLoad(const QString& modelId, bool fromDirectory, const std::shared_ptr<LoadOutcome>& outcome,
+                           qint64 startedMs, const Completion& done)
+{
+    const TelemetryModelType type = outcome->isVLM ? TelemetryModelType::vlm : TelemetryModelType::text;
+    if (!outcome->error) {
+        m_modelContainer = std::make_shared<LoadedLanguageModel>(outcome->handle);
+        m_currentModelId = modelId;
+        m_isCurrentModelVLM = outcome->isVLM;
+        setIsLoading(false);
+        setLoadProgress(1.0);
+        emit modelChanged();
+        if (fromDirectory) {
+            Console::line(QStringLiteral("[LLMEngine] ✅ Custom model loaded from directory: ") + modelId +
+                          QStringLiteral(" (VLM=") + flag(outcome->isVLM) + u')');
+        } else {
+            TelemetryManager::shared().trackAnalytics(QStringLiteral("model_loaded"), modelId, type,
+                                                      steadyMs() - startedMs, true, false, false);
+            Console::line(QStringLiteral("[LLMEngine] ✅ Model loaded successfully: ") + modelId +
+                          QStringLiteral(" (VLM=") + flag(outcome->isVLM) + u')');
+        }
+        if (done)
+            done(std::nullopt);
+        return;
+    }
+
+    const LLMError& error = *outcome->error;
+    if (fromDirectory) {
+        Console::line(QStringLiteral("[LLMEngine] ❌ Custom model load FAILED: ") + error.errorDescription());
+    } else {
+        Console::line(QStringLiteral("[LLMEngine] ❌ Model load FAILED: ") + error.errorDescription());
+        TelemetryManager::shared().trackError(QStringLiteral("model_load_error"), error.typeName(),
+                                              error.errorDescription(), std::nullopt, modelId, type, true, true);
+    }
+    setIsLoading(false);
+    setErrorMessage(error.errorDescription());
+    if (done)
+        done(error);
+}
 
 void LLMEngine::unloadModel()
 {
@@ -16,6 +357,7 @@ void LLMEngine::unloadModel()
     m_modelContainer.reset();
     m_currentModelId.reset();
     m_isCurrentModelVLM = false;
+    ArrayCache::clear();
     if (hadModel)
         emit modelChanged();
 }
@@ -23,29 +365,209 @@ void LLMEngine::unloadModel()
 void LLMEngine::forceResetState()
 {
     Console::line(QStringLiteral("[LLMEngine] Force resetting state"));
-    if (m_isGenerating) {
-        m_isGenerating = false;
-        emit isGeneratingChanged();
-    }
-    if (m_isLoading) {
-        m_isLoading = false;
-        emit isLoadingChanged();
-    }
-    if (m_errorMessage) {
-        m_errorMessage.reset();
-        emit errorMessageChanged();
-    }
-    if (m_generatingForConversationId) {
-        m_generatingForConversationId.reset();
-        emit generatingForConversationIdChanged();
-    }
+    setIsGenerating(false);
+    setIsLoading(false);
+    setErrorMessage(std::nullopt);
+    setGeneratingForConversationId(std::nullopt);
 }
 
-void LLMEngine::adoptLoadedModel(std::shared_ptr<LoadedLanguageModel> model, const QString& modelId,
-                                 bool isVLM)
+void LLMEngine::adoptLoadedModel(std::shared_ptr<LoadedLanguageModel> model, const QString& modelId, bool isVLM)
 {
     m_modelContainer = std::move(model);
     m_currentModelId = modelId;
     m_isCurrentModelVLM = isVLM;
     emit modelChanged();
+}
+
+// ---- generation ----
+
+void LLMEngine::generate(const QList<ChatMessage>& messages, const std::optional<QUuid>& conversationId,
+                         const std::optional<QByteArray>& imageData, int maxTokens, float temperature,
+                         bool includeTools, std::function<void(const QString&)> onToken,
+                         std::function<void(bool)> onComplete, Completion done, Priority priority)
+{
+    // Vision models cannot be loaded yet, so an image always goes unused.
+    const bool keepImage = imageData.has_value() && m_isCurrentModelVLM;
+    Console::line(QStringLiteral("[LLMEngine] generate() called with %1 messages, tools=%2, hasImage=%3, isVLM=%4")
+                      .arg(messages.size())
+                      .arg(flag(includeTools), flag(keepImage), flag(m_isCurrentModelVLM)));
+
+    auto refuse = [this, done](LLMError error) {
+        post(this, [done, error] {
+            if (done)
+                done(error);
+        });
+    };
+    if (!m_modelContainer) {
+        Console::line(QStringLiteral("[LLMEngine] ERROR: modelContainer is nil"));
+        refuse(LLMError::modelNotLoaded());
+        return;
+    }
+    const bool backgroundRunning = m_currentRun && m_currentRun->priority == Priority::background;
+    if (priority == Priority::background ? (m_isGenerating || m_activeRuns > 0)
+                                         : (m_isGenerating && !backgroundRunning)) {
+        Console::line(QStringLiteral("[LLMEngine] ERROR: already generating"));
+        refuse(LLMError::alreadyGenerating());
+        return;
+    }
+    if (priority == Priority::user && backgroundRunning && !m_currentRun->stop) {
+        Console::line(QStringLiteral("[LLMEngine] Stopping background generation for the user's request"));
+        m_currentRun->preempted = true;
+        m_currentRun->stop = true;
+        m_currentRun->cancel.cancel();
+    }
+    if (imageData && !m_isCurrentModelVLM)
+        Console::line(QStringLiteral("[LLMEngine] ⚠️ Image provided but current model is not VLM - ignoring image"));
+
+    Console::line(QStringLiteral("[LLMEngine] Starting generation for conversation: ") +
+                  (conversationId ? conversationId->toString(QUuid::WithoutBraces).toUpper() : QStringLiteral("nil")));
+    cancelUnloadTimer();
+
+    auto run = std::make_shared<Run>();
+    run->number = ++m_generationNumber;
+    run->priority = priority;
+    run->onToken = std::move(onToken);
+    run->onComplete = std::move(onComplete);
+    run->done = std::move(done);
+    m_currentRun = run;
+    ++m_activeRuns;
+    setIsGenerating(true);
+    setGeneratingForConversationId(conversationId);
+
+    run->startedMs = steadyMs();
+    QList<ChatMessage> input = messages;
+    if (includeTools && ToolManager::shared().toolsEnabled())
+        input = injectToolPrompt(input, ToolManager::shared().generateToolPrompt());
+
+    const std::shared_ptr<LanguageModelHandle> handle = m_modelContainer->handle();
+    GenerationParameters parameters;
+    parameters.temperature = temperature;
+
+    m_generationPool.start([this, run, handle, input, parameters, maxTokens] {
+        std::optional<LLMError> error;
+        bool hitLimit = false;
+        try {
+            if (!handle)
+                throw LLMError::generationFailed(QStringLiteral("The loaded model cannot generate."));
+            const std::vector<TokenId> prompt = ChatPrompt::tokenize(input, handle->tokenizer());
+            Console::line(QStringLiteral("[LLMEngine] Text prompt prepared (%1 tokens)").arg(prompt.size()));
+            if (!run->stop) {
+                ReplyFragments fragments;
+                const TokenStep step = [&](const std::vector<TokenId>& tokens) {
+                    const QString decoded = QString::fromUtf8(handle->tokenizer().decode(tokens));
+                    const QString fragment = fragments.next(decoded);
+                    if (!fragment.isEmpty())
+                        post(this, [run, fragment] {
+                            if (run->onToken)
+                                run->onToken(fragment);
+                        });
+                    if (run->stop)
+                        return false;
+                    if (qint64(tokens.size()) >= maxTokens) {
+                        hitLimit = true;
+                        return false;
+                    }
+                    return true;
+                };
+                handle->generate(prompt, parameters, step, run->cancel);
+            }
+            if (run->preempted)
+                error = LLMError::generationFailed(QStringLiteral("Interrupted by the user's request."));
+        } catch (const LLMError& e) {
+            error = e;
+        } catch (const RuntimeFailure& e) {
+            error = LLMError::runtime(QString::fromStdString(e.typeName()), QString::fromStdString(e.what()));
+        } catch (const std::exception& e) {
+            error = LLMError::runtime(QStringLiteral("RuntimeError"), QString::fromStdString(e.what()));
+        }
+        post(this, [this, run, error, hitLimit] { finishRun(run, error, hitLimit); });
+    });
+}
+
+void LLMEngine::finishRun(const std::shared_ptr<Run>& run, std::optional<LLMError> error, bool hitLimit)
+{
+    const QString modelId = m_currentModelId.value_or(QStringLiteral("unknown"));
+    const TelemetryModelType type = m_isCurrentModelVLM ? TelemetryModelType::vlm : TelemetryModelType::text;
+    const qint64 durationMs = steadyMs() - run->startedMs;
+    // Only the newest run owns the flags and the idle timer.
+    const bool current = run->number == m_generationNumber;
+    --m_activeRuns;
+    if (m_currentRun == run)
+        m_currentRun.reset();
+
+    auto resetFlags = [this, run] {
+        if (run->number != m_generationNumber)
+            return;
+        setIsGenerating(false);
+        setGeneratingForConversationId(std::nullopt);
+    };
+
+    if (!error) {
+        TelemetryManager::shared().trackAnalytics(QStringLiteral("generation_complete"), modelId, type, durationMs,
+                                                  true, false, false);
+        resetFlags();
+        if (run->onComplete)
+            run->onComplete(hitLimit);
+    } else {
+        TelemetryManager::shared().trackError(QStringLiteral("generation_error"), error->typeName(),
+                                              error->errorDescription(), std::nullopt, modelId, type, true, true);
+        resetFlags();
+        if (current)
+            setErrorMessage(error->errorDescription());
+    }
+    if (current) {
+        scheduleAutoUnload();
+        post(this, resetFlags);
+    }
+    if (run->done)
+        run->done(error);
+}
+
+void LLMEngine::stopGeneration()
+{
+    Console::line(QStringLiteral("[LLMEngine] Stop requested - setting isGenerating=false (MLX continues on GPU)"));
+    if (m_currentRun)
+        m_currentRun->stop = true;
+    setIsGenerating(false);
+}
+
+// ---- idle unload ----
+
+std::optional<qint64> LLMEngine::autoUnloadDelaySeconds()
+{
+    const UserDefaults& defaults = UserDefaults::standard();
+    if (!defaults.contains(kIdleTimeoutKey))
+        return kDefaultIdleSeconds;
+    const qint64 seconds = defaults.integerValue(kIdleTimeoutKey);
+    if (seconds == 0)
+        return std::nullopt;
+    if (seconds < 0)
+        return kDefaultIdleSeconds;
+    return std::min(seconds, kLongestIdleSeconds);
+}
+
+void LLMEngine::cancelUnloadTimer()
+{
+    if (!m_unloadTimer)
+        return;
+    Console::line(QStringLiteral("[LLMEngine] ⏱️ Cancelling auto-unload timer"));
+    m_unloadTimer->cancel();
+    m_unloadTimer.reset();
+}
+
+void LLMEngine::scheduleAutoUnload()
+{
+    cancelUnloadTimer();
+    const std::optional<qint64> delay = autoUnloadDelaySeconds();
+    if (!delay) {
+        Console::line(QStringLiteral("[LLMEngine] ⏱️ Auto-unload disabled (Never)"));
+        return;
+    }
+    Console::line(QStringLiteral("[LLMEngine] ⏱️ Scheduling auto-unload in %1 seconds").arg(*delay));
+    m_unloadTimer = Clock::current().schedule(std::chrono::seconds(*delay), [this] {
+        if (m_isGenerating || m_isLoading || m_activeRuns > 0 || !isModelLoaded())
+            return;
+        Console::line(QStringLiteral("[LLMEngine] ⏱️ Auto-unload timer fired - unloading model to free RAM"));
+        unloadModel();
+    });
 }

@@ -1,6 +1,25 @@
 #include "ModelManager.h"
 
+#include "Core/AI/LLMEngine.h"
+#include "Core/Download/DownloadQueueManager.h"
+#include "Core/Download/RepositoryFolder.h"
+#include "Core/Network/APIClient.h"
+#include "Core/Network/APIModels.h"
+#include "Core/Services/AppPaths.h"
+#include "Core/Services/Clock.h"
 #include "Core/Services/Console.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cmath>
 
 #include <QMetaObject>
 
@@ -14,7 +33,12 @@ ModelManager& ModelManager::shared()
     return *manager;
 }
 
-ModelManager::ModelManager() = default;
+ModelManager::ModelManager()
+{
+    m_lastProgressTime = Clock::current().now();
+    loadFromDisk();
+    verifyDownloadedModels();
+}
 
 bool ModelManager::isLoadingCatalog()
 {
@@ -147,24 +171,85 @@ MLXModel ModelManager::defaultModel()
     return placeholder(m.m_isLoadedFromBackend || m.m_backendFetchError.has_value(), m.m_backendFetchError);
 }
 
-void ModelManager::fetchModelsFromBackend(std::function<void()> done)
+// ---- catalog ----
+
+namespace {
+
+MLXModel convertRecord(const APIModelInfo& info, MLXModel::ModelCategory category, const QString& icon,
+                       const QString& iconColor)
 {
-    // The backend link has not been built yet: the catalog stays as it is.
-    Console::line(
-        QStringLiteral("[ModelManager] Catalog fetch not available in this build; catalog unchanged"));
-    QMetaObject::invokeMethod(
-        &shared(),
-        [done = std::move(done)] {
-            if (done)
-                done();
-        },
-        Qt::QueuedConnection);
+    MLXModel m;
+    m.id = info.id;
+    m.name = info.name;
+    m.huggingFaceId = info.huggingFaceId;
+    m.description = info.description;
+    m.sizeGB = info.sizeGB;
+    m.minRAM = info.minRAM;
+    m.contextLength = info.contextLength.value_or(4096);
+    m.category = category;
+    m.capabilities = info.capabilities;
+    m.platforms = info.platforms;
+    if (info.isDefault.value_or(false))
+        m.isDefault.insert(QStringLiteral("mac"), true);
+    m.icon = icon;
+    m.iconColor = iconColor;
+    return m;
 }
 
-void ModelManager::verifyDownloadedModelsWithCatalog()
+} // namespace
+
+QList<MLXModel> ModelManager::convertToMLXModels(const APIModelCatalog& catalog)
 {
-    Console::line(QStringLiteral(
-        "[ModelManager] Catalog reconciliation not available in this build; bookkeeping unchanged"));
+    QList<MLXModel> out;
+    for (const APIModelInfo& info : catalog.models.vlm)
+        out.append(convertRecord(info, MLXModel::ModelCategory::vision, QStringLiteral("eye.fill"),
+                                 QStringLiteral("purple")));
+    Console::line(QStringLiteral("[ModelManager] Loaded %1 VLM models (VLM support: true)")
+                      .arg(catalog.models.vlm.size()));
+    for (const APIModelInfo& info : catalog.models.textOnly)
+        out.append(convertRecord(info, MLXModel::ModelCategory::chat,
+                                 QStringLiteral("bubble.left.and.bubble.right.fill"), QStringLiteral("blue")));
+    for (const APIModelInfo& info : catalog.models.imageGen)
+        out.append(convertRecord(info, MLXModel::ModelCategory::creative, QStringLiteral("paintbrush.fill"),
+                                 QStringLiteral("orange")));
+    return out;
+}
+
+void ModelManager::fetchModelsFromBackend(std::function<void()> done)
+{
+    Console::line(QStringLiteral("[ModelManager] Fetching models from backend..."));
+    APIClient::shared().getModelCatalog([done = std::move(done)](Result<APIModelCatalog> result) {
+        ModelManager& m = shared();
+        if (!result.ok()) {
+            const QString description = result.error().description();
+            Console::line(QStringLiteral("[ModelManager] ❌ Backend fetch FAILED: ") + description);
+            m.setBackendFetchError(description);
+        } else {
+            const APIModelCatalog& catalog = result.value();
+            const QList<MLXModel> models = convertToMLXModels(catalog);
+            m.m_availableModels = models;
+            m.m_isLoadedFromBackend = true;
+            const bool hadError = m.m_backendFetchError.has_value();
+            m.m_backendFetchError.reset();
+            if (catalog.recommended) {
+                recommendedPrimaryModelId = catalog.recommended->primary;
+                recommendedVLMModelId = catalog.recommended->vlm;
+                recommendedImageGenModelId = catalog.recommended->imageGen;
+                Console::line(QStringLiteral("[ModelManager] Recommended models - Primary: ") +
+                              recommendedPrimaryModelId + QStringLiteral(", VLM: ") +
+                              recommendedVLMModelId.value_or(QStringLiteral("none")) + QStringLiteral(", ImageGen: ") +
+                              recommendedImageGenModelId.value_or(QStringLiteral("none")));
+            }
+            emit m.catalogChanged();
+            if (hadError)
+                emit m.backendFetchErrorChanged();
+            Console::line(QStringLiteral("[ModelManager] ✅ Loaded %1 models from backend (v%2)")
+                              .arg(models.size())
+                              .arg(catalog.version));
+        }
+        if (done)
+            done();
+    });
 }
 
 void ModelManager::applyCatalog(const QList<MLXModel>& models)
@@ -184,10 +269,584 @@ void ModelManager::setBackendFetchError(const std::optional<QString>& error)
     emit backendFetchErrorChanged();
 }
 
-void ModelManager::setDownloadedModels(const QSet<QString>& ids,
-                                       const QMap<QString, DownloadedModelInfo>& infos)
+void ModelManager::setDownloadedModels(const QSet<QString>& ids, const QMap<QString, DownloadedModelInfo>& infos)
 {
     m_downloadedModels = ids;
     m_downloadedModelInfos = infos;
     emit downloadedModelsChanged();
+}
+
+const MLXModel* ModelManager::catalogEntry(const QString& id) const
+{
+    for (const MLXModel& m : m_availableModels) {
+        if (m.id == id)
+            return &m;
+    }
+    return nullptr;
+}
+
+void ModelManager::verifyDownloadedModelsWithCatalog()
+{
+    Console::line(QStringLiteral("[ModelManager] Verifying models with catalog..."));
+    Console::line(QStringLiteral("[ModelManager] Cache base: ") + modelCacheBase());
+
+    const QSet<QString> before = m_downloadedModels;
+    QStringList stale;
+    for (const QString& id : before) {
+        const MLXModel* entry = catalogEntry(id);
+        if (!entry)
+            continue;
+        if (isPresentInCache(entry->huggingFaceId)) {
+            auto record = m_downloadedModelInfos.find(id);
+            if (record != m_downloadedModelInfos.end() && !record->huggingFaceId)
+                record->huggingFaceId = entry->huggingFaceId;
+        } else {
+            Console::line(QStringLiteral("[ModelManager] ⚠️ Model '") + id + QStringLiteral("' (") +
+                          entry->huggingFaceId + QStringLiteral(") not found in cache"));
+            stale.append(id);
+        }
+    }
+
+    QList<std::pair<QString, QString>> discovered;
+    for (const MLXModel& model : m_availableModels) {
+        if (model.category != MLXModel::ModelCategory::chat && model.category != MLXModel::ModelCategory::vision)
+            continue;
+        if (before.contains(model.id) || !isPresentInCache(model.huggingFaceId))
+            continue;
+        Console::line(QStringLiteral("[ModelManager] 🔍 Discovered cached model: ") + model.name +
+                      QStringLiteral(" (") + model.id + u')');
+        discovered.append({model.id, model.huggingFaceId});
+    }
+
+    if (!stale.isEmpty()) {
+        for (const QString& id : stale) {
+            m_downloadedModels.remove(id);
+            m_downloadedModelInfos.remove(id);
+        }
+        Console::line(QStringLiteral("[ModelManager] Cleaned up %1 stale model entries").arg(stale.size()));
+    }
+    if (!discovered.isEmpty()) {
+        const QDateTime now = Clock::current().now();
+        for (const auto& [id, hubId] : discovered) {
+            m_downloadedModels.insert(id);
+            m_downloadedModelInfos.insert(id, DownloadedModelInfo{id, hubId, now, now, 1});
+        }
+        Console::line(
+            QStringLiteral("[ModelManager] ✅ Added %1 discovered models to tracking").arg(discovered.size()));
+    }
+    if (!stale.isEmpty() || !discovered.isEmpty()) {
+        saveDownloadedModels();
+        saveModelInfos();
+        emit downloadedModelsChanged();
+    }
+}
+
+// ---- bookkeeping files ----
+
+QString ModelManager::modelCacheBase()
+{
+    return AppPaths::weightsCache();
+}
+
+QString ModelManager::downloadedModelsPath()
+{
+    return QDir(AppPaths::applicationSupport()).filePath(QStringLiteral("downloaded_models.json"));
+}
+
+QString ModelManager::modelInfosPath()
+{
+    return QDir(AppPaths::applicationSupport()).filePath(QStringLiteral("model_infos.json"));
+}
+
+namespace {
+
+constexpr qint64 kMaxBookkeepingBytes = 8 << 20;
+
+std::optional<QJsonDocument> readJson(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxBookkeepingBytes)
+        return std::nullopt;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError)
+        return std::nullopt;
+    return doc;
+}
+
+// Writes the whole file in one step, so that a crash leaves the old file or the new one.
+std::optional<QString> writeAtomically(const QString& path, const QByteArray& bytes)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return QStringLiteral("Could not create the folder %1").arg(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    if (file.write(bytes) != bytes.size())
+        return file.errorString();
+    if (!file.commit())
+        return file.errorString();
+    return std::nullopt;
+}
+
+} // namespace
+
+void ModelManager::reloadFromDisk()
+{
+    loadFromDisk();
+    verifyDownloadedModels();
+    emit downloadedModelsChanged();
+}
+
+void ModelManager::loadFromDisk()
+{
+    m_downloadedModels.clear();
+    m_downloadedModelInfos.clear();
+    if (const auto doc = readJson(downloadedModelsPath()); doc && doc->isArray()) {
+        QSet<QString> ids;
+        bool ok = true;
+        for (const QJsonValue& v : doc->array()) {
+            if (!v.isString()) {
+                ok = false;
+                break;
+            }
+            ids.insert(v.toString());
+        }
+        if (ok)
+            m_downloadedModels = ids;
+    }
+    if (const auto doc = readJson(modelInfosPath()); doc && doc->isObject()) {
+        QMap<QString, DownloadedModelInfo> infos;
+        bool ok = true;
+        const QJsonObject object = doc->object();
+        for (auto it = object.begin(); it != object.end() && ok; ++it) {
+            const auto info = it.value().isObject() ? DownloadedModelInfo::fromJson(it.value().toObject())
+                                                    : std::nullopt;
+            if (!info)
+                ok = false;
+            else
+                infos.insert(it.key(), *info);
+        }
+        if (ok)
+            m_downloadedModelInfos = infos;
+    }
+}
+
+void ModelManager::verifyDownloadedModels()
+{
+    Console::line(QStringLiteral("[ModelManager] Verifying downloaded models at init..."));
+    Console::line(QStringLiteral("[ModelManager] Cache base: ") + modelCacheBase());
+    QStringList stale;
+    for (const QString& id : std::as_const(m_downloadedModels)) {
+        const auto record = m_downloadedModelInfos.constFind(id);
+        if (record == m_downloadedModelInfos.constEnd() || !record->huggingFaceId)
+            continue;
+        if (!isPresentInCache(*record->huggingFaceId)) {
+            Console::line(QStringLiteral("[ModelManager] ⚠️ Model '") + id + QStringLiteral("' (") +
+                          *record->huggingFaceId + QStringLiteral(") not found in cache"));
+            stale.append(id);
+        }
+    }
+    if (stale.isEmpty())
+        return;
+    for (const QString& id : stale) {
+        m_downloadedModels.remove(id);
+        m_downloadedModelInfos.remove(id);
+    }
+    saveDownloadedModels();
+    saveModelInfos();
+    Console::line(QStringLiteral("[ModelManager] Cleaned up %1 stale model entries").arg(stale.size()));
+}
+
+void ModelManager::saveDownloadedModels()
+{
+    QStringList ids(m_downloadedModels.begin(), m_downloadedModels.end());
+    ids.sort();
+    const QByteArray bytes = QJsonDocument(QJsonArray::fromStringList(ids)).toJson(QJsonDocument::Compact);
+    if (const auto error = writeAtomically(downloadedModelsPath(), bytes))
+        Console::line(QStringLiteral("[ModelManager] Failed to save downloaded models: ") + *error);
+}
+
+void ModelManager::saveModelInfos()
+{
+    QJsonObject object;
+    for (auto it = m_downloadedModelInfos.begin(); it != m_downloadedModelInfos.end(); ++it)
+        object.insert(it.key(), it.value().toJson());
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    if (const auto error = writeAtomically(modelInfosPath(), bytes))
+        Console::line(QStringLiteral("[ModelManager] Failed to save model infos: ") + *error);
+}
+
+bool ModelManager::isPresentInCache(const QString& huggingFaceId) const
+{
+    const auto folder = RepositoryFolder::inside(modelCacheBase(), huggingFaceId);
+    if (!folder) {
+        Console::line(QStringLiteral("[ModelManager] ⚠️ Invalid repository id, not looked up: ") + huggingFaceId);
+        return false;
+    }
+    return QFileInfo::exists(QDir(*folder).filePath(QStringLiteral("config.json")));
+}
+
+void ModelManager::deleteModelCache(const QString& huggingFaceId)
+{
+    const auto folder = RepositoryFolder::inside(modelCacheBase(), huggingFaceId);
+    if (!folder) {
+        Console::line(QStringLiteral("[ModelManager] Failed to delete cache: invalid repository id '") +
+                      huggingFaceId + u'\'');
+        return;
+    }
+    const QFileInfo info(*folder);
+    if (!info.exists() && !info.isSymLink()) {
+        Console::line(QStringLiteral("[ModelManager] Cache not found for: ") + huggingFaceId + QStringLiteral(" at ") +
+                      *folder);
+        return;
+    }
+    bool removed;
+    if (info.isSymLink() || !info.isDir())
+        removed = QFile::remove(*folder); // a link is removed, never what it points to
+    else
+        removed = QDir(*folder).removeRecursively();
+    if (removed)
+        Console::line(QStringLiteral("[ModelManager] Deleted cache for: ") + huggingFaceId);
+    else
+        Console::line(QStringLiteral("[ModelManager] Failed to delete cache: could not remove ") + *folder);
+}
+
+// ---- storage budget ----
+
+double ModelManager::currentStorageUsedGB() const
+{
+    double used = 0;
+    for (const QString& id : m_downloadedModels) {
+        if (const MLXModel* entry = catalogEntry(id))
+            used += entry->sizeGB;
+    }
+    return used;
+}
+
+QString ModelManager::storageBudgetStatus() const
+{
+    const double used = currentStorageUsedGB();
+    if (used >= 1)
+        return QString::asprintf("%.1f / %.0f GB", used, storageBudgetGB);
+    return QString::asprintf("%.0f MB / %.0f GB", used * 1024, storageBudgetGB);
+}
+
+void ModelManager::recordModelUse(const QString& modelId)
+{
+    const QDateTime now = Clock::current().now();
+    auto record = m_downloadedModelInfos.find(modelId);
+    if (record != m_downloadedModelInfos.end()) {
+        record->lastUsedAt = now;
+        record->useCount += 1;
+    } else {
+        std::optional<QString> hubId;
+        if (const MLXModel* entry = catalogEntry(modelId))
+            hubId = entry->huggingFaceId;
+        m_downloadedModelInfos.insert(modelId, DownloadedModelInfo{modelId, hubId, now, now, 1});
+    }
+    saveModelInfos();
+    emit downloadedModelsChanged();
+}
+
+QList<MLXModel> ModelManager::modelsToEvict(double newModelSizeGB) const
+{
+    const double freeGB = storageBudgetGB - currentStorageUsedGB();
+    if (newModelSizeGB <= freeGB)
+        return {};
+    double needed = newModelSizeGB - freeGB;
+    QList<DownloadedModelInfo> records = m_downloadedModelInfos.values();
+    std::stable_sort(records.begin(), records.end(),
+                     [](const DownloadedModelInfo& a, const DownloadedModelInfo& b) { return a.lastUsedAt < b.lastUsedAt; });
+    QList<MLXModel> out;
+    for (const DownloadedModelInfo& record : records) {
+        if (needed <= 0)
+            break;
+        const MLXModel* entry = catalogEntry(record.modelId);
+        if (!entry)
+            continue;
+        out.append(*entry);
+        needed -= entry->sizeGB;
+    }
+    return out;
+}
+
+QList<MLXModel> ModelManager::evictModelsForSpace(double neededGB)
+{
+    const QList<MLXModel> victims = modelsToEvict(neededGB);
+    for (const MLXModel& model : victims) {
+        deleteModel(model.id);
+        Console::line(QStringLiteral("[ModelManager] Evicted: ") + model.name + QStringLiteral(" (") +
+                      decimalText(model.sizeGB) + QStringLiteral(" GB)"));
+    }
+    return victims;
+}
+
+void ModelManager::deleteModel(const QString& modelId)
+{
+    std::optional<QString> hubId;
+    if (const auto record = m_downloadedModelInfos.constFind(modelId);
+        record != m_downloadedModelInfos.constEnd() && record->huggingFaceId)
+        hubId = record->huggingFaceId;
+    else if (const MLXModel* entry = catalogEntry(modelId))
+        hubId = entry->huggingFaceId;
+
+    LLMEngine& engine = LLMEngine::shared();
+    if (hubId && engine.currentModelId() == *hubId)
+        engine.unloadModel();
+
+    m_downloadedModels.remove(modelId);
+    m_downloadedModelInfos.remove(modelId);
+    if (hubId)
+        deleteModelCache(*hubId);
+    else
+        Console::line(QStringLiteral("[ModelManager] ⚠️ Cannot delete cache - huggingFaceId not found for: ") +
+                      modelId);
+    saveDownloadedModels();
+    saveModelInfos();
+    emit downloadedModelsChanged();
+    Console::line(QStringLiteral("[ModelManager] Deleted model: ") + modelId);
+}
+
+// ---- download ----
+
+QString ModelManager::decimalText(double value)
+{
+    QString text = QString::number(value, 'g', QLocale::FloatingPointShortest);
+    if (!text.contains(u'.') && !text.contains(u'e') && std::isfinite(value))
+        text += QStringLiteral(".0");
+    return text;
+}
+
+QString ModelManager::speedText(double bytesPerSecond)
+{
+    if (bytesPerSecond >= 1000000)
+        return QString::asprintf("%.1f MB/s", bytesPerSecond / 1000000);
+    if (bytesPerSecond >= 1000)
+        return QString::asprintf("%.0f KB/s", bytesPerSecond / 1000);
+    return QString();
+}
+
+QString ModelManager::remainingText(double seconds)
+{
+    if (seconds < 60)
+        return QString::asprintf("%.0fs left", seconds);
+    if (seconds < 3600) {
+        const qint64 whole = qint64(seconds);
+        return QStringLiteral("%1m %2s left").arg(whole / 60).arg(qint64(std::fmod(seconds, 60.0)));
+    }
+    const qint64 hours = qint64(seconds / 3600);
+    const qint64 minutes = qint64(std::fmod(seconds, 3600.0) / 60);
+    return QStringLiteral("%1h %2m left").arg(hours).arg(minutes);
+}
+
+void ModelManager::setDownloading(bool downloading)
+{
+    if (m_isDownloading == downloading)
+        return;
+    m_isDownloading = downloading;
+    emit isDownloadingChanged();
+}
+
+void ModelManager::setDownloadProgress(double progress)
+{
+    if (m_downloadProgress == progress)
+        return;
+    m_downloadProgress = progress;
+    emit downloadProgressChanged();
+}
+
+void ModelManager::setDownloadTexts(const QString& speed, const QString& remaining)
+{
+    if (m_downloadSpeed == speed && m_downloadRemaining == remaining)
+        return;
+    m_downloadSpeed = speed;
+    m_downloadRemaining = remaining;
+    emit downloadTextsChanged();
+}
+
+void ModelManager::setErrorMessage(const std::optional<QString>& message)
+{
+    if (m_errorMessage == message)
+        return;
+    m_errorMessage = message;
+    emit errorMessageChanged();
+}
+
+void ModelManager::setCurrentDownloadingModel(const std::optional<QString>& id)
+{
+    if (m_currentDownloadingModel == id)
+        return;
+    m_currentDownloadingModel = id;
+    emit currentDownloadingModelChanged();
+}
+
+void ModelManager::updateDownloadProgress(double progress, double modelSizeGB)
+{
+    const QDateTime now = Clock::current().now();
+    const double elapsed = m_lastProgressTime.msecsTo(now) / 1000.0;
+    const double delta = progress - m_lastProgressValue;
+    setDownloadProgress(progress);
+    if (elapsed < 0.5 || delta <= 0)
+        return;
+    const double totalBytes = modelSizeGB * 1073741824.0;
+    const double bytesPerSecond = delta * totalBytes / elapsed;
+    QString remaining = m_downloadRemaining;
+    if (bytesPerSecond > 0 && progress < 1)
+        remaining = remainingText((1 - progress) * totalBytes / bytesPerSecond);
+    setDownloadTexts(speedText(bytesPerSecond), remaining);
+    m_lastProgressTime = now;
+    m_lastProgressValue = progress;
+}
+
+void ModelManager::downloadModel(const MLXModel& model, bool autoEvict, std::function<void(double)> onProgress,
+                                 DownloadCompletion done)
+{
+    Console::line(QStringLiteral("[ModelManager] downloadModel called for: ") + model.name);
+    Console::line(QStringLiteral("[ModelManager] HuggingFace ID: ") + model.huggingFaceId);
+    Console::line(QStringLiteral("[ModelManager] Model size: ") + decimalText(model.sizeGB) + QStringLiteral(" GB"));
+    Console::line(QStringLiteral("[ModelManager] Storage: ") + storageBudgetStatus());
+
+    auto finish = [this, done](QList<MLXModel> evicted, std::optional<ModelError> error) {
+        QMetaObject::invokeMethod(
+            this,
+            [done, evicted, error] {
+                if (done)
+                    done(evicted, error);
+            },
+            Qt::QueuedConnection);
+    };
+    const LLMEngine& engine = LLMEngine::shared();
+    if (m_isDownloading) {
+        Console::line(QStringLiteral("[ModelManager] ERROR: Already downloading"));
+        return finish({}, ModelError::alreadyDownloading());
+    }
+    if (engine.isLoading()) {
+        Console::line(QStringLiteral("[ModelManager] ERROR: Model is currently loading"));
+        return finish({}, ModelError::modelLoading());
+    }
+    if (engine.isGenerating()) {
+        Console::line(QStringLiteral("[ModelManager] ERROR: Generation in progress"));
+        return finish({}, ModelError::generationInProgress());
+    }
+    if (m_downloadedModels.contains(model.id)) {
+        Console::line(QStringLiteral("[ModelManager] Model already downloaded"));
+        recordModelUse(model.id);
+        return finish({}, std::nullopt);
+    }
+    if (!RepositoryFolder::isValidId(model.huggingFaceId)) {
+        Console::line(QStringLiteral("[ModelManager] ERROR: Invalid repository id: ") + model.huggingFaceId);
+        return finish({}, ModelError::downloadFailed(QStringLiteral("'%1' is not a valid repository id.")
+                                                         .arg(model.huggingFaceId)));
+    }
+    if (model.sizeGB > storageBudgetGB) {
+        Console::line(QStringLiteral("[ModelManager] ERROR: Model too large for storage budget"));
+        return finish({}, ModelError::modelTooLarge(model.sizeGB, storageBudgetGB));
+    }
+    QList<MLXModel> evicted;
+    if (currentStorageUsedGB() + model.sizeGB > storageBudgetGB) {
+        if (!autoEvict)
+            return finish({}, ModelError::storageLimit(modelsToEvict(model.sizeGB)));
+        evicted = evictModelsForSpace(model.sizeGB);
+        Console::line(QStringLiteral("[ModelManager] Auto-evicted %1 model(s) to free space").arg(evicted.size()));
+    }
+
+    setDownloading(true);
+    setDownloadProgress(0);
+    setCurrentDownloadingModel(model.id);
+    setErrorMessage(std::nullopt);
+    setDownloadTexts(QString(), QString());
+    m_lastProgressTime = Clock::current().now();
+    m_lastProgressValue = 0;
+    DownloadQueueManager::shared().addDownload(model.id, model.name, model.huggingFaceId,
+                                               DownloadItem::DownloadType::llm);
+
+    Console::line(QStringLiteral("[ModelManager] Calling LLMEngine.loadModel..."));
+    auto cancel = std::make_shared<LoadCancelToken>();
+    m_downloadTask = cancel;
+    const quint64 number = ++m_downloadNumber;
+
+    auto progress = [this, model, onProgress, number](double fraction) {
+        Console::line(QStringLiteral("[ModelManager] Progress: %1%").arg(int(fraction * 100)));
+        QMetaObject::invokeMethod(
+            this,
+            [this, model, onProgress, number, fraction] {
+                if (number != m_downloadNumber || !m_isDownloading)
+                    return; // a cancelled download's late report
+                updateDownloadProgress(fraction, model.sizeGB);
+                if (onProgress)
+                    onProgress(fraction);
+                DownloadQueueManager::shared().updateProgress(model.id, fraction, m_downloadSpeed,
+                                                              m_downloadRemaining);
+            },
+            Qt::QueuedConnection);
+    };
+
+    LLMEngine::shared().loadModel(
+        model.huggingFaceId, progress,
+        [this, model, evicted, done, cancel, number](std::optional<LLMError> error) {
+            const bool current = number == m_downloadNumber && m_downloadTask == cancel;
+            const bool cancelled = cancel->isCancelled();
+            if (!error) {
+                m_downloadedModels.insert(model.id);
+                const QDateTime now = Clock::current().now();
+                m_downloadedModelInfos.insert(model.id, DownloadedModelInfo{model.id, model.huggingFaceId, now, now, 1});
+                if (current) {
+                    setDownloading(false);
+                    setDownloadProgress(1.0);
+                    setCurrentDownloadingModel(std::nullopt);
+                    m_downloadTask.reset();
+                }
+                saveDownloadedModels();
+                saveModelInfos();
+                emit downloadedModelsChanged();
+                DownloadQueueManager::shared().markCompleted(model.id);
+                if (done)
+                    done(evicted, std::nullopt);
+                return;
+            }
+            if (current) {
+                setDownloading(false);
+                setCurrentDownloadingModel(std::nullopt);
+                m_downloadTask.reset();
+            }
+            if (cancelled) {
+                DownloadQueueManager::shared().markCancelled(model.id);
+                // The load has ended, so nothing writes into the folder any more; a model
+                // recorded as downloaded keeps its files.
+                if (!m_downloadedModels.contains(model.id)) {
+                    deleteModelCache(model.huggingFaceId);
+                    Console::line(QStringLiteral("[ModelManager] Cleaned up partial download for: ") + model.name);
+                }
+                if (done)
+                    done({}, ModelError::loadFailed(LLMError::cancelled()));
+                return;
+            }
+            const QString description = error->errorDescription();
+            if (current)
+                setErrorMessage(description);
+            DownloadQueueManager::shared().markFailed(model.id, description);
+            if (done)
+                done({}, ModelError::loadFailed(*error));
+        },
+        cancel);
+}
+
+void ModelManager::cancelDownload()
+{
+    if (!m_isDownloading)
+        return;
+    Console::line(QStringLiteral("[ModelManager] Cancelling download..."));
+    if (m_downloadTask)
+        m_downloadTask->cancel();
+    m_downloadTask.reset();
+    // The folder goes once the load has ended (its completion above), not while it still writes.
+    if (m_currentDownloadingModel)
+        DownloadQueueManager::shared().markCancelled(*m_currentDownloadingModel);
+    setDownloading(false);
+    setDownloadProgress(0);
+    setCurrentDownloadingModel(std::nullopt);
+    setDownloadTexts(QString(), QString());
+    setErrorMessage(std::nullopt);
+    Console::line(QStringLiteral("[ModelManager] Download cancelled"));
 }

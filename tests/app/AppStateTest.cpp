@@ -80,8 +80,11 @@ private slots:
         QCOMPARE(state.currentScreen(), AppState::Screen::onboarding);
         QVERIFY(!state.isOfflineMode());
         QCOMPARE(state.sidebarWidth(), 280.0);
-        QCOMPARE(console.lines(), (QStringList{"[AppState] Init - hasCompletedOnboarding: false",
-                                               "[AppState] Showing onboarding screen"}));
+        // The catalog service, created by the default-model choice, logs its own start.
+        QStringList appLines = console.lines();
+        appLines.removeIf([](const QString& line) { return line.startsWith("[ModelManager]"); });
+        QCOMPARE(appLines, (QStringList{"[AppState] Init - hasCompletedOnboarding: false",
+                                        "[AppState] Showing onboarding screen"}));
     }
 
     void completedOnboardingStartsInChat()

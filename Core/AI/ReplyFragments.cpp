@@ -1,0 +1,25 @@
+#include "ReplyFragments.h"
+
+#include "Core/Data/Graphemes.h"
+
+QString ReplyFragments::next(const QString& decoded)
+{
+    QString cleaned = decoded;
+    while (cleaned.endsWith(QChar(0xFFFD)))
+        cleaned.chop(1);
+
+    QString fragment;
+    if (cleaned.startsWith(m_previous)) {
+        // The plain case: the new suffix, so that the fragments add up to the text
+        // (a combining mark that joins the last character is not lost).
+        fragment = cleaned.mid(m_previous.size());
+    } else {
+        // Decoding changed characters already handed out: those stay as they were,
+        // and only what lies beyond the old length (in characters) is new.
+        const qsizetype oldCount = Graphemes::count(m_previous);
+        if (oldCount < Graphemes::count(cleaned))
+            fragment = cleaned.mid(Graphemes::prefix(cleaned, oldCount).size());
+    }
+    m_previous = cleaned;
+    return fragment;
+}

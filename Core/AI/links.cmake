@@ -1,0 +1,1 @@
+target_link_libraries(quorlin_core PUBLIC quorlin_hub)
