@@ -1,5 +1,7 @@
 #include "ConsoleCapture.h"
 #include "Core/AI/LLMEngine.h"
+#include "Core/Network/KeychainHelper.h"
+#include "Core/Network/MemorySecretStore.h"
 #include "Core/Services/Clock.h"
 #include "Core/Services/UserDefaults.h"
 #include "EngineTestSupport.h"
@@ -74,6 +76,7 @@ class EngineGenerationTest : public QObject {
 private slots:
     void initTestCase()
     {
+        KeychainHelper::installSharedStore(std::make_shared<MemorySecretStore>());
         Clock::install(&m_clock);
         engine().setRuntime(m_runtime);
         loadModel();

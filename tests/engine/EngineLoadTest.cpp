@@ -1,0 +1,233 @@
+#include "ConsoleCapture.h"
+#include "Core/AI/LLMEngine.h"
+#include "Core/Network/KeychainHelper.h"
+#include "Core/Network/MemorySecretStore.h"
+#include "Core/Network/TelemetryManager.h"
+#include "Core/Services/AppPaths.h"
+#include "EngineTestSupport.h"
+#include "ScriptedRuntime.h"
+#include "fake_hub/FakeHub.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LoadResult {
+    bool finished = false;
+    std::optional<LLMError> error;
+    QList<double> progress;
+};
+
+const std::string kTextConfig = R"({"model_type":"qwen2","hidden_size":8})";
+const std::string kVisionConfig = R"({"model_type":"gemma3","vision_config":{"hidden_size":8}})";
+
+} // namespace
+
+// Loading models through the fake Hub into the weights cache, and from folders.
+class EngineLoadTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_hubRoot;
+    std::unique_ptr<fakehub::FakeHub> m_hub;
+    std::shared_ptr<ScriptedRuntime> m_runtime = std::make_shared<ScriptedRuntime>();
+    LLMEngine& engine() { return LLMEngine::shared(); }
+
+    std::shared_ptr<LoadResult> load(const QString& id, std::shared_ptr<LoadCancelToken> cancel = {})
+    {
+        auto r = std::make_shared<LoadResult>();
+        engine().loadModel(
+            id, [r](double f) { r->progress.append(f); },
+            [r](std::optional<LLMError> e) {
+                r->error = e;
+                r->finished = true;
+            },
+            std::move(cancel));
+        return r;
+    }
+    QStringList telemetryEvents()
+    {
+        QStringList names;
+        for (const TelemetryEvent& e : TelemetryManager::shared().bufferedEvents())
+            names.append(e.event + ":" + e.modelId.value_or(""));
+        return names;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        KeychainHelper::installSharedStore(std::make_shared<MemorySecretStore>());
+        const fs::path root = m_hubRoot.path().toStdString();
+        writeTinyModel(root / "org" / "text-model", kTextConfig, 300000);
+        writeTinyModel(root / "org" / "gemma-3-text", kTextConfig);
+        writeTinyModel(root / "org" / "picture-model", kVisionConfig);
+        writeTinyModel(root / "org" / "Qwen2.5-VL-noconfig");
+        fs::remove(root / "org" / "Qwen2.5-VL-noconfig" / "config.json");
+        writeTinyModel(root / "org" / "no-tokenizer");
+        fs::remove(root / "org" / "no-tokenizer" / "tokenizer.json");
+        m_hub = std::make_unique<fakehub::FakeHub>(root);
+        m_hub->start();
+        qputenv("HF_ENDPOINT", QByteArray::fromStdString(m_hub->baseUrl()));
+        engine().setRuntime(m_runtime);
+    }
+
+    void hubLoadFillsTheWeightsCache()
+    {
+        ConsoleCapture console;
+        QSignalSpy changed(&engine(), &LLMEngine::modelChanged);
+        const auto r = load("org/text-model");
+        QVERIFY(engine().isLoading());
+        QVERIFY(waitFor([&] { return r->finished; }));
+        QVERIFY2(!r->error, r->error ? qPrintable(r->error->errorDescription()) : "");
+        QVERIFY(!engine().isLoading());
+        QCOMPARE(engine().loadProgress(), 1.0);
+        QVERIFY(engine().isModelLoaded());
+        QCOMPARE(engine().currentModelId(), std::optional<QString>("org/text-model"));
+        QVERIFY(!engine().isCurrentModelVLM());
+        QCOMPARE(changed.count(), 1);
+
+        const QString folder = QDir(AppPaths::weightsCache()).filePath("org/text-model");
+        for (const char* file : {"config.json", "tokenizer.json", "model.safetensors"})
+            QVERIFY2(QFileInfo::exists(QDir(folder).filePath(file)), file);
+        QCOMPARE(QString::fromStdString(m_runtime->loadedFolders().back().string()), folder);
+        for (double f : r->progress)
+            QVERIFY(f >= 0 && f <= 1);
+        QVERIFY(console.contains("[LLMEngine] loadModel called with: org/text-model"));
+        QVERIFY(console.contains("[LLMEngine] ✅ Model loaded successfully: org/text-model (VLM=false)"));
+        QVERIFY(telemetryEvents().contains("model_loaded:org/text-model"));
+
+        // Again with everything in the cache: no progress needed, still 1.0 at the end.
+        const auto again = load("org/text-model");
+        QVERIFY(waitFor([&] { return again->finished; }));
+        QVERIFY(!again->error);
+        QCOMPARE(engine().loadProgress(), 1.0);
+    }
+
+    // config.json decides; the id's letters only when there is none.
+    void factoryChoice_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("refusedAsVision");
+        QTest::newRow("gemma-3 id, text config") << "org/gemma-3-text" << false;
+        QTest::newRow("vision config") << "org/picture-model" << true;
+        QTest::newRow("no config, vision id") << "org/Qwen2.5-VL-noconfig" << true;
+    }
+    void factoryChoice()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, refusedAsVision);
+        const auto r = load(id);
+        QVERIFY(waitFor([&] { return r->finished; }));
+        if (refusedAsVision) {
+            QVERIFY(r->error);
+            QCOMPARE(r->error->kind(), LLMError::Kind::vlmNotSupported);
+            QCOMPARE(engine().errorMessage(), std::optional<QString>(r->error->errorDescription()));
+            // No weights were fetched for a model that cannot load.
+            QVERIFY(!QFileInfo::exists(QDir(AppPaths::weightsCache()).filePath(id + "/model.safetensors")));
+        } else {
+            QVERIFY(!r->error);
+            QCOMPARE(engine().currentModelId(), std::optional<QString>(id));
+        }
+    }
+
+    void failedLoadKeepsTheEarlierModel()
+    {
+        const auto ok = load("org/text-model");
+        QVERIFY(waitFor([&] { return ok->finished; }));
+        QVERIFY(!ok->error);
+
+        ConsoleCapture console;
+        for (const QString& id : {QString("org/no-tokenizer"), QString("org/missing"), QString("../escape")}) {
+            const auto r = load(id);
+            QVERIFY(waitFor([&] { return r->finished; }));
+            QVERIFY2(r->error, qPrintable(id));
+            QCOMPARE(engine().currentModelId(), std::optional<QString>("org/text-model"));
+            QVERIFY(!engine().isLoading());
+            QCOMPARE(engine().errorMessage(), std::optional<QString>(r->error->errorDescription()));
+        }
+        QVERIFY(console.contains("[LLMEngine] ❌ Model load FAILED: The model folder has no tokenizer.json."));
+        QVERIFY(telemetryEvents().contains("model_load_error:org/missing"));
+        QVERIFY(!QFileInfo::exists(QDir(AppPaths::weightsCache()).filePath("../escape")));
+    }
+
+    void secondLoadIsRefusedWhileOneRuns()
+    {
+        m_runtime->loadGate.close();
+        const auto first = load("org/text-model");
+        const auto second = load("org/gemma-3-text");
+        QVERIFY(waitFor([&] { return second->finished; }));
+        QCOMPARE(second->error->kind(), LLMError::Kind::alreadyLoading);
+        QVERIFY(engine().isLoading());
+
+        // A forced reset clears the flag at once; the load still lands.
+        engine().forceResetState();
+        QVERIFY(!engine().isLoading());
+        m_runtime->loadGate.open();
+        QVERIFY(waitFor([&] { return first->finished; }));
+        QVERIFY(!first->error);
+        QVERIFY(!engine().isLoading());
+        QCOMPARE(engine().currentModelId(), std::optional<QString>("org/text-model"));
+    }
+
+    void cancelledLoadEndsWithACancellation()
+    {
+        m_runtime->loadGate.close();
+        auto cancel = std::make_shared<LoadCancelToken>();
+        const auto r = load("org/gemma-3-text", cancel);
+        cancel->cancel();
+        m_runtime->loadGate.open();
+        QVERIFY(waitFor([&] { return r->finished; }));
+        QVERIFY(r->error);
+        QCOMPARE(r->error->kind(), LLMError::Kind::cancelled);
+    }
+
+    void folderLoadRecordsNoTelemetry()
+    {
+        const int before = int(TelemetryManager::shared().bufferedEvents().size());
+        ConsoleCapture console;
+        QTemporaryDir dir;
+        writeTinyModel(fs::path(dir.path().toStdString()) / "m");
+        bool finished = false;
+        std::optional<LLMError> error;
+        engine().loadModelFromDirectory(dir.filePath("m"), "custom-id", {}, [&](auto e) {
+            error = e;
+            finished = true;
+        });
+        QVERIFY(waitFor([&] { return finished; }));
+        QVERIFY(!error);
+        QCOMPARE(engine().currentModelId(), std::optional<QString>("custom-id"));
+        QVERIFY(console.contains("[LLMEngine] ✅ Custom model loaded from directory: custom-id (VLM=false)"));
+
+        finished = false;
+        engine().loadModelFromDirectory(dir.filePath("absent"), "custom-2", {}, [&](auto e) {
+            error = e;
+            finished = true;
+        });
+        QVERIFY(waitFor([&] { return finished; }));
+        QVERIFY(error);
+        QVERIFY(console.lines().last().startsWith("[LLMEngine] ❌ Custom model load FAILED: "));
+        QCOMPARE(int(TelemetryManager::shared().bufferedEvents().size()), before);
+
+        engine().unloadModel();
+        QVERIFY(!engine().isModelLoaded());
+        QVERIFY(!engine().currentModelId());
+    }
+
+    void theDefaultRuntimeRefusesClearly()
+    {
+        engine().setRuntime(nullptr);
+        const auto r = load("org/text-model");
+        QVERIFY(waitFor([&] { return r->finished; }));
+        QVERIFY(r->error);
+        QCOMPARE(r->error->errorDescription(), QStringLiteral("No language-model runtime in this build."));
+        engine().setRuntime(m_runtime);
+    }
+};
+
+QTEST_GUILESS_MAIN(EngineLoadTest)
+#include "EngineLoadTest.moc"
