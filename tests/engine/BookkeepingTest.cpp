@@ -1,0 +1,293 @@
+#include "ConsoleCapture.h"
+#include "Core/AI/LLMEngine.h"
+#include "Core/AI/ModelManager.h"
+#include "Core/Services/AppPaths.h"
+#include "Core/Services/Clock.h"
+#include "Shared/JsonConventions.h"
+#include "ScriptedRuntime.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+MLXModel entry(const QString& id, double sizeGB, MLXModel::ModelCategory category = MLXModel::ModelCategory::chat)
+{
+    MLXModel m;
+    m.id = id;
+    m.name = id.toUpper();
+    m.huggingFaceId = "org/" + id;
+    m.sizeGB = sizeGB;
+    m.category = category;
+    m.platforms = {"mac"};
+    return m;
+}
+
+QString supportFile(const QString& name)
+{
+    return QDir(AppPaths::applicationSupport()).filePath(name);
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+QString repoFolder(const QString& hubId)
+{
+    return QDir(AppPaths::weightsCache()).filePath(hubId);
+}
+
+void writeRepo(const QString& hubId, bool complete = true)
+{
+    writeTinyModel(repoFolder(hubId).toStdString());
+    if (!complete)
+        QFile::remove(repoFolder(hubId) + "/config.json");
+}
+
+QJsonDocument readJson(const QString& path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return QJsonDocument::fromJson(f.readAll());
+}
+
+} // namespace
+
+// The downloaded-model bookkeeping: its two files, verification, reconciliation
+// with the catalog, the storage budget, eviction and deletion.
+class BookkeepingTest : public QObject {
+    Q_OBJECT
+
+    ManualClock m_clock;
+    ModelManager& mm() { return ModelManager::shared(); }
+
+    DownloadedModelInfo info(const QString& id, std::optional<QString> hubId, int minutesAgo)
+    {
+        const QDateTime t = m_clock.now().addSecs(-60 * minutesAgo);
+        return DownloadedModelInfo{id, hubId, t, t, 1};
+    }
+    // Writes both files as an earlier run left them and reads them as at creation.
+    void startWith(const QMap<QString, DownloadedModelInfo>& infos, QStringList ids = {})
+    {
+        if (ids.isEmpty())
+            ids = infos.keys();
+        QJsonObject object;
+        for (auto it = infos.begin(); it != infos.end(); ++it)
+            object.insert(it.key(), it->toJson());
+        writeFile(supportFile("downloaded_models.json"), QJsonDocument(QJsonArray::fromStringList(ids)).toJson());
+        writeFile(supportFile("model_infos.json"), QJsonDocument(object).toJson());
+        mm().reloadFromDisk();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        Clock::install(&m_clock);
+        QCOMPARE(mm().downloadedModels().size(), 0); // first launch: no files
+        QCOMPARE(mm().storageBudgetStatus(), QStringLiteral("0 MB / 20 GB"));
+    }
+    void init()
+    {
+        QDir(AppPaths::weightsCache()).removeRecursively();
+        mm().applyCatalog({});
+    }
+    void cleanupTestCase() { Clock::install(nullptr); }
+
+    void damagedFilesGiveEmptyBookkeeping()
+    {
+        const QList<std::pair<QByteArray, QByteArray>> cases = {
+            {R"(["a","b"])", "{not json"},
+            {R"(["a","b"])", R"({"a":{"modelId":"a","downloadedAt":1}})"}, // a record lacks members
+            {R"(["a","b"])", R"([1,2])"},
+        };
+        for (const auto& [ids, infos] : cases) {
+            writeFile(supportFile("downloaded_models.json"), ids);
+            writeFile(supportFile("model_infos.json"), infos);
+            mm().reloadFromDisk();
+            QCOMPARE(mm().downloadedModels(), (QSet<QString>{"a", "b"})); // ids without a record stay
+            QVERIFY(mm().downloadedModelInfos().isEmpty());
+        }
+        writeFile(supportFile("downloaded_models.json"), R"(["a", 3])");
+        mm().reloadFromDisk();
+        QVERIFY(mm().downloadedModels().isEmpty());
+    }
+
+    void verificationAtCreationDropsRecordsWhoseFolderIsIncomplete()
+    {
+        writeRepo("org/kept");
+        writeRepo("org/lost", false);
+        ConsoleCapture console;
+        startWith({{"kept", info("kept", "org/kept", 5)},
+                   {"lost", info("lost", "org/lost", 5)},
+                   {"anon", info("anon", std::nullopt, 5)}});
+        QCOMPARE(mm().downloadedModels(), (QSet<QString>{"kept", "anon"}));
+        QVERIFY(console.contains("[ModelManager] ⚠️ Model 'lost' (org/lost) not found in cache"));
+        QVERIFY(console.contains("[ModelManager] Cleaned up 1 stale model entries"));
+        // Saved at once, in the files' own formats.
+        const QJsonArray ids = readJson(supportFile("downloaded_models.json")).array();
+        QCOMPARE(ids.size(), 2);
+        const QJsonObject infos = readJson(supportFile("model_infos.json")).object();
+        QCOMPARE(infos.keys(), (QStringList{"anon", "kept"}));
+        QVERIFY(!infos["anon"].toObject().contains("huggingFaceId"));
+        QCOMPARE(infos["kept"].toObject()["huggingFaceId"].toString(), QStringLiteral("org/kept"));
+        QCOMPARE(infos["kept"].toObject()["downloadedAt"].toDouble(),
+                 JsonConventions::dateToJson(m_clock.now().addSecs(-300)));
+        QFile compact(supportFile("model_infos.json"));
+        QVERIFY(compact.open(QIODevice::ReadOnly));
+        QVERIFY(!compact.readAll().contains('\n'));
+    }
+
+    void recordingAUse()
+    {
+        writeRepo("org/a");
+        startWith({{"a", info("a", "org/a", 60)}});
+        m_clock.advance(1min);
+        mm().recordModelUse("a");
+        QCOMPARE(mm().downloadedModelInfos()["a"].useCount, 2);
+        QCOMPARE(mm().downloadedModelInfos()["a"].lastUsedAt, m_clock.now());
+        mm().applyCatalog({entry("b", 1)});
+        mm().recordModelUse("b");
+        QCOMPARE(mm().downloadedModelInfos()["b"].useCount, 1);
+        QCOMPARE(mm().downloadedModelInfos()["b"].huggingFaceId, std::optional<QString>("org/b"));
+        QVERIFY(!mm().downloadedModels().contains("b"));
+        QVERIFY(readJson(supportFile("model_infos.json")).object().contains("b"));
+    }
+
+    void evictionTakesTheOldestCatalogModelsFirst()
+    {
+        for (const char* id : {"old", "mid", "new", "gone"})
+            writeRepo(QString("org/") + id);
+        startWith({{"old", info("old", "org/old", 30)},
+                   {"mid", info("mid", "org/mid", 20)},
+                   {"new", info("new", "org/new", 10)},
+                   {"gone", info("gone", "org/gone", 40)}});
+        mm().applyCatalog({entry("new", 5), entry("mid", 2.5), entry("old", 7.5)}); // 15 GB in use
+        QCOMPARE(mm().currentStorageUsedGB(), 15.0);
+
+        auto names = [](const QList<MLXModel>& models) {
+            QStringList out;
+            for (const MLXModel& m : models)
+                out.append(m.id);
+            return out;
+        };
+        QCOMPARE(names(mm().modelsToEvict(5)), QStringList{});
+        QCOMPARE(names(mm().modelsToEvict(8)), QStringList{"old"});      // needs 3
+        QCOMPARE(names(mm().modelsToEvict(13)), (QStringList{"old", "mid"})); // needs 8
+        QCOMPARE(names(mm().modelsToEvict(20)), (QStringList{"old", "mid", "new"}));
+
+        ConsoleCapture console;
+        QCOMPARE(names(mm().evictModelsForSpace(13)), (QStringList{"old", "mid"}));
+        QVERIFY(console.contains("[ModelManager] Evicted: OLD (7.5 GB)"));
+        QVERIFY(console.contains("[ModelManager] Evicted: MID (2.5 GB)"));
+        QVERIFY(!QFileInfo::exists(repoFolder("org/old")));
+        QVERIFY(QFileInfo::exists(repoFolder("org/new")));
+        QVERIFY(QFileInfo::exists(QDir(AppPaths::weightsCache()).filePath("org"))); // owner folder stays
+        QVERIFY(mm().downloadedModels().contains("gone")); // not in the catalog: never proposed
+    }
+
+    void deletion()
+    {
+        writeRepo("org/loaded");
+        writeRepo("org/other");
+        startWith({{"loaded", info("loaded", "org/loaded", 1)}, {"other", info("other", "org/other", 1)}});
+        LLMEngine::shared().adoptLoadedModel(std::make_shared<LoadedLanguageModel>(), "org/loaded", false);
+
+        ConsoleCapture console;
+        mm().deleteModel("other");
+        QVERIFY(LLMEngine::shared().isModelLoaded());
+        mm().deleteModel("loaded");
+        QVERIFY(!LLMEngine::shared().isModelLoaded());
+        QVERIFY(!QFileInfo::exists(repoFolder("org/loaded")));
+        QVERIFY(console.contains("[ModelManager] Deleted cache for: org/loaded"));
+        QVERIFY(console.contains("[ModelManager] Deleted model: loaded"));
+        QVERIFY(mm().downloadedModels().isEmpty());
+
+        console.clear();
+        mm().deleteModel("nobody");
+        QCOMPARE(console.lines(),
+                 (QStringList{"[ModelManager] ⚠️ Cannot delete cache - huggingFaceId not found for: nobody",
+                              "[ModelManager] Deleted model: nobody"}));
+
+        mm().applyCatalog({entry("ghost", 1)});
+        console.clear();
+        mm().deleteModel("ghost");
+        QVERIFY(console.lines().first().startsWith("[ModelManager] Cache not found for: org/ghost at "));
+    }
+
+    // Names from the files never reach outside the weights cache.
+    void hostileRepositoryIdsTouchNothing()
+    {
+        QTemporaryDir outside;
+        writeFile(outside.filePath("victim/config.json"), "{}");
+        const QString relative = QDir(AppPaths::weightsCache()).relativeFilePath(outside.filePath("victim"));
+        writeRepo("org/linked");
+        QDir(repoFolder("org/linked")).removeRecursively();
+        QVERIFY(QFile::link(outside.filePath("victim"), repoFolder("org/linked")));
+
+        ConsoleCapture console;
+        startWith({{"evil", info("evil", relative, 1)}, {"linked", info("linked", "org/linked", 1)}});
+        QVERIFY(!mm().downloadedModels().contains("evil")); // an invalid id is never present
+        MLXModel evil = entry("evil", 1);
+        evil.huggingFaceId = relative;
+        mm().applyCatalog({evil});
+        mm().deleteModel("evil");
+        mm().deleteModel("linked");
+        QVERIFY(QFileInfo::exists(outside.filePath("victim/config.json")));
+        QVERIFY(!QFileInfo(repoFolder("org/linked")).isSymLink());
+        QVERIFY(console.contains("[ModelManager] Failed to delete cache: invalid repository id '" + relative + "'"));
+    }
+
+    void reconciliationWithTheCatalog()
+    {
+        writeRepo("org/chat-kept");
+        writeRepo("org/chat-lost", false);
+        writeRepo("org/vision-found");
+        writeRepo("org/image-found");
+        writeRepo("org/anon");
+        startWith({{"chat-kept", info("chat-kept", "org/chat-kept", 1)},
+                   {"chat-lost", info("chat-lost", std::nullopt, 1)},
+                   {"anon", info("anon", std::nullopt, 1)},
+                   {"uncatalogued", info("uncatalogued", std::nullopt, 1)}},
+                  {"chat-kept", "chat-lost", "anon", "uncatalogued"});
+        mm().applyCatalog({entry("vision-found", 3, MLXModel::ModelCategory::vision), entry("chat-kept", 1),
+                           entry("chat-lost", 1), entry("image-found", 5, MLXModel::ModelCategory::creative),
+                           entry("anon", 1)});
+
+        ConsoleCapture console;
+        mm().verifyDownloadedModelsWithCatalog();
+        // A model the catalog does not list stays, folder or not.
+        QCOMPARE(mm().downloadedModels(), (QSet<QString>{"chat-kept", "anon", "vision-found", "uncatalogued"}));
+        const DownloadedModelInfo found = mm().downloadedModelInfos()["vision-found"];
+        QCOMPARE(found.useCount, 1);
+        QCOMPARE(found.downloadedAt, m_clock.now());
+        QCOMPARE(mm().downloadedModelInfos()["anon"].huggingFaceId, std::optional<QString>("org/anon"));
+        QVERIFY(console.contains("[ModelManager] ⚠️ Model 'chat-lost' (org/chat-lost) not found in cache"));
+        QVERIFY(console.contains("[ModelManager] 🔍 Discovered cached model: VISION-FOUND (vision-found)"));
+        QVERIFY(console.contains("[ModelManager] Cleaned up 1 stale model entries"));
+        QVERIFY(console.contains("[ModelManager] ✅ Added 1 discovered models to tracking"));
+        const QJsonObject saved = readJson(supportFile("model_infos.json")).object();
+        QVERIFY(saved.contains("vision-found") && !saved.contains("chat-lost"));
+
+        // Nothing to change: nothing saved, the filled-in id stays in memory only.
+        QFile::remove(supportFile("model_infos.json"));
+        startWith({{"anon", info("anon", std::nullopt, 1)}});
+        QFile::remove(supportFile("model_infos.json"));
+        mm().applyCatalog({entry("anon", 1)});
+        mm().verifyDownloadedModelsWithCatalog();
+        QCOMPARE(mm().downloadedModelInfos()["anon"].huggingFaceId, std::optional<QString>("org/anon"));
+        QVERIFY(!QFileInfo::exists(supportFile("model_infos.json")));
+    }
+};
+
+QTEST_GUILESS_MAIN(BookkeepingTest)
+#include "BookkeepingTest.moc"
