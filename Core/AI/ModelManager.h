@@ -92,6 +92,10 @@ public:
                        DownloadCompletion done);
     void cancelDownload();
 
+    // One progress report of the running download: the fraction always, the speed and
+    // time-left texts when at least half a second and some progress lie behind the last sample.
+    void updateDownloadProgress(double progress, double modelSizeGB);
+
     // Display texts of the download (C locale figures).
     static QString speedText(double bytesPerSecond);
     static QString remainingText(double seconds);
@@ -127,7 +131,6 @@ private:
     void saveModelInfos();
     void deleteModelCache(const QString& huggingFaceId);
     const MLXModel* catalogEntry(const QString& id) const;
-    void updateDownloadProgress(double progress, double modelSizeGB);
     void setDownloading(bool downloading);
     void setDownloadProgress(double progress);
     void setDownloadTexts(const QString& speed, const QString& remaining);
