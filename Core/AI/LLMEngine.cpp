@@ -120,8 +120,8 @@ void LLMEngine::setRuntime(std::shared_ptr<LanguageModelRuntime> runtime)
 bool LLMEngine::isVLMModelId(const QString& modelId)
 {
     const QString id = modelId.toLower();
-    for (const char* marker : {"qwen2-vl", "qwen2.5-vl", "qwen3-vl", "paligemma", "idefics", "gemma-3", "smolvlm",
-                               "pixtral", "llava"}) {
+    for (const char* marker : {"qwen2-vl", "qwen2.5-vl", "qwen3-vl", "paligemma", "idefics", "gemma-3",
+                               "smolvlm", "pixtral", "llava"}) {
         if (id.contains(QLatin1String(marker)))
             return true;
     }
@@ -200,15 +200,17 @@ void LLMEngine::loadModel(const QString& modelId, ProgressHandler onProgress, Co
     startLoad(modelId, std::nullopt, std::move(onProgress), std::move(done), std::move(cancel));
 }
 
-void LLMEngine::loadModelFromDirectory(const QString& directory, const QString& modelId, ProgressHandler onProgress,
-                                       Completion done, std::shared_ptr<LoadCancelToken> cancel)
+void LLMEngine::loadModelFromDirectory(const QString& directory, const QString& modelId,
+                                       ProgressHandler onProgress, Completion done,
+                                       std::shared_ptr<LoadCancelToken> cancel)
 {
     Console::line(QStringLiteral("[LLMEngine] loadModelFromDirectory called: ") + directory);
     startLoad(modelId, directory, std::move(onProgress), std::move(done), std::move(cancel));
 }
 
 void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& directory,
-                          ProgressHandler onProgress, Completion done, std::shared_ptr<LoadCancelToken> cancel)
+                          ProgressHandler onProgress, Completion done,
+                          std::shared_ptr<LoadCancelToken> cancel)
 {
     if (m_isLoading) {
         Console::line(QStringLiteral("[LLMEngine] Already loading, throwing error..."));
@@ -271,7 +273,8 @@ void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& 
                         client.snapshot(modelId.toStdString(), "main", {"config.json"}, {}, &cancel->hub());
                     vision = visionFromConfig(configFolder / "config.json");
                 } catch (const hub::HubError& e) {
-                    if (e.kind() == hub::HubErrorKind::Cancelled || e.kind() == hub::HubErrorKind::RefusedName)
+                    if (e.kind() == hub::HubErrorKind::Cancelled ||
+                        e.kind() == hub::HubErrorKind::RefusedName)
                         throw;
                 }
                 outcome->isVLM = vision.value_or(isVLMModelId(modelId));
@@ -287,16 +290,18 @@ void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& 
             outcome->handle = runtime->loadTextModel(folder, cancel->runtime());
             if (cancel->isCancelled() || !outcome->handle) {
                 outcome->handle.reset();
-                throw cancel->isCancelled() ? LLMError::cancelled()
-                                            : LLMError::runtime(QStringLiteral("RuntimeError"),
-                                                                QStringLiteral("The runtime built no model."));
+                throw cancel->isCancelled()
+                    ? LLMError::cancelled()
+                    : LLMError::runtime(QStringLiteral("RuntimeError"),
+                                        QStringLiteral("The runtime built no model."));
             }
         } catch (const LLMError& e) {
             outcome->error = e;
         } catch (const hub::HubError& e) {
-            outcome->error = e.kind() == hub::HubErrorKind::Cancelled
-                                 ? LLMError::cancelled()
-                                 : LLMError::runtime(QStringLiteral("HubError"), QString::fromStdString(e.what()));
+            outcome->error =
+                e.kind() == hub::HubErrorKind::Cancelled
+                    ? LLMError::cancelled()
+                    : LLMError::runtime(QStringLiteral("HubError"), QString::fromStdString(e.what()));
         } catch (const RuntimeFailure& e) {
             outcome->error = cancel->isCancelled() ? LLMError::cancelled()
                                                    : LLMError::runtime(QString::fromStdString(e.typeName()),
@@ -312,8 +317,9 @@ void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& 
     });
 }
 
-void LLMEngine::finishLoad(const QString& modelId, bool fromDirectory, const std::shared_ptr<LoadOutcome>& outcome,
-                           qint64 startedMs, const Completion& done)
+void LLMEngine::finishLoad(const QString& modelId, bool fromDirectory,
+                           const std::shared_ptr<LoadOutcome>& outcome, qint64 startedMs,
+                           const Completion& done)
 {
     const TelemetryModelType type = outcome->isVLM ? TelemetryModelType::vlm : TelemetryModelType::text;
     if (!outcome->error) {
@@ -343,7 +349,8 @@ void LLMEngine::finishLoad(const QString& modelId, bool fromDirectory, const std
     } else {
         Console::line(QStringLiteral("[LLMEngine] ❌ Model load FAILED: ") + error.errorDescription());
         TelemetryManager::shared().trackError(QStringLiteral("model_load_error"), error.typeName(),
-                                              error.errorDescription(), std::nullopt, modelId, type, true, true);
+                                              error.errorDescription(), std::nullopt, modelId, type, true,
+                                              true);
     }
     setIsLoading(false);
     setErrorMessage(error.errorDescription());
@@ -371,7 +378,8 @@ void LLMEngine::forceResetState()
     setGeneratingForConversationId(std::nullopt);
 }
 
-void LLMEngine::adoptLoadedModel(std::shared_ptr<LoadedLanguageModel> model, const QString& modelId, bool isVLM)
+void LLMEngine::adoptLoadedModel(std::shared_ptr<LoadedLanguageModel> model, const QString& modelId,
+                                 bool isVLM)
 {
     m_modelContainer = std::move(model);
     m_currentModelId = modelId;
@@ -388,9 +396,10 @@ void LLMEngine::generate(const QList<ChatMessage>& messages, const std::optional
 {
     // Vision models cannot be loaded yet, so an image always goes unused.
     const bool keepImage = imageData.has_value() && m_isCurrentModelVLM;
-    Console::line(QStringLiteral("[LLMEngine] generate() called with %1 messages, tools=%2, hasImage=%3, isVLM=%4")
-                      .arg(messages.size())
-                      .arg(flag(includeTools), flag(keepImage), flag(m_isCurrentModelVLM)));
+    Console::line(
+        QStringLiteral("[LLMEngine] generate() called with %1 messages, tools=%2, hasImage=%3, isVLM=%4")
+            .arg(messages.size())
+            .arg(flag(includeTools), flag(keepImage), flag(m_isCurrentModelVLM)));
 
     auto refuse = [this, done](LLMError error) {
         post(this, [done, error] {
@@ -417,10 +426,12 @@ void LLMEngine::generate(const QList<ChatMessage>& messages, const std::optional
         m_currentRun->cancel.cancel();
     }
     if (imageData && !m_isCurrentModelVLM)
-        Console::line(QStringLiteral("[LLMEngine] ⚠️ Image provided but current model is not VLM - ignoring image"));
+        Console::line(QStringLiteral(
+            "[LLMEngine] ⚠️ Image provided but current model is not VLM - ignoring image"));
 
-    Console::line(QStringLiteral("[LLMEngine] Starting generation for conversation: ") +
-                  (conversationId ? conversationId->toString(QUuid::WithoutBraces).toUpper() : QStringLiteral("nil")));
+    Console::line(
+        QStringLiteral("[LLMEngine] Starting generation for conversation: ") +
+        (conversationId ? conversationId->toString(QUuid::WithoutBraces).toUpper() : QStringLiteral("nil")));
     cancelUnloadTimer();
 
     auto run = std::make_shared<Run>();
@@ -503,14 +514,15 @@ void LLMEngine::finishRun(const std::shared_ptr<Run>& run, std::optional<LLMErro
     };
 
     if (!error) {
-        TelemetryManager::shared().trackAnalytics(QStringLiteral("generation_complete"), modelId, type, durationMs,
-                                                  true, false, false);
+        TelemetryManager::shared().trackAnalytics(QStringLiteral("generation_complete"), modelId, type,
+                                                  durationMs, true, false, false);
         resetFlags();
         if (run->onComplete)
             run->onComplete(hitLimit);
     } else {
         TelemetryManager::shared().trackError(QStringLiteral("generation_error"), error->typeName(),
-                                              error->errorDescription(), std::nullopt, modelId, type, true, true);
+                                              error->errorDescription(), std::nullopt, modelId, type, true,
+                                              true);
         resetFlags();
         if (current)
             setErrorMessage(error->errorDescription());
@@ -525,7 +537,8 @@ void LLMEngine::finishRun(const std::shared_ptr<Run>& run, std::optional<LLMErro
 
 void LLMEngine::stopGeneration()
 {
-    Console::line(QStringLiteral("[LLMEngine] Stop requested - setting isGenerating=false (MLX continues on GPU)"));
+    Console::line(
+        QStringLiteral("[LLMEngine] Stop requested - setting isGenerating=false (MLX continues on GPU)"));
     if (m_currentRun)
         m_currentRun->stop = true;
     setIsGenerating(false);
@@ -567,7 +580,8 @@ void LLMEngine::scheduleAutoUnload()
     m_unloadTimer = Clock::current().schedule(std::chrono::seconds(*delay), [this] {
         if (m_isGenerating || m_isLoading || m_activeRuns > 0 || !isModelLoaded())
             return;
-        Console::line(QStringLiteral("[LLMEngine] ⏱️ Auto-unload timer fired - unloading model to free RAM"));
+        Console::line(
+            QStringLiteral("[LLMEngine] ⏱️ Auto-unload timer fired - unloading model to free RAM"));
         unloadModel();
     });
 }

@@ -23,7 +23,10 @@ class CancelToken;
 // A model the runtime has loaded; only the engine looks inside.
 class LoadedLanguageModel {
 public:
-    explicit LoadedLanguageModel(std::shared_ptr<LanguageModelHandle> handle = {}) : m_handle(std::move(handle)) {}
+    explicit LoadedLanguageModel(std::shared_ptr<LanguageModelHandle> handle = {})
+        : m_handle(std::move(handle))
+    {
+    }
     virtual ~LoadedLanguageModel() = default;
     const std::shared_ptr<LanguageModelHandle>& handle() const { return m_handle; }
 
@@ -92,9 +95,10 @@ public:
     // limit ended the reply; `done` runs last, with the error when the generation failed
     // (then `onComplete` is not called). All on the main thread.
     void generate(const QList<ChatMessage>& messages, const std::optional<QUuid>& conversationId,
-                  const std::optional<QByteArray>& imageData, int maxTokens, float temperature, bool includeTools,
-                  std::function<void(const QString&)> onToken, std::function<void(bool)> onComplete,
-                  Completion done = {}, Priority priority = Priority::user);
+                  const std::optional<QByteArray>& imageData, int maxTokens, float temperature,
+                  bool includeTools, std::function<void(const QString&)> onToken,
+                  std::function<void(bool)> onComplete, Completion done = {},
+                  Priority priority = Priority::user);
     // Stops the running reply at its next token; it completes with onComplete(false).
     void stopGeneration();
 
@@ -132,8 +136,8 @@ private:
 
     struct Run;
     struct LoadOutcome;
-    void startLoad(const QString& modelId, const std::optional<QString>& directory, ProgressHandler onProgress,
-                   Completion done, std::shared_ptr<LoadCancelToken> cancel);
+    void startLoad(const QString& modelId, const std::optional<QString>& directory,
+                   ProgressHandler onProgress, Completion done, std::shared_ptr<LoadCancelToken> cancel);
     void finishLoad(const QString& modelId, bool fromDirectory, const std::shared_ptr<LoadOutcome>& outcome,
                     qint64 startedMs, const Completion& done);
     void finishRun(const std::shared_ptr<Run>& run, std::optional<LLMError> error, bool hitLimit);
@@ -155,7 +159,7 @@ private:
     std::unique_ptr<Clock::Timer> m_unloadTimer;
 
     std::shared_ptr<LanguageModelRuntime> m_runtime;
-    quint64 m_generationNumber = 0;   // the newest run's number
+    quint64 m_generationNumber = 0;    // the newest run's number
     std::shared_ptr<Run> m_currentRun; // the newest run, while it has not ended
     int m_activeRuns = 0;              // runs not yet ended, stopped ones included
     QThreadPool m_loadPool;

@@ -48,7 +48,8 @@ QString ModelError::errorDescription() const
         return QStringLiteral("Storage limit reached. These models will be removed: ") + names.join(", ");
     }
     case Kind::modelTooLarge:
-        return QString::asprintf("Model (%.1f GB) is too large for storage budget (%.0f GB).", m_size, m_budget);
+        return QString::asprintf("Model (%.1f GB) is too large for storage budget (%.0f GB).", m_size,
+                                 m_budget);
     case Kind::alreadyDownloading:
         return QStringLiteral("A download is already in progress.");
     case Kind::modelNotFound:

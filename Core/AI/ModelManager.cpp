@@ -208,7 +208,8 @@ QList<MLXModel> ModelManager::convertToMLXModels(const APIModelCatalog& catalog)
                       .arg(catalog.models.vlm.size()));
     for (const APIModelInfo& info : catalog.models.textOnly)
         out.append(convertRecord(info, MLXModel::ModelCategory::chat,
-                                 QStringLiteral("bubble.left.and.bubble.right.fill"), QStringLiteral("blue")));
+                                 QStringLiteral("bubble.left.and.bubble.right.fill"),
+                                 QStringLiteral("blue")));
     for (const APIModelInfo& info : catalog.models.imageGen)
         out.append(convertRecord(info, MLXModel::ModelCategory::creative, QStringLiteral("paintbrush.fill"),
                                  QStringLiteral("orange")));
@@ -237,7 +238,8 @@ void ModelManager::fetchModelsFromBackend(std::function<void()> done)
                 recommendedImageGenModelId = catalog.recommended->imageGen;
                 Console::line(QStringLiteral("[ModelManager] Recommended models - Primary: ") +
                               recommendedPrimaryModelId + QStringLiteral(", VLM: ") +
-                              recommendedVLMModelId.value_or(QStringLiteral("none")) + QStringLiteral(", ImageGen: ") +
+                              recommendedVLMModelId.value_or(QStringLiteral("none")) +
+                              QStringLiteral(", ImageGen: ") +
                               recommendedImageGenModelId.value_or(QStringLiteral("none")));
             }
             emit m.catalogChanged();
@@ -269,7 +271,8 @@ void ModelManager::setBackendFetchError(const std::optional<QString>& error)
     emit backendFetchErrorChanged();
 }
 
-void ModelManager::setDownloadedModels(const QSet<QString>& ids, const QMap<QString, DownloadedModelInfo>& infos)
+void ModelManager::setDownloadedModels(const QSet<QString>& ids,
+                                       const QMap<QString, DownloadedModelInfo>& infos)
 {
     m_downloadedModels = ids;
     m_downloadedModelInfos = infos;
@@ -309,7 +312,8 @@ void ModelManager::verifyDownloadedModelsWithCatalog()
 
     QList<std::pair<QString, QString>> discovered;
     for (const MLXModel& model : m_availableModels) {
-        if (model.category != MLXModel::ModelCategory::chat && model.category != MLXModel::ModelCategory::vision)
+        if (model.category != MLXModel::ModelCategory::chat &&
+            model.category != MLXModel::ModelCategory::vision)
             continue;
         if (before.contains(model.id) || !isPresentInCache(model.huggingFaceId))
             continue;
@@ -420,8 +424,8 @@ void ModelManager::loadFromDisk()
         bool ok = true;
         const QJsonObject object = doc->object();
         for (auto it = object.begin(); it != object.end() && ok; ++it) {
-            const auto info = it.value().isObject() ? DownloadedModelInfo::fromJson(it.value().toObject())
-                                                    : std::nullopt;
+            const auto info =
+                it.value().isObject() ? DownloadedModelInfo::fromJson(it.value().toObject()) : std::nullopt;
             if (!info)
                 ok = false;
             else
@@ -481,7 +485,8 @@ bool ModelManager::isPresentInCache(const QString& huggingFaceId) const
 {
     const auto folder = RepositoryFolder::inside(modelCacheBase(), huggingFaceId);
     if (!folder) {
-        Console::line(QStringLiteral("[ModelManager] ⚠️ Invalid repository id, not looked up: ") + huggingFaceId);
+        Console::line(QStringLiteral("[ModelManager] ⚠️ Invalid repository id, not looked up: ") +
+                      huggingFaceId);
         return false;
     }
     return QFileInfo::exists(QDir(*folder).filePath(QStringLiteral("config.json")));
@@ -497,8 +502,8 @@ void ModelManager::deleteModelCache(const QString& huggingFaceId)
     }
     const QFileInfo info(*folder);
     if (!info.exists() && !info.isSymLink()) {
-        Console::line(QStringLiteral("[ModelManager] Cache not found for: ") + huggingFaceId + QStringLiteral(" at ") +
-                      *folder);
+        Console::line(QStringLiteral("[ModelManager] Cache not found for: ") + huggingFaceId +
+                      QStringLiteral(" at ") + *folder);
         return;
     }
     bool removed;
@@ -557,7 +562,9 @@ QList<MLXModel> ModelManager::modelsToEvict(double newModelSizeGB) const
     double needed = newModelSizeGB - freeGB;
     QList<DownloadedModelInfo> records = m_downloadedModelInfos.values();
     std::stable_sort(records.begin(), records.end(),
-                     [](const DownloadedModelInfo& a, const DownloadedModelInfo& b) { return a.lastUsedAt < b.lastUsedAt; });
+                     [](const DownloadedModelInfo& a, const DownloadedModelInfo& b) {
+                         return a.lastUsedAt < b.lastUsedAt;
+                     });
     QList<MLXModel> out;
     for (const DownloadedModelInfo& record : records) {
         if (needed <= 0)
@@ -600,8 +607,9 @@ void ModelManager::deleteModel(const QString& modelId)
     if (hubId)
         deleteModelCache(*hubId);
     else
-        Console::line(QStringLiteral("[ModelManager] ⚠️ Cannot delete cache - huggingFaceId not found for: ") +
-                      modelId);
+        Console::line(
+            QStringLiteral("[ModelManager] ⚠️ Cannot delete cache - huggingFaceId not found for: ") +
+            modelId);
     saveDownloadedModels();
     saveModelInfos();
     emit downloadedModelsChanged();
@@ -699,12 +707,13 @@ void ModelManager::updateDownloadProgress(double progress, double modelSizeGB)
     m_lastProgressValue = progress;
 }
 
-void ModelManager::downloadModel(const MLXModel& model, bool autoEvict, std::function<void(double)> onProgress,
-                                 DownloadCompletion done)
+void ModelManager::downloadModel(const MLXModel& model, bool autoEvict,
+                                 std::function<void(double)> onProgress, DownloadCompletion done)
 {
     Console::line(QStringLiteral("[ModelManager] downloadModel called for: ") + model.name);
     Console::line(QStringLiteral("[ModelManager] HuggingFace ID: ") + model.huggingFaceId);
-    Console::line(QStringLiteral("[ModelManager] Model size: ") + decimalText(model.sizeGB) + QStringLiteral(" GB"));
+    Console::line(QStringLiteral("[ModelManager] Model size: ") + decimalText(model.sizeGB) +
+                  QStringLiteral(" GB"));
     Console::line(QStringLiteral("[ModelManager] Storage: ") + storageBudgetStatus());
 
     auto finish = [this, done](QList<MLXModel> evicted, std::optional<ModelError> error) {
@@ -736,8 +745,8 @@ void ModelManager::downloadModel(const MLXModel& model, bool autoEvict, std::fun
     }
     if (!RepositoryFolder::isValidId(model.huggingFaceId)) {
         Console::line(QStringLiteral("[ModelManager] ERROR: Invalid repository id: ") + model.huggingFaceId);
-        return finish({}, ModelError::downloadFailed(QStringLiteral("'%1' is not a valid repository id.")
-                                                         .arg(model.huggingFaceId)));
+        return finish({}, ModelError::downloadFailed(
+                              QStringLiteral("'%1' is not a valid repository id.").arg(model.huggingFaceId)));
     }
     if (model.sizeGB > storageBudgetGB) {
         Console::line(QStringLiteral("[ModelManager] ERROR: Model too large for storage budget"));
@@ -748,7 +757,8 @@ void ModelManager::downloadModel(const MLXModel& model, bool autoEvict, std::fun
         if (!autoEvict)
             return finish({}, ModelError::storageLimit(modelsToEvict(model.sizeGB)));
         evicted = evictModelsForSpace(model.sizeGB);
-        Console::line(QStringLiteral("[ModelManager] Auto-evicted %1 model(s) to free space").arg(evicted.size()));
+        Console::line(
+            QStringLiteral("[ModelManager] Auto-evicted %1 model(s) to free space").arg(evicted.size()));
     }
 
     setDownloading(true);
@@ -790,7 +800,8 @@ void ModelManager::downloadModel(const MLXModel& model, bool autoEvict, std::fun
             if (!error) {
                 m_downloadedModels.insert(model.id);
                 const QDateTime now = Clock::current().now();
-                m_downloadedModelInfos.insert(model.id, DownloadedModelInfo{model.id, model.huggingFaceId, now, now, 1});
+                m_downloadedModelInfos.insert(
+                    model.id, DownloadedModelInfo{model.id, model.huggingFaceId, now, now, 1});
                 if (current) {
                     setDownloading(false);
                     setDownloadProgress(1.0);
@@ -816,7 +827,8 @@ void ModelManager::downloadModel(const MLXModel& model, bool autoEvict, std::fun
                 // recorded as downloaded keeps its files.
                 if (!m_downloadedModels.contains(model.id)) {
                     deleteModelCache(model.huggingFaceId);
-                    Console::line(QStringLiteral("[ModelManager] Cleaned up partial download for: ") + model.name);
+                    Console::line(QStringLiteral("[ModelManager] Cleaned up partial download for: ") +
+                                  model.name);
                 }
                 if (done)
                     done({}, ModelError::loadFailed(LLMError::cancelled()));

@@ -34,7 +34,8 @@ class ModelManager : public QObject {
 public:
     static constexpr double storageBudgetGB = 20;
 
-    using DownloadCompletion = std::function<void(const QList<MLXModel>& evicted, std::optional<ModelError> error)>;
+    using DownloadCompletion =
+        std::function<void(const QList<MLXModel>& evicted, std::optional<ModelError> error)>;
 
     static ModelManager& shared();
 

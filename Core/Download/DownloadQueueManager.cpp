@@ -120,7 +120,8 @@ void DownloadQueueManager::markFailed(const QString& id, const QString& error)
         item->speed.clear();
         item->remaining.clear();
         emit downloadsChanged();
-        Console::line(QStringLiteral("[DownloadQueue] Failed: ") + item->name + QStringLiteral(" - ") + error);
+        Console::line(QStringLiteral("[DownloadQueue] Failed: ") + item->name + QStringLiteral(" - ") +
+                      error);
     });
 }
 
@@ -173,8 +174,8 @@ void DownloadQueueManager::scheduleAutoRemove(const QString& id, double delaySec
     if (auto timer = m_completionTimers.take(id))
         timer->cancel();
     QPointer<DownloadQueueManager> self(this);
-    std::shared_ptr<Clock::Timer> timer = Clock::current().schedule(
-        std::chrono::milliseconds(qint64(delaySeconds * 1000)), [self, id] {
+    std::shared_ptr<Clock::Timer> timer =
+        Clock::current().schedule(std::chrono::milliseconds(qint64(delaySeconds * 1000)), [self, id] {
             if (self)
                 self->removeDownload(id);
         });

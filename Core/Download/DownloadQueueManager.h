@@ -28,7 +28,8 @@ public:
     bool hasActiveDownloads() const { return activeDownloadCount() > 0; }
     int activeDownloadCount() const;
 
-    void addDownload(const QString& id, const QString& name, const QString& modelId, DownloadItem::DownloadType type);
+    void addDownload(const QString& id, const QString& name, const QString& modelId,
+                     DownloadItem::DownloadType type);
     void updateProgress(const QString& id, double progress, const QString& speed, const QString& remaining);
     void markCompleted(const QString& id);
     void markFailed(const QString& id, const QString& error);

@@ -40,7 +40,8 @@ void ToolManager::registerBuiltInTools()
         keys.append(entry.first);
         emit toolsChanged();
     }
-    Console::line(QStringLiteral("[ToolManager] Registered %1 tools: %2").arg(m_tools.size()).arg(keys.join(", ")));
+    Console::line(
+        QStringLiteral("[ToolManager] Registered %1 tools: %2").arg(m_tools.size()).arg(keys.join(", ")));
 }
 
 QString ToolManager::generateToolPrompt() const
@@ -54,10 +55,11 @@ QString ToolManager::generateToolPrompt() const
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const Entry& a, const Entry& b) { return a.second->name() < b.second->name(); });
 
-    QString prompt = QStringLiteral("\n## Current Date: ") + date +
-                     QStringLiteral("\n\n## Available Tools\n\nYou have access to tools. To use a tool, output:\n\n"
-                                    "<tool_call>{\"name\": \"tool_name\", \"params\": {\"param1\": \"value1\"}}"
-                                    "</tool_call>\n");
+    QString prompt =
+        QStringLiteral("\n## Current Date: ") + date +
+        QStringLiteral("\n\n## Available Tools\n\nYou have access to tools. To use a tool, output:\n\n"
+                       "<tool_call>{\"name\": \"tool_name\", \"params\": {\"param1\": \"value1\"}}"
+                       "</tool_call>\n");
     for (const Entry& entry : sorted)
         prompt += u'\n' + entry.second->definition();
     prompt += QStringLiteral("\n\nUse tools when appropriate. Wait for results before continuing.\n");

@@ -3,8 +3,8 @@
 #include "Core/AI/ModelManager.h"
 #include "Core/Services/AppPaths.h"
 #include "Core/Services/Clock.h"
-#include "Shared/JsonConventions.h"
 #include "ScriptedRuntime.h"
+#include "Shared/JsonConventions.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-MLXModel entry(const QString& id, double sizeGB, MLXModel::ModelCategory category = MLXModel::ModelCategory::chat)
+MLXModel entry(const QString& id, double sizeGB,
+               MLXModel::ModelCategory category = MLXModel::ModelCategory::chat)
 {
     MLXModel m;
     m.id = id;
@@ -84,7 +85,8 @@ class BookkeepingTest : public QObject {
         QJsonObject object;
         for (auto it = infos.begin(); it != infos.end(); ++it)
             object.insert(it.key(), it->toJson());
-        writeFile(supportFile("downloaded_models.json"), QJsonDocument(QJsonArray::fromStringList(ids)).toJson());
+        writeFile(supportFile("downloaded_models.json"),
+                  QJsonDocument(QJsonArray::fromStringList(ids)).toJson());
         writeFile(supportFile("model_infos.json"), QJsonDocument(object).toJson());
         mm().reloadFromDisk();
     }
@@ -181,7 +183,7 @@ private slots:
             return out;
         };
         QCOMPARE(names(mm().modelsToEvict(5)), QStringList{});
-        QCOMPARE(names(mm().modelsToEvict(8)), QStringList{"old"});      // needs 3
+        QCOMPARE(names(mm().modelsToEvict(8)), QStringList{"old"});           // needs 3
         QCOMPARE(names(mm().modelsToEvict(13)), (QStringList{"old", "mid"})); // needs 8
         QCOMPARE(names(mm().modelsToEvict(20)), (QStringList{"old", "mid", "new"}));
 
@@ -214,9 +216,10 @@ private slots:
 
         console.clear();
         mm().deleteModel("nobody");
-        QCOMPARE(console.lines(),
-                 (QStringList{"[ModelManager] ⚠️ Cannot delete cache - huggingFaceId not found for: nobody",
-                              "[ModelManager] Deleted model: nobody"}));
+        QCOMPARE(
+            console.lines(),
+            (QStringList{"[ModelManager] ⚠️ Cannot delete cache - huggingFaceId not found for: nobody",
+                         "[ModelManager] Deleted model: nobody"}));
 
         mm().applyCatalog({entry("ghost", 1)});
         console.clear();
@@ -244,7 +247,8 @@ private slots:
         mm().deleteModel("linked");
         QVERIFY(QFileInfo::exists(outside.filePath("victim/config.json")));
         QVERIFY(!QFileInfo(repoFolder("org/linked")).isSymLink());
-        QVERIFY(console.contains("[ModelManager] Failed to delete cache: invalid repository id '" + relative + "'"));
+        QVERIFY(console.contains("[ModelManager] Failed to delete cache: invalid repository id '" + relative +
+                                 "'"));
     }
 
     void reconciliationWithTheCatalog()
@@ -266,12 +270,14 @@ private slots:
         ConsoleCapture console;
         mm().verifyDownloadedModelsWithCatalog();
         // A model the catalog does not list stays, folder or not.
-        QCOMPARE(mm().downloadedModels(), (QSet<QString>{"chat-kept", "anon", "vision-found", "uncatalogued"}));
+        QCOMPARE(mm().downloadedModels(),
+                 (QSet<QString>{"chat-kept", "anon", "vision-found", "uncatalogued"}));
         const DownloadedModelInfo found = mm().downloadedModelInfos()["vision-found"];
         QCOMPARE(found.useCount, 1);
         QCOMPARE(found.downloadedAt, m_clock.now());
         QCOMPARE(mm().downloadedModelInfos()["anon"].huggingFaceId, std::optional<QString>("org/anon"));
-        QVERIFY(console.contains("[ModelManager] ⚠️ Model 'chat-lost' (org/chat-lost) not found in cache"));
+        QVERIFY(
+            console.contains("[ModelManager] ⚠️ Model 'chat-lost' (org/chat-lost) not found in cache"));
         QVERIFY(console.contains("[ModelManager] 🔍 Discovered cached model: VISION-FOUND (vision-found)"));
         QVERIFY(console.contains("[ModelManager] Cleaned up 1 stale model entries"));
         QVERIFY(console.contains("[ModelManager] ✅ Added 1 discovered models to tracking"));

@@ -145,7 +145,8 @@ private slots:
         QVERIFY(catalogModel("slow").isDefault.isEmpty());
         QCOMPARE(ModelManager::recommendedPrimaryModelId, QStringLiteral("tiny"));
         QVERIFY(!ModelManager::recommendedVLMModelId);
-        QVERIFY(console.contains("[ModelManager] Recommended models - Primary: tiny, VLM: none, ImageGen: none"));
+        QVERIFY(
+            console.contains("[ModelManager] Recommended models - Primary: tiny, VLM: none, ImageGen: none"));
         QVERIFY(console.contains("[ModelManager] ✅ Loaded 6 models from backend (v7)"));
         QCOMPARE(ModelManager::defaultModel().id, QStringLiteral("tiny"));
 
@@ -223,7 +224,8 @@ private slots:
         }
         const auto limit = download(big, false);
         QVERIFY(waitFor([&] { return limit->finished; }));
-        QCOMPARE(limit->error->errorDescription(), QStringLiteral("Storage limit reached. 'TINY' will be removed to make space."));
+        QCOMPARE(limit->error->errorDescription(),
+                 QStringLiteral("Storage limit reached. 'TINY' will be removed to make space."));
 
         // While the engine loads, a download is refused.
         m_runtime->loadGate.close();

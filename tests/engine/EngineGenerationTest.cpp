@@ -122,10 +122,14 @@ private slots:
         QTest::addColumn<QString>("reply");
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("hitLimit");
-        QTest::newRow("limit reached") << 3 << "abcdef" << "abc" << true;
-        QTest::newRow("reply ends first") << 10 << "abc" << "abc" << false;
-        QTest::newRow("limit equals the reply") << 3 << "abc" << "abc" << true;
-        QTest::newRow("zero stops after one token") << 0 << "abc" << "a" << true;
+        QTest::newRow("limit reached") << 3 << "abcdef"
+                                       << "abc" << true;
+        QTest::newRow("reply ends first") << 10 << "abc"
+                                          << "abc" << false;
+        QTest::newRow("limit equals the reply") << 3 << "abc"
+                                                << "abc" << true;
+        QTest::newRow("zero stops after one token") << 0 << "abc"
+                                                    << "a" << true;
     }
     void tokenLimit()
     {
@@ -248,16 +252,19 @@ private slots:
     void imageForATextModelIsDropped()
     {
         ConsoleCapture console;
-        const auto r = generate({{R::user, "q"}}, 10, LLMEngine::Priority::user, false, QByteArray("\x89PNG"));
+        const auto r =
+            generate({{R::user, "q"}}, 10, LLMEngine::Priority::user, false, QByteArray("\x89PNG"));
         QVERIFY(waitFor([&] { return r->done; }));
         QVERIFY(!r->error);
         QVERIFY(console.lines().first().endsWith(", hasImage=false, isVLM=false"));
-        QVERIFY(console.contains("[LLMEngine] ⚠️ Image provided but current model is not VLM - ignoring image"));
+        QVERIFY(console.contains(
+            "[LLMEngine] ⚠️ Image provided but current model is not VLM - ignoring image"));
     }
 
     void toolsGoIntoTheSystemMessage()
     {
-        const auto r = generate({{R::system, "Be brief."}, {R::user, "q"}}, 10, LLMEngine::Priority::user, true);
+        const auto r =
+            generate({{R::system, "Be brief."}, {R::user, "q"}}, 10, LLMEngine::Priority::user, true);
         QVERIFY(waitFor([&] { return r->done; }));
         const QString prompt = QString::fromStdString(ScriptedTokenizer().decode(model()->prompts().back()));
         QVERIFY(prompt.startsWith("<|im_start|>system\nBe brief.\n\n\n## Current Date: "));
@@ -321,7 +328,8 @@ private slots:
         QVERIFY(engine().isLoading());
         m_clock.advance(120s);
         QVERIFY(engine().isModelLoaded());
-        QVERIFY(!console.contains("[LLMEngine] ⏱️ Auto-unload timer fired - unloading model to free RAM"));
+        QVERIFY(
+            !console.contains("[LLMEngine] ⏱️ Auto-unload timer fired - unloading model to free RAM"));
         m_runtime->loadGate.open();
         QVERIFY(waitFor([&] { return loaded; }));
         QCOMPARE(engine().currentModelId(), std::optional<QString>("local/other"));

@@ -142,7 +142,8 @@ private slots:
         QVERIFY(!ok->error);
 
         ConsoleCapture console;
-        for (const QString& id : {QString("org/no-tokenizer"), QString("org/missing"), QString("../escape")}) {
+        for (const QString& id :
+             {QString("org/no-tokenizer"), QString("org/missing"), QString("../escape")}) {
             const auto r = load(id);
             QVERIFY(waitFor([&] { return r->finished; }));
             QVERIFY2(r->error, qPrintable(id));

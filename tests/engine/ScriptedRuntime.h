@@ -52,8 +52,8 @@ private:
 class ScriptedModel : public LanguageModelHandle {
 public:
     const LanguageModelTokenizer& tokenizer() const override { return m_tokenizer; }
-    void generate(const std::vector<TokenId>& prompt, const GenerationParameters& parameters, const TokenStep& step,
-                  const RuntimeCancelToken& cancel) override;
+    void generate(const std::vector<TokenId>& prompt, const GenerationParameters& parameters,
+                  const TokenStep& step, const RuntimeCancelToken& cancel) override;
 
     // The next generate call answers with these tokens, then the end of sequence.
     // Without a script, a call answers "ok".

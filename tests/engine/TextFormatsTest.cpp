@@ -105,7 +105,8 @@ private slots:
             {ModelError::modelTooLarge(20.5, 20), "Model (20.5 GB) is too large for storage budget (20 GB)."},
             {ModelError::storageLimit({}), "Storage limit reached. Remove a model to continue."},
             {ModelError::storageLimit({a}), "Storage limit reached. 'Alpha' will be removed to make space."},
-            {ModelError::storageLimit({a, b}), "Storage limit reached. These models will be removed: Alpha, Beta"},
+            {ModelError::storageLimit({a, b}),
+             "Storage limit reached. These models will be removed: Alpha, Beta"},
             {ModelError::alreadyDownloading(), "A download is already in progress."},
             {ModelError::modelLoading(), "Please wait - a model is currently loading."},
             {ModelError::generationInProgress(), "Please wait - generation is in progress."},
@@ -116,7 +117,8 @@ private slots:
         };
         for (const auto& [error, text] : cases)
             QCOMPARE(error.errorDescription(), text);
-        QCOMPARE(LLMError::generationFailed("boom").errorDescription(), QStringLiteral("Generation failed: boom"));
+        QCOMPARE(LLMError::generationFailed("boom").errorDescription(),
+                 QStringLiteral("Generation failed: boom"));
         QCOMPARE(LLMError::modelNotLoaded().errorDescription(),
                  QStringLiteral("No model is loaded. Please load a model first."));
     }
@@ -216,11 +218,14 @@ private slots:
         QVERIFY(calculator > 0 && calculator < file && file < vision);
         QVERIFY(!prompt.contains("file_upload"));
         QVERIFY(prompt.contains(
-            "### calculator\nCalculate mathematical expressions or convert units. Use for any math, percentages, "
+            "### calculator\nCalculate mathematical expressions or convert units. Use for any math, "
+            "percentages, "
             "unit conversions (length, weight, temperature, currency estimate).\nParameters:\n"
-            "- `expression` (string) (required): Math expression (e.g., '15 * 23', '100 / 4 + 5', 'sqrt(144)', "
+            "- `expression` (string) (required): Math expression (e.g., '15 * 23', '100 / 4 + 5', "
+            "'sqrt(144)', "
             "'20% of 150')\n"
-            "- `convert` (string) (optional): Optional unit conversion (e.g., '100 km to miles', '72 F to C', "
+            "- `convert` (string) (optional): Optional unit conversion (e.g., '100 km to miles', '72 F to "
+            "C', "
             "'5 kg to lbs')\n"));
         QVERIFY(prompt.contains("- `chunk_index` (number) (optional): "));
         QVERIFY(console.contains("[ToolManager] Registered 3 tools: vision, file_upload, calculator"));
@@ -248,7 +253,8 @@ private slots:
         QCOMPARE(out[0].content, QStringLiteral("TOOLS"));
         QVERIFY(console.contains("[LLMEngine] Created system message with tool prompt"));
 
-        out = LLMEngine::injectToolPrompt({msg(R::user, "u"), msg(R::system, "A"), msg(R::system, "B")}, "TOOLS");
+        out = LLMEngine::injectToolPrompt({msg(R::user, "u"), msg(R::system, "A"), msg(R::system, "B")},
+                                          "TOOLS");
         QCOMPARE(out[1].content, QStringLiteral("A\n\nTOOLS"));
         QCOMPARE(out[2].content, QStringLiteral("B"));
         QVERIFY(console.contains("[LLMEngine] Injected tool prompt into system message"));
