@@ -175,6 +175,12 @@ MLXModel ModelManager::defaultModel()
 
 namespace {
 
+void logInvalidId(const QString& modelId, const QString& huggingFaceId)
+{
+    Console::line(QStringLiteral("[ModelManager] ⚠️ Model '") + modelId +
+                  QStringLiteral("' has an invalid repository id, left as it is: ") + huggingFaceId);
+}
+
 MLXModel convertRecord(const APIModelInfo& info, MLXModel::ModelCategory category, const QString& icon,
                        const QString& iconColor)
 {
@@ -299,6 +305,10 @@ void ModelManager::verifyDownloadedModelsWithCatalog()
         const MLXModel* entry = catalogEntry(id);
         if (!entry)
             continue;
+        if (!RepositoryFolder::isValidId(entry->huggingFaceId)) {
+            logInvalidId(id, entry->huggingFaceId);
+            continue;
+        }
         if (isPresentInCache(entry->huggingFaceId)) {
             auto record = m_downloadedModelInfos.find(id);
             if (record != m_downloadedModelInfos.end() && !record->huggingFaceId)
@@ -315,7 +325,8 @@ void ModelManager::verifyDownloadedModelsWithCatalog()
         if (model.category != MLXModel::ModelCategory::chat &&
             model.category != MLXModel::ModelCategory::vision)
             continue;
-        if (before.contains(model.id) || !isPresentInCache(model.huggingFaceId))
+        if (before.contains(model.id) || !RepositoryFolder::isValidId(model.huggingFaceId) ||
+            !isPresentInCache(model.huggingFaceId))
             continue;
         Console::line(QStringLiteral("[ModelManager] 🔍 Discovered cached model: ") + model.name +
                       QStringLiteral(" (") + model.id + u')');
@@ -445,6 +456,11 @@ void ModelManager::verifyDownloadedModels()
         const auto record = m_downloadedModelInfos.constFind(id);
         if (record == m_downloadedModelInfos.constEnd() || !record->huggingFaceId)
             continue;
+        if (!RepositoryFolder::isValidId(*record->huggingFaceId)) {
+            // Not ours to judge from the disk: the record stays, and nothing touches a path.
+            logInvalidId(id, *record->huggingFaceId);
+            continue;
+        }
         if (!isPresentInCache(*record->huggingFaceId)) {
             Console::line(QStringLiteral("[ModelManager] ⚠️ Model '") + id + QStringLiteral("' (") +
                           *record->huggingFaceId + QStringLiteral(") not found in cache"));

@@ -239,11 +239,17 @@ private slots:
 
         ConsoleCapture console;
         startWith({{"evil", info("evil", relative, 1)}, {"linked", info("linked", "org/linked", 1)}});
-        QVERIFY(!mm().downloadedModels().contains("evil")); // an invalid id is never present
+        // The record stays: an invalid id is neither present nor absent on disk.
+        QVERIFY(mm().downloadedModels().contains("evil"));
+        QVERIFY(console.contains(
+            "[ModelManager] ⚠️ Model 'evil' has an invalid repository id, left as it is: " + relative));
         MLXModel evil = entry("evil", 1);
         evil.huggingFaceId = relative;
         mm().applyCatalog({evil});
+        mm().verifyDownloadedModelsWithCatalog();
+        QVERIFY(mm().downloadedModels().contains("evil"));
         mm().deleteModel("evil");
+        QVERIFY(!mm().downloadedModels().contains("evil"));
         mm().deleteModel("linked");
         QVERIFY(QFileInfo::exists(outside.filePath("victim/config.json")));
         QVERIFY(!QFileInfo(repoFolder("org/linked")).isSymLink());
