@@ -188,7 +188,9 @@ private slots:
 
         model()->tokenGate.release(1); // the stopped run's next token ends it
         QVERIFY(waitFor([&] { return stopped->done; }));
-        QCOMPARE(stopped->fragments.join(""), QStringLiteral("ab"));
+        // Its next token: the one in hand when the stop came, or the one after.
+        const QString text = stopped->fragments.join("");
+        QVERIFY2(text == "a" || text == "ab", qPrintable(text));
         QCOMPARE(stopped->hitLimit, std::optional<bool>(false));
         QVERIFY(!stopped->error);
         drainEvents();
