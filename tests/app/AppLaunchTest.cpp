@@ -54,6 +54,8 @@ class AppLaunchTest : public QObject {
 private slots:
     void initTestCase()
     {
+        // The launch now really asks the backend: keep it on a closed loopback port (no backend).
+        qputenv("QUORLIN_API_BASE_URL", "http://127.0.0.1:9");
         NetworkMonitor::useSourceForShared(std::make_unique<FakePathSource>(FakePathSource::online()));
     }
 
