@@ -121,11 +121,15 @@ private slots:
         catalog.version = "7";
         catalog.models.vlm = {record("seeing", "org/seeing", 3)};
         catalog.models.textOnly = {record("tiny", "org/tiny", 0.5), record("slow", "org/slow", 2),
-                                   record("absent", "org/absent", 1), record("evil", "../../outside", 1)};
+                                   record("cached", "org/cached", 0.25), record("absent", "org/absent", 1),
+                                   record("evil", "../../outside", 1)};
         catalog.models.imageGen = {record("painter", "org/painter", 6)};
         catalog.models.textOnly[0].isDefault = true;
         catalog.recommended = APIRecommendedModels{"tiny", std::nullopt, std::nullopt};
         m_backend.setCatalog(catalogJson(catalog));
+
+        // Weights an earlier install left in the cache.
+        writeTinyModel((QDir(AppPaths::weightsCache()).filePath("org/cached")).toStdString());
 
         ConsoleCapture console;
         fetch();
@@ -134,7 +138,7 @@ private slots:
         QStringList ids;
         for (const MLXModel& m : mm().availableModels())
             ids.append(m.id);
-        QCOMPARE(ids, (QStringList{"seeing", "tiny", "slow", "absent", "evil", "painter"}));
+        QCOMPARE(ids, (QStringList{"seeing", "tiny", "slow", "cached", "absent", "evil", "painter"}));
         const MLXModel tiny = catalogModel("tiny");
         QCOMPARE(tiny.category, MLXModel::ModelCategory::chat);
         QCOMPARE(tiny.icon, std::optional<QString>("bubble.left.and.bubble.right.fill"));
@@ -147,13 +151,19 @@ private slots:
         QVERIFY(!ModelManager::recommendedVLMModelId);
         QVERIFY(
             console.contains("[ModelManager] Recommended models - Primary: tiny, VLM: none, ImageGen: none"));
-        QVERIFY(console.contains("[ModelManager] ✅ Loaded 6 models from backend (v7)"));
-        QCOMPARE(ModelManager::defaultModel().id, QStringLiteral("tiny"));
+        QVERIFY(console.contains("[ModelManager] ✅ Loaded 7 models from backend (v7)"));
+        QCOMPARE(ModelManager::defaultModel().id, QStringLiteral("tiny")); // the recommendation
+
+        // The launch's reconciliation adopts the cached weights, and the default follows them.
+        mm().verifyDownloadedModelsWithCatalog();
+        QCOMPARE(mm().downloadedModels(), QSet<QString>{"cached"});
+        QCOMPARE(ModelManager::defaultModel().id, QStringLiteral("cached"));
+        QVERIFY(console.contains("[ModelManager] Using downloaded chat model: CACHED"));
 
         // A failure later keeps the catalog and records the text.
         m_backend.enqueue("/models/catalog", ScriptedAnswer(503, "{}"));
         fetch();
-        QCOMPARE(mm().availableModels().size(), 6);
+        QCOMPARE(mm().availableModels().size(), 7);
         QVERIFY(mm().isLoadedFromBackend());
         QVERIFY(mm().backendFetchError());
         QVERIFY(console.lines().join("\n").contains("[ModelManager] ❌ Backend fetch FAILED: "));
@@ -191,7 +201,7 @@ private slots:
         QCOMPARE(state.currentModelId(), QStringLiteral("tiny"));
         QVERIFY(state.isModelLoaded());
         QVERIFY(console.contains("[ModelManager] Model size: 0.5 GB"));
-        QVERIFY(console.contains("[ModelManager] Storage: 0 MB / 20 GB"));
+        QVERIFY(console.contains("[ModelManager] Storage: 256 MB / 20 GB"));
 
         // Asking again records a use and loads nothing.
         const auto again = download(catalogModel("tiny"));
@@ -208,7 +218,7 @@ private slots:
         huge.sizeGB = 20.5;
         MLXModel big = catalogModel("slow");
         big.id = "big";
-        big.sizeGB = 19.8; // 0.5 in use
+        big.sizeGB = 19.8; // 0.75 in use
         const QList<std::pair<MLXModel, ModelError::Kind>> cases = {
             {huge, ModelError::Kind::modelTooLarge},
             {big, ModelError::Kind::storageLimit},
@@ -225,7 +235,7 @@ private slots:
         const auto limit = download(big, false);
         QVERIFY(waitFor([&] { return limit->finished; }));
         QCOMPARE(limit->error->errorDescription(),
-                 QStringLiteral("Storage limit reached. 'TINY' will be removed to make space."));
+                 QStringLiteral("Storage limit reached. These models will be removed: CACHED, TINY"));
 
         // While the engine loads, a download is refused.
         m_runtime->loadGate.close();
