@@ -75,6 +75,8 @@ TEST_P(OracleTest, IdsEqualTheOracleOnTheCorpus)
         const auto expectedUnmatched = oracle["unmatchedSpecial"][i].get<std::vector<std::int32_t>>();
         EXPECT_EQ(tokenizer.encode(text, {.matchSpecialTokens = false}), expectedUnmatched)
             << "special tokens unmatched, " << describe(text);
+
+        EXPECT_EQ(tokenizer.decode(expected), oracle["decoded"][i].get<std::string>()) << "decoding, " << describe(text);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "TokenModel.h"
 #include "lm/tokenizer/Utf8.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
