@@ -20,6 +20,7 @@ BpeModel::BpeModel(const Json& j, const std::string& path)
 {
     const std::string vocabPath = join(path, "vocab");
     const Json& vocab = object(member(j, "vocab", path), vocabPath);
+    m_vocab.reserve(vocab.size());
     for (const auto& [token, id] : vocab.items()) {
         if (!m_vocab.add(token, tokenId(id, join(vocabPath, token))))
             fail(join(vocabPath, token), "id " + std::to_string(id.get<std::int64_t>()) + " given twice");
@@ -28,30 +29,33 @@ BpeModel::BpeModel(const Json& j, const std::string& path)
     const std::string mergesPath = join(path, "merges");
     const Json& merges = array(member(j, "merges", path), mergesPath);
     m_merges.reserve(merges.size());
+    const std::string prefix = stringOr(j, "continuing_subword_prefix", "", path);
+    std::string joined;
     for (std::size_t i = 0; i < merges.size(); ++i) {
-        const std::string at = index(mergesPath, i);
-        std::string left, right;
+        std::string_view left, right;
         const Json& m = merges[i];
         if (m.is_string()) {
-            const std::string line = m.get<std::string>();
+            const std::string_view line = m.get_ref<const std::string&>();
             const std::size_t space = line.find(' ', 1);
-            if (space == std::string::npos)
-                fail(at, "expected two tokens separated by a space");
+            if (space == std::string_view::npos)
+                fail(index(mergesPath, i), "expected two tokens separated by a space");
             left = line.substr(0, space);
             right = line.substr(space + 1);
-        } else if (m.is_array() && m.size() == 2) {
-            left = string(m[0], index(at, 0));
-            right = string(m[1], index(at, 1));
+        } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
+            left = m[0].get_ref<const std::string&>();
+            right = m[1].get_ref<const std::string&>();
         } else {
-            fail(at, "expected \"left right\" or [left, right]");
+            fail(index(mergesPath, i), "expected \"left right\" or [left, right]");
         }
         const auto a = m_vocab.find(left);
         const auto b = m_vocab.find(right);
-        const std::string prefix = stringOr(j, "continuing_subword_prefix", "", path);
-        const bool prefixed = !prefix.empty() && right.compare(0, prefix.size(), prefix) == 0;
-        const auto merged = m_vocab.find(left + (prefixed ? right.substr(prefix.size()) : right));
+        const bool prefixed = !prefix.empty() && right.substr(0, prefix.size()) == prefix;
+        joined.assign(left);
+        joined.append(prefixed ? right.substr(prefix.size()) : right);
+        const auto merged = m_vocab.find(joined);
         if (!a || !b || !merged)
-            fail(at, "merge of \"" + left + "\" and \"" + right + "\" uses a token the vocabulary lacks");
+            fail(index(mergesPath, i), "merge of \"" + std::string(left) + "\" and \"" + std::string(right)
+                     + "\" uses a token the vocabulary lacks");
         // The first rank of a pair counts, as a later duplicate could never be reached.
         m_merges.emplace(pairKey(*a, *b), Merge{static_cast<std::int32_t>(i), *merged});
     }

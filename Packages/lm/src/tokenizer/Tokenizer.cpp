@@ -91,6 +91,7 @@ struct Tokenizer::Impl {
     std::unique_ptr<Decoder> decoder;
     std::vector<AddedToken> added;
     std::unordered_map<std::int32_t, std::size_t> addedById;
+    std::unordered_map<std::string, std::int32_t> addedByContent;
     AddedTokenMatcher rawMatcher;
     AddedTokenMatcher normalizedMatcher;
     std::optional<std::int32_t> bos, eos, pad;
@@ -102,10 +103,8 @@ struct Tokenizer::Impl {
             // tokenizer_config.json repeats the tokens of tokenizer.json; the first wins.
             return;
         }
-        for (const auto& other : added) {
-            if (other.content == token.content)
-                fail(path, "\"" + token.content + "\" is added twice with different ids");
-        }
+        if (!addedByContent.emplace(token.content, token.id).second)
+            fail(path, "\"" + token.content + "\" is added twice with different ids");
         addedById.emplace(token.id, added.size());
         added.push_back(std::move(token));
     }
@@ -130,10 +129,9 @@ struct Tokenizer::Impl {
 
     std::optional<std::int32_t> idOf(std::string_view token) const
     {
-        for (const auto& t : added) {
-            if (t.content == token)
-                return t.id;
-        }
+        const auto it = addedByContent.find(std::string(token));
+        if (it != addedByContent.end())
+            return it->second;
         return model->tokenToId(token);
     }
 };

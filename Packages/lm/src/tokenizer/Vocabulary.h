@@ -28,6 +28,12 @@ public:
         return true;
     }
 
+    void reserve(std::size_t n)
+    {
+        m_ids.reserve(n);
+        m_tokens.reserve(n);
+    }
+
     std::optional<std::int32_t> find(std::string_view token) const
     {
         const auto it = m_ids.find(token);
