@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -208,6 +209,30 @@ TEST(TokenizerTest, DecodeSkipsSpecialTokensOnRequestAndUnknownIdsAlways)
     const std::vector<std::int32_t> ids{4, 10, 3, 999999, -1};
     EXPECT_EQ(tokenizer.decode(ids), "ab<ctl>c");
     EXPECT_EQ(tokenizer.decode(ids, true), "abc");
+}
+
+TEST(TokenizerTest, EncodingFromSeveralThreadsAgreesWithOneThread)
+{
+    // The per-piece cache is shared; results must not depend on who filled it.
+    const auto tokenizer = lm::Tokenizer::fromJson(kSmallBpe);
+    const std::vector<std::string> texts = {"abc bcab zzab", "ab<ctl>c abc", "<ctl>xab awb w", "bc bc bc abc"};
+    std::vector<std::vector<std::int32_t>> expected;
+    for (const auto& t : texts)
+        expected.push_back(lm::Tokenizer::fromJson(kSmallBpe).encode(t));
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+            for (int round = 0; round < 2000; ++round) {
+                const std::size_t k = static_cast<std::size_t>(round + w) % texts.size();
+                if (tokenizer.encode(texts[k]) != expected[k])
+                    ++mismatches[w];
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
 }
 
 } // namespace
