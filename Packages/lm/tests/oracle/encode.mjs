@@ -1,6 +1,7 @@
 // Encodes every text of a JSON list with the published JavaScript tokenizer and prints
 // {"matched": [[ids]...], "decoded": [text...], "unmatchedSpecial": [[ids]...]} as JSON;
-// "decoded" is the oracle's decoding of "matched".
+// "decoded" is the oracle's decoding of "matched", without the extra clean-up of spaces
+// before punctuation that some configs ask of the Python library (not part of tokenizer.json).
 // Usage: node encode.mjs <node_modules dir> <package name> <corpus.json>
 // "unmatchedSpecial" encodes with the special added tokens left out of the tokenizer,
 // which is what our option to leave them unmatched must give.
@@ -25,6 +26,6 @@ const encode = (t, text) => Array.from(t.encode(text, { add_special_tokens: fals
 const matched = corpus.map((text) => encode(full, text));
 process.stdout.write(JSON.stringify({
   matched,
-  decoded: matched.map((ids) => (ids.length ? full.decode(ids, { skip_special_tokens: false }) : "")),
+  decoded: matched.map((ids) => (ids.length ? full.decode(ids, { skip_special_tokens: false, clean_up_tokenization_spaces: false }) : "")),
   unmatchedSpecial: corpus.map((text) => encode(stripped, text)),
 }));
