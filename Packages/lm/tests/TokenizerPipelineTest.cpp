@@ -52,6 +52,23 @@ TEST(PreTokenizerTest, SplitsAsConfigured)
     }
 }
 
+TEST(PreTokenizerTest, LongRunsAreSplitWithoutLosingText)
+{
+    // Runs of a megabyte, with a look-ahead pattern, come out whole.
+    const auto pre = lm::makePreTokenizer(
+        json::parse(R"({"type":"Split","pattern":{"Regex":"\\s+(?!\\S)|\\s+|\\p{L}+|[^\\s\\p{L}]+"},"behavior":"Isolated"})"), "p");
+    for (const std::string& text : {std::string(1 << 20, ' ') + "x", std::string(1 << 20, 'a'),
+                                    "a" + std::string(1 << 19, '\n') + "!" + std::string(1 << 19, '?')}) {
+        Pieces pieces{text};
+        pre->split(pieces, true);
+        std::string joined;
+        for (const auto& p : pieces)
+            joined += p;
+        EXPECT_EQ(joined.size(), text.size());
+        EXPECT_TRUE(joined == text);
+    }
+}
+
 TEST(PreTokenizerTest, MetaspaceFirstSchemePrependsOnlyAtTheStartOfTheText)
 {
     const auto pre = lm::makePreTokenizer(

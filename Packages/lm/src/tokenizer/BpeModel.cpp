@@ -71,9 +71,9 @@ BpeModel::BpeModel(const Json& j, const std::string& path)
     m_fuseUnk = boolOr(j, "fuse_unk", false, path);
     m_byteFallback = boolOr(j, "byte_fallback", false, path);
     m_ignoreMerges = boolOr(j, "ignore_merges", false, path);
-    if (has(j, "dropout") && number(j.at("dropout"), join(path, "dropout")) != 0.0) {
-        // Dropout is for training; encoding here is always deterministic.
-    }
+    // Dropout is for training: checked for its type, never applied.
+    if (has(j, "dropout"))
+        number(j.at("dropout"), join(path, "dropout"));
 
     m_haveByteIds = true;
     for (int b = 0; b < 256; ++b) {

@@ -8,6 +8,28 @@
 
 namespace lm {
 
+namespace {
+
+// Long runs (a megabyte of spaces) need more than PCRE2's default 32 KiB JIT stack.
+struct MatchContext {
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, 64 * 1024 * 1024, nullptr);
+    MatchContext() { pcre2_jit_stack_assign(context, nullptr, stack); }
+    ~MatchContext()
+    {
+        pcre2_jit_stack_free(stack);
+        pcre2_match_context_free(context);
+    }
+};
+
+pcre2_match_context* matchContext()
+{
+    thread_local MatchContext context;
+    return context.context;
+}
+
+} // namespace
+
 Regex::Regex(const std::string& pattern) : m_pattern(pattern)
 {
     int error = 0;
@@ -38,9 +60,17 @@ std::vector<Regex::Match> Regex::findAll(std::string_view text) const
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     std::size_t start = 0;
     while (start <= text.size()) {
-        const int rc = pcre2_match(code, subject, text.size(), start, PCRE2_NO_UTF_CHECK, data, nullptr);
-        if (rc < 0)
+        const int rc = pcre2_match(code, subject, text.size(), start, PCRE2_NO_UTF_CHECK, data, matchContext());
+        if (rc == PCRE2_ERROR_NOMATCH)
             break;
+        if (rc < 0) {
+            // Never drop the rest of a text silently.
+            PCRE2_UCHAR buffer[256];
+            pcre2_get_error_message(rc, buffer, sizeof buffer);
+            pcre2_match_data_free(data);
+            throw TokenizerError("matching \"" + m_pattern + "\" failed at byte " + std::to_string(start) + ": "
+                                 + reinterpret_cast<const char*>(buffer));
+        }
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
         const std::size_t b = ovector[0];
         const std::size_t e = ovector[1];

@@ -17,7 +17,7 @@ public:
     virtual ~TokenModel() = default;
     virtual void tokenize(std::string_view piece, std::vector<std::int32_t>& out) const = 0;
     virtual std::optional<std::int32_t> tokenToId(std::string_view token) const = 0;
-    // Empty for an id the vocabulary lacks.
+    // Null for an id the vocabulary lacks.
     virtual const std::string* idToToken(std::int32_t id) const = 0;
     // One past the largest id.
     virtual std::size_t size() const = 0;
