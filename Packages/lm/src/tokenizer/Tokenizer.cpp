@@ -114,6 +114,8 @@ struct Tokenizer::Impl {
         if (text.empty())
             return;
         const std::string normalized = normalizer ? normalizer->normalize(text) : std::string(text);
+        if (normalized.empty())
+            return; // nothing left to prefix or split (a section of whitespace a Strip removed)
         for (const auto& section : normalizedMatcher.split(normalized, matchSpecial)) {
             if (section.token >= 0) {
                 ids.push_back(added[section.token].id);
