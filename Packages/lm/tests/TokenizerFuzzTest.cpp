@@ -89,4 +89,23 @@ TEST(TokenizerFuzzTest, SwappedMembersLoadOrFailCleanly)
     EXPECT_GT(loaded, 0);
 }
 
+TEST(TokenizerFuzzTest, DeeplyNestedSequencesFailCleanly)
+{
+    for (const char* kind : {"normalizer", "pre_tokenizer", "decoder", "post_processor"}) {
+        const std::string list = std::string(kind) == "normalizer" ? "normalizers"
+            : std::string(kind) == "pre_tokenizer"                  ? "pretokenizers"
+            : std::string(kind) == "decoder"                        ? "decoders"
+                                                                    : "processors";
+        std::string nested;
+        const int depth = 100000;
+        for (int i = 0; i < depth; ++i)
+            nested += "{\"type\": \"Sequence\", \"" + list + "\": [";
+        for (int i = 0; i < depth; ++i)
+            nested += "]}";
+        const std::string file = "{\"" + std::string(kind) + "\": " + nested
+            + ", \"model\": {\"type\": \"BPE\", \"vocab\": {}, \"merges\": []}}";
+        EXPECT_THROW(lm::Tokenizer::fromJson(file), lm::TokenizerError) << kind;
+    }
+}
+
 } // namespace

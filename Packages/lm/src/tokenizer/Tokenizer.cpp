@@ -221,7 +221,7 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
                         id = -1;
                 } catch (const std::exception&) {
                 }
-                if (id < 0 || id > INT32_MAX)
+                if (id < 0 || id > kMaxTokenId)
                     fail(at, "the key is not a token id");
                 impl->addToken(readAddedToken(value, static_cast<std::int32_t>(id), at), at);
             }
