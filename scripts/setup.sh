@@ -22,7 +22,7 @@ packages=(
   # numerics
   libopenblas-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev python3 python3-numpy
+  libgtest-dev libgmock-dev googletest libbenchmark-dev python3 python3-numpy python3-sentencepiece
   # fonts of the design
   fonts-inter fonts-jetbrains-mono fonts-noto-color-emoji fonts-materialdesignicons-webfont
   fontconfig
