@@ -140,6 +140,8 @@ private slots:
         QCOMPARE(JsonConventions::dateToJson(reference.addMSecs(1500)), 1.5);
         QCOMPARE(*JsonConventions::dateFromJson(QJsonValue(86400.25)), reference.addMSecs(86400250));
         QVERIFY(!JsonConventions::dateFromJson(QJsonValue("0")));
+        QVERIFY(!JsonConventions::dateFromJson(QJsonValue(1e300)));
+        QVERIFY(!JsonConventions::dateFromJson(QJsonValue(-1e19)));
     }
 
     void downloadedModelInfoReadsWhatItWrites()
