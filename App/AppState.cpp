@@ -13,6 +13,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace {
 const QString kOnboardingKey = QStringLiteral("hasCompletedOnboarding");
@@ -43,6 +44,16 @@ std::optional<QUuid> customModelUuid(const QString& modelId)
         return std::nullopt;
     return JsonConventions::uuidFromText(modelId.mid(kCustomPrefix.size()));
 }
+// Sets a stored property that differs from `value` and announces it.
+template <typename T>
+void assign(AppState* state, T& member, const std::type_identity_t<T>& value, void (AppState::*changed)())
+{
+    if (member == value)
+        return;
+    member = value;
+    (state->*changed)();
+}
+
 } // namespace
 
 std::optional<AppState::IdleTimeout> AppState::idleTimeoutFromRawValue(qint64 seconds)
@@ -147,35 +158,23 @@ void AppState::refreshBackendData()
 
 void AppState::setSidebarOpen(bool open)
 {
-    if (m_isSidebarOpen == open)
-        return;
-    m_isSidebarOpen = open;
-    emit isSidebarOpenChanged();
+    assign(this, m_isSidebarOpen, open, &AppState::isSidebarOpenChanged);
 }
 
 void AppState::setSidebarCollapsed(bool collapsed)
 {
-    if (m_isSidebarCollapsed == collapsed)
-        return;
-    m_isSidebarCollapsed = collapsed;
-    emit isSidebarCollapsedChanged();
+    assign(this, m_isSidebarCollapsed, collapsed, &AppState::isSidebarCollapsedChanged);
 }
 
 void AppState::setSidebarWidth(qreal width)
 {
     const qreal held = std::min(std::max(width, minSidebarWidth()), maxSidebarWidth());
-    if (m_sidebarWidth == held)
-        return;
-    m_sidebarWidth = held;
-    emit sidebarWidthChanged();
+    assign(this, m_sidebarWidth, held, &AppState::sidebarWidthChanged);
 }
 
 void AppState::setSelectedConversationId(const std::optional<QUuid>& id)
 {
-    if (m_selectedConversationId == id)
-        return;
-    m_selectedConversationId = id;
-    emit selectedConversationIdChanged();
+    assign(this, m_selectedConversationId, id, &AppState::selectedConversationIdChanged);
 }
 
 void AppState::setSelectedConversationUuid(const QUuid& id)
@@ -185,50 +184,32 @@ void AppState::setSelectedConversationUuid(const QUuid& id)
 
 void AppState::setCurrentScreen(Screen screen)
 {
-    if (m_currentScreen == screen)
-        return;
-    m_currentScreen = screen;
-    emit currentScreenChanged();
+    assign(this, m_currentScreen, screen, &AppState::currentScreenChanged);
 }
 
 void AppState::setModelLoaded(bool loaded)
 {
-    if (m_isModelLoaded == loaded)
-        return;
-    m_isModelLoaded = loaded;
-    emit isModelLoadedChanged();
+    assign(this, m_isModelLoaded, loaded, &AppState::isModelLoadedChanged);
 }
 
 void AppState::setModelLoading(bool loading)
 {
-    if (m_isModelLoading == loading)
-        return;
-    m_isModelLoading = loading;
-    emit isModelLoadingChanged();
+    assign(this, m_isModelLoading, loading, &AppState::isModelLoadingChanged);
 }
 
 void AppState::setModelLoadProgress(double progress)
 {
-    if (m_modelLoadProgress == progress)
-        return;
-    m_modelLoadProgress = progress;
-    emit modelLoadProgressChanged();
+    assign(this, m_modelLoadProgress, progress, &AppState::modelLoadProgressChanged);
 }
 
 void AppState::setDownloadingModel(bool downloading)
 {
-    if (m_isDownloadingModel == downloading)
-        return;
-    m_isDownloadingModel = downloading;
-    emit isDownloadingModelChanged();
+    assign(this, m_isDownloadingModel, downloading, &AppState::isDownloadingModelChanged);
 }
 
 void AppState::setCurrentModelId(const QString& id)
 {
-    if (m_currentModelId == id)
-        return;
-    m_currentModelId = id;
-    emit currentModelIdChanged();
+    assign(this, m_currentModelId, id, &AppState::currentModelIdChanged);
 }
 
 void AppState::followEngineModel()
@@ -256,10 +237,7 @@ void AppState::followEngineModel()
 
 void AppState::setLoadError(const std::optional<QString>& error)
 {
-    if (m_loadError == error)
-        return;
-    m_loadError = error;
-    emit loadErrorChanged();
+    assign(this, m_loadError, error, &AppState::loadErrorChanged);
 }
 
 void AppState::setLoadErrorText(const QString& error)

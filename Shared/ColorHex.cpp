@@ -1,7 +1,8 @@
 #include "ColorHex.h"
 
+#include "Graphemes.h"
+
 #include <QChar>
-#include <QTextBoundaryFinder>
 
 namespace {
 
@@ -54,15 +55,6 @@ quint64 scanHex(const QString& text)
     return value;
 }
 
-qsizetype graphemeCount(const QString& text)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() > 0)
-        ++count;
-    return count;
-}
-
 } // namespace
 
 QColor colorFromHex(const QString& hex)
@@ -70,7 +62,7 @@ QColor colorFromHex(const QString& hex)
     const QString trimmed = trimmedToAlphanumerics(hex);
     const quint64 v = scanHex(trimmed);
     int a = 255, r = 0, g = 0, b = 0;
-    switch (graphemeCount(trimmed)) {
+    switch (Graphemes::count(trimmed)) {
     case 3:
         r = int((v >> 8) * 17 & 0xff);
         g = int(((v >> 4) & 15) * 17);

@@ -21,7 +21,13 @@ std::optional<QDateTime> dateFromJson(const QJsonValue& value)
     if (!value.isDouble() || !std::isfinite(value.toDouble()))
         return std::nullopt;
     const double ms = std::round((value.toDouble() + kReferenceOffset) * 1000.0);
-    return QDateTime::fromMSecsSinceEpoch(qint64(ms), Qt::UTC);
+    // A damaged file may hold any number; one beyond 64-bit milliseconds is no date.
+    if (!(std::abs(ms) < 9.0e18))
+        return std::nullopt;
+    const QDateTime date = QDateTime::fromMSecsSinceEpoch(qint64(ms), Qt::UTC);
+    if (!date.isValid())
+        return std::nullopt;
+    return date;
 }
 
 QString uuidText(const QUuid& id)

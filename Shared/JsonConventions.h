@@ -12,7 +12,7 @@
 namespace JsonConventions {
 
 double dateToJson(const QDateTime& date);
-// None when the value is not a number.
+// None when the value is not a number or too far from now to be a date.
 std::optional<QDateTime> dateFromJson(const QJsonValue& value);
 
 QString uuidText(const QUuid& id);

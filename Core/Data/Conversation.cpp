@@ -16,26 +16,6 @@ Conversation::Conversation(QUuid id, const QString& title, const QString& modelI
     m_updatedAt = Clock::current().now();
 }
 
-#define QUORLIN_SETTER(Type, setter, member, signal)                                                         \
-    void Conversation::setter(Type value)                                                                    \
-    {                                                                                                        \
-        if (member == value)                                                                                 \
-            return;                                                                                          \
-        member = value;                                                                                      \
-        didChange();                                                                                         \
-        emit signal();                                                                                       \
-    }
-
-QUORLIN_SETTER(QUuid, setId, m_id, idChanged)
-QUORLIN_SETTER(const QString&, setTitle, m_title, titleChanged)
-QUORLIN_SETTER(const QDateTime&, setCreatedAt, m_createdAt, createdAtChanged)
-QUORLIN_SETTER(const QDateTime&, setUpdatedAt, m_updatedAt, updatedAtChanged)
-QUORLIN_SETTER(bool, setIsArchived, m_isArchived, isArchivedChanged)
-QUORLIN_SETTER(const QString&, setModelId, m_modelId, modelIdChanged)
-QUORLIN_SETTER(std::optional<QString>, setSystemPrompt, m_systemPrompt, systemPromptChanged)
-
-#undef QUORLIN_SETTER
-
 QVariant Conversation::systemPromptValue() const
 {
     return m_systemPrompt ? QVariant(*m_systemPrompt) : QVariant();

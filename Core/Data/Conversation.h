@@ -35,19 +35,22 @@ public:
     RecordKind recordKind() const override { return RecordKind::conversation; }
 
     QUuid id() const { return m_id; }
-    void setId(QUuid id);
+    void setId(QUuid id) { assign(m_id, id, &Conversation::idChanged); }
     QString title() const { return m_title; }
-    void setTitle(const QString& title);
+    void setTitle(const QString& title) { assign(m_title, title, &Conversation::titleChanged); }
     QDateTime createdAt() const { return m_createdAt; }
-    void setCreatedAt(const QDateTime& at);
+    void setCreatedAt(const QDateTime& at) { assign(m_createdAt, at, &Conversation::createdAtChanged); }
     QDateTime updatedAt() const { return m_updatedAt; }
-    void setUpdatedAt(const QDateTime& at);
+    void setUpdatedAt(const QDateTime& at) { assign(m_updatedAt, at, &Conversation::updatedAtChanged); }
     bool isArchived() const { return m_isArchived; }
-    void setIsArchived(bool archived);
+    void setIsArchived(bool archived) { assign(m_isArchived, archived, &Conversation::isArchivedChanged); }
     QString modelId() const { return m_modelId; }
-    void setModelId(const QString& modelId);
+    void setModelId(const QString& modelId) { assign(m_modelId, modelId, &Conversation::modelIdChanged); }
     std::optional<QString> systemPrompt() const { return m_systemPrompt; }
-    void setSystemPrompt(std::optional<QString> prompt);
+    void setSystemPrompt(std::optional<QString> prompt)
+    {
+        assign(m_systemPrompt, prompt, &Conversation::systemPromptChanged);
+    }
 
     // The messages in their one order: createdAt, then insertion order.
     // Read from the store the first time they are asked for.

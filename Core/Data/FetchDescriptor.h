@@ -7,7 +7,8 @@
 // most one sort attribute. Attribute names are the records' property names;
 // values are given as the properties hold them (QUuid, QDateTime, the enums,
 // a Conversation* for a message's conversation; an invalid QVariant matches an
-// absent value). Equal sort keys keep insertion order.
+// absent value). Equal sort keys follow insertion order, reversed in a
+// descending sort (of two equal times, the later record counts as newer).
 struct FetchDescriptor {
     QString filterAttribute;
     QVariant filterValue;

@@ -52,26 +52,3 @@ void Memory::recordAccess()
     setAccessCount(m_accessCount + 1);
     setLastAccessedAt(Clock::current().now());
 }
-
-#define QUORLIN_SETTER(Type, setter, member, signal)                                                         \
-    void Memory::setter(Type value)                                                                          \
-    {                                                                                                        \
-        if (member == value)                                                                                 \
-            return;                                                                                          \
-        member = value;                                                                                      \
-        didChange();                                                                                         \
-        emit signal();                                                                                       \
-    }
-
-QUORLIN_SETTER(QUuid, setId, m_id, idChanged)
-QUORLIN_SETTER(const QString&, setContent, m_content, contentChanged)
-QUORLIN_SETTER(MemoryCategory, setCategory, m_category, categoryChanged)
-QUORLIN_SETTER(const QDateTime&, setCreatedAt, m_createdAt, createdAtChanged)
-QUORLIN_SETTER(const QDateTime&, setUpdatedAt, m_updatedAt, updatedAtChanged)
-QUORLIN_SETTER(qint64, setAccessCount, m_accessCount, accessCountChanged)
-QUORLIN_SETTER(const QDateTime&, setLastAccessedAt, m_lastAccessedAt, lastAccessedAtChanged)
-QUORLIN_SETTER(QUuid, setSourceConversationId, m_sourceConversationId, sourceConversationIdChanged)
-QUORLIN_SETTER(bool, setIsManuallyAdded, m_isManuallyAdded, isManuallyAddedChanged)
-QUORLIN_SETTER(const QString&, setContentHash, m_contentHash, contentHashChanged)
-
-#undef QUORLIN_SETTER

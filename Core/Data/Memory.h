@@ -42,25 +42,31 @@ public:
     Q_INVOKABLE void recordAccess();
 
     QUuid id() const { return m_id; }
-    void setId(QUuid id);
+    void setId(QUuid id) { assign(m_id, id, &Memory::idChanged); }
     QString content() const { return m_content; }
-    void setContent(const QString& content);
+    void setContent(const QString& content) { assign(m_content, content, &Memory::contentChanged); }
     MemoryCategory category() const { return m_category; }
-    void setCategory(MemoryCategory category);
+    void setCategory(MemoryCategory category) { assign(m_category, category, &Memory::categoryChanged); }
     QDateTime createdAt() const { return m_createdAt; }
-    void setCreatedAt(const QDateTime& at);
+    void setCreatedAt(const QDateTime& at) { assign(m_createdAt, at, &Memory::createdAtChanged); }
     QDateTime updatedAt() const { return m_updatedAt; }
-    void setUpdatedAt(const QDateTime& at);
+    void setUpdatedAt(const QDateTime& at) { assign(m_updatedAt, at, &Memory::updatedAtChanged); }
     qint64 accessCount() const { return m_accessCount; }
-    void setAccessCount(qint64 count);
+    void setAccessCount(qint64 count) { assign(m_accessCount, count, &Memory::accessCountChanged); }
     QDateTime lastAccessedAt() const { return m_lastAccessedAt; }
-    void setLastAccessedAt(const QDateTime& at);
+    void setLastAccessedAt(const QDateTime& at)
+    {
+        assign(m_lastAccessedAt, at, &Memory::lastAccessedAtChanged);
+    }
     QUuid sourceConversationId() const { return m_sourceConversationId; }
-    void setSourceConversationId(QUuid id);
+    void setSourceConversationId(QUuid id)
+    {
+        assign(m_sourceConversationId, id, &Memory::sourceConversationIdChanged);
+    }
     bool isManuallyAdded() const { return m_isManuallyAdded; }
-    void setIsManuallyAdded(bool value);
+    void setIsManuallyAdded(bool value) { assign(m_isManuallyAdded, value, &Memory::isManuallyAddedChanged); }
     QString contentHash() const { return m_contentHash; }
-    void setContentHash(const QString& hash);
+    void setContentHash(const QString& hash) { assign(m_contentHash, hash, &Memory::contentHashChanged); }
 
 signals:
     void idChanged();

@@ -1,10 +1,10 @@
 #include "Message.h"
 
 #include "Conversation.h"
-#include "Graphemes.h"
 #include "ModelContext.h"
 
 #include "Core/Services/Clock.h"
+#include "Shared/Graphemes.h"
 
 Message::Message(const QString& content, MessageRole role, QObject* parent)
     : Message(QUuid::createUuid(), content, role, 0, true, std::nullopt, false, std::nullopt, std::nullopt,
@@ -29,28 +29,6 @@ Message::Message(QUuid id, const QString& content, MessageRole role, qint64 toke
     m_attached.bytes = attachedImageData.value_or(QByteArray());
     m_attached.dirty = m_attached.present;
 }
-
-#define QUORLIN_SETTER(Type, setter, member, signal)                                                         \
-    void Message::setter(Type value)                                                                         \
-    {                                                                                                        \
-        if (member == value)                                                                                 \
-            return;                                                                                          \
-        member = value;                                                                                      \
-        didChange();                                                                                         \
-        emit signal();                                                                                       \
-    }
-
-QUORLIN_SETTER(QUuid, setId, m_id, idChanged)
-QUORLIN_SETTER(const QString&, setContent, m_content, contentChanged)
-QUORLIN_SETTER(MessageRole, setRole, m_role, roleChanged)
-QUORLIN_SETTER(qint64, setTokenCount, m_tokenCount, tokenCountChanged)
-QUORLIN_SETTER(bool, setIsComplete, m_isComplete, isCompleteChanged)
-QUORLIN_SETTER(bool, setIsImageGeneration, m_isImageGeneration, isImageGenerationChanged)
-QUORLIN_SETTER(std::optional<double>, setGenerationTime, m_generationTime, generationTimeChanged)
-QUORLIN_SETTER(std::optional<qint64>, setImageSeed, m_imageSeed, imageSeedChanged)
-QUORLIN_SETTER(std::optional<QString>, setGenerationModel, m_generationModel, generationModelChanged)
-
-#undef QUORLIN_SETTER
 
 void Message::setCreatedAt(const QDateTime& at)
 {

@@ -49,17 +49,17 @@ public:
     RecordKind recordKind() const override { return RecordKind::message; }
 
     QUuid id() const { return m_id; }
-    void setId(QUuid id);
+    void setId(QUuid id) { assign(m_id, id, &Message::idChanged); }
     QString content() const { return m_content; }
-    void setContent(const QString& content);
+    void setContent(const QString& content) { assign(m_content, content, &Message::contentChanged); }
     MessageRole role() const { return m_role; }
-    void setRole(MessageRole role);
+    void setRole(MessageRole role) { assign(m_role, role, &Message::roleChanged); }
     QDateTime createdAt() const { return m_createdAt; }
     void setCreatedAt(const QDateTime& at);
     qint64 tokenCount() const { return m_tokenCount; }
-    void setTokenCount(qint64 count);
+    void setTokenCount(qint64 count) { assign(m_tokenCount, count, &Message::tokenCountChanged); }
     bool isComplete() const { return m_isComplete; }
-    void setIsComplete(bool complete);
+    void setIsComplete(bool complete) { assign(m_isComplete, complete, &Message::isCompleteChanged); }
     // The owning conversation; null until the message is appended to one.
     Conversation* conversation() const { return m_conversation; }
 
@@ -67,13 +67,22 @@ public:
     void setImageData(std::optional<QByteArray> data);
     bool hasImageData() const { return m_image.present; }
     bool isImageGeneration() const { return m_isImageGeneration; }
-    void setIsImageGeneration(bool value);
+    void setIsImageGeneration(bool value)
+    {
+        assign(m_isImageGeneration, value, &Message::isImageGenerationChanged);
+    }
     std::optional<double> generationTime() const { return m_generationTime; }
-    void setGenerationTime(std::optional<double> seconds);
+    void setGenerationTime(std::optional<double> seconds)
+    {
+        assign(m_generationTime, seconds, &Message::generationTimeChanged);
+    }
     std::optional<qint64> imageSeed() const { return m_imageSeed; }
-    void setImageSeed(std::optional<qint64> seed);
+    void setImageSeed(std::optional<qint64> seed) { assign(m_imageSeed, seed, &Message::imageSeedChanged); }
     std::optional<QString> generationModel() const { return m_generationModel; }
-    void setGenerationModel(std::optional<QString> model);
+    void setGenerationModel(std::optional<QString> model)
+    {
+        assign(m_generationModel, model, &Message::generationModelChanged);
+    }
     std::optional<QByteArray> attachedImageData() const;
     void setAttachedImageData(std::optional<QByteArray> data);
     bool hasAttachedImageData() const { return m_attached.present; }

@@ -14,15 +14,11 @@
 
 #include <atomic>
 
+using StoreSchema::describe;
+
 namespace {
 
 std::atomic<int> g_connections{0};
-
-QString describe(const QSqlError& error)
-{
-    const QString text = error.databaseText().isEmpty() ? error.text() : error.databaseText();
-    return text.isEmpty() ? QStringLiteral("unknown database error") : text;
-}
 
 bool pragma(QSqlDatabase& db, const QString& statement, QString* error, QVariant* result = nullptr)
 {

@@ -12,6 +12,7 @@
 
 using StoreSchema::Column;
 using StoreSchema::ColumnType;
+using StoreSchema::describe;
 
 namespace {
 
@@ -49,12 +50,6 @@ QDateTime dateFrom(const QVariant& value)
 QUuid uuidFrom(const QVariant& value)
 {
     return value.isNull() ? QUuid() : QUuid::fromString(value.toString());
-}
-
-QString describe(const QSqlError& error)
-{
-    const QString text = error.databaseText().isEmpty() ? error.text() : error.databaseText();
-    return text.isEmpty() ? QStringLiteral("unknown database error") : text;
 }
 
 void setError(QString* error, const QString& text)

@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include <type_traits>
+
 class ModelContext;
 
 // The three kinds of stored records.
@@ -38,6 +40,17 @@ protected:
     explicit PersistentRecord(QObject* parent = nullptr) : QObject(parent) {}
     // Every attribute write calls this, so the context knows what to save.
     void didChange();
+    // Sets an attribute that differs from `value`: the context learns of the
+    // change, then the attribute's observers are told.
+    template <typename T, typename Record>
+    void assign(T& member, const std::type_identity_t<T>& value, void (Record::*changed)())
+    {
+        if (member == value)
+            return;
+        member = value;
+        didChange();
+        (static_cast<Record*>(this)->*changed)();
+    }
     static qint64 takeSequence();
 
 private:

@@ -38,13 +38,13 @@ const char* const createStatements[] = {
     "CREATE INDEX memories_updatedAt ON memories (updatedAt)",
 };
 
+} // namespace
+
 QString describe(const QSqlError& error)
 {
     const QString text = error.databaseText().isEmpty() ? error.text() : error.databaseText();
     return text.isEmpty() ? QStringLiteral("unknown database error") : text;
 }
-
-} // namespace
 
 bool check(QSqlDatabase& db, bool* isEmpty, QString* error)
 {

@@ -3,6 +3,7 @@
 #include "PersistentRecord.h"
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +12,9 @@
 namespace StoreSchema {
 
 inline constexpr const char* version = "1.0.0";
+
+// The text of a database error, never empty.
+QString describe(const QSqlError& error);
 
 // Checks an open database without writing to it. Sets *isEmpty when it holds
 // no table at all (a new store). Returns false, with *error set, for a file

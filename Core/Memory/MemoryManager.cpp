@@ -1,10 +1,10 @@
 #include "MemoryManager.h"
 
 #include "Core/Data/FetchDescriptor.h"
-#include "Core/Data/Graphemes.h"
 #include "Core/Data/Memory.h"
 #include "Core/Data/ModelContext.h"
 #include "Core/Services/Console.h"
+#include "Shared/Graphemes.h"
 
 namespace {
 

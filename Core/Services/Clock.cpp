@@ -1,40 +1,73 @@
 #include "Clock.h"
 
 #include <QCoreApplication>
-#include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace {
 
+// A QTimer that always lives on the main thread, whichever thread schedules
+// it: a timer made on a worker thread without an event loop would never fire.
 class QtTimer : public Clock::Timer {
 public:
     QtTimer(std::chrono::milliseconds delay, bool repeating, std::function<void()> callback)
+        : m_active(std::make_shared<std::atomic<bool>>(true)), m_timer(new QTimer)
     {
-        m_timer.setSingleShot(!repeating);
-        m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [cb = std::move(callback)] { cb(); });
-        m_timer.start(delay);
+        m_timer->setSingleShot(!repeating);
+        m_timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(m_timer, &QTimer::timeout, m_timer,
+                         [active = m_active, repeating, cb = std::move(callback)] {
+                             // A handle cancelled or dropped on another thread may still see one tick arrive.
+                             if (!*active)
+                                 return;
+                             if (!repeating)
+                                 *active = false;
+                             cb();
+                         });
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && QThread::currentThread() != app->thread()) {
+            m_timer->moveToThread(app->thread());
+            QMetaObject::invokeMethod(
+                m_timer, [timer = m_timer, delay] { timer->start(delay); }, Qt::QueuedConnection);
+        } else {
+            m_timer->start(delay);
+        }
     }
-    void cancel() override { m_timer.stop(); }
-    bool isActive() const override { return m_timer.isActive(); }
+    ~QtTimer() override
+    {
+        *m_active = false;
+        if (QThread::currentThread() == m_timer->thread())
+            delete m_timer;
+        else
+            m_timer->deleteLater();
+    }
+    void cancel() override
+    {
+        *m_active = false;
+        if (QThread::currentThread() == m_timer->thread())
+            m_timer->stop();
+        else
+            QMetaObject::invokeMethod(m_timer, &QTimer::stop, Qt::QueuedConnection);
+    }
+    bool isActive() const override { return *m_active; }
 
 private:
-    QTimer m_timer;
+    std::shared_ptr<std::atomic<bool>> m_active;
+    QTimer* m_timer;
 };
 
 class SystemClock : public Clock {
 public:
     QDateTime now() const override { return QDateTime::currentDateTimeUtc(); }
-    std::unique_ptr<Timer> schedule(std::chrono::milliseconds delay,
-                                    std::function<void()> callback) override
+    std::unique_ptr<Timer> schedule(std::chrono::milliseconds delay, std::function<void()> callback) override
     {
         return std::make_unique<QtTimer>(delay, false, std::move(callback));
     }
-    std::unique_ptr<Timer> repeat(std::chrono::milliseconds interval,
-                                  std::function<void()> callback) override
+    std::unique_ptr<Timer> repeat(std::chrono::milliseconds interval, std::function<void()> callback) override
     {
         return std::make_unique<QtTimer>(interval, true, std::move(callback));
     }
@@ -133,6 +166,6 @@ void ManualClock::advance(std::chrono::milliseconds by)
 
 int ManualClock::pendingTimers() const
 {
-    return static_cast<int>(std::count_if(m_entries->begin(), m_entries->end(),
-                                          [](const auto& e) { return e->active; }));
+    return static_cast<int>(
+        std::count_if(m_entries->begin(), m_entries->end(), [](const auto& e) { return e->active; }));
 }

@@ -22,8 +22,9 @@ public:
 
     virtual QDateTime now() const = 0;
 
-    // Runs `callback` once on the main thread after `delay`. Keep the handle:
-    // the callback does not run once the handle is destroyed.
+    // Runs `callback` once on the main thread after `delay`, from whichever
+    // thread it is scheduled. Keep the handle: the callback does not run once
+    // the handle is cancelled or destroyed.
     virtual std::unique_ptr<Timer> schedule(std::chrono::milliseconds delay,
                                             std::function<void()> callback) = 0;
     // Runs `callback` every `interval` until the handle is cancelled or destroyed.
@@ -43,8 +44,7 @@ public:
     ~ManualClock() override;
 
     QDateTime now() const override;
-    std::unique_ptr<Timer> schedule(std::chrono::milliseconds delay,
-                                    std::function<void()> callback) override;
+    std::unique_ptr<Timer> schedule(std::chrono::milliseconds delay, std::function<void()> callback) override;
     std::unique_ptr<Timer> repeat(std::chrono::milliseconds interval,
                                   std::function<void()> callback) override;
 

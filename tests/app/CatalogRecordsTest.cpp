@@ -1,6 +1,9 @@
+#include "ConsoleCapture.h"
 #include "Core/AI/CustomModel.h"
+#include "Core/AI/CustomModelManager.h"
 #include "Core/AI/DownloadedModelInfo.h"
 #include "Core/AI/MLXModel.h"
+#include "Core/Services/UserDefaults.h"
 #include "Shared/JsonConventions.h"
 
 #include <QJsonDocument>
@@ -140,6 +143,8 @@ private slots:
         QCOMPARE(JsonConventions::dateToJson(reference.addMSecs(1500)), 1.5);
         QCOMPARE(*JsonConventions::dateFromJson(QJsonValue(86400.25)), reference.addMSecs(86400250));
         QVERIFY(!JsonConventions::dateFromJson(QJsonValue("0")));
+        QVERIFY(!JsonConventions::dateFromJson(QJsonValue(1e300)));
+        QVERIFY(!JsonConventions::dateFromJson(QJsonValue(-1e19)));
     }
 
     void downloadedModelInfoReadsWhatItWrites()
@@ -185,6 +190,35 @@ private slots:
         QJsonObject noSize = stored;
         noSize.remove("sizeBytes");
         QVERIFY(!CustomModel::fromJson(noSize));
+    }
+
+    void damagedRegistryLoadsEmptyAndStaysStored_data()
+    {
+        const QByteArray good = R"({"id":"0B7C2E4A-1F3D-4C5B-9A8E-7D6C5B4A3F21","huggingFaceId":"o/n",)"
+                                R"("displayName":"N","type":"text","sizeBytes":1,"downloadedAt":0,)"
+                                R"("loadStatus":"working"})";
+        QTest::addColumn<QVariant>("stored");
+        QTest::newRow("not JSON") << QVariant(QByteArray("[{\"id\":"));
+        QTest::newRow("not an array") << QVariant(QByteArray("{}"));
+        QTest::newRow("an entry that is no object") << QVariant("[" + good + ",42]");
+        QTest::newRow("an entry of unknown type")
+            << QVariant("[" + QByteArray(good).replace("\"text\"", "\"diffusion\"") + "]");
+        QTest::newRow("a date beyond any calendar")
+            << QVariant("[" + QByteArray(good).replace("\"downloadedAt\":0", "\"downloadedAt\":1e300") + "]");
+        QTest::newRow("neither text nor bytes") << QVariant(12);
+    }
+    void damagedRegistryLoadsEmptyAndStaysStored()
+    {
+        QFETCH(QVariant, stored);
+        CustomModelManager& registry = CustomModelManager::shared();
+        UserDefaults::standard().setValue(CustomModelManager::storageKey, stored);
+        ConsoleCapture console;
+        registry.loadFromDisk();
+        QVERIFY(registry.customModels().isEmpty());
+        QCOMPARE(console.lines().size(), 1);
+        QVERIFY2(console.lines()[0].startsWith("[CustomModelManager] Failed to load: "),
+                 qPrintable(console.lines()[0]));
+        QCOMPARE(UserDefaults::standard().value(CustomModelManager::storageKey), stored);
     }
 };
 

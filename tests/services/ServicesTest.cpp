@@ -9,6 +9,17 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <thread>
+
+// Tells the test, through a signal it can wait for, that a timer fired and on which thread.
+class Beacon : public QObject {
+    Q_OBJECT
+public:
+    void fire(const QString& name) { emit fired(name, QThread::currentThread() == qApp->thread()); }
+signals:
+    void fired(const QString& name, bool onMainThread);
+};
+
 class ServicesTest : public QObject {
     Q_OBJECT
 private slots:
@@ -72,6 +83,37 @@ private slots:
         clock.advance(std::chrono::seconds(10));
         QCOMPARE(fired, QStringList({"tick", "early", "tick", "late"}));
         QCOMPARE(clock.pendingTimers(), 0);
+    }
+
+    void systemClockFiresOnTheMainThreadWhereverItIsScheduled()
+    {
+        Clock& clock = Clock::current();
+        Beacon beacon;
+        QSignalSpy fired(&beacon, &Beacon::fired);
+        std::unique_ptr<Clock::Timer> fromWorker, dropped, cancelled, last;
+        std::thread worker([&] {
+            fromWorker = clock.schedule(std::chrono::milliseconds(1), [&] { beacon.fire("worker"); });
+            dropped = clock.schedule(std::chrono::milliseconds(1), [&] { beacon.fire("dropped"); });
+            dropped.reset();
+            cancelled = clock.repeat(std::chrono::milliseconds(1), [&] { beacon.fire("cancelled"); });
+            cancelled->cancel();
+            // Started after the others with the same delay, it fires after any of them could.
+            last = clock.schedule(std::chrono::milliseconds(1), [&] { beacon.fire("last"); });
+        });
+        worker.join();
+        QVERIFY(fromWorker->isActive());
+        QVERIFY(!cancelled->isActive());
+        QStringList names;
+        while (!names.contains("worker") || !names.contains("last")) {
+            QVERIFY(fired.wait(5000));
+            names.clear();
+            for (const QVariantList& call : std::as_const(fired)) {
+                names.append(call.at(0).toString());
+                QVERIFY(call.at(1).toBool()); // on the main thread
+            }
+        }
+        QCOMPARE(names.size(), 2);
+        QVERIFY(!fromWorker->isActive());
     }
 
     void notificationsCarryObjectAndUserInfo()
