@@ -1,6 +1,6 @@
 #include "ReplyFragments.h"
 
-#include "Core/Data/Graphemes.h"
+#include "Shared/Graphemes.h"
 
 QString ReplyFragments::next(const QString& decoded)
 {
