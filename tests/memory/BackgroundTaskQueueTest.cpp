@@ -323,7 +323,7 @@ private slots:
             << QByteArray(good).replace(R"(,"payloadData":"e30=")", "").prepend("[").append("]") << -1;
         QTest::newRow("payload not Base64")
             << QByteArray(good).replace("e30=", "%%%").prepend("[").append("]") << -1;
-        QTest::newRow("lowercase-free bad id")
+        QTest::newRow("malformed id")
             << QByteArray(good).replace("E621E1F8-", "E621E1F8").prepend("[").append("]") << -1;
         QTest::newRow("negative count")
             << QByteArray(good).replace(R"("retryCount":0)", R"("retryCount":-1)").prepend("[").append("]") << -1;

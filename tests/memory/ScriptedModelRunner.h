@@ -39,6 +39,15 @@ public:
         }
         completion(script.isEmpty() ? RunnerResult::reply(QStringLiteral("[]")) : script.takeFirst());
     }
+    void reset()
+    {
+        loaded = true;
+        holdReplies = false;
+        script.clear();
+        requests.clear();
+        heldRequests.clear();
+        m_busy = false;
+    }
     void answerNext(const RunnerResult& result) { heldRequests.takeFirst()(result); }
 
 private:
