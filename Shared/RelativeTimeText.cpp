@@ -23,6 +23,7 @@ QString relativeTimeText(const QDateTime& date, const QDateTime& now)
             break;
         }
     }
-    const QString amount = QStringLiteral("%1 %2%3").arg(count).arg(name, count == 1 ? QString() : QStringLiteral("s"));
+    const QString amount =
+        QStringLiteral("%1 %2%3").arg(count).arg(name, count == 1 ? QString() : QStringLiteral("s"));
     return seconds >= 0 ? amount + QStringLiteral(" ago") : QStringLiteral("in ") + amount;
 }

@@ -38,7 +38,8 @@ std::optional<BackgroundTaskType> backgroundTaskTypeFromRawValue(const QString& 
 
 MessageSnapshot MessageSnapshot::from(const Message& message)
 {
-    return MessageSnapshot{message.role() == MessageRole::user ? QStringLiteral("user") : QStringLiteral("assistant"),
+    return MessageSnapshot{message.role() == MessageRole::user ? QStringLiteral("user")
+                                                               : QStringLiteral("assistant"),
                            message.content(), message.createdAt()};
 }
 

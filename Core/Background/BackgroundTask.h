@@ -52,9 +52,9 @@ struct BackgroundTask {
     QUuid id;
     BackgroundTaskType type = BackgroundTaskType::memorySync;
     QDateTime createdAt;
-    int retryCount = 0;                // attempts started and not given back
-    std::optional<QString> lastError;  // user-facing text of the last failure
-    QByteArray payloadData;            // the payload's own JSON
+    int retryCount = 0;               // attempts started and not given back
+    std::optional<QString> lastError; // user-facing text of the last failure
+    QByteArray payloadData;           // the payload's own JSON
 
     // A new job: random id, created now (on the current clock), no attempts.
     BackgroundTask(BackgroundTaskType type, const TaskPayload& payload);

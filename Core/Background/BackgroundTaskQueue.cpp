@@ -161,13 +161,14 @@ void BackgroundTaskQueue::waitForModel()
     m_waitingForModel = true;
     Console::line(QStringLiteral("[BackgroundTaskQueue] Model busy, waiting: ") +
                   rawValue(m_pendingTasks.first().type));
-    m_modelWait = connect(&MemoryModelRunner::current(), &MemoryModelRunner::availabilityChanged, this, [this] {
-        if (MemoryModelRunner::current().isBusy())
-            return;
-        disconnect(m_modelWait);
-        m_waitingForModel = false;
-        scheduleNext();
-    });
+    m_modelWait =
+        connect(&MemoryModelRunner::current(), &MemoryModelRunner::availabilityChanged, this, [this] {
+            if (MemoryModelRunner::current().isBusy())
+                return;
+            disconnect(m_modelWait);
+            m_waitingForModel = false;
+            scheduleNext();
+        });
 }
 
 void BackgroundTaskQueue::executeTask(const BackgroundTask& task)
@@ -183,7 +184,8 @@ void BackgroundTaskQueue::executeTask(const BackgroundTask& task)
         const TaskPayload payload = task.payload();
         const auto* extraction = std::get_if<MemoryExtractionPayload>(&payload);
         if (!extraction) {
-            done(TaskOutcome::failure(QStringLiteral("invalidPayload"), errorDescription(TaskError::invalidPayload)));
+            done(TaskOutcome::failure(QStringLiteral("invalidPayload"),
+                                      errorDescription(TaskError::invalidPayload)));
             return;
         }
         m_jobs.extractMemories(extraction->messages, extraction->conversationId, std::move(done));
@@ -222,7 +224,8 @@ void BackgroundTaskQueue::finishAttempt(QUuid id, const TaskOutcome& outcome)
         scheduleNext();
         break;
     case TaskOutcome::Kind::failed:
-        Console::line(QStringLiteral("[BackgroundTaskQueue] Task failed: %1 - %2").arg(typeName, outcome.errorName));
+        Console::line(
+            QStringLiteral("[BackgroundTaskQueue] Task failed: %1 - %2").arg(typeName, outcome.errorName));
         head.lastError = outcome.errorDescription;
         if (head.retryCount < maxRetries) {
             persistTasks();
@@ -235,7 +238,8 @@ void BackgroundTaskQueue::finishAttempt(QUuid id, const TaskOutcome& outcome)
                     processNext();
                 });
         } else {
-            Console::line(QStringLiteral("[BackgroundTaskQueue] Max retries reached, discarding task: ") + typeName);
+            Console::line(QStringLiteral("[BackgroundTaskQueue] Max retries reached, discarding task: ") +
+                          typeName);
             m_pendingTasks.removeFirst();
             persistTasks();
             scheduleNext();

@@ -76,7 +76,8 @@ void visitNextCategory(const std::shared_ptr<CompactionRun>& run)
     }
     CompactionRun::Group& group = run->groups[run->next];
     MemoryModelRunner& runner = MemoryModelRunner::current();
-    if (group.contents.size() < MemoryExtractionAgent::minCategorySizeForCompaction || !runner.isModelLoaded()) {
+    if (group.contents.size() < MemoryExtractionAgent::minCategorySizeForCompaction ||
+        !runner.isModelLoaded()) {
         ++run->next;
         visitNextCategory(run);
         return;

@@ -7,8 +7,8 @@
 #include "MemoryReplyParser.h"
 
 #include "Core/Background/BackgroundTaskQueue.h"
-#include "Core/Data/Graphemes.h"
 #include "Core/Data/Conversation.h"
+#include "Core/Data/Graphemes.h"
 #include "Core/Data/Message.h"
 #include "Core/Privacy/PrivacyManager.h"
 #include "Core/Services/Console.h"
@@ -48,7 +48,9 @@ void MemoryExtractionAgent::bufferMessage(const Message& message, QUuid conversa
         m_currentConversationId = conversationId;
     }
     m_messageBuffer.append(MessageSnapshot::from(message));
-    log(QStringLiteral("Buffered message (total: %1/%2)").arg(m_messageBuffer.size()).arg(extractionBatchSize));
+    log(QStringLiteral("Buffered message (total: %1/%2)")
+            .arg(m_messageBuffer.size())
+            .arg(extractionBatchSize));
     if (m_messageBuffer.size() >= extractionBatchSize)
         triggerExtraction();
 }
@@ -98,7 +100,8 @@ void MemoryExtractionAgent::extractMemories(const QList<MessageSnapshot>& messag
     });
 }
 
-void MemoryExtractionAgent::finishExtraction(const QString& reply, QUuid conversationId, const TaskCompletion& done)
+void MemoryExtractionAgent::finishExtraction(const QString& reply, QUuid conversationId,
+                                             const TaskCompletion& done)
 {
     const QList<ParsedMemory> memories = MemoryReplyParser::parse(reply);
     if (memories.isEmpty()) {

@@ -16,8 +16,13 @@ MemoryModelRunner& MemoryModelRunner::current()
 
 void MemoryModelRunner::install(MemoryModelRunner* runner)
 {
+    // Both the runner left and the one taken report, so a job waiting on
+    // either looks again.
+    MemoryModelRunner& previous = current();
     s_installed = runner;
-    emit current().availabilityChanged();
+    emit previous.availabilityChanged();
+    if (&current() != &previous)
+        emit current().availabilityChanged();
 }
 
 void UnloadedModelRunner::generate(const QList<RunnerMessage>&, int, double, Completion completion)

@@ -61,7 +61,8 @@ QString consolidationPrompt(MemoryCategory category, const QStringList& contents
         QStringLiteral("Target: Reduce to approximately %1 memories.").arg(contents.size() / 2),
         QString(),
         QStringLiteral("Return a JSON array of consolidated memories."),
-        QStringLiteral("Example: [{\"content\": \"User is Mira, a nurse living in Lisbon since 2018\", \"category\": \"") +
+        QStringLiteral("Example: [{\"content\": \"User is Mira, a nurse living in Lisbon since 2018\", "
+                       "\"category\": \"") +
             rawValue(category) + QStringLiteral("\"}]"),
     };
     return lines.join(QLatin1Char('\n'));

@@ -43,7 +43,8 @@ QList<ParsedMemory> parse(const QString& reply)
         const QJsonObject element = elements.at(i).toObject();
         if (!elements.at(i).isObject() || !element.value(QStringLiteral("content")).isString() ||
             !element.value(QStringLiteral("category")).isString()) {
-            log(QStringLiteral("JSON parse error: element %1 lacks a text \"content\" or \"category\"").arg(i));
+            log(QStringLiteral("JSON parse error: element %1 lacks a text \"content\" or \"category\"")
+                    .arg(i));
             return {};
         }
     }

@@ -28,7 +28,8 @@ class MemorySettingsModel : public QObject {
     Q_PROPERTY(int selectedCategory READ selectedCategory NOTIFY contentsChanged)
     Q_PROPERTY(QVariantList categoryPills READ categoryPills NOTIFY addSheetChanged)
     Q_PROPERTY(bool isAddingMemory READ isAddingMemory NOTIFY addSheetChanged)
-    Q_PROPERTY(QString newMemoryContent READ newMemoryContent WRITE setNewMemoryContent NOTIFY addSheetChanged)
+    Q_PROPERTY(
+        QString newMemoryContent READ newMemoryContent WRITE setNewMemoryContent NOTIFY addSheetChanged)
     Q_PROPERTY(int newMemoryCategory READ newMemoryCategory WRITE setNewMemoryCategory NOTIFY addSheetChanged)
     Q_PROPERTY(bool canSave READ canSave NOTIFY addSheetChanged)
     Q_PROPERTY(bool showDeleteConfirmation READ showDeleteConfirmation WRITE setShowDeleteConfirmation NOTIFY

@@ -38,14 +38,17 @@ struct HeldJobs {
     void finishNext(const TaskOutcome& outcome) { pending.takeFirst()(outcome); }
 };
 
-BackgroundTask extractionTask(QUuid conversation, const QString& text = QStringLiteral("I live in Lyon, France"))
+BackgroundTask extractionTask(QUuid conversation,
+                              const QString& text = QStringLiteral("I live in Lyon, France"))
 {
-    MessageSnapshot snapshot{QStringLiteral("user"), text, QDateTime(QDate(2026, 1, 1), QTime(9, 0), Qt::UTC)};
-    return BackgroundTask(BackgroundTaskType::memoryExtraction, MemoryExtractionPayload{{snapshot}, conversation});
+    MessageSnapshot snapshot{QStringLiteral("user"), text,
+                             QDateTime(QDate(2026, 1, 1), QTime(9, 0), Qt::UTC)};
+    return BackgroundTask(BackgroundTaskType::memoryExtraction,
+                          MemoryExtractionPayload{{snapshot}, conversation});
 }
 
-const TaskOutcome busyFailure =
-    TaskOutcome::failure(QStringLiteral("alreadyGenerating"), QStringLiteral("A generation is already in progress."));
+const TaskOutcome busyFailure = TaskOutcome::failure(QStringLiteral("alreadyGenerating"),
+                                                     QStringLiteral("A generation is already in progress."));
 
 } // namespace
 
@@ -82,11 +85,11 @@ private slots:
             QVERIFY(held.started.isEmpty()); // jobs start from the event loop, not inside enqueue()
 
             runPostedEvents();
-        QCOMPARE(held.pending.size(), 1);
+            QCOMPARE(held.pending.size(), 1);
             QCOMPARE(held.started, QStringList{a.toString(QUuid::WithoutBraces)});
             held.finishNext(TaskOutcome::success());
             runPostedEvents();
-        QCOMPARE(held.pending.size(), 1);
+            QCOMPARE(held.pending.size(), 1);
             QCOMPARE(held.started.last(), b.toString(QUuid::WithoutBraces));
             held.finishNext(TaskOutcome::success());
 
@@ -98,9 +101,10 @@ private slots:
         }
         const QStringList lines = console.lines();
         QStringList processing = lines.filter("Processing task");
-        QCOMPARE(processing, (QStringList{"[BackgroundTaskQueue] Processing task: memoryExtraction (attempt 1/3)",
-                                          "[BackgroundTaskQueue] Processing task: memoryExtraction (attempt 1/3)",
-                                          "[BackgroundTaskQueue] Processing task: memorySync (attempt 1/3)"}));
+        QCOMPARE(processing,
+                 (QStringList{"[BackgroundTaskQueue] Processing task: memoryExtraction (attempt 1/3)",
+                              "[BackgroundTaskQueue] Processing task: memoryExtraction (attempt 1/3)",
+                              "[BackgroundTaskQueue] Processing task: memorySync (attempt 1/3)"}));
         QVERIFY(console.indexOf("[BackgroundTaskQueue] Memory sync is disabled") <
                 console.indexOf("[BackgroundTaskQueue] Task completed: memorySync"));
         QVERIFY(console.contains("[BackgroundTaskQueue] Queue empty, processing stopped"));
@@ -108,7 +112,8 @@ private slots:
 
         console.clear();
         BackgroundTaskQueue restarted(*m_defaults, held.jobs());
-        QCOMPARE(console.lines(), QStringList{"[BackgroundTaskQueue] Recovered 0 tasks from previous session"});
+        QCOMPARE(console.lines(),
+                 QStringList{"[BackgroundTaskQueue] Recovered 0 tasks from previous session"});
     }
 
     void storedFormFollowsTheJsonConventions()
@@ -126,8 +131,10 @@ private slots:
         QCOMPARE(stored.value("retryCount").toInt(), 0);
         QVERIFY(!stored.contains("lastError"));
         const QJsonObject payload =
-            QJsonDocument::fromJson(QByteArray::fromBase64(stored.value("payloadData").toString().toLatin1())).object();
-        QCOMPARE(payload.value("conversationId").toString(), conversation.toString(QUuid::WithoutBraces).toUpper());
+            QJsonDocument::fromJson(QByteArray::fromBase64(stored.value("payloadData").toString().toLatin1()))
+                .object();
+        QCOMPARE(payload.value("conversationId").toString(),
+                 conversation.toString(QUuid::WithoutBraces).toUpper());
         const QJsonObject message = payload.value("messages").toArray().first().toObject();
         QCOMPARE(message.value("role").toString(), "user");
         QCOMPARE(message.value("content").toString(), "I prefer \"dark\" roast");
@@ -165,11 +172,13 @@ private slots:
             m_clock.advance(1ms);
             QCOMPARE(held.pending.size(), 1);
             QVERIFY(console.contains(
-                QStringLiteral("[BackgroundTaskQueue] Processing task: memoryExtraction (attempt %1/3)").arg(attempt)));
+                QStringLiteral("[BackgroundTaskQueue] Processing task: memoryExtraction (attempt %1/3)")
+                    .arg(attempt)));
             QCOMPARE(storedTasks().first().toObject().value("retryCount").toInt(), attempt);
             held.finishNext(busyFailure);
         }
-        QVERIFY(console.contains("[BackgroundTaskQueue] Max retries reached, discarding task: memoryExtraction"));
+        QVERIFY(
+            console.contains("[BackgroundTaskQueue] Max retries reached, discarding task: memoryExtraction"));
         QCOMPARE(storedTasks().size(), 1);
         // The next job starts without a pause.
         runPostedEvents();
@@ -203,7 +212,7 @@ private slots:
             BackgroundTaskQueue first(*m_defaults, held.jobs());
             first.enqueue(extractionTask(crashed));
             runPostedEvents();
-        QCOMPARE(held.pending.size(), 1);
+            QCOMPARE(held.pending.size(), 1);
             // The application ends during the attempt.
         }
         held.pending.clear();
@@ -229,7 +238,8 @@ private slots:
         QCOMPARE(held.started.last(), nearlyDone.toString(QUuid::WithoutBraces));
         QVERIFY(console.contains("[BackgroundTaskQueue] Processing task: memoryExtraction (attempt 3/3)"));
         held.finishNext(busyFailure);
-        QVERIFY(console.contains("[BackgroundTaskQueue] Max retries reached, discarding task: memoryExtraction"));
+        QVERIFY(
+            console.contains("[BackgroundTaskQueue] Max retries reached, discarding task: memoryExtraction"));
         QCOMPARE(storedTasks().size(), 1);
     }
 
@@ -303,7 +313,8 @@ private slots:
         QCOMPARE(storedTasks().first().toObject().value("lastError").toString(), "Invalid task payload");
         m_clock.advance(5s);
         m_clock.advance(5s);
-        QVERIFY(console.contains("[BackgroundTaskQueue] Max retries reached, discarding task: memoryExtraction"));
+        QVERIFY(
+            console.contains("[BackgroundTaskQueue] Max retries reached, discarding task: memoryExtraction"));
         QVERIFY(held.started.isEmpty());
         QCOMPARE(storedTasks().size(), 0);
     }
@@ -318,7 +329,8 @@ private slots:
         QTest::newRow("empty list") << QByteArray("[]") << 0;
         QTest::newRow("not JSON") << QByteArray("[{") << -1;
         QTest::newRow("not an array") << QByteArray("{}") << -1;
-        QTest::newRow("unknown type") << QByteArray(good).replace("memorySync", "memoryUpload").prepend("[").append("]") << -1;
+        QTest::newRow("unknown type")
+            << QByteArray(good).replace("memorySync", "memoryUpload").prepend("[").append("]") << -1;
         QTest::newRow("no payloadData")
             << QByteArray(good).replace(R"(,"payloadData":"e30=")", "").prepend("[").append("]") << -1;
         QTest::newRow("payload not Base64")
@@ -326,9 +338,13 @@ private slots:
         QTest::newRow("malformed id")
             << QByteArray(good).replace("E621E1F8-", "E621E1F8").prepend("[").append("]") << -1;
         QTest::newRow("negative count")
-            << QByteArray(good).replace(R"("retryCount":0)", R"("retryCount":-1)").prepend("[").append("]") << -1;
-        QTest::newRow("text date")
-            << QByteArray(good).replace(R"("createdAt":1.5)", R"("createdAt":"today")").prepend("[").append("]") << -1;
+            << QByteArray(good).replace(R"("retryCount":0)", R"("retryCount":-1)").prepend("[").append("]")
+            << -1;
+        QTest::newRow("text date") << QByteArray(good)
+                                          .replace(R"("createdAt":1.5)", R"("createdAt":"today")")
+                                          .prepend("[")
+                                          .append("]")
+                                   << -1;
         QTest::newRow("one good, one bad") << QByteArray("[" + good + ",{}]") << -1;
     }
     void badStoredListsAreIgnored()
@@ -340,12 +356,15 @@ private slots:
         HeldJobs held;
         BackgroundTaskQueue queue(*m_defaults, held.jobs());
         if (restored < 0) {
-            QVERIFY(console.lines().first().startsWith("[BackgroundTaskQueue] Failed to load persisted tasks: "));
+            QVERIFY(
+                console.lines().first().startsWith("[BackgroundTaskQueue] Failed to load persisted tasks: "));
             QCOMPARE(queue.pendingTasks().size(), 0);
-            QCOMPARE(m_defaults->value("BackgroundTaskQueue").toByteArray(), stored); // left until the next persist
+            QCOMPARE(m_defaults->value("BackgroundTaskQueue").toByteArray(),
+                     stored); // left until the next persist
         } else {
             QCOMPARE(console.lines().first(),
-                     QStringLiteral("[BackgroundTaskQueue] Recovered %1 tasks from previous session").arg(restored));
+                     QStringLiteral("[BackgroundTaskQueue] Recovered %1 tasks from previous session")
+                         .arg(restored));
             QCOMPARE(queue.pendingTasks().size(), restored);
         }
     }

@@ -1,7 +1,7 @@
+#include "../data/StoreFixture.h"
 #include "ConsoleCapture.h"
 #include "PostedEvents.h"
 #include "ScriptedModelRunner.h"
-#include "../data/StoreFixture.h"
 
 #include "Core/Background/BackgroundTaskQueue.h"
 #include "Core/Data/Conversation.h"
@@ -25,15 +25,22 @@ Q_DECLARE_METATYPE(QList<ParsedMemory>)
 namespace {
 
 // Test texts write JSON's double quotes as single quotes.
-QString q(const char* text) { return QString::fromUtf8(text).replace('\'', '"'); }
+QString q(const char* text)
+{
+    return QString::fromUtf8(text).replace('\'', '"');
+}
 
-ParsedMemory pm(const QString& content, MemoryCategory category) { return {content, category}; }
+ParsedMemory pm(const QString& content, MemoryCategory category)
+{
+    return {content, category};
+}
 
 QList<MessageSnapshot> snapshots(const QStringList& texts)
 {
     QList<MessageSnapshot> list;
     for (const QString& text : texts)
-        list << MessageSnapshot{QStringLiteral("user"), text, QDateTime(QDate(2026, 1, 1), QTime(9, 0), Qt::UTC)};
+        list << MessageSnapshot{QStringLiteral("user"), text,
+                                QDateTime(QDate(2026, 1, 1), QTime(9, 0), Qt::UTC)};
     return list;
 }
 
@@ -72,7 +79,8 @@ private slots:
         QTest::newRow("plain array") << q("[{'content': 'User lives in Lisbon', 'category': 'personal'}]")
                                      << QList{lisbon} << "";
         QTest::newRow("text around the array")
-            << "Sure! Here you go:\n[{\"content\": \"User likes tea\", \"category\": \"preference\", \"why\": 1}]\nHope it helps."
+            << "Sure! Here you go:\n[{\"content\": \"User likes tea\", \"category\": \"preference\", "
+               "\"why\": 1}]\nHope it helps."
             << QList{pm("User likes tea", MemoryCategory::preference)} << "";
         QTest::newRow("empty array") << "[]" << QList<ParsedMemory>{} << "";
         QTest::newRow("no JSON at all") << "I could not find anything." << QList<ParsedMemory>{}
@@ -82,7 +90,8 @@ private slots:
         QTest::newRow("cut off mid-reply") << "[{\"content\": \"User lives in Lis" << QList<ParsedMemory>{}
                                            << "[MemoryExtractionAgent] No JSON array found in response";
         QTest::newRow("truncated inside the array")
-            << "[{\"content\": \"User lives in Lisbon\", \"category\": \"personal\"}, {\"content\": \"User has a d] "
+            << "[{\"content\": \"User lives in Lisbon\", \"category\": \"personal\"}, {\"content\": \"User "
+               "has a d] "
             << QList<ParsedMemory>{} << "[MemoryExtractionAgent] JSON parse error: ";
         QTest::newRow("bracket in reasoning before")
             << "<think>[maybe]</think> [{\"content\": \"User lives in Lisbon\", \"category\": \"personal\"}]"
@@ -96,22 +105,28 @@ private slots:
         QTest::newRow("element is a string") << q("['User lives in Lisbon']") << QList<ParsedMemory>{}
                                              << "[MemoryExtractionAgent] JSON parse error: ";
         QTest::newRow("unknown and miscased categories")
-            << q("[{'content': 'A', 'category': 'Personal'}, {'content': 'User has a sister, Ana', 'category': 'relationship'},") +
-               q(" {'content': 'B', 'category': 'hobby'}]")
+            << q("[{'content': 'A', 'category': 'Personal'}, {'content': 'User has a sister, Ana', "
+                 "'category': 'relationship'},") +
+                   q(" {'content': 'B', 'category': 'hobby'}]")
             << QList{pm("User has a sister, Ana", MemoryCategory::relationship)}
             << "[MemoryExtractionAgent] Dropped memory with unknown category: hobby";
-        QTest::newRow("blank content") << q("[{'content': '  ', 'category': 'fact'}, {'content': ' User codes in C++ ', 'category': 'fact'}]")
-                                       << QList{pm(" User codes in C++ ", MemoryCategory::fact)}
-                                       << "[MemoryExtractionAgent] Dropped memory with empty or overlong content";
+        QTest::newRow("blank content")
+            << q("[{'content': '  ', 'category': 'fact'}, {'content': ' User codes in C++ ', 'category': "
+                 "'fact'}]")
+            << QList{pm(" User codes in C++ ", MemoryCategory::fact)}
+            << "[MemoryExtractionAgent] Dropped memory with empty or overlong content";
         QString huge = "[";
         QList<ParsedMemory> kept;
         for (int i = 0; i < 5000; ++i) {
-            huge += QStringLiteral("%1{\"content\": \"Fact number %2\", \"category\": \"fact\"}").arg(i ? "," : "").arg(i);
+            huge += QStringLiteral("%1{\"content\": \"Fact number %2\", \"category\": \"fact\"}")
+                        .arg(i ? "," : "")
+                        .arg(i);
             if (i < MemoryReplyParser::maxMemories)
                 kept << pm(QStringLiteral("Fact number %1").arg(i), MemoryCategory::fact);
         }
         huge += "]";
-        QTest::newRow("huge array") << huge << kept << "[MemoryExtractionAgent] Dropped 4950 memories beyond the first 50";
+        QTest::newRow("huge array") << huge << kept
+                                    << "[MemoryExtractionAgent] Dropped 4950 memories beyond the first 50";
         QTest::newRow("deeply nested") << QString(5000, '[') + QString(5000, ']') << QList<ParsedMemory>{}
                                        << "[MemoryExtractionAgent] JSON parse error: ";
     }
@@ -134,19 +149,22 @@ private slots:
         QCOMPARE(empty.size(), 248 + 591);
         const QString prompt = MemoryPrompts::extractionUserPrompt(
             {{"user", "I live in Lyon", {}}, {"assistant", "Nice city!", {}}});
-        QVERIFY(prompt.contains("Messages:\n[user]: I live in Lyon\n[assistant]: Nice city!\n\nReturn a JSON array"));
+        QVERIFY(prompt.contains(
+            "Messages:\n[user]: I live in Lyon\n[assistant]: Nice city!\n\nReturn a JSON array"));
         QVERIFY(prompt.endsWith(q("Example: [{'content': 'User lives in Lisbon', 'category': 'personal'}]")));
 
         const QString consolidation = MemoryPrompts::consolidationPrompt(
             MemoryCategory::preference, {"User likes tea", "User likes green tea", "A", "B", "C", "D", "E"});
-        QCOMPARE(consolidation, QString("These are memories about a user in the \"Preferences\" category.\n"
-                                        "Consolidate related memories into fewer, richer statements.\n"
-                                        "Preserve all important information but eliminate redundancy.\n\n"
-                                        "Current memories:\n1. User likes tea\n2. User likes green tea\n3. A\n4. B\n5. C\n6. D\n7. E\n\n"
-                                        "Target: Reduce to approximately 3 memories.\n\n"
-                                        "Return a JSON array of consolidated memories.\n"
-                                        "Example: [{\"content\": \"User is Mira, a nurse living in Lisbon since 2018\", "
-                                        "\"category\": \"preference\"}]"));
+        QCOMPARE(consolidation,
+                 QString("These are memories about a user in the \"Preferences\" category.\n"
+                         "Consolidate related memories into fewer, richer statements.\n"
+                         "Preserve all important information but eliminate redundancy.\n\n"
+                         "Current memories:\n1. User likes tea\n2. User likes green tea\n3. A\n4. B\n5. "
+                         "C\n6. D\n7. E\n\n"
+                         "Target: Reduce to approximately 3 memories.\n\n"
+                         "Return a JSON array of consolidated memories.\n"
+                         "Example: [{\"content\": \"User is Mira, a nurse living in Lisbon since 2018\", "
+                         "\"category\": \"preference\"}]"));
     }
 
     void bufferingHandsOverEveryThirdMessageOfOneConversation()
@@ -154,11 +172,14 @@ private slots:
         ConsoleCapture console;
         MemoryExtractionAgent agent;
         const QUuid one = QUuid::createUuid(), two = QUuid::createUuid();
-        agent.bufferMessage(Message("123456789", MessageRole::user), two);        // 9 characters: ignored
+        agent.bufferMessage(Message("123456789", MessageRole::user), two); // 9 characters: ignored
         agent.bufferMessage(Message("Long enough reply", MessageRole::assistant), two); // not the user's
         QVERIFY(!agent.currentConversationId());
         agent.bufferMessage(Message("1234567890", MessageRole::user), one); // exactly 10
-        agent.bufferMessage(Message("👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽", MessageRole::user), one); // 9 characters, 36 code units
+        agent.bufferMessage(
+            Message("👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽",
+                    MessageRole::user),
+            one); // 9 characters, 36 code units
         QCOMPARE(agent.bufferedMessages().size(), 1);
         agent.bufferMessage(Message("I live in Lyon", MessageRole::user), one);
         QVERIFY(console.contains("[MemoryExtractionAgent] Buffered message (total: 2/3)"));
@@ -197,12 +218,13 @@ private slots:
         ConsoleCapture console;
         MemoryExtractionAgent& agent = MemoryExtractionAgent::shared();
         const QUuid conversation = QUuid::createUuid();
-        m_runner.script = {RunnerResult::reply(
-            QStringLiteral("Here is what I found:\n") +
-            q("[{'content': 'User lives in Lyon', 'category': 'personal'},") +
-            q(" {'content': 'User prefers dark roast', 'category': 'preference'},") +
-            q(" {'content': 'User is bored', 'category': 'mood'}]"))};
-        for (const char* text : {"I live in Lyon these days", "I prefer dark roast coffee", "What's the weather like?"})
+        m_runner.script = {
+            RunnerResult::reply(QStringLiteral("Here is what I found:\n") +
+                                q("[{'content': 'User lives in Lyon', 'category': 'personal'},") +
+                                q(" {'content': 'User prefers dark roast', 'category': 'preference'},") +
+                                q(" {'content': 'User is bored', 'category': 'mood'}]"))};
+        for (const char* text :
+             {"I live in Lyon these days", "I prefer dark roast coffee", "What's the weather like?"})
             agent.bufferMessage(Message(text, MessageRole::user), conversation);
         runPostedEvents();
 
@@ -212,7 +234,8 @@ private slots:
         QCOMPARE(request.temperature, 0.3);
         QCOMPARE(request.messages.first().role, "system");
         QCOMPARE(request.messages.first().content, MemoryPrompts::extractionSystemPrompt());
-        QVERIFY(request.messages.last().content.contains("[user]: I prefer dark roast coffee\n[user]: What's"));
+        QVERIFY(
+            request.messages.last().content.contains("[user]: I prefer dark roast coffee\n[user]: What's"));
 
         const QList<Memory*> stored = *MemoryManager::shared().fetchAllMemories();
         QCOMPARE(stored.size(), 2);
@@ -234,10 +257,11 @@ private slots:
             TaskOutcome outcome;
             outcome.kind = TaskOutcome::Kind::deferred;
             bool called = false;
-            MemoryExtractionAgent::shared().extractMemories(snapshots(texts), conversation, [&](TaskOutcome o) {
-                outcome = o;
-                called = true;
-            });
+            MemoryExtractionAgent::shared().extractMemories(snapshots(texts), conversation,
+                                                            [&](TaskOutcome o) {
+                                                                outcome = o;
+                                                                called = true;
+                                                            });
             runPostedEvents();
             if (!called)
                 qFatal("no completion");
@@ -254,7 +278,8 @@ private slots:
         m_runner.loaded = true;
 
         // An engine error passes through unchanged.
-        m_runner.script = {RunnerResult::failure("alreadyGenerating", "A generation is already in progress.")};
+        m_runner.script = {
+            RunnerResult::failure("alreadyGenerating", "A generation is already in progress.")};
         outcome = run({"I live in Lyon"});
         QCOMPARE(outcome.kind, TaskOutcome::Kind::failed);
         QCOMPARE(outcome.errorName, "alreadyGenerating");
@@ -285,23 +310,27 @@ private slots:
         m_runner.holdReplies = false;
 
         for (int i = 0; i < 49; ++i)
-            QVERIFY(MemoryManager::shared().addMemory(QStringLiteral("Stored fact %1").arg(i), MemoryCategory::fact, {}, false));
+            QVERIFY(MemoryManager::shared().addMemory(QStringLiteral("Stored fact %1").arg(i),
+                                                      MemoryCategory::fact, {}, false));
         PrivacyManager::shared().setPrivateMode(true);
         auto extractOne = [&](const QString& content) {
-            m_runner.script = {RunnerResult::reply(
-                q("[{'content': '%1', 'category': 'fact'}]").arg(content))};
+            m_runner.script = {
+                RunnerResult::reply(q("[{'content': '%1', 'category': 'fact'}]").arg(content))};
             bool done = false;
-            MemoryExtractionAgent::shared().extractMemories(snapshots({"Some long message"}), QUuid::createUuid(),
-                                                            [&](TaskOutcome) { done = true; });
+            MemoryExtractionAgent::shared().extractMemories(
+                snapshots({"Some long message"}), QUuid::createUuid(), [&](TaskOutcome) { done = true; });
             QVERIFY(done);
         };
         extractOne("Fiftieth fact");
-        QVERIFY(!console.contains("[MemoryExtractionAgent] Memory limit exceeded (50/50), triggering compaction"));
+        QVERIFY(!console.contains(
+            "[MemoryExtractionAgent] Memory limit exceeded (50/50), triggering compaction"));
         QVERIFY(BackgroundTaskQueue::shared().pendingTasks().isEmpty()); // private: no sync either
         extractOne("Fifty-first fact");
-        QVERIFY(console.contains("[MemoryExtractionAgent] Memory limit exceeded (51/50), triggering compaction"));
+        QVERIFY(
+            console.contains("[MemoryExtractionAgent] Memory limit exceeded (51/50), triggering compaction"));
         QCOMPARE(BackgroundTaskQueue::shared().pendingTasks().size(), 1);
-        QCOMPARE(BackgroundTaskQueue::shared().pendingTasks().first().type, BackgroundTaskType::memoryCompaction);
+        QCOMPARE(BackgroundTaskQueue::shared().pendingTasks().first().type,
+                 BackgroundTaskType::memoryCompaction);
         PrivacyManager::shared().setPrivateMode(false);
     }
 
@@ -316,7 +345,8 @@ private slots:
         }
         for (int i = 0; i < 5; ++i) {
             m_clock.advance(1s);
-            QVERIFY(MemoryManager::shared().addMemory(QStringLiteral("Fact %1").arg(i), MemoryCategory::fact, source, i == 0));
+            QVERIFY(MemoryManager::shared().addMemory(QStringLiteral("Fact %1").arg(i), MemoryCategory::fact,
+                                                      source, i == 0));
         }
         for (int i = 0; i < 19; ++i) {
             m_clock.advance(1s);
@@ -345,13 +375,14 @@ private slots:
         QVERIFY(personalPrompt.contains("\"Personal\" category"));
         QVERIFY(personalPrompt.contains("1. Personal detail 6\n2. Personal detail 5"));
         QVERIFY(personalPrompt.contains("Target: Reduce to approximately 3 memories."));
-        m_runner.answerNext(RunnerResult::reply(
-            q("[{'content': 'User is Mira, a nurse', 'category': 'personal'},") +
-            q(" {'content': 'Preference 3', 'category': 'preference'},") +
-            q(" {'content': 'User moved to Porto', 'category': 'context'}]")));
+        m_runner.answerNext(
+            RunnerResult::reply(q("[{'content': 'User is Mira, a nurse', 'category': 'personal'},") +
+                                q(" {'content': 'Preference 3', 'category': 'preference'},") +
+                                q(" {'content': 'User moved to Porto', 'category': 'context'}]")));
         QCOMPARE(m_store->rawCount("SELECT count(*) FROM memories"), 31);
         QCOMPARE(m_runner.heldRequests.size(), 1);
-        QVERIFY(m_runner.requests.last().messages.last().content.contains("Target: Reduce to approximately 9 memories."));
+        QVERIFY(m_runner.requests.last().messages.last().content.contains(
+            "Target: Reduce to approximately 9 memories."));
         m_runner.answerNext(RunnerResult::reply("Sorry, I can't do that."));
 
         QVERIFY(outcome);
@@ -360,7 +391,8 @@ private slots:
         QVERIFY(console.contains("[MemoryExtractionAgent] Compaction complete: 31 → 27 memories"));
         // Unchanged categories keep their records, metadata and all.
         QCOMPARE(m_store->raw("SELECT id FROM memories WHERE category = 'fact' ORDER BY id"), factIdsBefore);
-        QCOMPARE(m_store->raw("SELECT id FROM memories WHERE category = 'preference' ORDER BY id"), preferenceIdsBefore);
+        QCOMPARE(m_store->raw("SELECT id FROM memories WHERE category = 'preference' ORDER BY id"),
+                 preferenceIdsBefore);
         QCOMPARE(m_store->rawCount("SELECT accessCount FROM memories WHERE content = 'Fact 0'"), 1);
         QCOMPARE(m_store->rawCount("SELECT isManuallyAdded FROM memories WHERE content = 'Fact 0'"), 1);
         QCOMPARE(m_store->rawCount("SELECT count(*) FROM memories WHERE isManuallyAdded = 1"), 20);
@@ -369,22 +401,34 @@ private slots:
         QCOMPARE(m_store->rawCount("SELECT count(*) FROM memories"), 19 + 5 + 2);
         QCOMPARE(m_store->rawCount("SELECT accessCount FROM memories WHERE content = 'Preference 3'"), 1);
         QCOMPARE(m_store->rawCount("SELECT count(*) FROM memories WHERE category = 'context'"), 1);
-        QCOMPARE(m_store->raw("SELECT sourceConversationId FROM memories WHERE content = 'User moved to Porto'").first().toString(),
-                 QString());
+        QCOMPARE(
+            m_store->raw("SELECT sourceConversationId FROM memories WHERE content = 'User moved to Porto'")
+                .first()
+                .toString(),
+            QString());
     }
 
     void compactionLeavesTheStoreAloneOnFailureOrWithoutAModel()
     {
         for (int i = 0; i < 31; ++i) {
             m_clock.advance(1s);
-            QVERIFY(MemoryManager::shared().addMemory(QStringLiteral("Context %1").arg(i), MemoryCategory::context, {}, false));
+            QVERIFY(MemoryManager::shared().addMemory(QStringLiteral("Context %1").arg(i),
+                                                      MemoryCategory::context, {}, false));
         }
         const QVariantList idsBefore = m_store->raw("SELECT id FROM memories ORDER BY id");
         ConsoleCapture console;
         std::optional<TaskOutcome> outcome;
-        m_runner.script = {RunnerResult::failure("alreadyGenerating", "A generation is already in progress.")};
+        m_runner.script = {
+            RunnerResult::failure("alreadyGenerating", "A generation is already in progress.")};
         MemoryExtractionAgent::shared().compactMemories([&](TaskOutcome o) { outcome = o; });
         QCOMPARE(outcome->kind, TaskOutcome::Kind::failed);
+        QCOMPARE(m_store->raw("SELECT id FROM memories ORDER BY id"), idsBefore);
+
+        // Pre-empted by the user: back to the queue, nothing changed.
+        m_runner.script = {RunnerResult::preemption()};
+        outcome.reset();
+        MemoryExtractionAgent::shared().compactMemories([&](TaskOutcome o) { outcome = o; });
+        QCOMPARE(outcome->kind, TaskOutcome::Kind::deferred);
         QCOMPARE(m_store->raw("SELECT id FROM memories ORDER BY id"), idsBefore);
 
         m_runner.loaded = false;

@@ -1,5 +1,5 @@
-#include "ConsoleCapture.h"
 #include "../data/StoreFixture.h"
+#include "ConsoleCapture.h"
 
 #include "App/AppState.h"
 #include "Core/Data/Memory.h"
@@ -16,9 +16,8 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <chrono>
 #include <QtTest>
-
+#include <chrono>
 
 using namespace std::chrono_literals;
 
@@ -38,7 +37,8 @@ QStringList rows(MemorySettingsModel& model)
 {
     QStringList contents;
     for (int i = 0; i < model.memories()->rowCount(); ++i)
-        contents << model.memories()->data(model.memories()->index(i), MemoryListModel::ContentRole).toString();
+        contents
+            << model.memories()->data(model.memories()->index(i), MemoryListModel::ContentRole).toString();
     return contents;
 }
 
@@ -74,12 +74,14 @@ private slots:
         QVERIFY(manager.addMemory("User plays chess", MemoryCategory::fact, {}, false));
         // The list follows the store, newest first; chips only for categories that hold memories.
         QVERIFY(model.hasMemories());
-        QCOMPARE(rows(model), (QStringList{"User plays chess", "User is moving to Porto", "User codes in Rust"}));
+        QCOMPARE(rows(model),
+                 (QStringList{"User plays chess", "User is moving to Porto", "User codes in Rust"}));
         QCOMPARE(chipTitles(model), (QStringList{"All 3", "Facts 2", "Context 1"}));
 
         model.selectCategory(int(MemoryCategory::context));
         QCOMPARE(rows(model), QStringList{"User is moving to Porto"});
-        QCOMPARE(chipTitles(model), (QStringList{"All 3", "Facts 2", "Context 1"})); // counts over all memories
+        QCOMPARE(chipTitles(model),
+                 (QStringList{"All 3", "Facts 2", "Context 1"})); // counts over all memories
         QVERIFY(model.filterChips().at(2).toMap().value("isSelected").toBool());
 
         // Deleting the category's last memory: its chip goes, "All" stays to clear the filter.
@@ -101,7 +103,8 @@ private slots:
         QCOMPARE(list->data(list->index(1), MemoryListModel::UseCountRole).toString(), "Used 1x");
         QCOMPARE(list->data(list->index(1), MemoryListModel::UpdatedRole).toString(), "2 minutes ago");
         QCOMPARE(list->data(list->index(1), MemoryListModel::CategoryNameRole).toString(), "Facts");
-        QCOMPARE(list->data(list->index(1), MemoryListModel::IconRole).toString(), SymbolIcons::glyph("lightbulb.fill"));
+        QCOMPARE(list->data(list->index(1), MemoryListModel::IconRole).toString(),
+                 SymbolIcons::glyph("lightbulb.fill"));
     }
 
     void addSheetRules()
@@ -142,7 +145,8 @@ private slots:
         model.saveNewMemory();
         QVERIFY(!model.isAddingMemory());
         QCOMPARE(rows(model).size(), 1);
-        QCOMPARE(model.memories()->data(model.memories()->index(0), MemoryListModel::UseCountRole).toString(), "Used 1x");
+        QCOMPARE(model.memories()->data(model.memories()->index(0), MemoryListModel::UseCountRole).toString(),
+                 "Used 1x");
 
         // Cancel empties the text and keeps the category.
         model.openAddSheet();
@@ -199,7 +203,8 @@ private slots:
         QVERIFY(QFontDatabase::families().contains(SymbolIcons::fontFamily()));
         MemoryManager& manager = MemoryManager::shared();
         const QList<std::pair<QString, MemoryCategory>> samples = {
-            {"User's name is Mira and she works as a nurse at the children's hospital in Lisbon, mostly on night "
+            {"User's name is Mira and she works as a nurse at the children's hospital in Lisbon, mostly on "
+             "night "
              "shifts, which is why she often writes late in the evening",
              MemoryCategory::personal},
             {"User prefers concise answers with code examples", MemoryCategory::preference},
@@ -211,7 +216,8 @@ private slots:
             m_clock.advance(7min);
             QVERIFY(manager.addMemory(content, category, {}, false));
         }
-        QVERIFY(manager.addMemory("User prefers concise answers with code examples", MemoryCategory::fact, {}, false));
+        QVERIFY(manager.addMemory("User prefers concise answers with code examples", MemoryCategory::fact, {},
+                                  false));
         m_clock.advance(2h);
 
         QQmlEngine engine;
