@@ -239,6 +239,16 @@ private slots:
         const QString folder = qEnvironmentVariable("QUORLIN_BUILD_DIR") + "/screenshots";
         QDir().mkpath(folder);
         QVERIFY(window->grabWindow().save(folder + "/memory-settings.png"));
+
+        // The add sheet over the list.
+        auto* view = window->findChild<QQuickItem*>("memorySettingsView");
+        auto* viewModel = view->property("viewModel").value<MemorySettingsModel*>();
+        viewModel->openAddSheet();
+        viewModel->setNewMemoryContent("User's favourite editor is Helix");
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto* sheet = window->findChild<QObject*>("addMemorySheet");
+        QVERIFY(sheet && sheet->property("visible").toBool());
+        QVERIFY(window->grabWindow().save(folder + "/memory-settings-add.png"));
     }
 
 private:
