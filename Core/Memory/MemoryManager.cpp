@@ -6,6 +6,9 @@
 #include "Core/Services/Console.h"
 #include "Shared/Graphemes.h"
 
+#include <QHash>
+#include <QSet>
+
 namespace {
 
 void fail(MemoryFailure* failure, std::optional<MemoryError> error, const QString& description)
@@ -95,4 +98,54 @@ std::optional<QList<Memory*>> MemoryManager::fetchAllMemories(MemoryFailure* fai
         return std::nullopt;
     }
     return memories;
+}
+
+bool MemoryManager::replaceMemories(const QList<Memory*>& replaced, const QList<NewMemory>& contents,
+                                    MemoryFailure* failure)
+{
+    ModelContext* context = m_modelContext;
+    if (!context) {
+        failNotConfigured(failure);
+        return false;
+    }
+    if (replaced.isEmpty() && contents.isEmpty())
+        return true;
+    // Read before changing anything: a fetch writes pending changes, which
+    // would split the replacement over two transactions.
+    QString error;
+    const QList<Memory*> stored = context->fetchMemories({}, &error);
+    if (!error.isEmpty()) {
+        fail(failure, std::nullopt, error);
+        return false;
+    }
+    const QSet<Memory*> leaving(replaced.begin(), replaced.end());
+    QHash<QString, Memory*> staying;
+    for (Memory* memory : stored) {
+        if (!leaving.contains(memory) && !memory->isDeleted() && !staying.contains(memory->contentHash()))
+            staying.insert(memory->contentHash(), memory);
+    }
+    for (Memory* memory : replaced) {
+        if (memory && !memory->isDeleted())
+            context->remove(memory);
+    }
+    QStringList added;
+    for (const NewMemory& item : contents) {
+        const QString hash = Memory::hash(item.content);
+        if (Memory* existing = staying.value(hash)) {
+            existing->recordAccess();
+            continue;
+        }
+        auto* memory = new Memory(QUuid::createUuid(), item.content, item.category, QUuid(), false);
+        context->insert(memory);
+        staying.insert(hash, memory);
+        added << item.content;
+    }
+    if (!context->save(&error)) {
+        fail(failure, std::nullopt, error);
+        return false;
+    }
+    for (const QString& content : added)
+        Console::line(QStringLiteral("[MemoryManager] Added memory: ") + Graphemes::prefix(content, 50) +
+                      QStringLiteral("..."));
+    return true;
 }

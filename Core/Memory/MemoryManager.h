@@ -43,6 +43,18 @@ public:
     // Every memory, newest updatedAt first; nullopt with *failure set on failure.
     std::optional<QList<Memory*>> fetchAllMemories(MemoryFailure* failure = nullptr);
 
+    // Deletes `replaced` and stores `contents` (with their categories, no
+    // source, not manual) in one save, so that a failure leaves the store as
+    // it was on disk. Repeats are counted as addMemory() counts them: on a memory that
+    // stays, or on one added earlier in the same list. Memories already
+    // deleted are skipped.
+    struct NewMemory {
+        QString content;
+        MemoryCategory category;
+    };
+    bool replaceMemories(const QList<Memory*>& replaced, const QList<NewMemory>& contents,
+                         MemoryFailure* failure = nullptr);
+
 signals:
     void modelContextChanged();
 
