@@ -8,7 +8,7 @@
 
 #include "Core/Background/BackgroundTaskQueue.h"
 #include "Core/Data/Conversation.h"
-#include "Core/Data/Graphemes.h"
+#include "Shared/Graphemes.h"
 #include "Core/Data/Message.h"
 #include "Core/Privacy/PrivacyManager.h"
 #include "Core/Services/Console.h"
