@@ -1,0 +1,99 @@
+// Scalar reference of the quantized matrix-vector product; always built.
+
+#include "qmv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tensor::detail {
+
+void quantize_activations(const float* x, int64_t K, int group_size, int8_t* xq, float* dx,
+                          float* xsum) {
+  for (int64_t g = 0; g < K / group_size; ++g) {
+    const float* v = x + g * group_size;
+    float m = 0, s = 0;
+    for (int i = 0; i < group_size; ++i) {
+      m = std::max(m, std::fabs(v[i]));
+      s += v[i];
+    }
+    const float d = m / 127.0f;
+    const float inv = d > 0 ? 1.0f / d : 0.0f;
+    for (int i = 0; i < group_size; ++i) {
+      // Non-finite inputs give 0 here; the float sum still carries them into y.
+      const float q = std::nearbyint(v[i] * inv);
+      xq[g * group_size + i] = std::isfinite(q) ? int8_t(std::clamp(q, -127.0f, 127.0f)) : 0;
+    }
+    dx[g] = d;
+    xsum[g] = s;
+  }
+}
+
+namespace {
+void qmv_rows_q4_scalar(const QmvArgs& a, int64_t row0, int64_t row1) {
+  const int64_t K = a.K, gs = a.group_size, groups = K / gs, words = K / 8;
+  std::vector<int8_t> xq(static_cast<size_t>(K));
+  std::vector<float> dx(static_cast<size_t>(groups)), xs(static_cast<size_t>(groups));
+  quantize_activations(a.x, K, a.group_size, xq.data(), dx.data(), xs.data());
+  for (int64_t r = row0; r < row1; ++r) {
+    const uint32_t* w = a.w + r * words;
+    float acc = 0;
+    for (int64_t g = 0; g < groups; ++g) {
+      int32_t dot = 0;
+      for (int64_t k = g * gs; k < (g + 1) * gs; ++k)
+        dot += int32_t((w[k / 8] >> ((k % 8) * 4)) & 15u) * xq[k];
+      acc += load_scale(a.scales, a.scale_type, r * groups + g) * dx[g] * float(dot) +
+             load_scale(a.biases, a.scale_type, r * groups + g) * xs[g];
+    }
+    a.y[r] = acc;
+  }
+}
+}  // namespace
+
+void qmv_rows_scalar(const QmvArgs& a, int64_t row0, int64_t row1) {
+  if (a.bits == 4) return qmv_rows_q4_scalar(a, row0, row1);
+  const int per_word = 32 / a.bits;
+  const uint32_t mask = (1u << a.bits) - 1;
+  const int64_t words = a.K / per_word;
+  const int64_t groups = a.K / a.group_size;
+  for (int64_t r = row0; r < row1; ++r) {
+    const uint32_t* w = a.w + r * words;
+    float acc = 0;
+    for (int64_t g = 0; g < groups; ++g) {
+      const float s = load_scale(a.scales, a.scale_type, r * groups + g);
+      const float b = load_scale(a.biases, a.scale_type, r * groups + g);
+      float dot = 0, xs = 0;
+      for (int64_t k = g * a.group_size; k < (g + 1) * a.group_size; ++k) {
+        const uint32_t q = (w[k / per_word] >> ((k % per_word) * a.bits)) & mask;
+        dot += a.x[k] * float(q);
+        xs += a.x[k];
+      }
+      acc += s * dot + b * xs;
+    }
+    a.y[r] = acc;
+  }
+}
+
+void dequantize_rows(const QmvArgs& a, int64_t row0, int64_t row1, float* out) {
+  const int per_word = 32 / a.bits;
+  const uint32_t mask = (1u << a.bits) - 1;
+  const int64_t words = a.K / per_word;
+  const int64_t groups = a.K / a.group_size;
+  for (int64_t r = row0; r < row1; ++r) {
+    const uint32_t* w = a.w + r * words;
+    float* o = out + (r - row0) * a.K;
+    for (int64_t g = 0; g < groups; ++g) {
+      const float s = load_scale(a.scales, a.scale_type, r * groups + g);
+      const float b = load_scale(a.biases, a.scale_type, r * groups + g);
+      for (int64_t k = g * a.group_size; k < (g + 1) * a.group_size; ++k)
+        o[k] = s * float((w[k / per_word] >> ((k % per_word) * a.bits)) & mask) + b;
+    }
+  }
+}
+
+#ifndef TENSOR_HAVE_AVX2
+void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1) { qmv_rows_scalar(a, row0, row1); }
+bool qmv_has_simd(int) { return false; }
+#endif
+
+}  // namespace tensor::detail
