@@ -18,6 +18,7 @@ struct Dense {
   const C* p = nullptr;
   int64_t step = 1;
   std::vector<C> own;
+  Array hold;  // keeps borrowed storage alive
 };
 
 // `a` broadcast to `shape`, as compute type C.
@@ -32,6 +33,7 @@ Dense<C> dense(const Array& a, const Shape& shape) {
     return d;
   }
   if (a.shape() == shape && a.is_row_contiguous() && a.dtype() == dtype_of<C>()) {
+    d.hold = a;
     d.p = a.data<C>();
     return d;
   }
