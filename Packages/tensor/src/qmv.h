@@ -23,8 +23,8 @@ struct QmvArgs {
 
 // y[r] = sum_k x[k] * (scale * q[r, k] + bias) for r in [row0, row1).
 //
-// For 4 bits, x is first rounded to 8-bit integers per group (xq = round(x / dx) with
-// dx = max|x| / 127 over the group), so the products sum exactly in integers:
+// For 4 bits, x is first rounded to 16-bit integers per group (xq = round(x / dx) with
+// dx = max|x| / 32767 over the group), so the products sum exactly in integers:
 //   y[r] = sum_g scale_g * dx_g * sum_k(q * xq) + bias_g * sum_k(x)
 // The bias term uses the exact float sums. Both versions compute this same formula, so
 // they agree to float rounding; 2 and 8 bits use x as it is.
@@ -34,8 +34,8 @@ void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1);
 // True when qmv_rows runs SIMD code for these bits.
 bool qmv_has_simd(int bits);
 
-// Rounds x to int8 per group as described above; xq has K entries, dx and xsum K / gs.
-void quantize_activations(const float* x, int64_t K, int group_size, int8_t* xq, float* dx,
+// Rounds x to int16 per group as described above; xq has K entries, dx and xsum K / gs.
+void quantize_activations(const float* x, int64_t K, int group_size, int16_t* xq, float* dx,
                           float* xsum);
 
 // Dequantizes packed rows [row0, row1) into out (row-major, K floats per row).

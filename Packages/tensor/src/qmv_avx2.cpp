@@ -100,14 +100,15 @@ void qmv_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   }
 }
 
-// 4 bits with int8 activations: 32 bytes hold 64 values, the low nibble of byte i is
-// value 2i and the high nibble value 2i+1, so x is split into even and odd values.
+// 4 bits with int16 activations. Seen as 16-bit lanes, 32 bytes hold 16 lanes of four
+// values each (lane i: values 4i..4i+3, lowest nibble first), so shifting by 4s and
+// masking gives value 4i+s in lane i; x is permuted to match and madd sums pairs.
 template <Dtype::Val ST>
 void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   const int64_t K = a.K;
   const int gs = a.group_size;
   const int64_t groups = K / gs, blocks = K / 64, words = K / 8;
-  thread_local std::vector<int8_t> xq_buf, xe_buf;
+  thread_local std::vector<int16_t> xq_buf, xe_buf;
   thread_local std::vector<float> dx_buf, xs_buf, sd_buf;
   xq_buf.resize(size_t(K));
   xe_buf.resize(size_t(K));
@@ -115,17 +116,14 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   xs_buf.resize(size_t(groups));
   sd_buf.resize(size_t(groups) + 8);
   quantize_activations(a.x, K, gs, xq_buf.data(), dx_buf.data(), xs_buf.data());
-  int8_t* xe = xe_buf.data();  // per block: 32 even values, then 32 odd values
+  int16_t* xe = xe_buf.data();  // per block: for s = 0..3, the 16 values 4i+s
   for (int64_t b = 0; b < blocks; ++b)
-    for (int i = 0; i < 32; ++i) {
-      xe[b * 64 + i] = xq_buf[b * 64 + 2 * i];
-      xe[b * 64 + 32 + i] = xq_buf[b * 64 + 2 * i + 1];
-    }
+    for (int s = 0; s < 4; ++s)
+      for (int i = 0; i < 16; ++i) xe[b * 64 + s * 16 + i] = xq_buf[b * 64 + 4 * i + s];
   const float* dx = dx_buf.data();
   const float* xs = xs_buf.data();
   float* sd = sd_buf.data();
-  const __m256i low4 = _mm256_set1_epi8(0x0f);
-  const __m256i ones16 = _mm256_set1_epi16(1);
+  const __m256i low4 = _mm256_set1_epi16(0x000f);
 
   for (int64_t r = row0; r < row1; ++r) {
     const uint32_t* w = a.w + r * words;
@@ -159,12 +157,16 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     auto block_dot = [&](int64_t b) {
       const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 8));
-      const __m256i lo = _mm256_and_si256(wv, low4);
-      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(wv, 4), low4);
-      const __m256i xe0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + b * 64));
-      const __m256i xo0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + b * 64 + 32));
-      const __m256i p16 = _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe0), _mm256_maddubs_epi16(hi, xo0));
-      return _mm256_madd_epi16(p16, ones16);  // lane j: bytes 4j..4j+3 = values 8j..8j+7
+      const __m256i* xb = reinterpret_cast<const __m256i*>(xe + b * 64);
+      const __m256i v0 = _mm256_and_si256(wv, low4);
+      const __m256i v1 = _mm256_and_si256(_mm256_srli_epi16(wv, 4), low4);
+      const __m256i v2 = _mm256_and_si256(_mm256_srli_epi16(wv, 8), low4);
+      const __m256i v3 = _mm256_srli_epi16(wv, 12);
+      const __m256i p0 = _mm256_add_epi32(_mm256_madd_epi16(v0, _mm256_loadu_si256(xb)),
+                                          _mm256_madd_epi16(v1, _mm256_loadu_si256(xb + 1)));
+      const __m256i p1 = _mm256_add_epi32(_mm256_madd_epi16(v2, _mm256_loadu_si256(xb + 2)),
+                                          _mm256_madd_epi16(v3, _mm256_loadu_si256(xb + 3)));
+      return _mm256_add_epi32(p0, p1);  // lane j: 16-bit lanes 2j, 2j+1 = values 8j..8j+7
     };
     if (gs == 32) {
       for (int64_t b = 0; b < blocks; ++b) {

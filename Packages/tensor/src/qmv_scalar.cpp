@@ -8,7 +8,7 @@
 
 namespace tensor::detail {
 
-void quantize_activations(const float* x, int64_t K, int group_size, int8_t* xq, float* dx,
+void quantize_activations(const float* x, int64_t K, int group_size, int16_t* xq, float* dx,
                           float* xsum) {
   for (int64_t g = 0; g < K / group_size; ++g) {
     const float* v = x + g * group_size;
@@ -17,12 +17,12 @@ void quantize_activations(const float* x, int64_t K, int group_size, int8_t* xq,
       m = std::max(m, std::fabs(v[i]));
       s += v[i];
     }
-    const float d = m / 127.0f;
+    const float d = m / 32767.0f;
     const float inv = d > 0 ? 1.0f / d : 0.0f;
     for (int i = 0; i < group_size; ++i) {
       // Non-finite inputs give 0 here; the float sum still carries them into y.
       const float q = std::nearbyint(v[i] * inv);
-      xq[g * group_size + i] = std::isfinite(q) ? int8_t(std::clamp(q, -127.0f, 127.0f)) : 0;
+      xq[g * group_size + i] = std::isfinite(q) ? int16_t(std::clamp(q, -32767.0f, 32767.0f)) : 0;
     }
     dx[g] = d;
     xsum[g] = s;
@@ -32,7 +32,7 @@ void quantize_activations(const float* x, int64_t K, int group_size, int8_t* xq,
 namespace {
 void qmv_rows_q4_scalar(const QmvArgs& a, int64_t row0, int64_t row1) {
   const int64_t K = a.K, gs = a.group_size, groups = K / gs, words = K / 8;
-  std::vector<int8_t> xq(static_cast<size_t>(K));
+  std::vector<int16_t> xq(static_cast<size_t>(K));
   std::vector<float> dx(static_cast<size_t>(groups)), xs(static_cast<size_t>(groups));
   quantize_activations(a.x, K, a.group_size, xq.data(), dx.data(), xs.data());
   for (int64_t r = row0; r < row1; ++r) {
