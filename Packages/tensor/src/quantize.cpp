@@ -132,7 +132,8 @@ Array dequantize(const Array& w_in, const Array& s_in, const Array& b_in, int gr
 
 Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, const Array& b_in,
                        bool transpose, int group_size, int bits, ThreadPool* pool) {
-  auto [rows, Kw] = check_packed(w_in, s_in, b_in, group_size, bits, "quantized_matmul");
+  const auto dims = check_packed(w_in, s_in, b_in, group_size, bits, "quantized_matmul");
+  const int64_t rows = dims.first, Kw = dims.second;
   if (w_in.ndim() != 2)
     throw std::invalid_argument("[quantized_matmul] packed weights must be a matrix");
   if (x_in.ndim() < 1) throw std::invalid_argument("[quantized_matmul] x needs an axis");

@@ -104,7 +104,97 @@ def write(path):
         r[k + "w"], r[k + "packed"], r[k + "scales"], r[k + "biases"] = w, packed, scales, biases
         r[k + "dequantized"] = deq.astype(np.float32)
         r[k + "x"], r[k + "y"] = xin, (xin @ deq.T).astype(np.float32)
+    nn_reference(rng, r)
     write_safetensors(path, r)
+
+
+def erf(x):
+    import math
+    return np.vectorize(math.erf)(x.astype(np.float64))
+
+
+def rope(x, dims, traditional, base, scale, offset):
+    x = x.astype(np.float64)
+    L = x.shape[-2]
+    pos = (offset + np.arange(L)) * scale
+    inv = base ** (-np.arange(0, dims, 2) / dims)
+    th = pos[:, None] * inv[None, :]
+    c, s = np.cos(th), np.sin(th)
+    out = x.copy()
+    if traditional:
+        a, b = x[..., 0:dims:2], x[..., 1:dims:2]
+        out[..., 0:dims:2], out[..., 1:dims:2] = a * c - b * s, a * s + b * c
+    else:
+        h = dims // 2
+        a, b = x[..., :h], x[..., h:dims]
+        out[..., :h], out[..., h:dims] = a * c - b * s, a * s + b * c
+    return out.astype(np.float32)
+
+
+def nn_reference(rng, r):
+    f32 = np.float32
+    x = (rng.standard_normal((2, 3, 8)) * 2 + 0.5).astype(f32)
+    w = rng.standard_normal(8).astype(f32)
+    b = rng.standard_normal(8).astype(f32)
+    r["norm.x"], r["norm.w"], r["norm.b"] = x, w, b
+    xd = x.astype(np.float64)
+    r["rms.out"] = (xd / np.sqrt((xd ** 2).mean(-1, keepdims=True) + 1e-5) * w).astype(f32)
+    mu, var = xd.mean(-1, keepdims=True), xd.var(-1, keepdims=True)
+    r["ln.out"] = ((xd - mu) / np.sqrt(var + 1e-6) * w + b).astype(f32)
+
+    a = np.linspace(-5, 5, 41).astype(f32)
+    ad = a.astype(np.float64)
+    r["act.x"] = a
+    r["act.gelu"] = (0.5 * ad * (1 + erf(ad / np.sqrt(2)))).astype(f32)
+    r["act.gelu_approx"] = (0.5 * ad * (1 + np.tanh(np.sqrt(2 / np.pi) * (ad + 0.044715 * ad ** 3)))).astype(f32)
+    r["act.silu"] = (ad / (1 + np.exp(-ad))).astype(f32)
+    r["act.gelu_fast"] = (ad / (1 + np.exp(-1.702 * ad))).astype(f32)
+
+    # Group norm, channels last, 4 groups of 8 channels.
+    g = rng.standard_normal((2, 3, 4, 8)).astype(f32) * 3 + 1
+    gw, gb = rng.standard_normal(8).astype(f32), rng.standard_normal(8).astype(f32)
+    r["gn.x"], r["gn.w"], r["gn.b"] = g, gw, gb
+    gd = g.astype(np.float64)
+    t = gd.reshape(2, 12, 4, 2)  # consecutive channels per group (PyTorch)
+    m, v = t.mean(axis=(1, 3), keepdims=True), t.var(axis=(1, 3), keepdims=True)
+    r["gn.torch"] = (((t - m) / np.sqrt(v + 1e-5)).reshape(g.shape) * gw + gb).astype(f32)
+    t = gd.reshape(2, 12, 2, 4)  # channel c in group c % 4
+    m, v = t.mean(axis=(1, 2), keepdims=True), t.var(axis=(1, 2), keepdims=True)
+    r["gn.interleaved"] = (((t - m) / np.sqrt(v + 1e-5)).reshape(g.shape) * gw + gb).astype(f32)
+
+    # Convolution, channels last, weight [O, kh, kw, C], stride (2, 1), padding (1, 1), dilation (1, 2).
+    cx = rng.standard_normal((2, 5, 6, 3)).astype(f32)
+    cw = rng.standard_normal((4, 3, 2, 3)).astype(f32)
+    pad = np.pad(cx.astype(np.float64), ((0, 0), (1, 1), (1, 1), (0, 0)))
+    OH, OW = (5 + 2 - 2 - 1) // 2 + 1, (6 + 2 - 2 * 1 - 1) // 1 + 1
+    out = np.zeros((2, OH, OW, 4))
+    for oy in range(OH):
+        for ox in range(OW):
+            for ky in range(3):
+                for kx in range(2):
+                    out[:, oy, ox, :] += pad[:, oy * 2 + ky, ox + kx * 2, :] @ cw[:, ky, kx, :].T
+    r["conv.x"], r["conv.w"], r["conv.out"] = cx, cw, out.astype(f32)
+
+    q = rng.standard_normal((1, 2, 5, 8)).astype(f32)
+    r["rope.x"] = q
+    r["rope.traditional"] = rope(q, 8, True, 10000.0, 1.0, 3)
+    r["rope.half"] = rope(q, 8, False, 10000.0, 1.0, 3)
+    r["rope.partial_scaled"] = rope(q, 4, False, 500.0, 0.5, 0)
+
+    q = rng.standard_normal((1, 4, 3, 8)).astype(f32)
+    k = rng.standard_normal((1, 2, 5, 8)).astype(f32)
+    v = rng.standard_normal((1, 2, 5, 8)).astype(f32)
+    mask = rng.standard_normal((3, 5)).astype(f32)
+    r["sdpa.q"], r["sdpa.k"], r["sdpa.v"], r["sdpa.mask"] = q, k, v, mask
+    kk, vv = np.repeat(k, 2, axis=1).astype(np.float64), np.repeat(v, 2, axis=1).astype(np.float64)
+    sc = q.astype(np.float64) @ kk.transpose(0, 1, 3, 2) / np.sqrt(8)
+
+    def attend(s):
+        e = np.exp(s - s.max(-1, keepdims=True))
+        return ((e / e.sum(-1, keepdims=True)) @ vv).astype(f32)
+    causal = np.where(np.arange(5)[None, :] <= np.arange(3)[:, None] + 2, 0, -np.inf)
+    r["sdpa.causal"] = attend(sc + causal)
+    r["sdpa.masked"] = attend(sc + mask)
 
 
 def check(path):
