@@ -2,6 +2,7 @@
 
 #include "tensor/random.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -119,6 +120,15 @@ Array normal(const Shape& shape, Dtype dtype, float loc, float scale, const std:
     if (i + 1 < n) v[i + 1] = float(loc + scale * r * std::sin(2 * M_PI * u2));
   }
   return Array::from_vector(v, shape, dtype);
+}
+
+Array categorical(const Array& logits, int axis, const std::optional<Array>& k) {
+  const Array u = uniform(logits.shape(), 0.0f, 1.0f, float32, k);
+  // -log(-log(u)) with u kept inside (0, 1), so the noise stays finite.
+  auto uv = u.to_vector<float>();
+  for (float& x : uv) x = -std::log(-std::log(std::clamp(x, 1e-20f, 1.0f - 1e-7f)));
+  Array g = Array::from_vector(uv, logits.shape(), float32);
+  return argmax(add(astype(logits, float32), g), axis);
 }
 
 }  // namespace tensor::random

@@ -159,6 +159,9 @@ TEST(Layers, Conv2dMatchesNumpy) {
   expect_close(conv(R("conv.x")), R("conv.out"), 1e-4f);
   EXPECT_THROW(conv2d(R("conv.x"), zeros({4, 3, 2, 2})), std::invalid_argument);
   EXPECT_THROW(conv2d(zeros({1, 2, 2, 3}), zeros({1, 5, 5, 3})), std::invalid_argument);
+  Array up = upsample_nearest(reshape(astype(arange(4), float32), {1, 2, 2, 1}), 2);
+  EXPECT_EQ(up.shape(), (Shape{1, 4, 4, 1}));
+  EXPECT_EQ(up.to_vector<int>(), (std::vector<int>{0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3}));
   Linear lin(3, 2);
   EXPECT_EQ(lin(zeros({5, 3})).shape(), (Shape{5, 2}));
 }
@@ -207,6 +210,13 @@ TEST(Random, KeyedDrawsAreReproducible) {
   Array ks = random::split(random::key(1), 3);
   EXPECT_EQ(ks.shape(), (Shape{3, 2}));
   EXPECT_NE(take(ks, Array(0), 0).to_vector<uint32_t>(), take(ks, Array(1), 0).to_vector<uint32_t>());
+  // Categorical draws follow the softmax: a much larger logit wins almost always.
+  Array logits = log(Array({0.1f, 0.6f, 0.3f}, {1, 3}));
+  Array draws = random::categorical(broadcast_to(logits, {3000, 3}), -1, random::key(3));
+  EXPECT_EQ(draws.shape(), (Shape{3000}));
+  auto dv = draws.to_vector<int>();
+  EXPECT_NEAR(std::count(dv.begin(), dv.end(), 1) / 3000.0, 0.6, 0.04);
+  EXPECT_NEAR(std::count(dv.begin(), dv.end(), 0) / 3000.0, 0.1, 0.03);
   random::seed(5);
   Array g1 = random::uniform({4});
   random::seed(5);

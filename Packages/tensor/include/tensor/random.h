@@ -25,4 +25,8 @@ Array uniform(const Shape& shape, float low = 0.0f, float high = 1.0f, Dtype dty
 Array normal(const Shape& shape, Dtype dtype = float32, float loc = 0.0f, float scale = 1.0f,
              const std::optional<Array>& key = {});
 
+// Indices drawn with probabilities softmax(logits) along `axis` (Gumbel-max: the argmax
+// of logits plus Gumbel noise), uint32, the axis removed.
+Array categorical(const Array& logits, int axis = -1, const std::optional<Array>& key = {});
+
 }  // namespace tensor::random

@@ -204,6 +204,11 @@ Array conv2d(const Array& x, const Array& weight, std::pair<int, int> stride, st
   return r;
 }
 
+Array upsample_nearest(const Array& x, int scale) {
+  if (x.ndim() != 4 || scale < 1) throw std::invalid_argument("[upsample_nearest] needs [B, H, W, C] and scale >= 1");
+  return repeat(repeat(x, scale, 1), scale, 2);
+}
+
 void quantize(Module& root, int group_size, int bits,
               const std::function<bool(const std::string&, Module&)>& filter) {
   check_quantization(group_size, bits, "quantize");

@@ -111,6 +111,9 @@ class Conv2d : public Module {
 Array conv2d(const Array& x, const Array& weight, std::pair<int, int> stride = {1, 1},
              std::pair<int, int> padding = {0, 0}, std::pair<int, int> dilation = {1, 1});
 
+// Nearest-neighbour upsampling of channels-last [B, H, W, C] by an integer factor.
+Array upsample_nearest(const Array& x, int scale);
+
 // Replaces, in place, every Linear and Embedding below `root` for which filter(path, module)
 // holds (default: all whose input size is a multiple of group_size) by its quantized form.
 void quantize(Module& root, int group_size = 64, int bits = 4,
