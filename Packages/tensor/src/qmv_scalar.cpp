@@ -79,14 +79,18 @@ void dequantize_rows(const QmvArgs& a, int64_t row0, int64_t row1, float* out) {
   const uint32_t mask = (1u << a.bits) - 1;
   const int64_t words = a.K / per_word;
   const int64_t groups = a.K / a.group_size;
+  const int64_t words_per_group = a.group_size / per_word;
   for (int64_t r = row0; r < row1; ++r) {
     const uint32_t* w = a.w + r * words;
     float* o = out + (r - row0) * a.K;
     for (int64_t g = 0; g < groups; ++g) {
       const float s = load_scale(a.scales, a.scale_type, r * groups + g);
       const float b = load_scale(a.biases, a.scale_type, r * groups + g);
-      for (int64_t k = g * a.group_size; k < (g + 1) * a.group_size; ++k)
-        o[k] = s * float((w[k / per_word] >> ((k % per_word) * a.bits)) & mask) + b;
+      for (int64_t wi = g * words_per_group; wi < (g + 1) * words_per_group; ++wi) {
+        const uint32_t word = w[wi];
+        float* dst = o + wi * per_word;
+        for (int k = 0; k < per_word; ++k) dst[k] = s * float((word >> (k * a.bits)) & mask) + b;
+      }
     }
   }
 }

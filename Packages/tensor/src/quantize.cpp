@@ -169,7 +169,8 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
     }
   } else {
     // Prefill: dequantize a band of rows at a time (in parallel), then one GEMM per band.
-    const int64_t band = 512;
+    // Bands of up to 16 MiB of floats keep the GEMM large enough to run at full rate.
+    const int64_t band = std::max<int64_t>(64, std::min<int64_t>(rows, (int64_t(4) << 20) / std::max<int64_t>(Kw, 1)));
     std::vector<float> tile(static_cast<size_t>(std::min(band, rows) * Kw));
     for (int64_t r0 = 0; r0 < rows; r0 += band) {
       const int64_t nr = std::min(band, rows - r0);

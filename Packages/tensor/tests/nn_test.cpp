@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "Reference.h"
 #include "tensor/fast.h"
@@ -106,6 +107,26 @@ TEST(Module, QuantizeReplacesSelectedLayersInPlace) {
   d.insert("odd", std::make_shared<Linear>(48, 8));
   quantize(d, 32, 4);
   EXPECT_EQ(d.child("odd")->name(), "Linear");
+}
+
+namespace {
+int64_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, rss = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+    std::fclose(f);
+  }
+  return int64_t(rss) * 4096;
+}
+}  // namespace
+
+TEST(Module, DeclaredParametersCommitNoMemoryUntilLoaded) {
+  const int64_t before = resident_bytes();
+  Linear big(16384, 16384, false);  // 1 GiB of float32, declared only
+  EXPECT_EQ(big.param("weight").shape(), (Shape{16384, 16384}));
+  EXPECT_LT(resident_bytes() - before, int64_t(256) << 20);
+  big.update({{"weight", zeros({16384, 16384}, float32)}});  // also untouched zeros
 }
 
 TEST(Layers, EmbeddingsLookUpCheckedRows) {
