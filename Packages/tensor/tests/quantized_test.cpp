@@ -23,7 +23,14 @@ const SafetensorsContents& reference() {
 
 struct Format {
   int bits, group_size;
-  std::string key() const { return "q" + std::to_string(bits) + "g" + std::to_string(group_size) + "."; }
+  std::string key() const {
+    std::string k(1, 'q');
+    k += std::to_string(bits);
+    k += 'g';
+    k += std::to_string(group_size);
+    k += '.';
+    return k;
+  }
 };
 const Format kFormats[] = {{4, 32}, {4, 64}, {8, 64}, {4, 128}, {2, 32}};
 
