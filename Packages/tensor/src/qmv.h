@@ -3,6 +3,7 @@
 // builds and a SIMD version compiled when the target has it.
 
 #include <cstdint>
+#include <vector>
 
 #include "tensor/Dtype.h"
 
@@ -29,10 +30,19 @@ struct QmvArgs {
 // The bias term uses the exact float sums. Both versions compute this same formula, so
 // they agree to float rounding; 2 and 8 bits use x as it is.
 void qmv_rows_scalar(const QmvArgs& a, int64_t row0, int64_t row1);
-// The fastest version this build has (the SIMD one where compiled in).
+// SIMD versions, defined only where their file is compiled in (qmv_avx2.cpp, qmv_avx512.cpp).
+void qmv_rows_avx2(const QmvArgs& a, int64_t row0, int64_t row1);
+void qmv_rows_avx512(const QmvArgs& a, int64_t row0, int64_t row1);
+
+using QmvKernel = void (*)(const QmvArgs&, int64_t, int64_t);
+struct NamedQmvKernel {
+  const char* name;
+  QmvKernel fn;
+};
+// Every version this build has, the fastest last (tests compare each with the scalar one).
+std::vector<NamedQmvKernel> qmv_kernels();
+// The fastest version this build has.
 void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1);
-// True when qmv_rows runs SIMD code for these bits.
-bool qmv_has_simd(int bits);
 
 // Rounds x to int16 per group as described above; xq has K entries, dx and xsum K / gs.
 void quantize_activations(const float* x, int64_t K, int group_size, int16_t* xq, float* dx,

@@ -207,7 +207,7 @@ void qmv_bits(const QmvArgs& a, int64_t row0, int64_t row1) {
 
 }  // namespace
 
-void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1) {
+void qmv_rows_avx2(const QmvArgs& a, int64_t row0, int64_t row1) {
   switch (a.bits) {
     case 2: return qmv_bits<2>(a, row0, row1);
     case 4:
@@ -220,7 +220,5 @@ void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1) {
     default: return qmv_rows_scalar(a, row0, row1);
   }
 }
-
-bool qmv_has_simd(int bits) { return bits == 2 || bits == 4 || bits == 8; }
 
 }  // namespace tensor::detail

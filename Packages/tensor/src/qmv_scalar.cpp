@@ -40,8 +40,11 @@ void qmv_rows_q4_scalar(const QmvArgs& a, int64_t row0, int64_t row1) {
     float acc = 0;
     for (int64_t g = 0; g < groups; ++g) {
       int32_t dot = 0;
-      for (int64_t k = g * gs; k < (g + 1) * gs; ++k)
-        dot += int32_t((w[k / 8] >> ((k % 8) * 4)) & 15u) * xq[k];
+      for (int64_t wi = g * gs / 8; wi < (g + 1) * gs / 8; ++wi) {
+        const uint32_t word = w[wi];
+        const int16_t* xk = xq.data() + wi * 8;
+        for (int j = 0; j < 8; ++j) dot += int32_t((word >> (4 * j)) & 15u) * xk[j];
+      }
       acc += load_scale(a.scales, a.scale_type, r * groups + g) * dx[g] * float(dot) +
              load_scale(a.biases, a.scale_type, r * groups + g) * xs[g];
     }
@@ -63,10 +66,13 @@ void qmv_rows_scalar(const QmvArgs& a, int64_t row0, int64_t row1) {
       const float s = load_scale(a.scales, a.scale_type, r * groups + g);
       const float b = load_scale(a.biases, a.scale_type, r * groups + g);
       float dot = 0, xs = 0;
-      for (int64_t k = g * a.group_size; k < (g + 1) * a.group_size; ++k) {
-        const uint32_t q = (w[k / per_word] >> ((k % per_word) * a.bits)) & mask;
-        dot += a.x[k] * float(q);
-        xs += a.x[k];
+      for (int64_t wi = g * a.group_size / per_word; wi < (g + 1) * a.group_size / per_word; ++wi) {
+        const uint32_t word = w[wi];
+        const float* xk = a.x + wi * per_word;
+        for (int j = 0; j < per_word; ++j) {
+          dot += xk[j] * float((word >> (j * a.bits)) & mask);
+          xs += xk[j];
+        }
       }
       acc += s * dot + b * xs;
     }
@@ -94,10 +100,5 @@ void dequantize_rows(const QmvArgs& a, int64_t row0, int64_t row1, float* out) {
     }
   }
 }
-
-#ifndef TENSOR_HAVE_AVX2
-void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1) { qmv_rows_scalar(a, row0, row1); }
-bool qmv_has_simd(int) { return false; }
-#endif
 
 }  // namespace tensor::detail
