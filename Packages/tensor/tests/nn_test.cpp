@@ -79,7 +79,10 @@ TEST(Module, ParameterPathsAndUpdate) {
     }
     EXPECT_EQ(m.parameter_map().at("embed_tokens.weight").storage(), before.storage());
   }
-  m.update({{"unknown.weight", zeros({1})}}, /*strict=*/false);  // ignored
+  // Loose updates ignore unknown keys and keep the array's dtype, but never a wrong shape.
+  m.update({{"unknown.weight", zeros({1})}, {"layers.0.norm.weight", ones({64}, bfloat16)}}, /*strict=*/false);
+  EXPECT_EQ(m.parameter_map().at("layers.0.norm.weight").dtype(), bfloat16);
+  EXPECT_THROW(m.update({{"layers.0.norm.weight", ones({65})}}, false), std::invalid_argument);
 }
 
 TEST(Module, QuantizeReplacesSelectedLayersInPlace) {

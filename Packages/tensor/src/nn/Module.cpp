@@ -49,7 +49,7 @@ void Module::update(const std::map<std::string, Array>& flat, bool strict) {
       throw std::invalid_argument("[" + name() + ".update] \"" + path + "\" has shape " +
                                   detail::shape_string(value.shape()) + ", expected " +
                                   detail::shape_string(target->shape()));
-    if (target->dtype() != value.dtype())
+    if (strict && target->dtype() != value.dtype())
       throw std::invalid_argument("[" + name() + ".update] \"" + path + "\" has dtype " +
                                   dtype_name(value.dtype()) + ", expected " + dtype_name(target->dtype()));
     plan.emplace_back(target, &value);

@@ -27,9 +27,11 @@ class Module {
   std::vector<std::pair<std::string, Array>> parameters() const;
   std::map<std::string, Array> parameter_map() const;
 
-  // Sets parameters from a flat dictionary. Each array must match the current shape and
-  // dtype (a declared parameter shows the expected ones). Keys naming no parameter are an
-  // error when `strict`, otherwise ignored. Nothing changes when an error is thrown.
+  // Sets parameters from a flat dictionary. Each array must match the current shape (a
+  // declared parameter shows the expected one). When `strict`, the dtype must match too
+  // and a key naming no parameter is an error; otherwise such keys are ignored and the
+  // array keeps its own dtype (a bfloat16 checkpoint stays bfloat16). Nothing changes
+  // when an error is thrown.
   void update(const std::map<std::string, Array>& flat, bool strict = true);
 
   // Direct children in declaration order, and every module below (depth first, self first).
