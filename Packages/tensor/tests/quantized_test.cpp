@@ -90,6 +90,23 @@ TEST(Quantized, LibraryPackingChecksOutInNumpy) {
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
+TEST(Quantized, UntransposedWeightsMultiplyAsDequantized) {
+  // w [K, N] quantized along N: x @ dequantize(w), for a few rows and for a prefill.
+  ThreadPool pool(2);
+  const auto& r = reference().arrays;
+  const Array& w = r.at("q4g64.w");  // [6, 256]: K = 6, N = 256
+  auto [q, s, b] = quantize(w, 64, 4);
+  Array deq = dequantize(q, s, b, 64, 4);
+  for (int64_t m : {1, 40}) {
+    Array x = slice_axis(tile(r.at("q4g64.x"), {14, 1}), 0, 0, m);
+    x = slice_axis(x, 1, 0, 6);
+    Array y = quantized_matmul(x, q, s, b, false, 64, 4, &pool);
+    EXPECT_EQ(y.shape(), (Shape{m, 256}));
+    EXPECT_LT(max_rel_error(y, matmul(x, deq)), 1e-5f) << m;
+  }
+  EXPECT_THROW(quantized_matmul(zeros({1, 256}), q, s, b, false, 64, 4), std::invalid_argument);
+}
+
 TEST(Quantized, RoundTripErrorAndEdgeGroups) {
   // A constant group and one holding the extremes dequantize exactly at their ends.
   std::vector<float> v(64, 0.25f);
