@@ -1,6 +1,8 @@
 // Shape operations: views where the layout allows, copies otherwise.
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -294,18 +296,19 @@ Array stack(const std::vector<Array>& arrays, int axis) {
 
 Array slice_axis(const Array& a, int axis, int64_t start, int64_t stop, int64_t step) {
   const int ax = norm_axis(axis, a.ndim(), "slice");
-  if (step == 0) throw std::invalid_argument("[slice] step cannot be zero");
+  if (step == 0 || step == std::numeric_limits<int64_t>::min())
+    throw std::invalid_argument("[slice] step must be non-zero and representable when negated");
   const int64_t n = a.shape()[ax];
   auto clampi = [](int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); };
   int64_t len;
   if (step > 0) {
     start = clampi(start < 0 ? start + n : start, 0, n);
     stop = clampi(stop < 0 ? stop + n : stop, 0, n);
-    len = stop > start ? (stop - start + step - 1) / step : 0;
+    len = stop > start ? 1 + (stop - start - 1) / step : 0;
   } else {
     start = clampi(start < 0 ? start + n : start, -1, n - 1);
     stop = clampi(stop < 0 ? stop + n : stop, -1, n - 1);
-    len = start > stop ? (start - stop - step - 1) / (-step) : 0;
+    len = start > stop ? 1 + (start - stop - 1) / (-step) : 0;
   }
   Shape shape = a.shape();
   Strides strides = a.strides();

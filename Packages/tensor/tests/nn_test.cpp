@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Reference.h"
+#include "tensor/ThreadPool.h"
 #include "tensor/fast.h"
 #include "tensor/nn/activations.h"
 #include "tensor/nn/layers.h"
@@ -103,6 +104,10 @@ TEST(Module, QuantizeReplacesSelectedLayersInPlace) {
   EXPECT_EQ(p.at("layers.0.self_attn.q_proj.scales").shape(), (Shape{64, 2}));
   EXPECT_EQ(p.at("embed_tokens.biases").shape(), (Shape{10, 2}));
   expect_close(attn->child("q_proj")->forward(x), before, 2e-2f);
+  ThreadPool pool(3);
+  set_thread_pool(m, &pool);
+  expect_close(attn->child("q_proj")->forward(x), before, 2e-2f);
+  set_thread_pool(m, nullptr);
 
   // Already-quantized layers and sizes off the group are left alone.
   Linear odd(48, 8);

@@ -59,6 +59,9 @@ TEST(Ops, ViewsShareStorageAndReadCorrectly) {
   EXPECT_EQ(s.to_vector<int>(), (std::vector<int>{15, 13, 23, 21}));
   EXPECT_EQ(slice_axis(a, 2, -2, 100).to_vector<int>()[0], 2);
   EXPECT_EQ(slice_axis(a, 0, 5, 9).size(), 0);
+  EXPECT_EQ(slice_axis(a, 2, 0, INT64_MAX, INT64_MAX).shape(2), 1);  // no overflow in the length
+  EXPECT_EQ(slice_axis(a, 2, INT64_MAX, INT64_MIN, -INT64_MAX).shape(2), 1);
+  EXPECT_EQ(slice_axis(a, 2, -1, -5, -1).to_vector<int>()[0], 3);  // reversed row
   Array r = reshape(t, {8, 3});  // not contiguous: copies
   EXPECT_EQ(r.to_vector<int>()[3], 12);
   EXPECT_EQ(reshape(a, {-1, 4}).shape(), (Shape{6, 4}));

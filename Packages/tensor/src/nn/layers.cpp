@@ -204,6 +204,13 @@ Array conv2d(const Array& x, const Array& weight, std::pair<int, int> stride, st
   return r;
 }
 
+void set_thread_pool(Module& root, ThreadPool* pool) {
+  root.visit([pool](const std::string&, Module& m) {
+    if (auto* q = dynamic_cast<QuantizedLinear*>(&m)) q->set_thread_pool(pool);
+    if (auto* e = dynamic_cast<QuantizedEmbedding*>(&m)) e->set_thread_pool(pool);
+  });
+}
+
 Array upsample_nearest(const Array& x, int scale) {
   if (x.ndim() != 4 || scale < 1) throw std::invalid_argument("[upsample_nearest] needs [B, H, W, C] and scale >= 1");
   return repeat(repeat(x, scale, 1), scale, 2);

@@ -111,6 +111,9 @@ class Conv2d : public Module {
 Array conv2d(const Array& x, const Array& weight, std::pair<int, int> stride = {1, 1},
              std::pair<int, int> padding = {0, 0}, std::pair<int, int> dilation = {1, 1});
 
+// Hands `pool` to every quantized layer below `root` (null: they run on the caller only).
+void set_thread_pool(Module& root, ThreadPool* pool);
+
 // Nearest-neighbour upsampling of channels-last [B, H, W, C] by an integer factor.
 Array upsample_nearest(const Array& x, int scale);
 
