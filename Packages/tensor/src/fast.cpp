@@ -72,7 +72,8 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight,
   return r;
 }
 
-Array rope(const Array& x, int dims, bool traditional, float base, float scale, int64_t offset) {
+Array rope(const Array& x, int dims, bool traditional, float base, float scale, int64_t offset,
+           const std::optional<Array>& freqs) {
   if (x.ndim() < 2) throw std::invalid_argument("[rope] x must be [..., L, D]");
   const int64_t L = x.shape(-2), D = x.shape(-1);
   if (dims <= 0 || dims > D || dims % 2)
@@ -81,8 +82,14 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
   std::vector<float> out(static_cast<size_t>(x.size()));
   const int64_t half = dims / 2;
   std::vector<float> inv_freq(static_cast<size_t>(half));
-  for (int64_t j = 0; j < half; ++j)
-    inv_freq[j] = std::pow(base, -float(2 * j) / float(dims));
+  if (freqs) {
+    if (freqs->ndim() != 1 || freqs->shape(0) != half)
+      throw std::invalid_argument("[rope] freqs must have shape (" + std::to_string(half) + ")");
+    auto f = freqs->to_vector<float>();
+    for (int64_t j = 0; j < half; ++j) inv_freq[j] = 1.0f / f[j];
+  } else {
+    for (int64_t j = 0; j < half; ++j) inv_freq[j] = std::pow(base, -float(2 * j) / float(dims));
+  }
   const int64_t rows = D ? x.size() / D : 0;
   for (int64_t r = 0; r < rows; ++r) {
     const float pos = float(offset + r % L) * scale;

@@ -200,7 +200,11 @@ TEST(Fast, RotaryVariantsMatchNumpy) {
   expect_close(fast::rope(x, 8, true, 10000.0f, 1.0f, 3), R("rope.traditional"), 1e-5f, "interleaved");
   expect_close(fast::rope(x, 8, false, 10000.0f, 1.0f, 3), R("rope.half"), 1e-5f, "half split");
   expect_close(fast::rope(x, 4, false, 500.0f, 0.5f, 0), R("rope.partial_scaled"), 1e-5f, "partial");
+  // Periods given directly: base^(2j/dims) reproduces the base form.
+  Array periods = power(Array(500.0f), divide(astype(arange(0, 4, 2), float32), Array(4.0f)));
+  expect_close(fast::rope(x, 4, false, 0, 0.5f, 0, periods), R("rope.partial_scaled"), 1e-5f, "freqs");
   EXPECT_THROW(fast::rope(x, 9, false, 1e4f, 1, 0), std::invalid_argument);
+  EXPECT_THROW(fast::rope(x, 4, false, 1e4f, 1, 0, ones({3})), std::invalid_argument);
 }
 
 TEST(Fast, AttentionMatchesNumpy) {

@@ -18,8 +18,11 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight,
 // Rotary position embedding over the first `dims` features of the last axis of
 // x [..., L, D]; position of row l is (offset + l) * scale, frequency j is
 // base^(-2j / dims). traditional: rotates interleaved pairs (2j, 2j+1); otherwise the
-// halves (j, j + dims/2). Features past `dims` pass through.
-Array rope(const Array& x, int dims, bool traditional, float base, float scale, int64_t offset);
+// halves (j, j + dims/2). Features past `dims` pass through. When `freqs` ([dims / 2]) is
+// given it replaces the base: the angle of pair j is position / freqs[j] (as scaled rotary
+// variants compute their own periods).
+Array rope(const Array& x, int dims, bool traditional, float base, float scale, int64_t offset,
+           const std::optional<Array>& freqs = {});
 
 // softmax(q k^T * scale + mask) v for q [B, Hq, L, D], k and v [B, Hkv, S, D] with Hq a
 // multiple of Hkv (query head h reads key head h / (Hq / Hkv)). mask is "" (none),
