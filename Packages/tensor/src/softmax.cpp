@@ -28,7 +28,6 @@ Array softmax(const Array& a, std::vector<int> axes) {
     float* o = out.data() + r * n;
     float m = -std::numeric_limits<float>::infinity();
     for (int64_t i = 0; i < n; ++i) m = std::max(m, x[i * d.step]);
-    if (std::isinf(m) && m < 0) m = 0;  // a fully masked row: exp(-inf) = 0 everywhere
     float s = 0;
     for (int64_t i = 0; i < n; ++i) s += (o[i] = std::exp(x[i * d.step] - m));
     const float inv = 1.0f / s;

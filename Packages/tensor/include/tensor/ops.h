@@ -147,8 +147,7 @@ Array take(const Array& a, const Array& indices, int axis);
 Array take_along_axis(const Array& a, const Array& indices, int axis);
 // Writes `values` into a copy of `a` at `indices` along `axis` (put_along_axis).
 Array put_along_axis(const Array& a, const Array& indices, const Array& values, int axis);
-// The k largest values along the last axis, unsorted order as MLX's topk is not defined;
-// ours returns them in descending order.
+// The k largest values along `axis`, largest first.
 Array topk(const Array& a, int k, int axis = -1);
 Array sort(const Array& a, int axis = -1);
 Array argsort(const Array& a, int axis = -1);
