@@ -9,6 +9,16 @@
 
 namespace tensor::detail {
 
+// x prepared for the 4-bit kernels, once per product and shared by every thread:
+// xq = round(x / dx) per group in natural order; xe the same values laid out for the SIMD
+// kernels (each full 128-value block as 4 runs of 32: run s holds values 4i+s; a trailing
+// 64-value block as 4 runs of 16; the rest natural); dx and xsum per group.
+struct QmvActivations {
+  std::vector<int16_t> xq, xe;
+  std::vector<float> dx, xsum;
+};
+void prepare_activations(const float* x, int64_t K, int group_size, QmvActivations& out);
+
 // The packed rows [row0, row1) of a quantized matrix times x.
 struct QmvArgs {
   const float* x = nullptr;         // [K]
@@ -20,6 +30,7 @@ struct QmvArgs {
   int64_t K = 0;
   int group_size = 64;
   int bits = 4;
+  const QmvActivations* act = nullptr;  // 4 bits: x prepared; null: each call prepares it
 };
 
 // y[r] = sum_k x[k] * (scale * q[r, k] + bias) for r in [row0, row1).

@@ -108,21 +108,17 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   const int64_t K = a.K;
   const int gs = a.group_size;
   const int64_t groups = K / gs, blocks = K / 64, words = K / 8;
-  thread_local std::vector<int16_t> xq_buf, xe_buf;
-  thread_local std::vector<float> dx_buf, xs_buf, sd_buf;
-  xq_buf.resize(size_t(K));
-  xe_buf.resize(size_t(K));
-  dx_buf.resize(size_t(groups));
-  xs_buf.resize(size_t(groups));
+  thread_local QmvActivations own;
+  if (!a.act) prepare_activations(a.x, K, gs, own);
+  const QmvActivations& act = a.act ? *a.act : own;
+  const int16_t* xe = act.xe.data();
+  const int16_t* xq = act.xq.data();
+  const float* dx = act.dx.data();
+  const float* xs = act.xsum.data();
+  thread_local std::vector<float> sd_buf;
   sd_buf.resize(size_t(groups) + 8);
-  quantize_activations(a.x, K, gs, xq_buf.data(), dx_buf.data(), xs_buf.data());
-  int16_t* xe = xe_buf.data();  // per block: for s = 0..3, the 16 values 4i+s
-  for (int64_t b = 0; b < blocks; ++b)
-    for (int s = 0; s < 4; ++s)
-      for (int i = 0; i < 16; ++i) xe[b * 64 + s * 16 + i] = xq_buf[b * 64 + 4 * i + s];
-  const float* dx = dx_buf.data();
-  const float* xs = xs_buf.data();
   float* sd = sd_buf.data();
+  const int64_t blocks128 = K / 128;
   const __m256i low4 = _mm256_set1_epi16(0x000f);
 
   for (int64_t r = row0; r < row1; ++r) {
@@ -157,15 +153,17 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     auto block_dot = [&](int64_t b) {
       const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 8));
-      const __m256i* xb = reinterpret_cast<const __m256i*>(xe + b * 64);
+      // Where block b's activations sit in the shared layout (see QmvActivations).
+      const bool in128 = b < 2 * blocks128;
+      const int16_t* xbase = in128 ? xe + (b / 2) * 128 + (b % 2) * 16 : xe + b * 64;
+      const int64_t run = in128 ? 32 : 16;
       const __m256i v0 = _mm256_and_si256(wv, low4);
       const __m256i v1 = _mm256_and_si256(_mm256_srli_epi16(wv, 4), low4);
       const __m256i v2 = _mm256_and_si256(_mm256_srli_epi16(wv, 8), low4);
       const __m256i v3 = _mm256_srli_epi16(wv, 12);
-      const __m256i p0 = _mm256_add_epi32(_mm256_madd_epi16(v0, _mm256_loadu_si256(xb)),
-                                          _mm256_madd_epi16(v1, _mm256_loadu_si256(xb + 1)));
-      const __m256i p1 = _mm256_add_epi32(_mm256_madd_epi16(v2, _mm256_loadu_si256(xb + 2)),
-                                          _mm256_madd_epi16(v3, _mm256_loadu_si256(xb + 3)));
+      auto xv = [&](int s) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xbase + s * run)); };
+      const __m256i p0 = _mm256_add_epi32(_mm256_madd_epi16(v0, xv(0)), _mm256_madd_epi16(v1, xv(1)));
+      const __m256i p1 = _mm256_add_epi32(_mm256_madd_epi16(v2, xv(2)), _mm256_madd_epi16(v3, xv(3)));
       return _mm256_add_epi32(p0, p1);  // lane j: 16-bit lanes 2j, 2j+1 = values 8j..8j+7
     };
     if (gs == 32) {
@@ -189,7 +187,7 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
     // K a multiple of 32 but not of 64: one group of 32 is left.
     for (int64_t k = blocks * 64; k < K; k += gs) {
       int32_t dot = 0;
-      for (int64_t i = k; i < k + gs; ++i) dot += int32_t((w[i / 8] >> ((i % 8) * 4)) & 15u) * xq_buf[i];
+      for (int64_t i = k; i < k + gs; ++i) dot += int32_t((w[i / 8] >> ((i % 8) * 4)) & 15u) * xq[i];
       acc += sd[k / gs] * float(dot);
     }
     a.y[r] = acc;

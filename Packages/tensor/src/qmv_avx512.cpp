@@ -28,20 +28,15 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   const int64_t K = a.K;
   const int gs = a.group_size;
   const int64_t groups = K / gs, blocks = K / 128, words = K / 8;
-  thread_local std::vector<int16_t> xq_buf, xe_buf;
-  thread_local std::vector<float> dx_buf, xs_buf, sd_buf;
-  xq_buf.resize(size_t(K));
-  xe_buf.resize(size_t(K));
-  dx_buf.resize(size_t(groups));
-  xs_buf.resize(size_t(groups));
+  thread_local QmvActivations own;
+  if (!a.act) prepare_activations(a.x, K, gs, own);
+  const QmvActivations& act = a.act ? *a.act : own;
+  const int16_t* xe = act.xe.data();
+  const int16_t* xq = act.xq.data();
+  const float* dx = act.dx.data();
+  const float* xs = act.xsum.data();
+  thread_local std::vector<float> sd_buf;
   sd_buf.assign(2 * (size_t(groups) + 16), 0.0f);
-  quantize_activations(a.x, K, gs, xq_buf.data(), dx_buf.data(), xs_buf.data());
-  int16_t* xe = xe_buf.data();  // per block: for s = 0..3, the 32 values 4i+s
-  for (int64_t b = 0; b < blocks; ++b)
-    for (int s = 0; s < 4; ++s)
-      for (int i = 0; i < 32; ++i) xe[b * 128 + s * 32 + i] = xq_buf[b * 128 + 4 * i + s];
-  const float* dx = dx_buf.data();
-  const float* xs = xs_buf.data();
   float* sd = sd_buf.data();
   const __m512i low4 = _mm512_set1_epi16(0x000f);
   // 32-bit lane j holds values 8j..8j+7 of its block: its group within the block.
@@ -84,7 +79,7 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
     float acc = 0;
     for (int64_t k = blocks * 128; k < K; k += gs) {  // whole groups of 32 or 64 left over
       int32_t dot = 0;
-      for (int64_t i = k; i < k + gs; ++i) dot += int32_t((w[i / 8] >> ((i % 8) * 4)) & 15u) * xq_buf[i];
+      for (int64_t i = k; i < k + gs; ++i) dot += int32_t((w[i / 8] >> ((i % 8) * 4)) & 15u) * xq[i];
       acc += sdr[k / gs] * float(dot);
     }
     return acc;

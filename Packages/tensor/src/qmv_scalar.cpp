@@ -29,12 +29,37 @@ void quantize_activations(const float* x, int64_t K, int group_size, int16_t* xq
   }
 }
 
+void prepare_activations(const float* x, int64_t K, int group_size, QmvActivations& out) {
+  const int64_t groups = K / group_size;
+  out.xq.resize(static_cast<size_t>(K));
+  out.xe.resize(static_cast<size_t>(K));
+  out.dx.resize(static_cast<size_t>(groups));
+  out.xsum.resize(static_cast<size_t>(groups));
+  quantize_activations(x, K, group_size, out.xq.data(), out.dx.data(), out.xsum.data());
+  const int16_t* q = out.xq.data();
+  int16_t* e = out.xe.data();
+  const int64_t full = K / 128 * 128;
+  for (int64_t b = 0; b < full; b += 128)
+    for (int s = 0; s < 4; ++s)
+      for (int i = 0; i < 32; ++i) e[b + s * 32 + i] = q[b + 4 * i + s];
+  int64_t k = full;
+  if (k + 64 <= K) {
+    for (int s = 0; s < 4; ++s)
+      for (int i = 0; i < 16; ++i) e[k + s * 16 + i] = q[k + 4 * i + s];
+    k += 64;
+  }
+  for (; k < K; ++k) e[k] = q[k];
+}
+
 namespace {
 void qmv_rows_q4_scalar(const QmvArgs& a, int64_t row0, int64_t row1) {
   const int64_t K = a.K, gs = a.group_size, groups = K / gs, words = K / 8;
-  std::vector<int16_t> xq(static_cast<size_t>(K));
-  std::vector<float> dx(static_cast<size_t>(groups)), xs(static_cast<size_t>(groups));
-  quantize_activations(a.x, K, a.group_size, xq.data(), dx.data(), xs.data());
+  QmvActivations own;
+  if (!a.act) prepare_activations(a.x, K, a.group_size, own);
+  const QmvActivations& p = a.act ? *a.act : own;
+  const std::vector<int16_t>& xq = p.xq;
+  const std::vector<float>& dx = p.dx;
+  const std::vector<float>& xs = p.xsum;
   for (int64_t r = row0; r < row1; ++r) {
     const uint32_t* w = a.w + r * words;
     float acc = 0;

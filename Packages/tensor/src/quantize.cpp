@@ -160,11 +160,16 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
   if (M == 0 || N == 0 || K == 0) {
     // nothing to compute: zeros of the right shape
   } else if (transpose && M < 16) {
-    // Decoding: stream the packed rows once per token row.
+    // Decoding: stream the packed rows once per token row; x is prepared once per row.
+    QmvActivations act;
     for (int64_t m = 0; m < M; ++m) {
       QmvArgs am = a;
       am.x = x + m * K;
       am.y = out.data() + m * N;
+      if (bits == 4) {
+        prepare_activations(am.x, K, group_size, act);
+        am.act = &act;
+      }
       run(pool, N, 16, [&](int64_t r0, int64_t r1, int) { qmv_rows(am, r0, r1); });
     }
   } else {
