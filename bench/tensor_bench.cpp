@@ -1,5 +1,5 @@
 // Speed figures of the array library, in one run on all cores (or --threads N):
-//   read bandwidth   streaming sum over a 1 GiB array
+//   read bandwidth   streaming sum over a 1 GiB array, in rounds alternating with qmatvec
 //   sgemm            OpenBLAS float32 GEMM at prefill shapes (512 tokens)
 //   qmatvec          4-bit matrix-vector over many distinct matrices (>= 256 MiB in all,
 //                    so the figure is memory, not cache), as decoding uses it
@@ -61,25 +61,26 @@ float stream_sum(const float* p, int64_t n) {
 #endif
 }
 
-double read_bandwidth(ThreadPool& pool) {
-  const int64_t n = int64_t(1) << 28;  // 1 GiB of floats
-  float* data = static_cast<float*>(std::aligned_alloc(64, size_t(n) * 4));
-  pool.parallel_for(n, [&](int64_t b, int64_t e, int) {
-    for (int64_t i = b; i < e; ++i) data[i] = float(i & 7);
-  }, 1 << 16);
-  std::vector<float> partial(size_t(pool.size()) * 16);
-  std::vector<double> runs;
-  for (int rep = 0; rep < 7; ++rep) {
+// A 1 GiB float array summed on all threads.
+struct ReadBandwidth {
+  static constexpr int64_t n = int64_t(1) << 28;
+  float* data;
+  std::vector<float> partial;
+  explicit ReadBandwidth(ThreadPool& pool)
+      : data(static_cast<float*>(std::aligned_alloc(64, size_t(n) * 4))), partial(size_t(pool.size()) * 16) {
+    pool.parallel_for(n, [&](int64_t b, int64_t e, int) {
+      for (int64_t i = b; i < e; ++i) data[i] = float(i & 7);
+    }, 1 << 16);
+  }
+  ~ReadBandwidth() { std::free(data); }
+  double pass(ThreadPool& pool) {  // GB/s
     auto t0 = Clock::now();
     pool.parallel_for(n, [&](int64_t b, int64_t e, int w) {
       partial[size_t(w) * 16] += stream_sum(data + b, e - b);
     }, 1 << 20);
-    runs.push_back(double(n) * 4 / seconds_since(t0) / 1e9);
+    return double(n) * 4 / seconds_since(t0) / 1e9;
   }
-  std::free(data);
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() - 2];  // a high run, not the single best outlier
-}
+};
 
 struct QMatrix {
   Array w, scales, biases;
@@ -113,9 +114,7 @@ int main(int argc, char** argv) {
   openblas_set_num_threads(pool.size());
   std::printf("threads: %d\n", pool.size());
 
-  const double read_gbps = read_bandwidth(pool);
-  std::printf("read bandwidth (1 GiB streaming sum): %.2f GB/s\n", read_gbps);
-
+  ReadBandwidth reader(pool);
   std::mt19937 rng(1234);
   const int64_t K = 2048;
   const int64_t rows_cycle[] = {2048, 4096, 6144};
@@ -129,15 +128,20 @@ int main(int argc, char** argv) {
   }
   Array x = astype(Array::from_vector(std::vector<float>(size_t(K), 0.5f), {1, K}), float16);
   for (auto& m : mats) quantized_matmul(x, m.w, m.scales, m.biases, true, 64, 4, &pool);  // warm
-  std::vector<double> qmv_runs;
-  for (int rep = 0; rep < 5; ++rep) {
+  // Rounds alternate the two measurements, so both see the same machine; the best round
+  // of each is kept (other load on the machine only ever slows a round down).
+  std::vector<double> read_runs, qmv_runs;
+  for (int round = 0; round < 7; ++round) {
+    read_runs.push_back(reader.pass(pool));
     auto t0 = Clock::now();
     for (auto& m : mats) quantized_matmul(x, m.w, m.scales, m.biases, true, 64, 4, &pool);
     qmv_runs.push_back(double(total) / seconds_since(t0) / 1e9);
   }
-  const double qmv_gbps = median(qmv_runs);
-  std::printf("qmatvec 4-bit, %zu matrices %lldx{2048,4096,6144}, %.0f MiB: %.2f GB/s (median of 5)\n",
-              mats.size(), (long long)K, double(total) / (1 << 20), qmv_gbps);
+  const double read_gbps = *std::max_element(read_runs.begin(), read_runs.end());
+  const double qmv_gbps = *std::max_element(qmv_runs.begin(), qmv_runs.end());
+  std::printf("read bandwidth (1 GiB streaming sum): best %.2f GB/s, median %.2f\n", read_gbps, median(read_runs));
+  std::printf("qmatvec 4-bit, %zu matrices %lldx{2048,4096,6144}, %.0f MiB: best %.2f GB/s, median %.2f\n",
+              mats.size(), (long long)K, double(total) / (1 << 20), qmv_gbps, median(qmv_runs));
 
   // sgemm and qmatmul at prefill shapes.
   const int64_t M = 512;
@@ -156,7 +160,7 @@ int main(int argc, char** argv) {
     gemm();
     qmm();
     std::vector<double> tg, tq;
-    for (int rep = 0; rep < 5; ++rep) {
+    for (int rep = 0; rep < 7; ++rep) {
       auto t0 = Clock::now();
       gemm();
       tg.push_back(seconds_since(t0));
@@ -165,11 +169,12 @@ int main(int argc, char** argv) {
       tq.push_back(seconds_since(t0));
     }
     const double flops = 2.0 * double(M) * double(N) * double(K);
-    std::printf("M=%lld N=%lld K=%lld: sgemm %.1f GFLOP/s, qmatmul %.1f GFLOP/s\n", (long long)M,
-                (long long)N, (long long)K, flops / median(tg) / 1e9, flops / median(tq) / 1e9);
+    const double bg = *std::min_element(tg.begin(), tg.end()), bq = *std::min_element(tq.begin(), tq.end());
+    std::printf("M=%lld N=%lld K=%lld: sgemm %.1f GFLOP/s, qmatmul %.1f GFLOP/s (best of 7)\n", (long long)M,
+                (long long)N, (long long)K, flops / bg / 1e9, flops / bq / 1e9);
     gemm_flops += flops;
-    gemm_time += median(tg);
-    qmm_time += median(tq);
+    gemm_time += bg;
+    qmm_time += bq;
   }
   const double gemm_rate = gemm_flops / gemm_time, qmm_rate = gemm_flops / qmm_time;
   std::printf("sgemm %.1f GFLOP/s, qmatmul %.1f GFLOP/s over all shapes\n", gemm_rate / 1e9,

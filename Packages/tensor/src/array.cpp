@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -11,15 +12,29 @@
 
 namespace tensor {
 
+namespace {
+constexpr size_t kMapThreshold = size_t(1) << 20;
+}
+
 Storage::~Storage() {
-  if (!owner && ptr) std::free(ptr);
+  if (owner || !ptr) return;
+  if (mapped) munmap(ptr, bytes);
+  else std::free(ptr);
 }
 
 std::shared_ptr<Storage> Storage::allocate(size_t bytes) {
   auto s = std::make_shared<Storage>();
-  // calloc of a large block maps fresh zero pages: nothing is committed until written.
-  s->ptr = std::calloc(bytes ? bytes : 1, 1);
-  if (!s->ptr) throw std::bad_alloc();
+  if (bytes >= kMapThreshold) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    s->ptr = p;
+    s->mapped = true;
+  } else {
+    const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
+    s->ptr = std::aligned_alloc(64, rounded);
+    if (!s->ptr) throw std::bad_alloc();
+    std::memset(s->ptr, 0, rounded);
+  }
   s->bytes = bytes;
   return s;
 }

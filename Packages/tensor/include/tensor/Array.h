@@ -24,14 +24,16 @@ struct Storage {
   size_t bytes = 0;
   std::shared_ptr<const void> owner;  // set when the bytes belong to someone else
   bool writable = true;
+  bool mapped = false;  // owned anonymous mapping (large blocks)
 
   Storage() = default;
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
   ~Storage();
 
-  // Zero-filled storage; large blocks come from the kernel untouched, so declaring a
-  // parameter of full size commits no memory until it is written.
+  // Zero-filled storage aligned to 64 bytes (a cache line, so SIMD loads do not straddle
+  // two). Large blocks are fresh anonymous mappings: declaring a parameter of full size
+  // commits no memory until it is written.
   static std::shared_ptr<Storage> allocate(size_t bytes);
   static std::shared_ptr<Storage> borrow(const void* ptr, size_t bytes,
                                          std::shared_ptr<const void> owner);
