@@ -13,11 +13,52 @@ using namespace detail;
 namespace {
 
 // Runs f on a and b converted to the compute type of `compute`, storing into `out_type`.
+// Operands already contiguous in the output's float type (or a single value): computed
+// straight from storage, without intermediate buffers. False when the layout differs.
+template <class F>
+bool binary_direct(const Array& a, const Array& b, const Shape& shape, Array& r, F f) {
+  const Dtype t = r.dtype();
+  if (!t.is_floating()) return false;
+  auto fits = [&](const Array& x) {
+    return x.size() == 1 || (x.dtype() == t && x.shape() == shape && x.is_row_contiguous());
+  };
+  if (!fits(a) || !fits(b)) return false;
+  dispatch(t, [&](auto tag) {
+    using T = decltype(tag);
+    if constexpr (std::is_same_v<T, float> || is_half_v<T>) {
+      using R = decltype(f(0.0f, 0.0f));
+      if constexpr (std::is_same_v<R, float>) {
+        T* o = r.mutable_data<T>();
+        const int64_t n = r.size();
+        if (a.size() == 1 && b.size() == 1) {
+          o[0] = value_cast<T>(f(a.item<float>(), b.item<float>()));
+        } else if (b.size() == 1) {
+          const T* x = a.data<T>();
+          const float yv = b.item<float>();
+          for (int64_t i = 0; i < n; ++i) o[i] = value_cast<T>(f(value_cast<float>(x[i]), yv));
+        } else if (a.size() == 1) {
+          const float xv = a.item<float>();
+          const T* y = b.data<T>();
+          for (int64_t i = 0; i < n; ++i) o[i] = value_cast<T>(f(xv, value_cast<float>(y[i])));
+        } else {
+          const T* x = a.data<T>();
+          const T* y = b.data<T>();
+          for (int64_t i = 0; i < n; ++i) o[i] = value_cast<T>(f(value_cast<float>(x[i]), value_cast<float>(y[i])));
+        }
+      }
+    }
+  });
+  return true;
+}
+
 template <class F>
 Array binary(const Array& a, const Array& b, Dtype compute, Dtype out_type, F f) {
   const Shape shape = broadcast_shapes(a.shape(), b.shape());
   Array r = Array::empty(shape, out_type);
   const int64_t n = r.size();
+  if constexpr (std::is_same_v<decltype(f(0.0f, 0.0f)), float>) {
+    if (compute.is_floating() && binary_direct(a, b, shape, r, f)) return r;
+  }
   dispatch_compute(compute, [&](auto c) {
     using C = decltype(c);
     Dense<C> x = dense<C>(a, shape);

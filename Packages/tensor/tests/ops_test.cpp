@@ -137,6 +137,14 @@ TEST(Ops, ElementWiseMaths) {
   EXPECT_NEAR(erf(Array(0.5f)).item<float>(), 0.5204999f, 1e-6f);
   EXPECT_EQ(round(Array({0.5f, 1.5f, 2.5f, -0.5f}, {4})).to_vector<float>(),
             (std::vector<float>{0, 2, 2, -0.0f}));
+  // Half-precision operands, same shape, scalar first, and a strided view.
+  Array h = astype(Array({1.5f, -2.0f, 3.25f}, {3}), float16);
+  EXPECT_EQ((h * h).to_vector<float>(), (std::vector<float>{2.25f, 4.0f, 10.5625f}));
+  Array hb = Array(1.0) - astype(h, bfloat16);
+  EXPECT_EQ(hb.dtype(), bfloat16);
+  EXPECT_EQ(hb.to_vector<float>(), (std::vector<float>{-0.5f, 3.0f, -2.25f}));
+  Array sq = reshape(astype(arange(4), float16), {2, 2});
+  EXPECT_EQ((transpose(sq) + sq).to_vector<float>(), (std::vector<float>{0, 3, 3, 6}));
   Array w = where(Array({true, false}, {2}, bool_), Array({1, 2}, {2}, int32), Array(0.5));
   EXPECT_EQ(w.dtype(), float32);
   EXPECT_EQ(w.to_vector<float>(), (std::vector<float>{1.0f, 0.5f}));
