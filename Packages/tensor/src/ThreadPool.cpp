@@ -92,9 +92,9 @@ void ThreadPool::parallel_for(int64_t n, const std::function<void(int64_t, int64
   Job job;
   job.fn = &f;
   job.n = n;
-  // Many small chunks per thread: a descheduled or slower core leaves most of its share
-  // to the others instead of holding up the whole loop.
-  job.chunks = std::min<int64_t>(max_chunks, int64_t(size()) * 16);
+  // Two chunks per thread: enough for a slower core to leave part of its share to the
+  // others; more (smaller) chunks measured slower for the streaming kernels.
+  job.chunks = std::min<int64_t>(max_chunks, int64_t(size()) * 2);
   job.chunk = (n + job.chunks - 1) / job.chunks;
   job.chunks = (n + job.chunk - 1) / job.chunk;
   job_.store(&job);
