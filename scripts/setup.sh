@@ -23,6 +23,8 @@ packages=(
   libopenblas-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 python3-numpy python3-sentencepiece
+  # libFuzzer for the safetensors parser
+  clang-14 libclang-rt-14-dev
   # fonts of the design
   fonts-inter fonts-jetbrains-mono fonts-noto-color-emoji fonts-materialdesignicons-webfont
   fontconfig

@@ -1,0 +1,21 @@
+// Feeds arbitrary bytes to the safetensors parser: it must throw or succeed, never crash.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+#include "tensor/ops.h"
+#include "tensor/safetensors.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    auto owner = std::make_shared<int>(0);  // borrow the fuzzer's buffer (zero-copy path)
+    tensor::SafetensorsContents c = tensor::load_safetensors_from_memory(data, size, owner);
+    for (auto& [key, a] : c.arrays) {
+      if (a.size() <= 4096) (void)tensor::sum(tensor::astype(a, tensor::float32));
+    }
+  } catch (const std::runtime_error&) {
+  } catch (const std::invalid_argument&) {
+  }
+  return 0;
+}

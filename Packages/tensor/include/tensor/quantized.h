@@ -1,0 +1,35 @@
+#pragma once
+// Affine group-wise quantization in MLX's storage layout.
+//
+// A matrix w [..., K] is cut into groups of `group_size` consecutive values along the last
+// axis. Each group has a scale and a bias (in w's float dtype) and each value becomes an
+// unsigned integer q of `bits` bits with w ~ scale * q + bias. The integers are packed
+// 32/bits to a uint32 word, lowest bits first, giving a uint32 array [..., K * bits / 32];
+// scales and biases are [..., K / group_size].
+
+#include <tuple>
+
+#include "tensor/Array.h"
+
+namespace tensor {
+
+class ThreadPool;
+
+// Supported: bits 2, 4, 8; group sizes 32, 64, 128.
+void check_quantization(int group_size, int bits, const char* op);
+
+// Returns (packed weights, scales, biases).
+std::tuple<Array, Array, Array> quantize(const Array& w, int group_size = 64, int bits = 4);
+
+// scale * q + bias, in the dtype of `scales`.
+Array dequantize(const Array& w, const Array& scales, const Array& biases, int group_size = 64,
+                 int bits = 4);
+
+// x @ dequantize(w).T (transpose = true, w is [N, K*bits/32]) or x @ dequantize(w)
+// (transpose = false, w is [K, N*bits/32]), without dequantizing the whole matrix.
+// The result has x's dtype. `pool` spreads the work over its threads (null: caller only).
+Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases,
+                       bool transpose = true, int group_size = 64, int bits = 4,
+                       ThreadPool* pool = nullptr);
+
+}  // namespace tensor

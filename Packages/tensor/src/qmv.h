@@ -1,0 +1,76 @@
+#pragma once
+// The quantized matrix-vector kernel: one signature, a scalar reference that always
+// builds and a SIMD version compiled when the target has it.
+
+#include <cstdint>
+#include <vector>
+
+#include "tensor/Dtype.h"
+
+namespace tensor::detail {
+
+// x prepared for the 4-bit kernels, once per product and shared by every thread:
+// xq = round(x / dx) per group in natural order; xe the same values laid out for the SIMD
+// kernels (each full 128-value block as 4 runs of 32: run s holds values 4i+s; a trailing
+// 64-value block as 4 runs of 16; the rest natural); dx and xsum per group.
+struct QmvActivations {
+  std::vector<int16_t> xq, xe;
+  std::vector<float> dx, xsum;
+};
+void prepare_activations(const float* x, int64_t K, int group_size, QmvActivations& out);
+
+// The packed rows [row0, row1) of a quantized matrix times x.
+struct QmvArgs {
+  const float* x = nullptr;         // [K]
+  const uint32_t* w = nullptr;      // [N, K * bits / 32]
+  const void* scales = nullptr;     // [N, K / group_size], dtype `scale_type`
+  const void* biases = nullptr;     // same
+  Dtype scale_type = float32;       // float32, float16 or bfloat16
+  float* y = nullptr;               // [N]
+  int64_t K = 0;
+  int group_size = 64;
+  int bits = 4;
+  const QmvActivations* act = nullptr;  // 4 bits: x prepared; null: each call prepares it
+};
+
+// y[r] = sum_k x[k] * (scale * q[r, k] + bias) for r in [row0, row1).
+//
+// For 4 bits, x is first rounded to 16-bit integers per group (xq = round(x / dx) with
+// dx = max|x| / 32767 over the group), so the products sum exactly in integers:
+//   y[r] = sum_g scale_g * dx_g * sum_k(q * xq) + bias_g * sum_k(x)
+// The bias term uses the exact float sums. Both versions compute this same formula, so
+// they agree to float rounding; 2 and 8 bits use x as it is.
+void qmv_rows_scalar(const QmvArgs& a, int64_t row0, int64_t row1);
+// The SIMD version, defined only where qmv_avx2.cpp is compiled in.
+void qmv_rows_avx2(const QmvArgs& a, int64_t row0, int64_t row1);
+
+using QmvKernel = void (*)(const QmvArgs&, int64_t, int64_t);
+struct NamedQmvKernel {
+  const char* name;
+  QmvKernel fn;
+};
+// Every version this build has, the fastest last (tests compare each with the scalar one).
+std::vector<NamedQmvKernel> qmv_kernels();
+// The fastest version this build has.
+void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1);
+
+// Rounds x to int16 per group as described above; xq has K entries, dx and xsum K / gs.
+void quantize_activations(const float* x, int64_t K, int group_size, int16_t* xq, float* dx,
+                          float* xsum);
+
+// Dequantizes packed rows [row0, row1) into out (row-major, K floats per row).
+void dequantize_rows(const QmvArgs& a, int64_t row0, int64_t row1, float* out);
+
+inline float load_scale(const void* p, Dtype t, int64_t i);
+
+}  // namespace tensor::detail
+
+#include "tensor/Half.h"
+
+namespace tensor::detail {
+inline float load_scale(const void* p, Dtype t, int64_t i) {
+  if (t == float16) return half_to_float(static_cast<const uint16_t*>(p)[i]);
+  if (t == bfloat16) return bf16_to_float(static_cast<const uint16_t*>(p)[i]);
+  return static_cast<const float*>(p)[i];
+}
+}  // namespace tensor::detail

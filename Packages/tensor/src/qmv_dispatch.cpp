@@ -1,0 +1,23 @@
+// Picks the quantized matrix-vector kernel among those compiled in.
+
+#include "qmv.h"
+
+namespace tensor::detail {
+
+std::vector<NamedQmvKernel> qmv_kernels() {
+  std::vector<NamedQmvKernel> k{{"scalar", qmv_rows_scalar}};
+#ifdef TENSOR_HAVE_AVX2
+  k.push_back({"avx2", qmv_rows_avx2});
+#endif
+  return k;
+}
+
+void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1) {
+#if defined(TENSOR_HAVE_AVX2)
+  qmv_rows_avx2(a, row0, row1);
+#else
+  qmv_rows_scalar(a, row0, row1);
+#endif
+}
+
+}  // namespace tensor::detail

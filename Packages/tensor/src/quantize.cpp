@@ -1,0 +1,198 @@
+// Affine quantization: quantize, dequantize and the quantized matrix product.
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "elementwise.h"
+#include "qmv.h"
+#include "tensor/ThreadPool.h"
+#include "tensor/ops.h"
+#include "tensor/quantized.h"
+
+namespace tensor {
+
+using namespace detail;
+
+void check_quantization(int group_size, int bits, const char* op) {
+  if (bits != 2 && bits != 4 && bits != 8)
+    throw std::invalid_argument(std::string("[") + op + "] bits must be 2, 4 or 8, not " +
+                                std::to_string(bits));
+  if (group_size != 32 && group_size != 64 && group_size != 128)
+    throw std::invalid_argument(std::string("[") + op +
+                                "] group size must be 32, 64 or 128, not " +
+                                std::to_string(group_size));
+}
+
+std::tuple<Array, Array, Array> quantize(const Array& w, int group_size, int bits) {
+  check_quantization(group_size, bits, "quantize");
+  if (!w.dtype().is_floating())
+    throw std::invalid_argument("[quantize] weights must be floating point");
+  if (w.ndim() < 1 || w.shape(-1) % group_size != 0)
+    throw std::invalid_argument("[quantize] the last axis (" +
+                                std::to_string(w.ndim() ? w.shape(-1) : 0) +
+                                ") must be a multiple of the group size " +
+                                std::to_string(group_size));
+  const int64_t K = w.shape(-1);
+  const int64_t rows = K ? w.size() / K : 0;
+  const int64_t groups = K / group_size;
+  const int per_word = 32 / bits;
+  const int n_bins = (1 << bits) - 1;
+  std::vector<float> x = w.to_vector<float>();
+  std::vector<uint32_t> packed(static_cast<size_t>(rows * K / per_word), 0);
+  std::vector<float> scales(static_cast<size_t>(rows * groups)), biases(scales.size());
+  Array sc_round = Array::empty({1}, w.dtype());
+  auto round_to = [&](float v) {  // the value as stored in w's dtype
+    float out;
+    convert_contiguous(&v, float32, sc_round.mutable_data<char>(), w.dtype(), 1);
+    convert_contiguous(sc_round.raw(), w.dtype(), &out, float32, 1);
+    return out;
+  };
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* v = x.data() + r * K + g * group_size;
+      float lo = v[0], hi = v[0];
+      for (int i = 1; i < group_size; ++i) {
+        lo = std::min(lo, v[i]);
+        hi = std::max(hi, v[i]);
+      }
+      const float scale = round_to((hi - lo) / float(n_bins));
+      const float bias = round_to(lo);
+      scales[r * groups + g] = scale;
+      biases[r * groups + g] = bias;
+      for (int i = 0; i < group_size; ++i) {
+        float q = scale > 0 ? std::nearbyint((v[i] - bias) / scale) : 0.0f;
+        q = std::isnan(q) ? 0.0f : std::clamp(q, 0.0f, float(n_bins));
+        const int64_t k = g * group_size + i;
+        packed[r * (K / per_word) + k / per_word] |= uint32_t(q) << ((k % per_word) * bits);
+      }
+    }
+  Shape wshape = w.shape(), sshape = w.shape();
+  wshape.back() = K / per_word;
+  sshape.back() = groups;
+  return {Array::from_vector(packed, wshape, uint32), Array::from_vector(scales, sshape, w.dtype()),
+          Array::from_vector(biases, sshape, w.dtype())};
+}
+
+namespace {
+
+// Validates the packed triple and returns (rows, K) of the unpacked matrix.
+std::pair<int64_t, int64_t> check_packed(const Array& w, const Array& scales, const Array& biases,
+                                         int group_size, int bits, const char* op) {
+  check_quantization(group_size, bits, op);
+  const std::string p = std::string("[") + op + "] ";
+  if (w.dtype() != uint32) throw std::invalid_argument(p + "packed weights must be uint32");
+  if (w.ndim() < 1) throw std::invalid_argument(p + "packed weights need at least one axis");
+  if (!scales.dtype().is_floating() || scales.dtype() != biases.dtype())
+    throw std::invalid_argument(p + "scales and biases must share one floating dtype");
+  const int64_t K = w.shape(-1) * (32 / bits);
+  Shape expect = w.shape();
+  expect.back() = K / group_size;
+  if (scales.shape() != expect || biases.shape() != expect)
+    throw std::invalid_argument(p + "scales and biases must have shape " + shape_string(expect) +
+                                ", not " + shape_string(scales.shape()));
+  return {K ? w.size() / w.shape(-1) : 0, K};
+}
+
+QmvArgs args_for(const Array& w, const Array& scales, const Array& biases, int64_t K,
+                 int group_size, int bits) {
+  QmvArgs a;
+  a.w = w.data<uint32_t>();
+  a.scales = scales.raw();
+  a.biases = biases.raw();
+  a.scale_type = scales.dtype();
+  a.K = K;
+  a.group_size = group_size;
+  a.bits = bits;
+  return a;
+}
+
+void run(ThreadPool* pool, int64_t n, int64_t grain,
+         const std::function<void(int64_t, int64_t, int)>& f) {
+  if (pool) pool->parallel_for(n, f, grain);
+  else if (n > 0) f(0, n, 0);
+}
+
+}  // namespace
+
+Array dequantize(const Array& w_in, const Array& s_in, const Array& b_in, int group_size, int bits) {
+  auto [rows, K] = check_packed(w_in, s_in, b_in, group_size, bits, "dequantize");
+  Array w = contiguous(w_in), s = contiguous(s_in), b = contiguous(b_in);
+  std::vector<float> out(static_cast<size_t>(rows * K));
+  if (rows && K) dequantize_rows(args_for(w, s, b, K, group_size, bits), 0, rows, out.data());
+  Shape shape = w.shape();
+  shape.back() = K;
+  Array r = Array::empty(shape, s.dtype());
+  store(out.data(), r);
+  return r;
+}
+
+Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, const Array& b_in,
+                       bool transpose, int group_size, int bits, ThreadPool* pool) {
+  const auto dims = check_packed(w_in, s_in, b_in, group_size, bits, "quantized_matmul");
+  const int64_t rows = dims.first, Kw = dims.second;
+  if (w_in.ndim() != 2)
+    throw std::invalid_argument("[quantized_matmul] packed weights must be a matrix");
+  if (x_in.ndim() < 1) throw std::invalid_argument("[quantized_matmul] x needs an axis");
+  const int64_t K = transpose ? Kw : rows;
+  const int64_t N = transpose ? rows : Kw;
+  if (x_in.shape(-1) != K)
+    throw std::invalid_argument("[quantized_matmul] x has " + std::to_string(x_in.shape(-1)) +
+                                " features, the weights expect " + std::to_string(K));
+  const Dtype out_type = promote_types(x_in.dtype().is_floating() ? x_in.dtype() : float32, s_in.dtype());
+  Array w = contiguous(w_in), s = contiguous(s_in), b = contiguous(b_in);
+  Dense<float> xd = dense<float>(x_in, x_in.shape());
+  std::vector<float> xbuf;
+  const float* x = xd.p;
+  if (xd.step == 0) {  // a broadcast single value
+    xbuf.assign(size_t(x_in.size()), xd.p[0]);
+    x = xbuf.data();
+  }
+  const int64_t M = K ? x_in.size() / K : 0;
+  Shape oshape = x_in.shape();
+  oshape.back() = N;
+  std::vector<float> out(static_cast<size_t>(M * N), 0.0f);
+  QmvArgs a = args_for(w, s, b, Kw, group_size, bits);
+
+  if (M == 0 || N == 0 || K == 0) {
+    // nothing to compute: zeros of the right shape
+  } else if (transpose && M < 16) {
+    // Decoding: stream the packed rows once per token row; x is prepared once per row.
+    QmvActivations act;
+    for (int64_t m = 0; m < M; ++m) {
+      QmvArgs am = a;
+      am.x = x + m * K;
+      am.y = out.data() + m * N;
+      if (bits == 4) {
+        prepare_activations(am.x, K, group_size, act);
+        am.act = &act;
+      }
+      run(pool, N, 16, [&](int64_t r0, int64_t r1, int) { qmv_rows(am, r0, r1); });
+    }
+  } else {
+    // Prefill: dequantize a band of rows at a time (in parallel), then one GEMM per band.
+    // Bands of up to 16 MiB of floats keep the GEMM large enough to run at full rate.
+    const int64_t band = std::max<int64_t>(64, std::min<int64_t>(rows, (int64_t(4) << 20) / std::max<int64_t>(Kw, 1)));
+    std::vector<float> tile(static_cast<size_t>(std::min(band, rows) * Kw));
+    for (int64_t r0 = 0; r0 < rows; r0 += band) {
+      const int64_t nr = std::min(band, rows - r0);
+      run(pool, nr, 8, [&](int64_t a0, int64_t a1, int) {
+        dequantize_rows(a, r0 + a0, r0 + a1, tile.data() + a0 * Kw);
+      });
+      if (transpose)  // out[:, r0:r0+nr] = x @ tile.T
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(nr), int(K), 1.0f, x,
+                    int(K), tile.data(), int(Kw), 0.0f, out.data() + r0, int(N));
+      else  // out += x[:, r0:r0+nr] @ tile (rows of W are input features here)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(M), int(N), int(nr), 1.0f,
+                    x + r0, int(K), tile.data(), int(Kw), 1.0f, out.data(), int(N));
+    }
+  }
+  Array r = Array::empty(oshape, out_type);
+  store(out.data(), r);
+  return r;
+}
+
+}  // namespace tensor

@@ -1,0 +1,84 @@
+// The SIMD quantized matrix-vector kernel against its scalar reference, over sizes from
+// zero to several vector widths, unaligned rows and every scale dtype.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "qmv.h"
+#include "tensor/ThreadPool.h"
+
+using namespace tensor;
+using namespace tensor::detail;
+
+TEST(Qmv, SimdMatchesScalar) {
+  ASSERT_FALSE(qmv_kernels().empty());
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (int bits : {2, 4, 8})
+    for (int gs : {32, 64, 128})
+      for (Dtype st : {float32, float16, bfloat16})
+        for (int64_t K : {int64_t(0), int64_t(gs), int64_t(2 * gs), int64_t(5 * gs), int64_t(512)})
+          for (int64_t rows : {0, 1, 3, 9})
+            for (int offset : {0, 1}) {  // odd word offset: unaligned loads
+              if (K % gs) continue;
+              const int64_t words = K * bits / 32, groups = K / gs;
+              std::vector<uint32_t> w(static_cast<size_t>(rows * words + offset));
+              for (auto& x : w) x = rng();
+              std::vector<float> sf(static_cast<size_t>(rows * groups)), bf(sf.size());
+              for (auto& x : sf) x = u(rng) * 0.1f;
+              for (auto& x : bf) x = u(rng);
+              std::vector<uint16_t> sh(sf.size()), bh(sf.size());
+              for (size_t i = 0; i < sf.size(); ++i) {
+                sh[i] = st == float16 ? float_to_half(sf[i]) : float_to_bf16(sf[i]);
+                bh[i] = st == float16 ? float_to_half(bf[i]) : float_to_bf16(bf[i]);
+              }
+              std::vector<float> x(static_cast<size_t>(K) + 1);
+              for (auto& v : x) v = u(rng) * 3;
+              QmvArgs a;
+              a.x = x.data() + offset;  // odd float offset too
+              a.w = w.data() + offset;
+              a.scales = st == float32 ? static_cast<const void*>(sf.data()) : sh.data();
+              a.biases = st == float32 ? static_cast<const void*>(bf.data()) : bh.data();
+              a.scale_type = st;
+              a.K = K;
+              a.group_size = gs;
+              a.bits = bits;
+              std::vector<float> y0(size_t(rows) + 1, -7.0f), y1(size_t(rows) + 1, -7.0f);
+              a.y = y0.data();
+              qmv_rows_scalar(a, 0, rows);
+              for (const NamedQmvKernel& kernel : qmv_kernels()) {
+                std::fill(y1.begin(), y1.end(), -7.0f);
+                a.y = y1.data();
+                kernel.fn(a, 0, rows);
+                for (int64_t r = 0; r < rows; ++r) {
+                  // Same formula, different summation order: float rounding only.
+                  const float tol = 1e-5f * float(K + 1) * 4;
+                  ASSERT_NEAR(y0[r], y1[r], tol) << kernel.name << " bits " << bits << " gs " << gs
+                                                 << " K " << K << " rows " << rows << " " << dtype_name(st);
+                }
+                EXPECT_EQ(y1[rows], -7.0f) << kernel.name;  // nothing written past the rows
+              }
+            }
+}
+
+TEST(Qmv, ThreadPoolCoversEveryIndexOnceAndRethrows) {
+  ThreadPool pool(4);
+  EXPECT_EQ(pool.size(), 4);
+  for (int64_t n : {1, 3, 17, 1000}) {
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+    pool.parallel_for(n, [&](int64_t b, int64_t e, int worker) {
+      ASSERT_GE(worker, 0);
+      ASSERT_LT(worker, 4);
+      for (int64_t i = b; i < e; ++i) hits[i]++;
+    }, 2);
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+  }
+  EXPECT_THROW(pool.parallel_for(100, [](int64_t b, int64_t, int) {
+    if (b > 50) throw std::runtime_error("boom");
+  }), std::runtime_error);
+  int after = 0;
+  pool.parallel_for(1, [&](int64_t, int64_t, int) { after = 1; });  // still usable
+  EXPECT_EQ(after, 1);
+}
