@@ -129,9 +129,6 @@ std::vector<std::string> write_weights(const fs::path& folder,
     tensor::save_safetensors((folder / "model.safetensors").string(), arrays, kMetadata);
     return {"model.safetensors"};
   }
-  if (size_t(shards) > arrays.size())
-    throw std::invalid_argument("cannot cut " + std::to_string(arrays.size()) + " tensors into " +
-                                std::to_string(shards) + " shards");
   uint64_t total = 0;
   for (const auto& [_, a] : arrays) total += a.nbytes();
 
@@ -257,6 +254,9 @@ GeneratedModel write_tiny_model(const ModelOptions& o, const fs::path& folder) {
     }
   }
 
+  if (size_t(o.shards) > arrays.size())
+    throw std::invalid_argument("cannot cut " + std::to_string(arrays.size()) + " tensors into " +
+                                std::to_string(o.shards) + " shards");
   remove_old_weights(folder);
   GeneratedModel result{folder, make_config(o, vocab_size, endoftext, eos), {}};
   result.files = write_weights(folder, arrays, o.shards);
