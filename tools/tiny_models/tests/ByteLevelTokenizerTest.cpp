@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
+#include <sys/wait.h>
 
 #include "TempFolder.h"
 #include "tiny_models/ByteLevelTokenizer.h"
@@ -113,6 +115,28 @@ TEST(ByteLevelTokenizer, TokenizerConfigListsTheAddedTokens) {
   EXPECT_EQ(c["added_tokens_decoder"].size(), 5u);
   EXPECT_EQ(c["eos_token"], "<|im_end|>");
   EXPECT_NE(c["chat_template"].get<std::string>().find("<|im_start|>"), std::string::npos);
+}
+
+// An independent tokenizer runtime (npm, installed by scripts/npm-fixtures.sh) loads the
+// written files and encodes and decodes text through them.
+TEST(ByteLevelTokenizer, AnotherTokenizerRuntimeRoundTripsTextThroughIt) {
+  const char* build = std::getenv("QUORLIN_BUILD_DIR");
+  const fs::path modules = fs::path(build ? build : DEFAULT_BUILD_DIR) / "npm" / "node_modules";
+  if (!fs::exists(modules / "@lenml" / "tokenizers" / "package.json")) {
+    if (std::system("command -v npm >/dev/null 2>&1 && command -v node >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "node or npm is not installed, so the npm tokenizer runtime is absent";
+    FAIL() << modules << " lacks @lenml/tokenizers: run scripts/npm-fixtures.sh";
+  }
+  tiny_models::testing::TempFolder tmp;
+  tiny_models::ModelOptions o;
+  o.num_hidden_layers = 1;
+  tiny_models::write_tiny_model(o, tmp / "m");
+  const std::string command = std::string("node '") + TOKENIZER_ROUNDTRIP_SCRIPT + "' '" +
+                              (tmp / "m").string() + "' '" + modules.string() + "' >'" +
+                              (tmp / "log").string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << tiny_models::testing::read_all(tmp / "log");
 }
 
 }  // namespace
