@@ -1,6 +1,7 @@
 #include "tiny_models/ByteLevelTokenizer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <utility>
 #include <vector>

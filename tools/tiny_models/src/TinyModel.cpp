@@ -1,5 +1,6 @@
 #include "tiny_models/TinyModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
