@@ -89,6 +89,9 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+// Far above any real vocabulary (Qwen3's has 151669 ids).
+constexpr int64_t kMaxVocabulary = 1 << 22;
+
 nlohmann::json read_tokenizer(const fs::path& path) {
   nlohmann::json tokenizer;
   try {
@@ -101,6 +104,22 @@ nlohmann::json read_tokenizer(const fs::path& path) {
     throw std::runtime_error("tokenizer " + path.string() + " has no model vocabulary");
   if (tokenizer_size(tokenizer) == 0)
     throw std::runtime_error("tokenizer " + path.string() + " has an empty vocabulary");
+  // The embedding has one row per id: a stray huge id must not ask for gigabytes.
+  auto check_id = [&](const nlohmann::json& id) {
+    if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() >= kMaxVocabulary)
+      throw std::runtime_error("tokenizer " + path.string() + " has a token id outside 0.." +
+                               std::to_string(kMaxVocabulary - 1) + ": " + id.dump());
+  };
+  for (const auto& [_, id] : tokenizer["model"]["vocab"].items()) check_id(id);
+  if (tokenizer.contains("added_tokens")) {
+    if (!tokenizer["added_tokens"].is_array())
+      throw std::runtime_error("tokenizer " + path.string() + ": added_tokens is not a list");
+    for (const auto& t : tokenizer["added_tokens"]) {
+      if (!t.is_object() || !t.contains("id"))
+        throw std::runtime_error("tokenizer " + path.string() + " has an added token without an id");
+      check_id(t["id"]);
+    }
+  }
   return tokenizer;
 }
 

@@ -232,7 +232,12 @@ TEST(TinyModel, UnreadableTokenizerFilesAreErrorsNamingTheFile) {
   write_all(tmp / "broken.json", "{\"model\": {\"vocab\": ");
   write_all(tmp / "novocab.json", "{\"model\": {\"type\": \"BPE\"}}");
   write_all(tmp / "empty.json", "{\"model\": {\"vocab\": {}}}");
-  for (const char* name : {"broken.json", "novocab.json", "empty.json", "missing.json"}) {
+  write_all(tmp / "hugeid.json", "{\"model\": {\"vocab\": {\"a\": 2000000000}}}");
+  write_all(tmp / "negativeid.json",
+            "{\"model\": {\"vocab\": {\"a\": 0}}, \"added_tokens\": [{\"id\": -5}]}");
+  write_all(tmp / "textid.json", "{\"model\": {\"vocab\": {\"a\": \"0\"}}}");
+  for (const char* name : {"broken.json", "novocab.json", "empty.json", "missing.json",
+                           "hugeid.json", "negativeid.json", "textid.json"}) {
     ModelOptions o;
     o.tokenizer_json = tmp / name;
     try {
