@@ -1,18 +1,33 @@
 #pragma once
 
+#include "Core/Services/Clock.h"
+#include "DeviceFacts.h"
+#include "TelemetryError.h"
+#include "TelemetryEvent.h"
+
+#include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <variant>
 
-// Kind of model an event is about; raw values "text", "vlm", "imagegen".
-enum class TelemetryModelType { text, vlm, imagegen };
+class APIClient;
+class QNetworkAccessManager;
 
 // Records usage and error events from any thread and uploads them in batches.
+// Unsent events live in memory and are mirrored under "quorlin_telemetry_buffer"
+// in the per-user defaults. Uploads and timers run on the main thread.
 class TelemetryManager : public QObject {
     Q_OBJECT
 public:
     static TelemetryManager& shared();
+    // A manager over another client (tests); it loads the stored buffer.
+    explicit TelemetryManager(APIClient& client, QObject* parent = nullptr);
+    ~TelemetryManager() override;
 
     void trackAnalytics(const QString& event, const std::optional<QString>& modelId = std::nullopt,
                         std::optional<TelemetryModelType> modelType = std::nullopt,
@@ -26,6 +41,65 @@ public:
                     std::optional<TelemetryModelType> modelType = std::nullopt, bool includeMemory = true,
                     bool immediate = true);
 
+    // Starts an upload attempt on the main thread; returns at once.
+    void flush();
+    // The application resigns active or terminates: store the buffer, then upload.
+    void applicationWillResignOrTerminate();
+
+    QList<TelemetryEvent> bufferedEvents() const;
+    int retryCount() const;
+    bool isSending() const;
+    QString sessionId() const { return m_sessionId; }
+    const DeviceFacts& deviceFacts() const { return m_facts; }
+
+    // Removes user names from paths: "/Users/<name>/" and "/home/<name>/" keep
+    // their shape with "***"; the home folder `home`, wherever it lies, becomes "~".
+    static QString redact(const QString& text, const QString& home);
+    // At most `limit` user-perceived characters, then "..." when cut.
+    static QString cut(const QString& text, int limit);
+
+    static inline constexpr int batchSize = 10;
+    static inline constexpr int maxBufferSize = 100;
+    static inline constexpr std::chrono::seconds flushInterval{30};
+    static inline constexpr int maxRetries = 3;
+    static inline constexpr double baseRetryDelay = 2.0;
+    static inline const QString persistenceKey = QStringLiteral("quorlin_telemetry_buffer");
+
+signals:
+    // Emitted when an upload attempt ends, whatever the outcome; not for
+    // attempts skipped because one is in flight or nothing waits.
+    void attemptEnded();
+
 private:
-    TelemetryManager() = default;
+    using Outcome = std::variant<TelemetryBatchResponse, TelemetryError>;
+
+    TelemetryEvent makeEvent(TelemetryCategory category, const QString& event, bool includeMemory) const;
+    static bool isOffline();
+    void addToBuffer(const TelemetryEvent& event);
+    void addAndSendImmediately(const TelemetryEvent& event);
+    void sendBatch();
+    void finishAttempt(const QList<TelemetryEvent>& batch, const Outcome& outcome);
+    void sendTelemetryBatch(const QList<TelemetryEvent>& events, std::function<void(Outcome)> done);
+    void post(const QString& token, const QByteArray& body, bool renewOn401,
+              std::function<void(Outcome)> done);
+    void persistLocked();
+    void loadPersistedEvents();
+    void onFlushTimer();
+    void onAuthCompleted();
+
+    TelemetryManager(std::function<APIClient&()> client, QObject* parent);
+    APIClient& client() const { return m_client(); }
+
+    std::function<APIClient&()> m_client;
+    QNetworkAccessManager* m_network;
+    QString m_sessionId;
+    DeviceFacts m_facts;
+
+    mutable QMutex m_mutex; // guards the buffer, the sending flag and the retry count
+    QList<TelemetryEvent> m_eventBuffer;
+    bool m_isSending = false;
+    int m_retryCount = 0;
+
+    std::unique_ptr<Clock::Timer> m_flushTimer;
+    std::unique_ptr<Clock::Timer> m_retryTimer;
 };

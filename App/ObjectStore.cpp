@@ -1,0 +1,36 @@
+#include "ObjectStore.h"
+
+#include "Core/Data/ConversationListModel.h"
+#include "Core/Data/ModelContainer.h"
+#include "Core/Data/ModelContext.h"
+#include "Core/Memory/MemoryManager.h"
+
+struct ObjectStore::Impl {
+    std::unique_ptr<ModelContainer> container;
+};
+
+std::unique_ptr<ObjectStore> ObjectStore::open(const QString& path, QString* error)
+{
+    auto container = ModelContainer::open(path, error);
+    if (!container)
+        return nullptr;
+    return std::unique_ptr<ObjectStore>(new ObjectStore(std::make_unique<Impl>(Impl{std::move(container)})));
+}
+
+QString ObjectStore::defaultPath()
+{
+    return ModelContainer::defaultStorePath();
+}
+
+void ObjectStore::configureMemoryManager()
+{
+    MemoryManager::shared().setModelContext(m_impl->container->mainContext());
+}
+
+QAbstractItemModel* ObjectStore::createConversationList(QObject* parent)
+{
+    return new ConversationListModel(m_impl->container->mainContext(), parent);
+}
+
+ObjectStore::ObjectStore(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+ObjectStore::~ObjectStore() = default;

@@ -1,0 +1,202 @@
+#include "ImageGenerationManager.h"
+
+#include "Core/AI/ModelManager.h"
+#include "Core/Download/RepositoryFolder.h"
+#include "Core/Services/AppPaths.h"
+#include "Core/Services/Console.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+namespace {
+
+QList<ImageGenModel>& catalog()
+{
+    static QList<ImageGenModel> models;
+    return models;
+}
+
+QString capabilityLabel(const QStringList& capabilities)
+{
+    const bool generate = capabilities.contains(QStringLiteral("text-to-image"));
+    const bool edit = capabilities.contains(QStringLiteral("image-to-image"));
+    if (generate && edit)
+        return QStringLiteral("Generate & Edit");
+    if (generate)
+        return QStringLiteral("Generate Only");
+    return QStringLiteral("Unknown");
+}
+
+std::optional<QJsonDocument> readJson(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QJsonParseError error{};
+    QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError)
+        return std::nullopt;
+    return doc;
+}
+
+// Replaces the whole file at once, so that a crash never leaves half a file.
+QString writeJson(const QString& path, const QJsonDocument& doc)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return QStringLiteral("cannot create ") + QFileInfo(path).absolutePath();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(doc.toJson(QJsonDocument::Compact)) < 0 ||
+        !file.commit())
+        return file.errorString();
+    return {};
+}
+
+} // namespace
+
+ImageGenerationManager& ImageGenerationManager::shared()
+{
+    static ImageGenerationManager* manager = new ImageGenerationManager; // lives for the process
+    return *manager;
+}
+
+ImageGenerationManager::ImageGenerationManager()
+{
+    reloadBookkeeping();
+}
+
+QString ImageGenerationManager::downloadedModelsPath()
+{
+    return QDir(AppPaths::applicationSupport()).filePath(QStringLiteral("downloaded_image_models.json"));
+}
+
+QString ImageGenerationManager::downloadedModelInfosPath()
+{
+    return QDir(AppPaths::applicationSupport()).filePath(QStringLiteral("downloaded_image_model_infos.json"));
+}
+
+void ImageGenerationManager::reloadBookkeeping()
+{
+    m_downloadedModels.clear();
+    m_downloadedModelInfos.clear();
+    // Unreadable or malformed files count as empty bookkeeping.
+    if (const auto doc = readJson(downloadedModelsPath()); doc && doc->isArray()) {
+        QSet<QString> ids;
+        bool valid = true;
+        for (const QJsonValue& v : doc->array()) {
+            valid = valid && v.isString();
+            ids.insert(v.toString());
+        }
+        if (valid)
+            m_downloadedModels = ids;
+    }
+    if (const auto doc = readJson(downloadedModelInfosPath()); doc && doc->isObject()) {
+        QMap<QString, QString> infos;
+        bool valid = true;
+        const QJsonObject object = doc->object();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            valid = valid && it.value().isString();
+            infos.insert(it.key(), it.value().toString());
+        }
+        if (valid)
+            m_downloadedModelInfos = infos;
+    }
+    emit downloadedModelsChanged();
+}
+
+const QList<ImageGenModel>& ImageGenerationManager::availableModels()
+{
+    return catalog();
+}
+
+void ImageGenerationManager::syncModelsFromBackend()
+{
+    QList<ImageGenModel> models;
+    for (const MLXModel& entry : ModelManager::shared().availableModels()) {
+        if (entry.category != MLXModel::ModelCategory::creative)
+            continue;
+        ImageGenModel m;
+        m.id = entry.id;
+        m.name = entry.name;
+        m.huggingFaceId = entry.huggingFaceId;
+        m.description = entry.description;
+        m.sizeGB = entry.sizeGB;
+        m.capabilities = entry.capabilities;
+        m.minRAMGB = entry.minRAM.value_or(8);
+        m.isDefault =
+            ModelManager::recommendedImageGenModelId && *ModelManager::recommendedImageGenModelId == entry.id;
+        models.append(m);
+    }
+    catalog() = models;
+
+    QStringList described;
+    for (const ImageGenModel& m : models)
+        described.append(m.name + QStringLiteral(" (") + capabilityLabel(m.capabilities) + u')');
+    Console::line(QStringLiteral("[ImageGen] Synced ") + QString::number(models.size()) +
+                  QStringLiteral(" models from backend: [") + described.join(QStringLiteral(", ")) + u']');
+    emit shared().availableModelsChanged();
+}
+
+bool ImageGenerationManager::modelExistsInCache(const QString& huggingFaceId)
+{
+    const auto folder = RepositoryFolder::inside(AppPaths::weightsCache(), huggingFaceId);
+    if (!folder)
+        return false; // an id that is not owner/name never names a folder
+    const QDir dir(*folder);
+    return QFileInfo::exists(dir.filePath(QStringLiteral("unet"))) ||
+           QFileInfo::exists(dir.filePath(QStringLiteral("config.json")));
+}
+
+void ImageGenerationManager::discoverCachedModels()
+{
+    Console::line(QStringLiteral("[ImageGen] Discovering cached models..."));
+    Console::line(QStringLiteral("[ImageGen] Cache base: ") + AppPaths::weightsCache());
+    QStringList found;
+    for (const ImageGenModel& m : availableModels()) {
+        if (m_downloadedModels.contains(m.id) || found.contains(m.id) || !modelExistsInCache(m.huggingFaceId))
+            continue;
+        Console::line(QStringLiteral("[ImageGen] 🔍 Discovered cached model: ") + m.name +
+                      QStringLiteral(" (") + m.id + u')');
+        found.append(m.id);
+    }
+    if (found.isEmpty())
+        return;
+    for (const QString& id : found) {
+        m_downloadedModels.insert(id);
+        for (const ImageGenModel& m : availableModels()) {
+            if (m.id == id) {
+                m_downloadedModelInfos.insert(id, m.huggingFaceId);
+                break;
+            }
+        }
+    }
+    saveDownloadedModels();
+    saveDownloadedModelInfos();
+    Console::line(QStringLiteral("[ImageGen] ✅ Added ") + QString::number(found.size()) +
+                  QStringLiteral(" discovered models to tracking"));
+    emit downloadedModelsChanged();
+}
+
+void ImageGenerationManager::saveDownloadedModels()
+{
+    QJsonArray array;
+    for (const QString& id : m_downloadedModels)
+        array.append(id);
+    const QString error = writeJson(downloadedModelsPath(), QJsonDocument(array));
+    if (!error.isEmpty())
+        Console::line(QStringLiteral("[ImageGen] Failed to save downloaded models: ") + error);
+}
+
+void ImageGenerationManager::saveDownloadedModelInfos()
+{
+    QJsonObject object;
+    for (auto it = m_downloadedModelInfos.begin(); it != m_downloadedModelInfos.end(); ++it)
+        object.insert(it.key(), it.value());
+    const QString error = writeJson(downloadedModelInfosPath(), QJsonDocument(object));
+    if (!error.isEmpty())
+        Console::line(QStringLiteral("[ImageGen] Failed to save model infos: ") + error);
+}

@@ -1,0 +1,443 @@
+#include "APIClient.h"
+
+#include "Core/Services/Clock.h"
+#include "Core/Services/Console.h"
+#include "Core/Services/NotificationCenter.h"
+#include "KeychainHelper.h"
+#include "SystemInfo.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QThread>
+#include <QUrl>
+
+#ifndef QUORLIN_DEFAULT_API_BASE_URL
+#define QUORLIN_DEFAULT_API_BASE_URL "https://api.quorlin.app"
+#endif
+
+namespace {
+
+bool isLoopbackHost(const QString& host)
+{
+    if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+} // namespace
+
+APIClient& APIClient::shared()
+{
+    static APIClient* client = [] {
+        auto* c = new APIClient(KeychainHelper::shared()); // lives for the process
+        if (QCoreApplication::instance() && c->thread() != QCoreApplication::instance()->thread())
+            c->moveToThread(QCoreApplication::instance()->thread());
+        return c;
+    }();
+    return *client;
+}
+
+APIClient::APIClient(KeychainHelper& keychain, QObject* parent)
+    : QObject(parent), m_keychain(keychain), m_network(new QNetworkAccessManager(this))
+{
+    // Bearer tokens must not follow a redirect to another server.
+    m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    QString configured = qEnvironmentVariable("QUORLIN_API_BASE_URL");
+    if (configured.isEmpty())
+        configured = QStringLiteral(QUORLIN_DEFAULT_API_BASE_URL);
+    setBaseURL(configured);
+    loadStoredTokens();
+}
+
+std::optional<QString> APIClient::acceptedBaseURL(const QString& text)
+{
+    QString trimmed = text.trimmed();
+    while (trimmed.endsWith(u'/'))
+        trimmed.chop(1);
+    const QUrl url(trimmed, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() ||
+        url.hasFragment())
+        return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return trimmed;
+    // Plain http would expose the tokens on the wire: only for a server on this machine.
+    if (scheme == QLatin1String("http") && isLoopbackHost(url.host()))
+        return trimmed;
+    return std::nullopt;
+}
+
+void APIClient::setBaseURL(const QString& url)
+{
+    if (const auto accepted = acceptedBaseURL(url)) {
+        m_baseURL = *accepted;
+    } else {
+        m_baseURL.clear();
+        // Without the user-info part: it could hold a password.
+        const QString shown = QUrl(url).toDisplayString(QUrl::RemoveUserInfo);
+        Console::line(QStringLiteral("[APIClient] Refusing backend address ") + shown +
+                      QStringLiteral(": https only (plain http only to this machine)"));
+    }
+}
+
+QString APIClient::baseURL() const
+{
+    return m_baseURL;
+}
+
+bool APIClient::isAuthenticated() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_isAuthenticated;
+}
+
+std::optional<APIUser> APIClient::currentUser() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_currentUser;
+}
+
+std::optional<QString> APIClient::accessToken() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_accessToken;
+}
+
+bool APIClient::isTokenExpired() const
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_tokenExpiresAt)
+        return true;
+    return Clock::current().now() >= m_tokenExpiresAt->addSecs(-expiryMarginSeconds);
+}
+
+quint64 APIClient::ramGB(quint64 bytes)
+{
+    return bytes >> 30;
+}
+
+void APIClient::setAuthenticated(bool value)
+{
+    bool changed = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        changed = m_isAuthenticated != value;
+        m_isAuthenticated = value;
+    }
+    if (changed)
+        emit authenticationChanged();
+}
+
+void APIClient::loadStoredTokens()
+{
+    const auto access = m_keychain.get(KeychainKeys::accessToken);
+    const auto refresh = m_keychain.get(KeychainKeys::refreshToken);
+    std::optional<QDateTime> expires;
+    if (const auto text = m_keychain.get(KeychainKeys::tokenExpires)) {
+        // The whole text must be the number: blanks around it do not read.
+        bool ok = false;
+        const double seconds = text->toDouble(&ok);
+        if (ok && *text == text->trimmed() && !text->isEmpty())
+            expires = QDateTime::fromMSecsSinceEpoch(qRound64(seconds * 1000.0), Qt::UTC);
+    }
+    std::optional<APIUser> user;
+    if (const auto text = m_keychain.get(KeychainKeys::user)) {
+        const Result<APIUser> decoded = APIUser::decode(text->toUtf8());
+        if (decoded.ok())
+            user = decoded.value();
+    }
+    bool signedIn = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_accessToken = access;
+        m_refreshToken = refresh;
+        m_tokenExpiresAt = expires;
+        m_currentUser = user;
+        signedIn = access.has_value() && refresh.has_value();
+        m_isAuthenticated = signedIn;
+    }
+    if (signedIn)
+        NotificationCenter::shared().post(Notifications::authCompleted);
+}
+
+void APIClient::storeTokens(const QString& access, const QString& refresh, const APIUser& user)
+{
+    const QDateTime expires = Clock::current().now().addSecs(tokenLifetimeSeconds);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_accessToken = access;
+        m_refreshToken = refresh;
+        m_currentUser = user;
+        m_tokenExpiresAt = expires;
+    }
+    const double seconds = static_cast<double>(expires.toMSecsSinceEpoch()) / 1000.0;
+    m_keychain.set(access, KeychainKeys::accessToken);
+    m_keychain.set(refresh, KeychainKeys::refreshToken);
+    m_keychain.set(QString::number(seconds, 'g', QLocale::FloatingPointShortest), KeychainKeys::tokenExpires);
+    m_keychain.set(QString::fromUtf8(compactJson(user.toJson())), KeychainKeys::user);
+    setAuthenticated(true);
+    NotificationCenter::shared().post(Notifications::authCompleted);
+}
+
+void APIClient::clearTokens()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_accessToken.reset();
+        m_refreshToken.reset();
+        m_tokenExpiresAt.reset();
+        m_currentUser.reset();
+    }
+    setAuthenticated(false);
+    m_keychain.remove(KeychainKeys::accessToken);
+    m_keychain.remove(KeychainKeys::refreshToken);
+    m_keychain.remove(KeychainKeys::tokenExpires);
+    m_keychain.remove(KeychainKeys::user);
+}
+
+void APIClient::onOwnThread(std::function<void()> work)
+{
+    if (QThread::currentThread() == thread())
+        work();
+    else
+        QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+}
+
+std::optional<QUrl> APIClient::urlFor(const QString& path) const
+{
+    if (m_baseURL.isEmpty())
+        return std::nullopt;
+    const QUrl url(m_baseURL + path, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return std::nullopt;
+    return url;
+}
+
+QNetworkRequest APIClient::jsonRequest(const QUrl& url) const
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(static_cast<int>(m_transferTimeout.count()));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Accept", "application/json");
+    return request;
+}
+
+void APIClient::send(QNetworkRequest request, const QByteArray& method, const QByteArray& body,
+                     std::function<void(Answer)> done)
+{
+    request.setTransferTimeout(static_cast<int>(m_transferTimeout.count()));
+    QNetworkReply* reply = body.isEmpty() && method != "POST"
+                               ? m_network->sendCustomRequest(request, method)
+                               : m_network->sendCustomRequest(request, method, body);
+    auto tooLarge = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64) {
+        if (received > maxDocumentBytes && !*tooLarge) {
+            *tooLarge = true;
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [reply, tooLarge, done = std::move(done)] {
+        reply->deleteLater();
+        Answer answer;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (*tooLarge) {
+            answer.failure = DecodingError{QStringLiteral("(document)"),
+                                           QStringLiteral("larger than %1 bytes").arg(maxDocumentBytes)};
+        } else if (status.isValid()) {
+            answer.status = status.toInt();
+            answer.body = reply->readAll();
+        } else {
+            switch (reply->error()) {
+            case QNetworkReply::ProtocolFailure:
+            case QNetworkReply::ProtocolUnknownError:
+            case QNetworkReply::ProtocolInvalidOperationError:
+                answer.failure = APIError{APIError::Kind::invalidResponse};
+                break;
+            default:
+                answer.failure = TransportError{static_cast<int>(reply->error()), reply->errorString()};
+            }
+        }
+        done(std::move(answer));
+    });
+}
+
+void APIClient::request(const QByteArray& method, const QString& path, const std::optional<QJsonObject>& body,
+                        bool authenticated, std::function<void(Result<QByteArray>)> completion)
+{
+    onOwnThread([=, this] {
+        if (authenticated && isTokenExpired()) {
+            refreshAccessToken([=, this](Result<AuthResponse> refreshed) {
+                if (!refreshed.ok())
+                    return completion(refreshed.error());
+                sendRequest(method, path, body, authenticated, true, completion);
+            });
+            return;
+        }
+        sendRequest(method, path, body, authenticated, true, completion);
+    });
+}
+
+void APIClient::sendRequest(const QByteArray& method, const QString& path,
+                            const std::optional<QJsonObject>& body, bool authenticated, bool repeatOn401,
+                            std::function<void(Result<QByteArray>)> completion)
+{
+    const auto url = urlFor(path);
+    if (!url)
+        return completion(APIError{APIError::Kind::invalidURL});
+    QNetworkRequest request = jsonRequest(*url);
+    if (authenticated) {
+        const auto token = accessToken();
+        if (!token)
+            return completion(APIError{APIError::Kind::notAuthenticated});
+        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+    }
+    const QByteArray payload = body ? compactJson(*body) : QByteArray();
+    send(request, method, payload, [=, this](Answer answer) {
+        if (answer.failure)
+            return completion(*answer.failure);
+        switch (answer.status) {
+        case 200:
+            return completion(answer.body);
+        case 401:
+            if (!authenticated || !repeatOn401)
+                return completion(APIError{APIError::Kind::unauthorized});
+            refreshAccessToken([=, this](Result<AuthResponse> refreshed) {
+                if (!refreshed.ok())
+                    return completion(refreshed.error());
+                sendRequest(method, path, body, true, false, completion);
+            });
+            return;
+        case 404:
+            return completion(APIError{APIError::Kind::notFound});
+        default:
+            return completion(APIError::http(answer.status, parseErrorBody(answer.body)));
+        }
+    });
+}
+
+void APIClient::loginAnonymous(const QString& deviceId, std::function<void(Result<AuthResponse>)> completion)
+{
+    request("POST", QStringLiteral("/auth/anonymous"), anonymousSignInBody(deviceId), false,
+            [this, completion = std::move(completion)](Result<QByteArray> answer) {
+                if (!answer.ok())
+                    return completion(answer.error());
+                Result<AuthResponse> auth = AuthResponse::decode(answer.value());
+                if (auth.ok())
+                    storeTokens(auth.value().accessToken, auth.value().refreshToken, auth.value().user);
+                completion(auth);
+            });
+}
+
+void APIClient::refreshAccessToken(std::function<void(Result<AuthResponse>)> completion)
+{
+    onOwnThread([this, completion = std::move(completion)] {
+        m_refreshWaiters.push_back(completion);
+        if (m_refreshWaiters.size() > 1)
+            return; // joins the refresh under way
+
+        std::optional<QString> refresh;
+        {
+            QMutexLocker lock(&m_mutex);
+            refresh = m_refreshToken;
+        }
+        if (!refresh)
+            return finishRefresh(APIError{APIError::Kind::notAuthenticated});
+        const auto url = urlFor(QStringLiteral("/auth/refresh"));
+        if (!url)
+            return finishRefresh(APIError{APIError::Kind::invalidURL});
+        QNetworkRequest request(*url);
+        request.setRawHeader("Authorization", "Bearer " + refresh->toUtf8());
+        send(request, "POST", {}, [this](Answer answer) {
+            if (answer.failure)
+                return finishRefresh(*answer.failure);
+            if (answer.status == 401) {
+                clearTokens();
+                return finishRefresh(APIError{APIError::Kind::tokenExpired});
+            }
+            if (answer.status != 200)
+                return finishRefresh(APIError::http(answer.status, parseErrorBody(answer.body)));
+            Result<AuthResponse> auth = AuthResponse::decode(answer.body);
+            if (auth.ok())
+                storeTokens(auth.value().accessToken, auth.value().refreshToken, auth.value().user);
+            finishRefresh(auth);
+        });
+    });
+}
+
+void APIClient::finishRefresh(const Result<AuthResponse>& result)
+{
+    auto waiters = std::move(m_refreshWaiters);
+    m_refreshWaiters.clear();
+    for (auto& waiter : waiters)
+        waiter(result);
+}
+
+void APIClient::validAccessToken(bool renew, std::function<void(Result<QString>)> completion)
+{
+    onOwnThread([this, renew, completion = std::move(completion)] {
+        const auto token = accessToken();
+        if (!token)
+            return completion(APIError{APIError::Kind::notAuthenticated});
+        if (!renew && !isTokenExpired())
+            return completion(*token);
+
+        m_renewalWaiters.push_back(completion);
+        if (m_renewalWaiters.size() > 1)
+            return;
+        refreshAccessToken([this](Result<AuthResponse> refreshed) {
+            if (refreshed.ok())
+                return finishRenewal(refreshed.value().accessToken);
+            if (!refreshed.error().is(APIError::Kind::tokenExpired))
+                return finishRenewal(refreshed.error());
+            // The refresh token is no longer accepted: sign in again as the same device.
+            const auto deviceId = m_keychain.get(KeychainKeys::deviceId);
+            if (!deviceId)
+                return finishRenewal(refreshed.error());
+            Console::line(QStringLiteral("[APIClient] Session expired - signing in again"));
+            loginAnonymous(*deviceId, [this](Result<AuthResponse> signedIn) {
+                if (signedIn.ok())
+                    finishRenewal(signedIn.value().accessToken);
+                else
+                    finishRenewal(signedIn.error());
+            });
+        });
+    });
+}
+
+void APIClient::finishRenewal(const Result<QString>& result)
+{
+    auto waiters = std::move(m_renewalWaiters);
+    m_renewalWaiters.clear();
+    for (auto& waiter : waiters)
+        waiter(result);
+}
+
+void APIClient::getModelCatalog(std::function<void(Result<APIModelCatalog>)> completion)
+{
+    onOwnThread([this, completion = std::move(completion)] {
+        const auto url = urlFor(QStringLiteral("/models/catalog"));
+        if (!url)
+            return completion(APIError{APIError::Kind::invalidURL});
+        const QString ram = QString::number(ramGB(SystemInfo::physicalMemoryBytes()));
+        QNetworkRequest request(*url);
+        request.setRawHeader("Accept", "application/json");
+        request.setRawHeader("x-platform", "mac");
+        request.setRawHeader("x-ram-gb", ram.toLatin1());
+        Console::line(QStringLiteral("[APIClient] Fetching model catalog (platform: mac, RAM: ") + ram +
+                      QStringLiteral("GB)"));
+        send(request, "GET", {}, [completion](Answer answer) {
+            if (answer.failure)
+                return completion(*answer.failure);
+            if (answer.status != 200)
+                return completion(APIError::http(answer.status));
+            completion(APIModelCatalog::decode(answer.body));
+        });
+    });
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "APIModels.h"
+#include "ClientResult.h"
+
+#include <QDateTime>
+#include <QMutex>
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class KeychainHelper;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+
+// The HTTPS JSON client of the makers' backend: anonymous device sign-in,
+// tokens (in memory and in the keychain) with a local lifetime, refresh, and
+// the model catalog. Calls may start on any thread; their completions run on
+// the client's (main) thread. Token state is safe to read from any thread.
+class APIClient : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY authenticationChanged)
+public:
+    static APIClient& shared();
+    // A client over `keychain`, loading the tokens stored by an earlier run.
+    explicit APIClient(KeychainHelper& keychain, QObject* parent = nullptr);
+
+    // The backend address: QUORLIN_API_BASE_URL, else the build's default.
+    // Empty when the address was refused (every call then fails with invalidURL).
+    QString baseURL() const;
+    // Points the client at another backend under the same rules (tests use it).
+    void setBaseURL(const QString& url);
+    // `url` without a trailing slash when it may be used: https, or plain http
+    // to a loopback address only. Nothing otherwise.
+    static std::optional<QString> acceptedBaseURL(const QString& url);
+
+    bool isAuthenticated() const;
+    std::optional<APIUser> currentUser() const;
+    // The access token as stored; reading it neither tests nor renews it.
+    std::optional<QString> accessToken() const;
+    // True without an expiry, and from 60 s before the expiry on.
+    bool isTokenExpired() const;
+
+    void loginAnonymous(const QString& deviceId, std::function<void(Result<AuthResponse>)> completion);
+    // Renews both tokens. Concurrent callers share the one refresh under way.
+    void refreshAccessToken(std::function<void(Result<AuthResponse>)> completion);
+    void getModelCatalog(std::function<void(Result<APIModelCatalog>)> completion);
+    void clearTokens();
+
+    // A request to `path`; on status 200 the completion gets the raw body.
+    // Authenticated requests refresh an expired token first, and refresh and
+    // repeat once on a 401 answer.
+    void request(const QByteArray& method, const QString& path, const std::optional<QJsonObject>& body,
+                 bool authenticated, std::function<void(Result<QByteArray>)> completion);
+
+    // An access token usable now, for requests made outside this client (the
+    // telemetry upload). With `renew`, or when the held one has expired, the
+    // tokens are refreshed; when the refresh token is no longer accepted the
+    // device signs in again with its device id. Concurrent callers share one
+    // renewal. Fails with notAuthenticated when no token is held.
+    void validAccessToken(bool renew, std::function<void(Result<QString>)> completion);
+
+    // Physical memory in whole GiB, as sent in "x-ram-gb".
+    static quint64 ramGB(quint64 bytes);
+
+    // The inactivity limit of every request (60 s; tests shorten it).
+    void setTransferTimeout(std::chrono::milliseconds timeout) { m_transferTimeout = timeout; }
+    std::chrono::milliseconds transferTimeout() const { return m_transferTimeout; }
+
+    static inline constexpr int tokenLifetimeSeconds = 900;
+    static inline constexpr int expiryMarginSeconds = 60;
+
+signals:
+    void authenticationChanged();
+
+private:
+    struct Answer {
+        int status = 0; // 0: no HTTP answer
+        QByteArray body;
+        std::optional<ClientError> failure; // transport failure, malformed or oversized answer
+    };
+
+    void onOwnThread(std::function<void()> work);
+    std::optional<QUrl> urlFor(const QString& path) const;
+    QNetworkRequest jsonRequest(const QUrl& url) const;
+    void send(QNetworkRequest request, const QByteArray& method, const QByteArray& body,
+              std::function<void(Answer)> done);
+    void sendRequest(const QByteArray& method, const QString& path, const std::optional<QJsonObject>& body,
+                     bool authenticated, bool repeatOn401,
+                     std::function<void(Result<QByteArray>)> completion);
+    void finishRefresh(const Result<AuthResponse>& result);
+    void finishRenewal(const Result<QString>& result);
+    void loadStoredTokens();
+    void storeTokens(const QString& access, const QString& refresh, const APIUser& user);
+    void setAuthenticated(bool value);
+
+    KeychainHelper& m_keychain;
+    QNetworkAccessManager* m_network;
+    QString m_baseURL;
+    std::chrono::milliseconds m_transferTimeout{60000};
+
+    mutable QMutex m_mutex; // guards the token state below
+    bool m_isAuthenticated = false;
+    std::optional<APIUser> m_currentUser;
+    std::optional<QString> m_accessToken;
+    std::optional<QString> m_refreshToken;
+    std::optional<QDateTime> m_tokenExpiresAt;
+
+    // Main thread only.
+    std::vector<std::function<void(Result<AuthResponse>)>> m_refreshWaiters;
+    std::vector<std::function<void(Result<QString>)>> m_renewalWaiters;
+};

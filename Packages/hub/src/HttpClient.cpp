@@ -1,0 +1,233 @@
+#include "HttpClient.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "hub/CancelToken.h"
+#include "hub/HubError.h"
+
+namespace hub {
+
+namespace {
+
+void initCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    CURL* curl = nullptr;
+    const BodyReceiver* receiver = nullptr;
+    const CancelToken* cancel = nullptr;
+    ResponseHead head;
+    bool headDelivered = false;
+    bool redirect = false;
+    std::exception_ptr failure;
+
+    void deliverHead()
+    {
+        if (headDelivered)
+            return;
+        headDelivered = true;
+        if (curl) {
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            head.status = static_cast<int>(status);
+        }
+        if (receiver->onHead)
+            receiver->onHead(head);
+    }
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    std::string line(data, length);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        transfer->head.headers.clear();
+    } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        transfer->head.headers[name] = value;
+    }
+    return length;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400 && !transfer->head.header("location").empty()) {
+        return length; // body of a redirect: not ours
+    }
+    try {
+        transfer->deliverHead();
+        if (transfer->receiver->onData)
+            transfer->receiver->onData(data, length);
+    } catch (...) {
+        transfer->failure = std::current_exception();
+        return 0; // curl stops with a write error; the stored exception is rethrown
+    }
+    return length;
+}
+
+// Lets a cancel reach a transfer that is waiting for bytes.
+int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    return transfer->cancel && transfer->cancel->isCancelled() ? 1 : 0;
+}
+
+} // namespace
+
+std::string ResponseHead::header(const std::string& lowerName) const
+{
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+HttpClient::HttpClient(std::string endpoint, std::optional<std::string> token, const CancelToken* cancel)
+    : m_endpoint(std::move(endpoint)), m_token(std::move(token)), m_cancel(cancel)
+{
+    initCurlOnce();
+    m_endpointValid = parseUrl(m_endpoint, m_endpointParts);
+    m_curl = curl_easy_init();
+}
+
+HttpClient::~HttpClient()
+{
+    if (m_curl)
+        curl_easy_cleanup(static_cast<CURL*>(m_curl));
+}
+
+ResponseHead HttpClient::get(const std::string& firstUrl, const std::vector<std::string>& headers,
+                             const BodyReceiver& receiver)
+{
+    std::string url = firstUrl;
+    for (int hop = 0;; ++hop) {
+        UrlParts parts;
+        if (!parseUrl(url, parts))
+            throw HubError(HubErrorKind::Network, "refused address " + url + ": not an http(s) URL");
+        if (!isAllowedUrl(parts)) {
+            throw HubError(HubErrorKind::Network,
+                           "refused address " + url + ": only https, or http on loopback");
+        }
+        if (m_cancel && m_cancel->isCancelled())
+            throw HubError(HubErrorKind::Cancelled, "download cancelled");
+
+        CURL* curl = static_cast<CURL*>(m_curl);
+        if (!curl)
+            throw HubError(HubErrorKind::Network, "cannot create an HTTP transfer");
+        curl_easy_reset(curl);
+        Transfer transfer;
+        transfer.curl = curl;
+        transfer.receiver = &receiver;
+        transfer.cancel = m_cancel;
+        transfer.head.url = url;
+
+        curl_slist* list = nullptr;
+        for (const auto& header : headers)
+            list = curl_slist_append(list, header.c_str());
+        const bool sendToken =
+            m_token && !m_token->empty() && m_endpointValid && sameOrigin(parts, m_endpointParts);
+        std::string authorization;
+        if (sendToken) {
+            authorization = "Authorization: Bearer " + *m_token;
+            list = curl_slist_append(list, authorization.c_str());
+        }
+
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, "quorlin-hub/1");
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+        // A stalled transfer fails instead of hanging: under 1 byte/s for a minute.
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onTick);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
+        const CURLcode code = curl_easy_perform(curl);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        std::string curlMessage = curl_easy_strerror(code);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(list);
+        transfer.curl = nullptr;
+        authorization.assign(authorization.size(), '\0');
+
+        if (transfer.failure)
+            std::rethrow_exception(transfer.failure);
+        if (code == CURLE_ABORTED_BY_CALLBACK)
+            throw HubError(HubErrorKind::Cancelled, "download cancelled");
+        if (code != CURLE_OK)
+            throw HubError(HubErrorKind::Network, "request to " + url + " failed: " + curlMessage);
+
+        const std::string location = transfer.head.header("location");
+        if (status >= 300 && status < 400 && !location.empty()) {
+            if (hop >= kMaxRedirects) {
+                throw HubError(HubErrorKind::Network, "too many redirects (more than " +
+                                                          std::to_string(kMaxRedirects) + ") from " +
+                                                          firstUrl);
+            }
+            const std::string next = resolveUrl(url, location);
+            if (next.empty())
+                throw HubError(HubErrorKind::Network, "bad redirect from " + url);
+            url = next;
+            continue;
+        }
+        transfer.head.status = static_cast<int>(status);
+        transfer.deliverHead(); // a response without a body
+        return transfer.head;
+    }
+}
+
+std::string HttpClient::getText(const std::string& url, const std::string& what, ResponseHead* head,
+                                size_t maxBytes)
+{
+    std::string body;
+    int status = 0;
+    BodyReceiver receiver;
+    receiver.onHead = [&](const ResponseHead& head) { status = head.status; };
+    receiver.onData = [&](const char* data, size_t size) {
+        if (status != 200)
+            return; // an error page is not needed
+        if (body.size() + size > maxBytes) {
+            throw HubError(HubErrorKind::InvalidResponse,
+                           what + ": answer larger than " + std::to_string(maxBytes) + " bytes");
+        }
+        body.append(data, size);
+    };
+    const ResponseHead final = get(url, {"Accept: application/json"}, receiver);
+    if (head)
+        *head = final;
+    if (status != 200) {
+        const std::string reason = status == 404                    ? " (not found)"
+                                   : status == 401 || status == 403 ? " (not authorised)"
+                                                                    : "";
+        throw HubError(HubErrorKind::HttpStatus, what + ": HTTP " + std::to_string(status) + reason, status);
+    }
+    return body;
+}
+
+} // namespace hub

@@ -1,0 +1,41 @@
+#include "JsonConventions.h"
+
+#include <QRegularExpression>
+
+#include <cmath>
+
+namespace {
+// Seconds from the Unix epoch to 2001-01-01 00:00:00 UTC.
+constexpr double kReferenceOffset = 978307200.0;
+} // namespace
+
+namespace JsonConventions {
+
+double dateToJson(const QDateTime& date)
+{
+    return double(date.toMSecsSinceEpoch()) / 1000.0 - kReferenceOffset;
+}
+
+std::optional<QDateTime> dateFromJson(const QJsonValue& value)
+{
+    if (!value.isDouble() || !std::isfinite(value.toDouble()))
+        return std::nullopt;
+    const double ms = std::round((value.toDouble() + kReferenceOffset) * 1000.0);
+    return QDateTime::fromMSecsSinceEpoch(qint64(ms), Qt::UTC);
+}
+
+QString uuidText(const QUuid& id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+std::optional<QUuid> uuidFromText(const QString& text)
+{
+    static const QRegularExpression form(
+        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+    if (!form.match(text).hasMatch())
+        return std::nullopt;
+    return QUuid::fromString(text);
+}
+
+} // namespace JsonConventions

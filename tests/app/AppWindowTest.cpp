@@ -1,0 +1,184 @@
+#include "App/AppState.h"
+#include "App/QuorlinApp.h"
+#include "ConsoleCapture.h"
+#include "Core/Data/Conversation.h"
+#include "Core/Data/ModelContainer.h"
+#include "Core/Data/ModelContext.h"
+#include "Core/Network/NetworkMonitor.h"
+#include "Core/Services/UserDefaults.h"
+#include "FakePathSource.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QMutex>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlError>
+#include <QQmlExpression>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// Every warning or error from QML, however it is reported.
+QStringList& qmlProblems()
+{
+    static QStringList problems;
+    return problems;
+}
+QMutex problemsMutex;
+QtMessageHandler previousHandler = nullptr;
+
+void recordQmlMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    const QString category = QString::fromLatin1(context.category ? context.category : "");
+    const bool fromQml = category.startsWith("qt.qml") || category == "qml" || category == "js" ||
+                         message.contains("qrc:/") || message.contains(".qml");
+    if (type != QtDebugMsg && type != QtInfoMsg && fromQml) {
+        QMutexLocker lock(&problemsMutex);
+        qmlProblems().append(message);
+    }
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+QString screenshotPath(const QString& name)
+{
+    const QString folder = qEnvironmentVariable("QUORLIN_BUILD_DIR") + "/screenshots";
+    QDir().mkpath(folder);
+    return folder + "/" + name + ".png";
+}
+
+} // namespace
+
+class AppWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        previousHandler = qInstallMessageHandler(recordQmlMessages);
+        QuorlinApp::configureApplication();
+        NetworkMonitor::useSourceForShared(std::make_unique<FakePathSource>(FakePathSource::online()));
+    }
+
+    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+
+    void windowShowsTheRootLayoutAndRunsTheLaunch()
+    {
+        QTemporaryDir dir;
+        QString error;
+        auto app = QuorlinApp::create(dir.filePath("store.sqlite"), &error);
+        QVERIFY2(app, qPrintable(error));
+        connect(&app->engine(), &QQmlApplicationEngine::warnings, this, [](const QList<QQmlError>& warnings) {
+            for (const QQmlError& w : warnings)
+                qmlProblems().append(w.toString());
+        });
+
+        ConsoleCapture console;
+        QSignalSpy launched(app.get(), &QuorlinApp::launchFinished);
+        QQuickWindow* window = app->openWindow();
+        QVERIFY(window);
+        QVERIFY(launched.wait(10000));
+        QVERIFY(
+            console.contains("[App] ⏳ Lazy loading enabled - model will load when user sends first message"));
+
+        QQuickItem* content = window->findChild<QQuickItem*>("contentView");
+        QVERIFY(content);
+        QVERIFY(content->width() > 0 && content->height() > 0);
+        QQuickItem* screens = content->findChild<QQuickItem*>("screens");
+        QVERIFY(screens);
+
+        // Nothing completed yet: onboarding is the screen shown.
+        QCOMPARE(app->appState()->currentScreen(), AppState::Screen::onboarding);
+        QCOMPARE(screens->property("currentIndex").toInt(), int(AppState::Screen::onboarding));
+        QQuickItem* onboarding = content->findChild<QQuickItem*>("onboardingScreen");
+        QVERIFY(onboarding && onboarding->isVisible());
+        QVERIFY(!content->findChild<QQuickItem*>("chatScreen")->isVisible());
+
+        QVERIFY(window->grabWindow().save(screenshotPath("app-onboarding")));
+
+        // Views name the screens and delays by the state's own enums.
+        QQmlExpression screenName(qmlContext(content), content, "AppState.Screen.modelHub");
+        QCOMPARE(screenName.evaluate().toInt(), int(AppState::Screen::modelHub));
+        QQmlExpression delay(qmlContext(content), content, "AppState.IdleTimeout.oneHour");
+        QCOMPARE(delay.evaluate().toInt(), 3600);
+
+        app->appState()->setCurrentScreen(AppState::Screen::chat);
+        QCoreApplication::processEvents();
+        QVERIFY(content->findChild<QQuickItem*>("chatScreen")->isVisible());
+        QVERIFY(!onboarding->isVisible());
+        QVERIFY(window->grabWindow().save(screenshotPath("app-chat")));
+
+        app->appState()->setSidebarCollapsed(true);
+        QCoreApplication::processEvents();
+        QVERIFY(!content->findChild<QQuickItem*>("sidebar")->isVisible());
+
+        QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
+    }
+
+    void sidebarListsStoredConversationsNewestFirst()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("store.sqlite");
+        {
+            QString error;
+            auto container = ModelContainer::open(path, &error);
+            QVERIFY2(container, qPrintable(error));
+            const QDateTime base(QDate(2026, 5, 1), QTime(9, 0), Qt::UTC);
+            const QList<std::pair<QString, int>> stored = {
+                {"Trip to Lisbon", 0}, {"Sourdough starter", 120}, {"Tax questions", 60}};
+            for (const auto& [title, minutes] : stored) {
+                auto* conversation = new Conversation(QUuid::createUuid(), title);
+                conversation->setUpdatedAt(base.addSecs(minutes * 60));
+                container->mainContext()->insert(conversation);
+            }
+            QVERIFY2(container->mainContext()->save(&error), qPrintable(error));
+        }
+
+        QString error;
+        auto app = QuorlinApp::create(path, &error);
+        QVERIFY2(app, qPrintable(error));
+        app->appState()->setCurrentScreen(AppState::Screen::chat);
+        QSignalSpy launched(app.get(), &QuorlinApp::launchFinished);
+        QQuickWindow* window = app->openWindow();
+        QVERIFY(window);
+        QVERIFY(launched.wait(10000));
+
+        auto* list = window->findChild<QQuickItem*>("conversationList");
+        QVERIFY(list);
+        QCOMPARE(list->property("count").toInt(), 3);
+        QStringList titles;
+        for (int row = 0; row < 3; ++row) {
+            QQuickItem* item = nullptr;
+            QVERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item),
+                                              Q_ARG(int, row)));
+            QVERIFY(item);
+            titles.append(item->childItems().constFirst()->property("text").toString());
+        }
+        QCOMPARE(titles, (QStringList{"Sourdough starter", "Tax questions", "Trip to Lisbon"}));
+        QVERIFY(window->grabWindow().save(screenshotPath("app-conversations")));
+        QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
+    }
+
+    void aSecondWindowRunsTheLaunchAgain()
+    {
+        QTemporaryDir dir;
+        QString error;
+        auto app = QuorlinApp::create(dir.filePath("store.sqlite"), &error);
+        QVERIFY(app);
+        ConsoleCapture console;
+        QSignalSpy launched(app.get(), &QuorlinApp::launchFinished);
+        QVERIFY(app->openWindow());
+        QVERIFY(launched.wait(10000));
+        QVERIFY(app->openWindow());
+        QVERIFY(launched.wait(10000));
+        QCOMPARE(console.lines().count("[App] MemoryManager configured"), 2);
+        QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
+    }
+};
+
+QTEST_MAIN(AppWindowTest)
+#include "AppWindowTest.moc"
