@@ -1,0 +1,41 @@
+#pragma once
+
+#include "lm/tokenizer/Tokenizer.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace lm {
+
+// Finds added tokens in a text, leftmost first and longest at the same place.
+class AddedTokenMatcher {
+public:
+    struct Section {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::int32_t token = -1; // index into the token list, or -1 for plain text
+    };
+
+    AddedTokenMatcher() = default;
+    AddedTokenMatcher(const std::vector<AddedToken>& tokens, bool normalized);
+
+    // The text cut into plain sections and matched tokens, in order. Tokens marked
+    // special are skipped when matchSpecial is false.
+    std::vector<Section> split(std::string_view text, bool matchSpecial) const;
+
+private:
+    std::int32_t child(std::int32_t node, unsigned char byte) const
+    {
+        const auto it = m_edges.find((static_cast<std::uint64_t>(node) << 8) | byte);
+        return it == m_edges.end() ? -1 : it->second;
+    }
+
+    const std::vector<AddedToken>* m_tokens = nullptr;
+    std::unordered_map<std::uint64_t, std::int32_t> m_edges;
+    std::vector<std::int32_t> m_terminal{-1};
+    bool m_firstByte[256] = {};
+    bool m_empty = true;
+};
+
+} // namespace lm
