@@ -85,13 +85,14 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
     auto lm = lm::LanguageModel::loadFromFolder(dir.path);
     const int64_t vocab = lm->config().vocabSize;
 
-    const std::vector<int32_t> ids = {5, 17, 42, 3, 77, 17, 9, 60, 33, 5, 12, 71};
-    // Five positions batched, then the rest one at a time through the cache.
+    const std::vector<int32_t> ids = {5, 17, 42, 3, 77, 17, 9, 60, 33, 5, 12, 71, 64, 2, 8, 8, 50, 19, 40, 11};
+    // Seventeen positions batched (the quantized products' prompt path), then the rest one
+    // at a time through the cache.
     lm::KVCache cache = lm->model().makeCache();
     std::vector<float> ours;
-    tensor::Array first = lm->model().forward({ids.begin(), ids.begin() + 5}, cache, false, nullptr);
+    tensor::Array first = lm->model().forward({ids.begin(), ids.begin() + 17}, cache, false, nullptr);
     ours.insert(ours.end(), first.data<float>(), first.data<float>() + first.size());
-    for (size_t i = 5; i < ids.size(); ++i) {
+    for (size_t i = 17; i < ids.size(); ++i) {
         tensor::Array row = lm->model().forward({ids[i]}, cache, true, nullptr);
         ours.insert(ours.end(), row.data<float>(), row.data<float>() + row.size());
     }
