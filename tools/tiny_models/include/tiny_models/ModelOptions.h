@@ -1,0 +1,58 @@
+#pragma once
+// What a tiny model looks like: its family, sizes, storage and tokenizer.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tensor/Dtype.h"
+
+namespace tiny_models {
+
+enum class Family { qwen3, qwen2, llama };
+
+// "qwen3", "qwen2", "llama": the config's model_type.
+std::string family_name(Family family);
+// Throws std::invalid_argument for an unknown name.
+Family parse_family(const std::string& name);
+
+struct ModelOptions {
+  Family family = Family::qwen3;
+  int hidden_size = 64;
+  int num_hidden_layers = 2;
+  int num_attention_heads = 4;
+  int num_key_value_heads = 2;
+  int head_dim = 0;  // 0: hidden_size / num_attention_heads
+  int intermediate_size = 128;
+  int max_position_embeddings = 2048;
+  double rms_norm_eps = 1e-6;
+  double rope_theta = 1000000.0;
+  bool llama3_rope_scaling = false;  // llama only
+
+  // Float type of every unquantized tensor, and of the scales and biases when quantized.
+  tensor::Dtype dtype = tensor::bfloat16;
+  int quant_bits = 0;  // 0: not quantized; else 4 or 8 (MLX's affine layout)
+  int quant_group_size = 64;
+
+  bool tie_word_embeddings = true;
+  uint64_t seed = 0;
+  int shards = 1;  // > 1: model-0000i-of-0000N.safetensors and an index
+
+  // Empty: the generator's own byte-level BPE with `bpe_merges` merges. Otherwise a
+  // tokenizer.json to copy (its tokenizer_config.json beside it is copied too).
+  std::filesystem::path tokenizer_json;
+  int bpe_merges = 200;
+
+  // When set, the float32 weights as drawn (before casting and quantizing) are also
+  // written to this safetensors file, for checks of the quantized layout.
+  std::filesystem::path reference_weights;
+
+  bool quantized() const { return quant_bits != 0; }
+  int effective_head_dim() const { return head_dim ? head_dim : hidden_size / num_attention_heads; }
+};
+
+// Throws std::invalid_argument naming the first option that cannot make a model.
+void validate(const ModelOptions& options);
+
+}  // namespace tiny_models

@@ -1,0 +1,33 @@
+#pragma once
+// The float tensors a model of a family holds, before quantization, named as the
+// MLX community's checkpoints name them.
+
+#include <string>
+#include <vector>
+
+#include "tensor/Array.h"
+#include "tiny_models/ModelOptions.h"
+
+namespace tiny_models {
+
+enum class TensorRole { embedding, linear_weight, linear_bias, norm };
+
+struct TensorSpec {
+  std::string name;  // "model.layers.0.self_attn.q_proj.weight"
+  tensor::Shape shape;
+  TensorRole role;
+  int fan_in;  // the input width, for the scale of the random draw
+};
+
+// In a fixed order: embedding, then each layer, then the final norm and lm_head (untied only).
+std::vector<TensorSpec> tensor_layout(const ModelOptions& options, int vocab_size);
+
+// Embeddings and linear weights are the layers MLX quantizes.
+inline bool is_quantizable(TensorRole role) {
+  return role == TensorRole::embedding || role == TensorRole::linear_weight;
+}
+
+// "x.weight" -> "x" (the prefix of a quantized layer's "scales" and "biases").
+std::string layer_prefix(const std::string& weight_name);
+
+}  // namespace tiny_models

@@ -1,0 +1,308 @@
+#include "tiny_models/TinyModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "tensor/ops.h"
+#include "tensor/quantized.h"
+#include "tensor/random.h"
+#include "tensor/safetensors.h"
+#include "tiny_models/ByteLevelTokenizer.h"
+#include "tiny_models/TensorLayout.h"
+
+namespace fs = std::filesystem;
+
+namespace tiny_models {
+
+namespace {
+
+std::string architecture(Family family) {
+  switch (family) {
+    case Family::qwen3: return "Qwen3ForCausalLM";
+    case Family::qwen2: return "Qwen2ForCausalLM";
+    case Family::llama: return "LlamaForCausalLM";
+  }
+  return {};
+}
+
+std::string dtype_label(tensor::Dtype t) {
+  if (t == tensor::bfloat16) return "bfloat16";
+  if (t == tensor::float16) return "float16";
+  return "float32";
+}
+
+// Each tensor gets a key of its own from the seed and its name, so its values do not
+// depend on which other tensors the model has.
+uint64_t tensor_seed(uint64_t seed, const std::string& name) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  uint64_t x = seed ^ h;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  return x;
+}
+
+tensor::Array draw(const TensorSpec& spec, uint64_t seed) {
+  const tensor::Array key = tensor::random::key(tensor_seed(seed, spec.name));
+  switch (spec.role) {
+    case TensorRole::norm:
+      return tensor::random::uniform(spec.shape, 0.8f, 1.2f, tensor::float32, key);
+    case TensorRole::linear_bias:
+      return tensor::random::normal(spec.shape, tensor::float32, 0.0f, 0.02f, key);
+    case TensorRole::embedding:
+    case TensorRole::linear_weight:
+      break;
+  }
+  return tensor::random::normal(spec.shape, tensor::float32, 0.0f,
+                                1.0f / std::sqrt(float(spec.fan_in)), key);
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) throw std::runtime_error("cannot write " + path.string() + ": " + ec.message());
+}
+
+void write_json(const fs::path& path, const nlohmann::json& value) {
+  write_text(path, value.dump(2) + "\n");
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Far above any real vocabulary (Qwen3's has 151669 ids).
+constexpr int64_t kMaxVocabulary = 1 << 22;
+
+nlohmann::json read_tokenizer(const fs::path& path) {
+  nlohmann::json tokenizer;
+  try {
+    tokenizer = nlohmann::json::parse(read_file(path));
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error("tokenizer " + path.string() + " is not valid JSON: " + e.what());
+  }
+  if (!tokenizer.is_object() || !tokenizer.contains("model") || !tokenizer["model"].is_object() ||
+      !tokenizer["model"].contains("vocab") || !tokenizer["model"]["vocab"].is_object())
+    throw std::runtime_error("tokenizer " + path.string() + " has no model vocabulary");
+  if (tokenizer_size(tokenizer) == 0)
+    throw std::runtime_error("tokenizer " + path.string() + " has an empty vocabulary");
+  // The embedding has one row per id: a stray huge id must not ask for gigabytes.
+  auto check_id = [&](const nlohmann::json& id) {
+    if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() >= kMaxVocabulary)
+      throw std::runtime_error("tokenizer " + path.string() + " has a token id outside 0.." +
+                               std::to_string(kMaxVocabulary - 1) + ": " + id.dump());
+  };
+  for (const auto& [_, id] : tokenizer["model"]["vocab"].items()) check_id(id);
+  if (tokenizer.contains("added_tokens")) {
+    if (!tokenizer["added_tokens"].is_array())
+      throw std::runtime_error("tokenizer " + path.string() + ": added_tokens is not a list");
+    for (const auto& t : tokenizer["added_tokens"]) {
+      if (!t.is_object() || !t.contains("id"))
+        throw std::runtime_error("tokenizer " + path.string() + " has an added token without an id");
+      check_id(t["id"]);
+    }
+  }
+  return tokenizer;
+}
+
+// Weights of an earlier run with another layout would be mixed with ours by a loader.
+void remove_old_weights(const fs::path& folder) {
+  static const std::regex shard(R"(model-\d+-of-\d+\.safetensors)");
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "model.safetensors" || name == "model.safetensors.index.json" ||
+        std::regex_match(name, shard))
+      fs::remove(entry.path());
+  }
+}
+
+std::string shard_name(int index, int count) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "model-%05d-of-%05d.safetensors", index, count);
+  return buf;
+}
+
+const std::map<std::string, std::string> kMetadata = {{"format", "mlx"}};
+
+std::vector<std::string> write_weights(const fs::path& folder,
+                                       const std::map<std::string, tensor::Array>& arrays,
+                                       int shards) {
+  if (shards == 1) {
+    tensor::save_safetensors((folder / "model.safetensors").string(), arrays, kMetadata);
+    return {"model.safetensors"};
+  }
+  uint64_t total = 0;
+  for (const auto& [_, a] : arrays) total += a.nbytes();
+
+  // In name order, moving to the next shard once this one holds its share of the bytes
+  // or when every remaining shard needs one of the remaining tensors.
+  std::vector<std::map<std::string, tensor::Array>> parts(shards);
+  nlohmann::json weight_map = nlohmann::json::object();
+  int current = 0;
+  uint64_t bytes = 0;
+  size_t left = arrays.size();
+  for (const auto& [name, a] : arrays) {
+    parts[current].emplace(name, a);
+    weight_map[name] = shard_name(current + 1, shards);
+    bytes += a.nbytes();
+    --left;
+    const bool share_done = bytes * uint64_t(shards) >= total * uint64_t(current + 1);
+    if (current < shards - 1 && (share_done || left == size_t(shards - 1 - current))) ++current;
+  }
+  std::vector<std::string> files;
+  for (int i = 0; i < shards; ++i) {
+    files.push_back(shard_name(i + 1, shards));
+    tensor::save_safetensors((folder / files.back()).string(), parts[i], kMetadata);
+  }
+  write_json(folder / "model.safetensors.index.json",
+             {{"metadata", {{"total_size", total}}}, {"weight_map", weight_map}});
+  files.push_back("model.safetensors.index.json");
+  return files;
+}
+
+}  // namespace
+
+nlohmann::json make_config(const ModelOptions& o, int vocab_size, int bos_token_id,
+                           int eos_token_id) {
+  auto id_or_null = [](int id) { return id >= 0 ? nlohmann::json(id) : nlohmann::json(nullptr); };
+  nlohmann::json c = {
+      {"architectures", {architecture(o.family)}},
+      {"model_type", family_name(o.family)},
+      {"hidden_size", o.hidden_size},
+      {"num_hidden_layers", o.num_hidden_layers},
+      {"num_attention_heads", o.num_attention_heads},
+      {"num_key_value_heads", o.num_key_value_heads},
+      {"intermediate_size", o.intermediate_size},
+      {"vocab_size", vocab_size},
+      {"rms_norm_eps", o.rms_norm_eps},
+      {"rope_theta", o.rope_theta},
+      {"hidden_act", "silu"},
+      {"max_position_embeddings", o.max_position_embeddings},
+      {"tie_word_embeddings", o.tie_word_embeddings},
+      {"bos_token_id", id_or_null(bos_token_id)},
+      {"eos_token_id", id_or_null(eos_token_id)},
+      {"torch_dtype", dtype_label(o.dtype)},
+  };
+  if (o.family != Family::qwen2) {
+    c["head_dim"] = o.effective_head_dim();
+    c["attention_bias"] = false;
+  } else {
+    c["use_sliding_window"] = false;
+    c["max_window_layers"] = o.num_hidden_layers;
+  }
+  if (o.family == Family::qwen3) {
+    c["use_sliding_window"] = false;
+    c["max_window_layers"] = o.num_hidden_layers;
+  }
+  if (o.family == Family::llama) {
+    c["mlp_bias"] = false;
+    c["rope_scaling"] = o.llama3_rope_scaling
+                            ? nlohmann::json{{"factor", 8.0},
+                                             {"high_freq_factor", 4.0},
+                                             {"low_freq_factor", 1.0},
+                                             {"original_max_position_embeddings", 8192},
+                                             {"rope_type", "llama3"}}
+                            : nlohmann::json(nullptr);
+  }
+  if (o.quantized())
+    c["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
+  return c;
+}
+
+GeneratedModel write_tiny_model(const ModelOptions& o, const fs::path& folder) {
+  validate(o);
+
+  nlohmann::json tokenizer;
+  nlohmann::json tokenizer_config;
+  if (o.tokenizer_json.empty()) {
+    tokenizer = make_byte_level_tokenizer(o.bpe_merges);
+    tokenizer_config = make_tokenizer_config(tokenizer, o.max_position_embeddings);
+  } else {
+    tokenizer = read_tokenizer(o.tokenizer_json);
+    const fs::path beside = o.tokenizer_json.parent_path() / "tokenizer_config.json";
+    if (fs::exists(beside)) {
+      try {
+        tokenizer_config = nlohmann::json::parse(read_file(beside));
+      } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(beside.string() + " is not valid JSON: " + e.what());
+      }
+    } else {
+      tokenizer_config = make_tokenizer_config(tokenizer, o.max_position_embeddings);
+    }
+  }
+  const int vocab_size = tokenizer_size(tokenizer);
+  const int endoftext = added_token_id(tokenizer, "<|endoftext|>");
+  const int im_end = added_token_id(tokenizer, "<|im_end|>");
+  const int eos = im_end >= 0 ? im_end : endoftext;
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
+
+  std::map<std::string, tensor::Array> arrays;
+  std::map<std::string, tensor::Array> reference;
+  for (const TensorSpec& spec : tensor_layout(o, vocab_size)) {
+    const tensor::Array drawn = draw(spec, o.seed);
+    if (!o.reference_weights.empty()) reference.emplace(spec.name, drawn);
+    const tensor::Array w = tensor::astype(drawn, o.dtype);
+    if (o.quantized() && is_quantizable(spec.role)) {
+      auto [packed, scales, biases] = tensor::quantize(w, o.quant_group_size, o.quant_bits);
+      const std::string p = layer_prefix(spec.name);
+      arrays.emplace(p + ".weight", packed);
+      arrays.emplace(p + ".scales", scales);
+      arrays.emplace(p + ".biases", biases);
+    } else {
+      arrays.emplace(spec.name, w);
+    }
+  }
+
+  if (size_t(o.shards) > arrays.size())
+    throw std::invalid_argument("cannot cut " + std::to_string(arrays.size()) + " tensors into " +
+                                std::to_string(o.shards) + " shards");
+  remove_old_weights(folder);
+  GeneratedModel result{folder, make_config(o, vocab_size, endoftext, eos), {}};
+  result.files = write_weights(folder, arrays, o.shards);
+  if (!o.reference_weights.empty())
+    tensor::save_safetensors(o.reference_weights.string(), reference, kMetadata);
+
+  if (o.tokenizer_json.empty())
+    write_json(folder / "tokenizer.json", tokenizer);
+  else
+    write_text(folder / "tokenizer.json", read_file(o.tokenizer_json));
+  write_json(folder / "tokenizer_config.json", tokenizer_config);
+
+  nlohmann::json generation = {{"bos_token_id", result.config["bos_token_id"]},
+                               {"pad_token_id", result.config["bos_token_id"]}};
+  if (im_end >= 0 && endoftext >= 0)
+    generation["eos_token_id"] = {im_end, endoftext};
+  else
+    generation["eos_token_id"] = result.config["eos_token_id"];
+  write_json(folder / "generation_config.json", generation);
+  write_json(folder / "config.json", result.config);
+
+  for (const char* name : {"config.json", "generation_config.json", "tokenizer.json",
+                           "tokenizer_config.json"})
+    result.files.push_back(name);
+  std::sort(result.files.begin(), result.files.end());
+  return result;
+}
+
+}  // namespace tiny_models

@@ -1,0 +1,126 @@
+// tiny-model-gen: writes a tiny language model folder for tests.
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "tiny_models/TinyModel.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: tiny-model-gen --out FOLDER [options]\n"
+    "  --family qwen3|qwen2|llama     model family (default qwen3)\n"
+    "  --hidden N                     hidden size (64)\n"
+    "  --layers N                     number of layers (2)\n"
+    "  --heads N                      attention heads (4)\n"
+    "  --kv-heads N                   key/value heads (2)\n"
+    "  --head-dim N                   head dim (hidden / heads)\n"
+    "  --intermediate N               MLP width (128)\n"
+    "  --max-positions N              max position embeddings (2048)\n"
+    "  --rope-theta X                 rotary base (1000000)\n"
+    "  --llama3-rope-scaling          llama 3 rope scaling (llama only)\n"
+    "  --dtype bfloat16|float16|float32   float type (bfloat16)\n"
+    "  --bits 4|8                     quantize linear and embedding layers\n"
+    "  --group-size 32|64|128         quantization group size (64)\n"
+    "  --untied                       separate lm_head (default: tied embeddings)\n"
+    "  --seed N                       random seed (0)\n"
+    "  --shards N                     split the weights into N files with an index (1)\n"
+    "  --tokenizer byte-level|PATH    the generated BPE, or a tokenizer.json to copy\n"
+    "  --merges N                     merges of the generated BPE (200)\n"
+    "  --reference-weights FILE       also write the float32 weights as drawn\n";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+template <class T>
+T parse_number(const std::string& flag, const std::string& text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty())
+    throw UsageError(flag + " needs a number, got \"" + text + "\"");
+  return value;
+}
+
+double parse_double(const std::string& flag, const std::string& text) {
+  try {
+    size_t used = 0;
+    const double v = std::stod(text, &used);
+    if (used == text.size()) return v;
+  } catch (const std::exception&) {
+  }
+  throw UsageError(flag + " needs a number, got \"" + text + "\"");
+}
+
+tensor::Dtype parse_dtype(const std::string& text) {
+  if (text == "bfloat16") return tensor::bfloat16;
+  if (text == "float16") return tensor::float16;
+  if (text == "float32") return tensor::float32;
+  throw UsageError("--dtype must be bfloat16, float16 or float32, got \"" + text + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tiny_models::ModelOptions o;
+  std::string out;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string flag = argv[i];
+      if (flag == "--help" || flag == "-h") {
+        std::cout << kUsage;
+        return 0;
+      }
+      if (flag == "--untied") {
+        o.tie_word_embeddings = false;
+        continue;
+      }
+      if (flag == "--llama3-rope-scaling") {
+        o.llama3_rope_scaling = true;
+        continue;
+      }
+      if (i + 1 >= argc) throw UsageError(flag + " needs a value");
+      const std::string v = argv[++i];
+      if (flag == "--out") out = v;
+      else if (flag == "--family") o.family = tiny_models::parse_family(v);
+      else if (flag == "--hidden") o.hidden_size = parse_number<int>(flag, v);
+      else if (flag == "--layers") o.num_hidden_layers = parse_number<int>(flag, v);
+      else if (flag == "--heads") o.num_attention_heads = parse_number<int>(flag, v);
+      else if (flag == "--kv-heads") o.num_key_value_heads = parse_number<int>(flag, v);
+      else if (flag == "--head-dim") o.head_dim = parse_number<int>(flag, v);
+      else if (flag == "--intermediate") o.intermediate_size = parse_number<int>(flag, v);
+      else if (flag == "--max-positions") o.max_position_embeddings = parse_number<int>(flag, v);
+      else if (flag == "--rope-theta") o.rope_theta = parse_double(flag, v);
+      else if (flag == "--dtype") o.dtype = parse_dtype(v);
+      else if (flag == "--bits") o.quant_bits = parse_number<int>(flag, v);
+      else if (flag == "--group-size") o.quant_group_size = parse_number<int>(flag, v);
+      else if (flag == "--seed") o.seed = parse_number<uint64_t>(flag, v);
+      else if (flag == "--shards") o.shards = parse_number<int>(flag, v);
+      else if (flag == "--tokenizer") o.tokenizer_json = v == "byte-level" ? "" : v;
+      else if (flag == "--merges") o.bpe_merges = parse_number<int>(flag, v);
+      else if (flag == "--reference-weights") o.reference_weights = v;
+      else throw UsageError("unknown option " + flag);
+    }
+    if (out.empty()) throw UsageError("--out is required");
+  } catch (const std::exception& e) {
+    std::cerr << "tiny-model-gen: " << e.what() << "\n" << kUsage;
+    return 2;
+  }
+
+  try {
+    const auto model = tiny_models::write_tiny_model(o, out);
+    for (const auto& f : model.files) std::cout << (model.folder / f).string() << "\n";
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "tiny-model-gen: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "tiny-model-gen: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
