@@ -3,7 +3,11 @@
 #include "lm/model/ModelError.h"
 
 #include <tensor/ops.h>
+#include <tensor/Half.h>
+#include <tensor/ThreadPool.h>
 #include <tensor/quantized.h>
+
+#include <algorithm>
 
 namespace lm {
 
@@ -81,11 +85,59 @@ Projection Projection::bind(const WeightStore& store, const std::string& prefix,
     return p;
 }
 
+namespace {
+
+// Tokens being decoded: read the half-precision rows where they lie, widening one value
+// at a time, instead of widening the whole matrix for a product with a few rows.
+constexpr int64_t kRowsForMatmul = 16;
+
+template <class Widen>
+void halfRowsProduct(const float* x, int64_t M, const uint16_t* w, int64_t out, int64_t in, float* y,
+                     tensor::ThreadPool* pool, Widen widen)
+{
+    auto rows = [&](int64_t n0, int64_t n1) {
+        std::vector<float> row(static_cast<size_t>(in));
+        for (int64_t n = n0; n < n1; ++n) {
+            const uint16_t* wr = w + n * in;
+            for (int64_t k = 0; k < in; ++k)
+                row[size_t(k)] = widen(wr[k]);
+            for (int64_t m = 0; m < M; ++m) {
+                const float* xr = x + m * in;
+                float sum = 0;
+                for (int64_t k = 0; k < in; ++k)
+                    sum += xr[k] * row[size_t(k)];
+                y[m * out + n] = sum;
+            }
+        }
+    };
+    if (pool)
+        pool->parallel_for(out, [&](int64_t n0, int64_t n1, int) { rows(n0, n1); }, 16);
+    else
+        rows(0, out);
+}
+
+} // namespace
+
 Array Projection::apply(const Array& x, tensor::ThreadPool* pool) const
 {
-    Array y = quantized()
-        ? tensor::quantized_matmul(x, m_weight, *m_scales, *m_biases, true, m_groupSize, m_bits, pool)
-        : tensor::matmul(x, tensor::transpose(m_weight));
+    const int64_t M = x.size() / std::max<int64_t>(m_in, 1);
+    const bool half = m_weight.dtype() == tensor::bfloat16 || m_weight.dtype() == tensor::float16;
+    Array y;
+    if (quantized()) {
+        y = tensor::quantized_matmul(x, m_weight, *m_scales, *m_biases, true, m_groupSize, m_bits, pool);
+    } else if (half && M < kRowsForMatmul && m_weight.is_row_contiguous()) {
+        Array xf = tensor::contiguous(tensor::astype(x, tensor::float32));
+        tensor::Shape shape = x.shape();
+        shape.back() = m_out;
+        y = Array::empty(shape, tensor::float32);
+        const auto* w = m_weight.data<uint16_t>();
+        if (m_weight.dtype() == tensor::bfloat16)
+            halfRowsProduct(xf.data<float>(), M, w, m_out, m_in, y.mutable_data<float>(), pool, tensor::bf16_to_float);
+        else
+            halfRowsProduct(xf.data<float>(), M, w, m_out, m_in, y.mutable_data<float>(), pool, tensor::half_to_float);
+    } else {
+        y = tensor::matmul(x, tensor::transpose(m_weight));
+    }
     if (y.dtype() != tensor::float32)
         y = tensor::astype(y, tensor::float32);
     if (m_bias)
