@@ -141,6 +141,7 @@ bool Array::is_row_contiguous() const {
 namespace detail {
 
 void convert_contiguous(const void* src, Dtype src_type, void* dst, Dtype dst_type, int64_t n) {
+  if (n <= 0) return;  // empty vectors may hand us null pointers
   if (src_type == dst_type) {
     std::memcpy(dst, src, size_t(n) * src_type.size());
     return;

@@ -32,26 +32,44 @@ Array matmul(const Array& a_in, const Array& b_in) {
   oshape.insert(oshape.end(), {M, N});
   const int64_t nb = shape_size(batch);
 
-  // Operands whose batch axes are broadcast stay single copies (stride 0 per batch).
-  auto prepare = [&](const Array& x, const Shape& full, int64_t& bstride) {
+  // Operands whose batch axes are broadcast stay one matrix (stride 0 per batch); a
+  // transposed matrix (such as a Linear weight seen as W^T) is handed to BLAS as stored
+  // with the transpose flag, so float32 weights are used without any copy.
+  struct Operand {
+    Dense<float> d;
+    bool trans = false;
+    int64_t bstride = 0;
+  };
+  auto prepare = [&](const Array& x, const Shape& full) {
+    Operand op;
+    const size_t nd = full.size();
+    const int64_t R = full[nd - 2], C = full[nd - 1];
     Array bx = broadcast_to(x, full);
     bool broadcast_batch = true;
-    for (size_t i = 0; i + 2 < full.size(); ++i)
+    for (size_t i = 0; i + 2 < nd; ++i)
       if (bx.strides()[i] != 0 && full[i] != 1) broadcast_batch = false;
-    Array src = broadcast_batch ? reshape(contiguous(slice(bx, Shape(full.size() - 2, 0), Shape(full.size() - 2, 1))), {full[full.size() - 2], full.back()})
-                                : bx;
-    Dense<float> d = dense<float>(src, src.shape());
-    bstride = broadcast_batch ? 0 : full[full.size() - 2] * full.back();
-    return d;
+    if (!broadcast_batch) {
+      op.d = dense<float>(bx, full);
+      op.bstride = R * C;
+      return op;
+    }
+    Array m(bx.storage(), {R, C}, {bx.strides()[nd - 2], bx.strides()[nd - 1]}, bx.offset(), bx.dtype());
+    if (!m.is_row_contiguous() && transpose(m).is_row_contiguous()) {
+      op.trans = true;
+      op.d = dense<float>(transpose(m), {C, R});
+    } else {
+      op.d = dense<float>(m, {R, C});
+    }
+    return op;
   };
-  int64_t sa = 0, sb = 0;
-  Dense<float> da = prepare(a, ashape, sa);
-  Dense<float> db = prepare(b, bshape, sb);
+  Operand A = prepare(a, ashape);
+  Operand B = prepare(b, bshape);
   std::vector<float> out(static_cast<size_t>(shape_size(oshape)));
   for (int64_t i = 0; i < nb && M && N; ++i) {
     if (K == 0) continue;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(M), int(N), int(K), 1.0f,
-                da.p + i * sa, int(K), db.p + i * sb, int(N), 0.0f, out.data() + i * M * N, int(N));
+    cblas_sgemm(CblasRowMajor, A.trans ? CblasTrans : CblasNoTrans, B.trans ? CblasTrans : CblasNoTrans,
+                int(M), int(N), int(K), 1.0f, A.d.p + i * A.bstride, int(A.trans ? M : K),
+                B.d.p + i * B.bstride, int(B.trans ? K : N), 0.0f, out.data() + i * M * N, int(N));
   }
   Array r = Array::empty(oshape, t);
   store(out.data(), r);

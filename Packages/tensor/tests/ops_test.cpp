@@ -199,6 +199,14 @@ TEST(Ops, MatmulMatchesNumpyAndBroadcasts) {
   Array expect = sum(multiply(expand_dims(a, -1), expand_dims(broadcast_to(b, {2, 3, 4, 5}), 2)), {-2});
   expect_close(c, expect);
   EXPECT_EQ(matmul(astype(arange(3), float32), iota({3})).shape(), Shape{});
+  // Transposed operands (as a Linear layer's W^T), on either side, batched or not.
+  Array w = iota({5, 4});
+  Array x = iota({2, 3, 4});
+  Array want = sum(multiply(expand_dims(x, 2), reshape(w, {1, 1, 5, 4})), {-1});
+  expect_close(matmul(x, transpose(w)), want);
+  expect_close(matmul(transpose(iota({4, 3})), transpose(w)),
+               sum(multiply(expand_dims(transpose(iota({4, 3})), 1), expand_dims(w, 0)), {-1}));
+  expect_close(matmul(astype(x, bfloat16), transpose(astype(w, bfloat16))), want, 1e-2f);
   EXPECT_THROW(matmul(iota({2, 3}), iota({2, 3})), std::invalid_argument);
   EXPECT_THROW(matmul(zeros({2, 2}, int32), zeros({2, 2}, int32)), std::invalid_argument);
 }

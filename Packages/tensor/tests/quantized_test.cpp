@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "TempDir.h"
 #include "tensor/ThreadPool.h"
@@ -105,6 +106,28 @@ TEST(Quantized, UntransposedWeightsMultiplyAsDequantized) {
     EXPECT_LT(max_rel_error(y, matmul(x, deq)), 1e-5f) << m;
   }
   EXPECT_THROW(quantized_matmul(zeros({1, 256}), q, s, b, false, 64, 4), std::invalid_argument);
+}
+
+TEST(Quantized, ConcurrentProductsOnSeparatePoolsAgree) {
+  // Two engines may compute at once, each with its own pool: results must not mix.
+  const auto& r = reference().arrays;
+  const Array &w = r.at("q4g32.packed"), &s = r.at("q4g32.scales"), &b = r.at("q4g32.biases");
+  const Array xa = r.at("q4g32.x"), xb = multiply(r.at("q4g32.x"), Array(-2.0f));
+  const auto want_a = quantized_matmul(xa, w, s, b, true, 32, 4).to_vector<float>();
+  const auto want_b = quantized_matmul(xb, w, s, b, true, 32, 4).to_vector<float>();
+  auto run = [&](const Array& x, const std::vector<float>& want, bool& ok) {
+    ThreadPool pool(2);
+    ok = true;
+    for (int i = 0; i < 200 && ok; ++i)
+      ok = quantized_matmul(x, w, s, b, true, 32, 4, &pool).to_vector<float>() == want;
+  };
+  bool ok_a = false, ok_b = false;
+  std::thread ta([&] { run(xa, want_a, ok_a); });
+  std::thread tb([&] { run(xb, want_b, ok_b); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(ok_a);
+  EXPECT_TRUE(ok_b);
 }
 
 TEST(Quantized, RoundTripErrorAndEdgeGroups) {

@@ -75,6 +75,12 @@ TEST(Safetensors, MappedArraysAreNotCopied) {
 TEST(Safetensors, BrokenFilesNameTheProblem) {
   const std::string ok = R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
   ASSERT_EQ(error_of(with_header(ok, 8)), "");
+  // Empty tensors of every stored kind are fine (found by the fuzzer: empty F64).
+  const std::string empty = with_header(R"({"a":{"dtype":"F64","shape":[0],"data_offsets":[0,0]},)"
+                                        R"("b":{"dtype":"BOOL","shape":[3,0],"data_offsets":[0,0]}})", 0);
+  SafetensorsContents e = load_safetensors_from_memory(empty.data(), empty.size(), std::make_shared<int>(0));
+  EXPECT_EQ(e.arrays.at("a").dtype(), float32);
+  EXPECT_EQ(e.arrays.at("b").shape(), (Shape{3, 0}));
   struct Case {
     std::string bytes, expect;
   };
