@@ -22,7 +22,7 @@ packages=(
   # numerics
   libopenblas-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev python3 python3-numpy
+  libgtest-dev libgmock-dev googletest libbenchmark-dev python3 python3-numpy python3-sentencepiece
   # libFuzzer for the safetensors parser
   clang-14 libclang-rt-14-dev
   # fonts of the design

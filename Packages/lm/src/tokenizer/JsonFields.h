@@ -93,10 +93,14 @@ inline std::int64_t integer(const Json& j, const std::string& path)
     return j.get<std::int64_t>();
 }
 
+// Real vocabularies stay far below this (the largest have about 260 000 tokens); tables
+// are sized by the largest id, so a hostile id must not make them huge.
+constexpr std::int64_t kMaxTokenId = (1 << 24) - 1;
+
 inline std::int32_t tokenId(const Json& j, const std::string& path)
 {
     const std::int64_t v = integer(j, path);
-    if (v < 0 || v > INT32_MAX)
+    if (v < 0 || v > kMaxTokenId)
         fail(path, "token id " + std::to_string(v) + " is out of range");
     return static_cast<std::int32_t>(v);
 }
@@ -116,6 +120,9 @@ inline double number(const Json& j, const std::string& path)
 
 inline std::string typeOf(const Json& j, const std::string& path)
 {
+    // Steps are built recursively; a path this long means Sequences nested past reason.
+    if (path.size() > 2000)
+        fail(path.substr(0, 100) + "...", "nested too deeply");
     return stringMember(object(j, path), "type", path);
 }
 

@@ -192,6 +192,8 @@ public:
     {
         std::vector<std::string> out;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (pieces[i].empty())
+                continue;
             std::string text = findLiteralReplace(pieces[i]);
             const bool prepend = m_scheme == PrependScheme::Always
                 || (m_scheme == PrependScheme::First && firstSection && i == 0);

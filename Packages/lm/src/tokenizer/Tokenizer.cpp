@@ -81,6 +81,27 @@ std::optional<std::string> namedToken(const Json& config, const std::string& key
     fail(join("tokenizer_config.json", key), "expected a string or an object");
 }
 
+// "chat_template": a string, or a list of {"name", "template"} of which "default" is
+// taken, else the first.
+std::string chatTemplateOf(const Json& j, const std::string& path)
+{
+    if (j.is_string())
+        return j.get<std::string>();
+    const Json& list = array(j, path);
+    std::string first;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string at = index(path, i);
+        const Json& entry = object(list[i], at);
+        const std::string name = stringMember(entry, "name", at);
+        const std::string text = stringMember(entry, "template", at);
+        if (name == "default")
+            return text;
+        if (i == 0)
+            first = text;
+    }
+    return first;
+}
+
 } // namespace
 
 struct Tokenizer::Impl {
@@ -114,6 +135,8 @@ struct Tokenizer::Impl {
         if (text.empty())
             return;
         const std::string normalized = normalizer ? normalizer->normalize(text) : std::string(text);
+        if (normalized.empty())
+            return; // nothing left to prefix or split (a section of whitespace a Strip removed)
         for (const auto& section : normalizedMatcher.split(normalized, matchSpecial)) {
             if (section.token >= 0) {
                 ids.push_back(added[section.token].id);
@@ -198,7 +221,7 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
                         id = -1;
                 } catch (const std::exception&) {
                 }
-                if (id < 0 || id > INT32_MAX)
+                if (id < 0 || id > kMaxTokenId)
                     fail(at, "the key is not a token id");
                 impl->addToken(readAddedToken(value, static_cast<std::int32_t>(id), at), at);
             }
@@ -215,22 +238,8 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
         impl->bos = idOfNamed("bos_token");
         impl->eos = idOfNamed("eos_token");
         impl->pad = idOfNamed("pad_token");
-        if (has(config, "chat_template")) {
-            const Json& t = config.at("chat_template");
-            if (t.is_string()) {
-                impl->chatTemplate = t.get<std::string>();
-            } else if (t.is_array()) {
-                // Named templates: the default one, else the first.
-                for (const auto& entry : t) {
-                    if (entry.is_object() && entry.value("name", "") == "default" && entry.contains("template")
-                        && entry["template"].is_string())
-                        impl->chatTemplate = entry["template"].get<std::string>();
-                }
-                if (impl->chatTemplate.empty() && !t.empty() && t[0].is_object() && t[0].contains("template")
-                    && t[0]["template"].is_string())
-                    impl->chatTemplate = t[0]["template"].get<std::string>();
-            }
-        }
+        if (has(config, "chat_template"))
+            impl->chatTemplate = chatTemplateOf(config.at("chat_template"), join(top2, "chat_template"));
     }
 
     impl->rawMatcher = AddedTokenMatcher(impl->added, false);
