@@ -1,0 +1,286 @@
+// quorlin-lm: runs the language-model runtime without a window.
+//   generate   --model DIR|HUB_ID --prompt TEXT [--system TEXT] [--raw] [--max-tokens N]
+//              [--temperature T] [--top-p P] [--repetition-penalty R] [--seed S]
+//              [--threads N] [--ignore-eos]
+//   tokenize   --model DIR   (text on stdin -> ids)
+//   detokenize --model DIR   (ids on stdin -> text)
+//   logits     --model DIR --ids "1 2 3"
+// Exit status: 0 success, 2 bad arguments, 1 load or run error.
+
+#include "lm/LanguageModel.h"
+#include "lm/generate/ChatPrompt.h"
+#include "lm/generate/GenerationLoop.h"
+#include "lm/tokenizer/IncrementalDecoder.h"
+
+#include <hub/HubClient.h>
+#include <hub/RepoPaths.h>
+
+#include <tensor/ThreadPool.h>
+
+#include <sys/resource.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+constexpr const char* kUsage =
+    "usage: quorlin-lm generate --model DIR|HUB_ID --prompt TEXT [--system TEXT] [--raw] [--max-tokens N]\n"
+    "                  [--temperature T] [--top-p P] [--repetition-penalty R] [--seed S] [--threads N]\n"
+    "                  [--ignore-eos]\n"
+    "       quorlin-lm tokenize --model DIR\n"
+    "       quorlin-lm detokenize --model DIR\n"
+    "       quorlin-lm logits --model DIR --ids \"1 2 3\"\n";
+
+struct Arguments {
+    std::string command;
+    std::map<std::string, std::string> values;
+    std::set<std::string> flags;
+
+    bool has(const std::string& key) const { return values.count(key) != 0; }
+    const std::string& required(const std::string& key) const
+    {
+        auto it = values.find(key);
+        if (it == values.end())
+            throw UsageError(command + " needs --" + key);
+        return it->second;
+    }
+};
+
+Arguments parse(int argc, char** argv)
+{
+    static const std::map<std::string, std::set<std::string>> valueOptions = {
+        {"generate", {"model", "prompt", "system", "max-tokens", "temperature", "top-p", "repetition-penalty", "seed", "threads"}},
+        {"tokenize", {"model"}},
+        {"detokenize", {"model"}},
+        {"logits", {"model", "ids", "threads"}},
+    };
+    static const std::map<std::string, std::set<std::string>> flagOptions = {
+        {"generate", {"raw", "ignore-eos"}}, {"tokenize", {}}, {"detokenize", {}}, {"logits", {}}};
+    if (argc < 2)
+        throw UsageError("no command given");
+    Arguments a;
+    a.command = argv[1];
+    auto known = valueOptions.find(a.command);
+    if (known == valueOptions.end())
+        throw UsageError("unknown command \"" + a.command + "\"");
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0)
+            throw UsageError("unexpected argument \"" + arg + "\"");
+        std::string key = arg.substr(2);
+        if (flagOptions.at(a.command).count(key)) {
+            a.flags.insert(key);
+        } else if (known->second.count(key)) {
+            if (i + 1 >= argc)
+                throw UsageError("--" + key + " needs a value");
+            a.values[key] = argv[++i];
+        } else {
+            throw UsageError("unknown option \"" + arg + "\" for " + a.command);
+        }
+    }
+    a.required("model");
+    return a;
+}
+
+template <class T>
+T number(const Arguments& a, const std::string& key, T fallback)
+{
+    if (!a.has(key))
+        return fallback;
+    const std::string& text = a.values.at(key);
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        throw UsageError("--" + key + " is not a number: \"" + text + "\"");
+    return value;
+}
+
+std::vector<int32_t> parseIds(const std::string& text)
+{
+    std::vector<int32_t> ids;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) {
+        int32_t id = 0;
+        auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), id);
+        if (ec != std::errc() || end != word.data() + word.size() || id < 0)
+            throw UsageError("\"" + word + "\" is not a token id");
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// A folder as given, or a Hub id brought into the weights cache as the engine does.
+fs::path resolveModel(const std::string& model)
+{
+    std::error_code ec;
+    if (fs::is_directory(model, ec))
+        return model;
+    if (!hub::isValidRepoId(model))
+        throw std::runtime_error("[lm] model folder " + model + " does not exist");
+    fs::path documents;
+    if (const char* xdg = std::getenv("XDG_DOCUMENTS_DIR"); xdg && *xdg)
+        documents = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        documents = fs::path(home) / "Documents";
+    else
+        throw std::runtime_error("[lm] no HOME to put downloaded models in");
+    hub::HubClient client(documents / "huggingface" / "models");
+    return client.snapshot(model, "main", {"*.safetensors", "*.json"});
+}
+
+long peakRssMb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+std::string readAll(std::istream& in)
+{
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const lm::Tokenizer& requireTokenizer(const lm::LanguageModel& model)
+{
+    if (!model.tokenizer())
+        throw std::runtime_error("[lm] the model folder has no tokenizer.json");
+    return *model.tokenizer();
+}
+
+int runGenerate(const Arguments& a)
+{
+    lm::SamplingParameters sampling; // the engine's values
+    sampling.temperature = number<float>(a, "temperature", sampling.temperature);
+    sampling.topP = number<float>(a, "top-p", sampling.topP);
+    sampling.repetitionPenalty = number<float>(a, "repetition-penalty", sampling.repetitionPenalty);
+    sampling.seed = number<uint64_t>(a, "seed", uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
+    const int maxTokens = number<int>(a, "max-tokens", 4096);
+    const int threads = number<int>(a, "threads", 0);
+    if (maxTokens <= 0)
+        throw UsageError("--max-tokens must be positive");
+    if (threads < 0)
+        throw UsageError("--threads must not be negative");
+    const std::string& prompt = a.required("prompt");
+    try {
+        lm::Sampler check(sampling);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+
+    const auto loadStart = std::chrono::steady_clock::now();
+    auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
+    const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+    const lm::Tokenizer& tokenizer = requireTokenizer(*model);
+
+    std::string text = prompt;
+    if (!a.flags.count("raw")) {
+        std::vector<lm::ChatTurn> turns;
+        if (a.has("system"))
+            turns.push_back({"system", a.values.at("system")});
+        turns.push_back({"user", prompt});
+        text = lm::formatChatML(turns);
+    }
+    lm::EncodeOptions encode;
+    encode.addSpecialTokens = true;
+    const std::vector<int32_t> ids = tokenizer.encode(text, encode);
+
+    tensor::ThreadPool pool(threads);
+    lm::GenerationOptions options;
+    options.sampling = sampling;
+    options.maxTokens = maxTokens;
+    options.pool = &pool;
+    if (!a.flags.count("ignore-eos"))
+        options.stopIds = model->stopIds();
+    lm::IncrementalDecoder decoder(tokenizer);
+    const auto summary = lm::generate(model->model(), ids, options, [&](const std::vector<int32_t>& generated) {
+        std::fputs(decoder.push(generated.back()).c_str(), stdout);
+        std::fflush(stdout);
+        return lm::StepAnswer::proceed;
+    });
+    std::fputs(decoder.finish().c_str(), stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    auto rate = [](int tokens, double seconds) { return seconds > 0 ? tokens / seconds : 0.0; };
+    std::fprintf(stderr, "prompt_tokens=%d prompt_tps=%.2f gen_tokens=%d gen_tps=%.2f load_s=%.3f peak_rss_mb=%ld\n",
+                 summary.promptTokens, rate(summary.promptTokens, summary.prefillSeconds), summary.generatedTokens,
+                 rate(summary.generatedTokens, summary.decodeSeconds), loadSeconds, peakRssMb());
+    return 0;
+}
+
+int runTokenize(const Arguments& a)
+{
+    auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
+    const auto ids = requireTokenizer(*model).encode(readAll(std::cin));
+    std::string line;
+    for (int32_t id : ids)
+        line += (line.empty() ? "" : " ") + std::to_string(id);
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+int runDetokenize(const Arguments& a)
+{
+    std::vector<int32_t> ids;
+    try {
+        ids = parseIds(readAll(std::cin));
+    } catch (const UsageError& e) { // bad input, not a bad argument
+        throw std::runtime_error(std::string("[lm] ") + e.what() + " on standard input");
+    }
+    auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
+    std::fputs(requireTokenizer(*model).decode(ids).c_str(), stdout);
+    return 0;
+}
+
+int runLogits(const Arguments& a)
+{
+    const auto ids = parseIds(a.required("ids"));
+    if (ids.empty())
+        throw UsageError("--ids holds no token id");
+    const int threads = number<int>(a, "threads", 0);
+    auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
+    tensor::ThreadPool pool(threads);
+    lm::KVCache cache = model->model().makeCache();
+    tensor::Array logits = model->model().forward(ids, cache, true, &pool);
+    const float* row = logits.data<float>();
+    for (int64_t i = 0; i < logits.shape(-1); ++i)
+        std::printf("%.9g\n", double(row[i]));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Arguments args;
+    try {
+        args = parse(argc, argv);
+        if (args.command == "generate")
+            return runGenerate(args);
+        if (args.command == "tokenize")
+            return runTokenize(args);
+        if (args.command == "detokenize")
+            return runDetokenize(args);
+        return runLogits(args);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "quorlin-lm: %s\n%s", e.what(), kUsage);
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quorlin-lm: %s\n", e.what());
+        return 1;
+    }
+}

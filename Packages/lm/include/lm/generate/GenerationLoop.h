@@ -1,0 +1,46 @@
+#pragma once
+
+#include "lm/generate/Sampler.h"
+#include "lm/model/DecoderModel.h"
+
+#include <atomic>
+#include <functional>
+#include <vector>
+
+namespace tensor {
+class ThreadPool;
+}
+
+namespace lm {
+
+enum class StepAnswer { proceed, stop };
+
+enum class StopReason { endOfSequence, callback, cancelled, maxTokens };
+
+struct GenerationOptions {
+    SamplingParameters sampling;
+    int prefillStep = 512;                   // prompt tokens per forward pass
+    std::vector<int32_t> stopIds;            // end-of-sequence ids and the chat end marker
+    int maxTokens = 0;                       // 0: no limit here (the callback decides)
+    const std::atomic<bool>* cancel = nullptr; // checked before every step
+    tensor::ThreadPool* pool = nullptr;
+};
+
+struct GenerationSummary {
+    int promptTokens = 0;
+    int generatedTokens = 0;
+    double prefillSeconds = 0;
+    double decodeSeconds = 0;
+    StopReason reason = StopReason::endOfSequence;
+};
+
+// Called after every generated token with all generated tokens so far; a stop id ends
+// the loop without reaching it.
+using StepCallback = std::function<StepAnswer(const std::vector<int32_t>& generated)>;
+
+// Runs the prompt through the model in prefill steps on a fresh cache, then samples one
+// token at a time until a stop id, the limit, a cancel or the callback's stop.
+GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>& prompt,
+                           const GenerationOptions& options, const StepCallback& onStep);
+
+} // namespace lm

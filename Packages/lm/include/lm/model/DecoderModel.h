@@ -1,0 +1,48 @@
+#pragma once
+
+#include "lm/model/KVCache.h"
+#include "lm/model/ModelConfig.h"
+#include "lm/model/WeightStore.h"
+
+#include <tensor/Array.h>
+
+#include <memory>
+#include <vector>
+
+namespace tensor {
+class ThreadPool;
+}
+
+namespace lm {
+
+// A decoder-only transformer of any family ModelConfig describes, bound to its weights.
+// Weights stay where the store holds them (memory-mapped); only norm weights are widened.
+class DecoderModel {
+public:
+    // Binds every tensor the config calls for. Throws ModelError naming a missing or
+    // misshapen tensor.
+    DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore> weights);
+    ~DecoderModel();
+    DecoderModel(DecoderModel&&) noexcept;
+
+    const ModelConfig& config() const { return m_config; }
+    KVCache makeCache() const;
+
+    // Runs `ids` at the cache's positions and appends them to it. Returns float32 logits
+    // [ids.size(), vocab], or [1, vocab] for the last position only when lastOnly.
+    tensor::Array forward(const std::vector<int32_t>& ids, KVCache& cache, bool lastOnly,
+                          tensor::ThreadPool* pool) const;
+
+    // Bytes of weights one decoded token reads (every projection, the head, one
+    // embedding row).
+    size_t bytesPerToken() const;
+
+private:
+    struct Layer;
+    ModelConfig m_config;
+    std::shared_ptr<const WeightStore> m_weights;
+    struct Parts;
+    std::unique_ptr<Parts> m_parts;
+};
+
+} // namespace lm

@@ -1,0 +1,75 @@
+#include "lm/generate/GenerationLoop.h"
+
+#include "lm/model/ModelError.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace lm {
+
+namespace {
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+} // namespace
+
+GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>& prompt,
+                           const GenerationOptions& options, const StepCallback& onStep)
+{
+    if (prompt.empty())
+        throw ModelError("the prompt has no tokens");
+    if (options.prefillStep <= 0)
+        throw ModelError("prefill step must be positive");
+    GenerationSummary summary;
+    summary.promptTokens = int(prompt.size());
+    auto cancelled = [&] { return options.cancel && options.cancel->load(std::memory_order_relaxed); };
+
+    Sampler sampler(options.sampling);
+    KVCache cache = model.makeCache();
+    const auto prefillStart = std::chrono::steady_clock::now();
+    tensor::Array logits;
+    for (size_t at = 0; at < prompt.size(); at += size_t(options.prefillStep)) {
+        if (cancelled()) {
+            summary.reason = StopReason::cancelled;
+            summary.prefillSeconds = secondsSince(prefillStart);
+            return summary;
+        }
+        const size_t end = std::min(prompt.size(), at + size_t(options.prefillStep));
+        logits = model.forward(std::vector<int32_t>(prompt.begin() + std::ptrdiff_t(at), prompt.begin() + std::ptrdiff_t(end)),
+                               cache, true, options.pool);
+    }
+    summary.prefillSeconds = secondsSince(prefillStart);
+
+    const auto decodeStart = std::chrono::steady_clock::now();
+    std::vector<int32_t> history = prompt;
+    std::vector<int32_t> generated;
+    while (true) {
+        if (cancelled()) {
+            summary.reason = StopReason::cancelled;
+            break;
+        }
+        const float* row = logits.data<float>();
+        const int32_t token = sampler.sample({row, size_t(logits.shape(-1))}, history);
+        if (std::find(options.stopIds.begin(), options.stopIds.end(), token) != options.stopIds.end()) {
+            summary.reason = StopReason::endOfSequence;
+            break;
+        }
+        history.push_back(token);
+        generated.push_back(token);
+        summary.generatedTokens = int(generated.size());
+        if (onStep && onStep(generated) == StepAnswer::stop) {
+            summary.reason = StopReason::callback;
+            break;
+        }
+        if (options.maxTokens > 0 && int(generated.size()) >= options.maxTokens) {
+            summary.reason = StopReason::maxTokens;
+            break;
+        }
+        logits = model.forward({token}, cache, true, options.pool);
+    }
+    summary.decodeSeconds = secondsSince(decodeStart);
+    return summary;
+}
+
+} // namespace lm

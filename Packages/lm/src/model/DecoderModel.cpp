@@ -1,0 +1,269 @@
+#include "lm/model/DecoderModel.h"
+
+#include "Projection.h"
+#include "lm/model/ModelError.h"
+
+#include <tensor/fast.h>
+#include <tensor/nn/activations.h>
+#include <tensor/ops.h>
+
+#include <cmath>
+#include <limits>
+
+namespace lm {
+
+using tensor::Array;
+
+namespace {
+
+// A norm weight in float32, with gemma's (1 + w) already applied.
+Array bindNorm(const WeightStore& store, const std::string& name, int64_t size, bool plusOne)
+{
+    const Array& w = store.require(name);
+    if (w.shape() != tensor::Shape{size})
+        throw ModelError("tensor '" + name + "' has " + std::to_string(w.size()) + " values, expected "
+                         + std::to_string(size));
+    if (!w.dtype().is_floating())
+        throw ModelError("tensor '" + name + "' is not a float type");
+    Array f = tensor::astype(w, tensor::float32);
+    return plusOne ? tensor::contiguous(tensor::add(f, Array(1.0f))) : tensor::contiguous(f);
+}
+
+// Rotary periods with Llama 3's stretching of the low frequencies.
+Array llama3Periods(const ModelConfig& c)
+{
+    const RopeScaling& s = c.ropeScaling;
+    const int64_t half = c.headDim / 2;
+    const double lowWavelen = double(s.originalMaxPositions) / s.lowFreqFactor;
+    const double highWavelen = double(s.originalMaxPositions) / s.highFreqFactor;
+    std::vector<float> periods(static_cast<size_t>(half));
+    for (int64_t j = 0; j < half; ++j) {
+        double invFreq = std::pow(double(c.ropeTheta), -2.0 * double(j) / double(c.headDim));
+        const double wavelen = 2.0 * M_PI / invFreq;
+        if (wavelen > lowWavelen) {
+            invFreq /= s.factor;
+        } else if (wavelen >= highWavelen) {
+            const double smooth = (double(s.originalMaxPositions) / wavelen - s.lowFreqFactor)
+                / (s.highFreqFactor - s.lowFreqFactor);
+            invFreq = (1.0 - smooth) * invFreq / s.factor + smooth * invFreq;
+        }
+        periods[size_t(j)] = float(1.0 / invFreq);
+    }
+    return Array::from_vector(periods, {half});
+}
+
+Array softcap(const Array& x, float cap)
+{
+    return tensor::multiply(tensor::tanh(tensor::divide(x, Array(cap))), Array(cap));
+}
+
+} // namespace
+
+struct DecoderModel::Layer {
+    Array inputNorm, postAttentionNorm;
+    std::optional<Array> preFeedforwardNorm, postFeedforwardNorm, qNorm, kNorm;
+    std::optional<Projection> q, k, v, qkv, o, gate, up, gateUp, down;
+};
+
+struct DecoderModel::Parts {
+    Projection embedding;
+    std::optional<Projection> head; // absent: tied to the embedding
+    Array finalNorm;
+    std::vector<Layer> layers;
+    std::optional<Array> ropePeriods; // llama3 scaling
+};
+
+DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore> weights)
+    : m_config(std::move(config)), m_weights(std::move(weights))
+{
+    const ModelConfig& c = m_config;
+    const WeightStore& w = *m_weights;
+    const int64_t H = c.hiddenSize, D = c.headDim, I = c.intermediateSize;
+    const int64_t qOut = c.numHeads * D, kvOut = c.numKvHeads * D;
+    const bool plusOne = c.normPlusOne;
+
+    m_parts = std::make_unique<Parts>(Parts{Projection::bind(w, "model.embed_tokens", c.vocabSize, H, false),
+                                            std::nullopt, bindNorm(w, "model.norm.weight", H, plusOne), {}, {}});
+    if (!c.tieWordEmbeddings)
+        m_parts->head = Projection::bind(w, "lm_head", c.vocabSize, H, false);
+    if (c.ropeScaling.kind == RopeScalingKind::llama3)
+        m_parts->ropePeriods = llama3Periods(c);
+
+    for (int64_t i = 0; i < c.numLayers; ++i) {
+        const std::string p = "model.layers." + std::to_string(i) + ".";
+        Layer l;
+        l.inputNorm = bindNorm(w, p + "input_layernorm.weight", H, plusOne);
+        l.postAttentionNorm = bindNorm(w, p + "post_attention_layernorm.weight", H, plusOne);
+        if (c.sandwichNorms) {
+            l.preFeedforwardNorm = bindNorm(w, p + "pre_feedforward_layernorm.weight", H, plusOne);
+            l.postFeedforwardNorm = bindNorm(w, p + "post_feedforward_layernorm.weight", H, plusOne);
+        }
+        if (c.qkNorm) {
+            l.qNorm = bindNorm(w, p + "self_attn.q_norm.weight", D, plusOne);
+            l.kNorm = bindNorm(w, p + "self_attn.k_norm.weight", D, plusOne);
+        }
+        if (c.fusedProjections) {
+            l.qkv = Projection::bind(w, p + "self_attn.qkv_proj", qOut + 2 * kvOut, H, c.attentionBias);
+            l.gateUp = Projection::bind(w, p + "mlp.gate_up_proj", 2 * I, H, false);
+        } else {
+            l.q = Projection::bind(w, p + "self_attn.q_proj", qOut, H, c.attentionBias);
+            l.k = Projection::bind(w, p + "self_attn.k_proj", kvOut, H, c.attentionBias);
+            l.v = Projection::bind(w, p + "self_attn.v_proj", kvOut, H, c.attentionBias);
+            l.gate = Projection::bind(w, p + "mlp.gate_proj", I, H, false);
+            l.up = Projection::bind(w, p + "mlp.up_proj", I, H, false);
+        }
+        l.o = Projection::bind(w, p + "self_attn.o_proj", H, qOut, false);
+        l.down = Projection::bind(w, p + "mlp.down_proj", H, I, false);
+        m_parts->layers.push_back(std::move(l));
+    }
+}
+
+DecoderModel::~DecoderModel() = default;
+DecoderModel::DecoderModel(DecoderModel&&) noexcept = default;
+
+KVCache DecoderModel::makeCache() const
+{
+    return KVCache(m_config.numLayers, m_config.numKvHeads, m_config.headDim);
+}
+
+size_t DecoderModel::bytesPerToken() const
+{
+    size_t total = 0;
+    for (const Layer& l : m_parts->layers)
+        for (const auto* p : {&l.q, &l.k, &l.v, &l.qkv, &l.o, &l.gate, &l.up, &l.gateUp, &l.down})
+            if (*p)
+                total += (*p)->bytes();
+    const Projection& head = m_parts->head ? *m_parts->head : m_parts->embedding;
+    total += head.bytes();
+    total += m_parts->embedding.bytes() / size_t(m_config.vocabSize);
+    return total;
+}
+
+Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, bool lastOnly,
+                            tensor::ThreadPool* pool) const
+{
+    const ModelConfig& c = m_config;
+    const int64_t L = int64_t(ids.size());
+    if (L == 0)
+        throw ModelError("forward pass over no tokens");
+    for (int32_t id : ids)
+        if (id < 0 || id >= c.vocabSize)
+            throw ModelError("token id " + std::to_string(id) + " is outside the vocabulary of "
+                             + std::to_string(c.vocabSize));
+    const int64_t offset = cache.length();
+    const int64_t S = offset + L;
+    const int64_t D = c.headDim, Hq = c.numHeads, Hkv = c.numKvHeads;
+
+    auto norm = [&](const Array& x, const Array& weight) { return tensor::fast::rms_norm(x, weight, c.normEps); };
+
+    Array x = m_parts->embedding.rows(Array::from_vector(ids, {L}, tensor::int32));
+    if (c.scaleEmbeddings)
+        x = tensor::multiply(x, Array(float(std::sqrt(double(c.hiddenSize)))));
+    x = tensor::reshape(x, {1, L, c.hiddenSize});
+
+    // Masks: the causal one, and the windowed one for sliding layers.
+    auto makeMask = [&](int64_t window) {
+        std::vector<float> m(size_t(L * S), 0.0f);
+        const float blocked = -std::numeric_limits<float>::infinity();
+        for (int64_t i = 0; i < L; ++i)
+            for (int64_t j = 0; j < S; ++j) {
+                const int64_t pos = offset + i;
+                if (j > pos || (window > 0 && j <= pos - window))
+                    m[size_t(i * S + j)] = blocked;
+            }
+        return Array::from_vector(m, {L, S});
+    };
+    std::optional<Array> fullMask, slidingMask;
+    const bool manualAttention = c.attnLogitSoftcap > 0;
+
+    for (int64_t li = 0; li < c.numLayers; ++li) {
+        const Layer& l = m_parts->layers[size_t(li)];
+        const bool sliding = c.isSlidingLayer(li);
+
+        Array h = norm(x, l.inputNorm);
+        Array q, k, v;
+        if (l.qkv) {
+            Array qkv = l.qkv->apply(h, pool);
+            auto parts = tensor::split(qkv, std::vector<int64_t>{Hq * D, (Hq + Hkv) * D}, -1);
+            q = parts[0], k = parts[1], v = parts[2];
+        } else {
+            q = l.q->apply(h, pool);
+            k = l.k->apply(h, pool);
+            v = l.v->apply(h, pool);
+        }
+        q = tensor::transpose(tensor::reshape(tensor::contiguous(q), {1, L, Hq, D}), {0, 2, 1, 3});
+        k = tensor::transpose(tensor::reshape(tensor::contiguous(k), {1, L, Hkv, D}), {0, 2, 1, 3});
+        v = tensor::transpose(tensor::reshape(tensor::contiguous(v), {1, L, Hkv, D}), {0, 2, 1, 3});
+        if (l.qNorm) {
+            q = norm(q, *l.qNorm);
+            k = norm(k, *l.kNorm);
+        }
+        // gemma3's sliding layers rotate with their own base and no scaling.
+        const bool localRope = c.family == ModelFamily::gemma3 && sliding;
+        const float base = localRope ? c.ropeLocalTheta : c.ropeTheta;
+        const float scale = (!localRope && c.ropeScaling.kind == RopeScalingKind::linear) ? 1.0f / c.ropeScaling.factor : 1.0f;
+        q = tensor::fast::rope(q, int(D), false, base, scale, offset, localRope ? std::nullopt : m_parts->ropePeriods);
+        k = tensor::fast::rope(k, int(D), false, base, scale, offset, localRope ? std::nullopt : m_parts->ropePeriods);
+
+        auto [keys, values] = cache.append(li, k, v);
+
+        const bool windowed = sliding && c.slidingWindow < S;
+        std::optional<Array>& mask = windowed ? slidingMask : fullMask;
+        Array attn;
+        if (manualAttention) {
+            if (!mask)
+                mask = makeMask(windowed ? c.slidingWindow : 0);
+            const int64_t rep = Hq / Hkv;
+            Array q5 = tensor::reshape(tensor::contiguous(q), {1, Hkv, rep, L, D});
+            Array k5 = tensor::expand_dims(keys, 2);
+            Array v5 = tensor::expand_dims(values, 2);
+            Array scores = tensor::multiply(tensor::matmul(q5, tensor::swapaxes(k5, -1, -2)), Array(c.attentionScale));
+            scores = softcap(scores, c.attnLogitSoftcap);
+            scores = tensor::add(scores, *mask);
+            Array probs = tensor::softmax(scores, {-1});
+            attn = tensor::reshape(tensor::matmul(probs, v5), {1, Hq, L, D});
+        } else if (windowed || L > 1) {
+            if (!windowed) {
+                attn = tensor::fast::scaled_dot_product_attention(q, keys, values, c.attentionScale, "causal");
+            } else {
+                if (!mask)
+                    mask = makeMask(c.slidingWindow);
+                attn = tensor::fast::scaled_dot_product_attention(q, keys, values, c.attentionScale, "", *mask);
+            }
+        } else {
+            attn = tensor::fast::scaled_dot_product_attention(q, keys, values, c.attentionScale);
+        }
+        attn = tensor::reshape(tensor::contiguous(tensor::transpose(attn, {0, 2, 1, 3})), {1, L, Hq * D});
+        Array out = l.o->apply(attn, pool);
+        if (c.sandwichNorms)
+            out = norm(out, l.postAttentionNorm);
+        x = tensor::add(x, out);
+
+        h = norm(x, c.sandwichNorms ? *l.preFeedforwardNorm : l.postAttentionNorm);
+        Array gate, up;
+        if (l.gateUp) {
+            auto halves = tensor::split(l.gateUp->apply(h, pool), 2, -1);
+            gate = halves[0], up = halves[1];
+        } else {
+            gate = l.gate->apply(h, pool);
+            up = l.up->apply(h, pool);
+        }
+        gate = c.activation == Activation::silu ? tensor::nn::silu(gate) : tensor::nn::gelu_approx(gate);
+        out = l.down->apply(tensor::multiply(gate, up), pool);
+        if (c.sandwichNorms)
+            out = norm(out, *l.postFeedforwardNorm);
+        x = tensor::add(x, out);
+    }
+    cache.advance(L);
+
+    if (lastOnly)
+        x = tensor::slice_axis(x, 1, L - 1, L);
+    x = norm(x, m_parts->finalNorm);
+    const Projection& head = m_parts->head ? *m_parts->head : m_parts->embedding;
+    Array logits = head.apply(x, pool);
+    if (c.finalLogitSoftcap > 0)
+        logits = softcap(logits, c.finalLogitSoftcap);
+    return tensor::reshape(logits, {lastOnly ? 1 : L, c.vocabSize});
+}
+
+} // namespace lm

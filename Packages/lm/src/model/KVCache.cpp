@@ -1,0 +1,60 @@
+#include "lm/model/KVCache.h"
+
+#include "lm/model/ModelError.h"
+
+#include <tensor/ops.h>
+
+#include <cstring>
+
+namespace lm {
+
+using tensor::Array;
+
+namespace {
+constexpr int64_t kBlock = 256;
+
+void writeRows(Array& dst, const Array& src, int64_t at, int64_t capacity)
+{
+    Array s = tensor::contiguous(tensor::astype(src, tensor::float32));
+    const int64_t heads = s.shape(1), rows = s.shape(2), dim = s.shape(3);
+    float* d = dst.mutable_data<float>();
+    const float* p = s.data<float>();
+    for (int64_t h = 0; h < heads; ++h)
+        std::memcpy(d + (h * capacity + at) * dim, p + h * rows * dim, size_t(rows * dim) * sizeof(float));
+}
+} // namespace
+
+KVCache::KVCache(int64_t layers, int64_t kvHeads, int64_t headDim)
+    : m_kvHeads(kvHeads), m_headDim(headDim), m_keys(size_t(layers)), m_values(size_t(layers))
+{
+}
+
+void KVCache::reserve(int64_t capacity)
+{
+    if (capacity <= m_capacity)
+        return;
+    const int64_t newCapacity = (capacity + kBlock - 1) / kBlock * kBlock;
+    for (auto* arrays : {&m_keys, &m_values}) {
+        for (Array& a : *arrays) {
+            Array grown = Array::empty({1, m_kvHeads, newCapacity, m_headDim}, tensor::float32);
+            if (m_capacity > 0 && m_length > 0)
+                writeRows(grown, tensor::slice_axis(a, 2, 0, m_length), 0, newCapacity);
+            a = grown;
+        }
+    }
+    m_capacity = newCapacity;
+}
+
+std::pair<Array, Array> KVCache::append(int64_t layer, const Array& k, const Array& v)
+{
+    if (layer < 0 || size_t(layer) >= m_keys.size())
+        throw ModelError("cache has no layer " + std::to_string(layer));
+    const int64_t tokens = k.shape(2);
+    reserve(m_length + tokens);
+    writeRows(m_keys[size_t(layer)], k, m_length, m_capacity);
+    writeRows(m_values[size_t(layer)], v, m_length, m_capacity);
+    return {tensor::slice_axis(m_keys[size_t(layer)], 2, 0, m_length + tokens),
+            tensor::slice_axis(m_values[size_t(layer)], 2, 0, m_length + tokens)};
+}
+
+} // namespace lm

@@ -1,0 +1,167 @@
+#include "Projection.h"
+
+#include "lm/model/ModelError.h"
+
+#include <tensor/ops.h>
+#include <tensor/Half.h>
+#include <tensor/ThreadPool.h>
+#include <tensor/quantized.h>
+
+#include <algorithm>
+
+namespace lm {
+
+using tensor::Array;
+
+namespace {
+
+std::string shapeText(const tensor::Shape& shape)
+{
+    std::string s = "[";
+    for (size_t i = 0; i < shape.size(); ++i)
+        s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + "]";
+}
+
+void expectShape(const std::string& name, const Array& a, const tensor::Shape& shape)
+{
+    if (a.shape() != shape)
+        throw ModelError("tensor '" + name + "' has shape " + shapeText(a.shape()) + ", expected " + shapeText(shape));
+}
+
+void expectFloat(const std::string& name, const Array& a)
+{
+    if (!a.dtype().is_floating())
+        throw ModelError("tensor '" + name + "' has dtype " + tensor::dtype_name(a.dtype()) + ", expected a float type");
+}
+
+} // namespace
+
+Projection Projection::bind(const WeightStore& store, const std::string& prefix, int64_t out, int64_t in,
+                            bool withBias)
+{
+    Projection p;
+    p.m_out = out;
+    p.m_in = in;
+    const std::string weightName = prefix + ".weight";
+    p.m_weight = store.require(weightName);
+    const Array* scales = store.find(prefix + ".scales");
+    if (scales) {
+        const Array& biases = store.require(prefix + ".biases");
+        const Array& w = p.m_weight;
+        if (w.dtype() != tensor::uint32 || w.ndim() != 2 || w.shape(0) != out || w.shape(1) <= 0)
+            throw ModelError("tensor '" + weightName + "' is not a packed uint32 matrix of " + std::to_string(out)
+                             + " rows (shape " + shapeText(w.shape()) + ", dtype " + tensor::dtype_name(w.dtype()) + ")");
+        if ((w.shape(1) * 32) % in != 0)
+            throw ModelError("tensor '" + weightName + "' has " + std::to_string(w.shape(1))
+                             + " packed words per row, which fits no bit width for " + std::to_string(in) + " inputs");
+        p.m_bits = int(w.shape(1) * 32 / in);
+        if (scales->ndim() != 2 || scales->shape(0) != out || scales->shape(1) <= 0 || in % scales->shape(1) != 0)
+            throw ModelError("tensor '" + prefix + ".scales' has shape " + shapeText(scales->shape())
+                             + ", which fits no group size for [" + std::to_string(out) + ", " + std::to_string(in) + "]");
+        p.m_groupSize = int(in / scales->shape(1));
+        try {
+            tensor::check_quantization(p.m_groupSize, p.m_bits, "lm");
+        } catch (const std::exception&) {
+            throw ModelError("tensor '" + weightName + "' is quantized with " + std::to_string(p.m_bits)
+                             + " bits in groups of " + std::to_string(p.m_groupSize) + ", which is not supported");
+        }
+        expectFloat(prefix + ".scales", *scales);
+        expectShape(prefix + ".biases", biases, scales->shape());
+        if (biases.dtype() != scales->dtype())
+            throw ModelError("tensor '" + prefix + ".biases' has a dtype other than its scales'");
+        p.m_scales = *scales;
+        p.m_biases = biases;
+    } else {
+        expectFloat(weightName, p.m_weight);
+        expectShape(weightName, p.m_weight, {out, in});
+    }
+    if (withBias) {
+        const Array& bias = store.require(prefix + ".bias");
+        expectFloat(prefix + ".bias", bias);
+        expectShape(prefix + ".bias", bias, {out});
+        p.m_bias = tensor::astype(bias, tensor::float32);
+    }
+    return p;
+}
+
+namespace {
+
+// Tokens being decoded: read the half-precision rows where they lie, widening one value
+// at a time, instead of widening the whole matrix for a product with a few rows.
+constexpr int64_t kRowsForMatmul = 16;
+
+template <class Widen>
+void halfRowsProduct(const float* x, int64_t M, const uint16_t* w, int64_t out, int64_t in, float* y,
+                     tensor::ThreadPool* pool, Widen widen)
+{
+    auto rows = [&](int64_t n0, int64_t n1) {
+        std::vector<float> row(static_cast<size_t>(in));
+        for (int64_t n = n0; n < n1; ++n) {
+            const uint16_t* wr = w + n * in;
+            for (int64_t k = 0; k < in; ++k)
+                row[size_t(k)] = widen(wr[k]);
+            for (int64_t m = 0; m < M; ++m) {
+                const float* xr = x + m * in;
+                float sum = 0;
+                for (int64_t k = 0; k < in; ++k)
+                    sum += xr[k] * row[size_t(k)];
+                y[m * out + n] = sum;
+            }
+        }
+    };
+    if (pool)
+        pool->parallel_for(out, [&](int64_t n0, int64_t n1, int) { rows(n0, n1); }, 16);
+    else
+        rows(0, out);
+}
+
+} // namespace
+
+Array Projection::apply(const Array& x, tensor::ThreadPool* pool) const
+{
+    const int64_t M = x.size() / std::max<int64_t>(m_in, 1);
+    const bool half = m_weight.dtype() == tensor::bfloat16 || m_weight.dtype() == tensor::float16;
+    Array y;
+    if (quantized()) {
+        y = tensor::quantized_matmul(x, m_weight, *m_scales, *m_biases, true, m_groupSize, m_bits, pool);
+    } else if (half && M < kRowsForMatmul && m_weight.is_row_contiguous()) {
+        Array xf = tensor::contiguous(tensor::astype(x, tensor::float32));
+        tensor::Shape shape = x.shape();
+        shape.back() = m_out;
+        y = Array::empty(shape, tensor::float32);
+        const auto* w = m_weight.data<uint16_t>();
+        if (m_weight.dtype() == tensor::bfloat16)
+            halfRowsProduct(xf.data<float>(), M, w, m_out, m_in, y.mutable_data<float>(), pool, tensor::bf16_to_float);
+        else
+            halfRowsProduct(xf.data<float>(), M, w, m_out, m_in, y.mutable_data<float>(), pool, tensor::half_to_float);
+    } else {
+        y = tensor::matmul(x, tensor::transpose(m_weight));
+    }
+    if (y.dtype() != tensor::float32)
+        y = tensor::astype(y, tensor::float32);
+    if (m_bias)
+        y = tensor::add(y, *m_bias);
+    return y;
+}
+
+Array Projection::rows(const Array& ids) const
+{
+    if (!quantized())
+        return tensor::astype(tensor::take(m_weight, ids, 0), tensor::float32);
+    Array w = tensor::take(m_weight, ids, 0);
+    // Widened first: dequantizing in the scales' own type would round every value to it.
+    Array s = tensor::astype(tensor::take(*m_scales, ids, 0), tensor::float32);
+    Array b = tensor::astype(tensor::take(*m_biases, ids, 0), tensor::float32);
+    return tensor::astype(tensor::dequantize(w, s, b, m_groupSize, m_bits), tensor::float32);
+}
+
+size_t Projection::bytes() const
+{
+    size_t total = m_weight.nbytes();
+    if (m_scales)
+        total += m_scales->nbytes() + m_biases->nbytes();
+    return total;
+}
+
+} // namespace lm

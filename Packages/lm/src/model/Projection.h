@@ -1,0 +1,47 @@
+#pragma once
+
+#include "lm/model/WeightStore.h"
+
+#include <tensor/Array.h>
+
+#include <optional>
+#include <string>
+
+namespace tensor {
+class ThreadPool;
+}
+
+namespace lm {
+
+// A weight matrix [out, in] as a checkpoint stores it: dense (float16, bfloat16, float32)
+// or in MLX's affine quantization ("weight" packed uint32, "scales", "biases"), with an
+// optional "bias" vector. Serves as a linear layer and, for embeddings, as a row table.
+class Projection {
+public:
+    // Binds `prefix`.weight (and its scales/biases/bias) and checks the shapes against
+    // [out, in]; bits and group size are read from the packed shapes. Throws ModelError
+    // naming the tensor at fault.
+    static Projection bind(const WeightStore& store, const std::string& prefix, int64_t out, int64_t in,
+                           bool withBias);
+
+    // x [..., in] -> [..., out] in float32.
+    tensor::Array apply(const tensor::Array& x, tensor::ThreadPool* pool) const;
+    // Rows of the matrix for `ids` (int32 [n]) -> [n, in] in float32.
+    tensor::Array rows(const tensor::Array& ids) const;
+
+    bool quantized() const { return m_scales.has_value(); }
+    int bits() const { return m_bits; }
+    int groupSize() const { return m_groupSize; }
+    int64_t outFeatures() const { return m_out; }
+    int64_t inFeatures() const { return m_in; }
+    // Bytes read by one full product (weights, scales, biases).
+    size_t bytes() const;
+
+private:
+    tensor::Array m_weight;
+    std::optional<tensor::Array> m_scales, m_biases, m_bias;
+    int m_bits = 0, m_groupSize = 0;
+    int64_t m_out = 0, m_in = 0;
+};
+
+} // namespace lm

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""The quorlin-lm driver end to end over a tiny qwen3 model written here with numpy:
+logits against the numpy reference, tokenize/detokenize, generate and its summary line,
+and the exit statuses."""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+PROGRAM, REFERENCE, SCRIPTS = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, SCRIPTS)
+import model_files  # noqa: E402
+
+VOCAB = 300
+
+
+def write_model(folder):
+    rng = np.random.default_rng(5)
+    H, heads, kv, D, I, layers = 64, 4, 2, 16, 128, 2
+    config = {"model_type": "qwen3", "hidden_size": H, "num_hidden_layers": layers, "intermediate_size": I,
+              "num_attention_heads": heads, "num_key_value_heads": kv, "head_dim": D, "vocab_size": VOCAB,
+              "rms_norm_eps": 1e-6, "rope_theta": 1000000.0, "tie_word_embeddings": True, "eos_token_id": 257}
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f)
+    t = {}
+
+    def mat(name, rows, cols):
+        t[name] = ("BF16", model_files.to_bf16(rng.normal(0, 1 / np.sqrt(cols), (rows, cols))))
+
+    def vec(name, n):
+        t[name] = ("BF16", model_files.to_bf16(rng.uniform(0.7, 1.3, n)))
+
+    mat("model.embed_tokens.weight", VOCAB, H)
+    vec("model.norm.weight", H)
+    for i in range(layers):
+        p = "model.layers.%d." % i
+        vec(p + "input_layernorm.weight", H)
+        vec(p + "post_attention_layernorm.weight", H)
+        vec(p + "self_attn.q_norm.weight", D)
+        vec(p + "self_attn.k_norm.weight", D)
+        mat(p + "self_attn.q_proj.weight", heads * D, H)
+        mat(p + "self_attn.k_proj.weight", kv * D, H)
+        mat(p + "self_attn.v_proj.weight", kv * D, H)
+        mat(p + "self_attn.o_proj.weight", H, heads * D)
+        mat(p + "mlp.gate_proj.weight", I, H)
+        mat(p + "mlp.up_proj.weight", I, H)
+        mat(p + "mlp.down_proj.weight", H, I)
+    model_files.write_safetensors(os.path.join(folder, "model.safetensors"), t)
+    model_files.write_byte_tokenizer(folder)
+
+
+def run(*args, stdin=""):
+    return subprocess.run([PROGRAM, *args], input=stdin.encode(), capture_output=True)
+
+
+class Driver(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.model = cls.tmp.name
+        write_model(cls.model)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_logits_match_the_reference(self):
+        ids = "3 250 17 299 42"
+        r = run("logits", "--model", self.model, "--ids", ids)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        ours = np.array([float(x) for x in r.stdout.split()])
+        self.assertEqual(len(ours), VOCAB)
+        out = os.path.join(self.model, "ref.f32")
+        subprocess.run(["/usr/bin/python3", REFERENCE, self.model, ids, out], check=True)
+        ref = np.fromfile(out, dtype="<f4").reshape(5, VOCAB)[-1]
+        self.assertLess(np.max(np.abs(ours - ref)), 2e-3 * max(1.0, np.max(np.abs(ref))))
+
+    def test_tokenize_matches_added_tokens_and_round_trips(self):
+        text = "<|im_start|>user\nhé 🙂<|im_end|>"
+        r = run("tokenize", "--model", self.model, stdin=text)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        ids = [int(x) for x in r.stdout.split()]
+        expected = [256] + list("user\nhé 🙂".encode()) + [257]
+        self.assertEqual(ids, expected)
+        back = run("detokenize", "--model", self.model, stdin=" ".join(map(str, ids)))
+        self.assertEqual(back.returncode, 0, back.stderr)
+        self.assertEqual(back.stdout.decode(), text)
+
+    def test_generate_streams_and_reports(self):
+        r = run("generate", "--model", self.model, "--prompt", "Hi", "--system", "S", "--temperature", "0",
+                "--max-tokens", "6", "--ignore-eos", "--threads", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        last = r.stderr.decode().strip().splitlines()[-1]
+        m = re.fullmatch(r"prompt_tokens=(\d+) prompt_tps=[\d.]+ gen_tokens=(\d+) gen_tps=[\d.]+ "
+                         r"load_s=[\d.]+ peak_rss_mb=\d+", last)
+        self.assertIsNotNone(m, last)
+        # ChatML: 3 markers + "system\nS" + "\n" + 2 markers + "user\nHi" + "\n" + 1 marker + "assistant\n"
+        self.assertEqual(int(m.group(1)), 3 + 8 + 1 + 7 + 1 + 10 + 2 + 0)
+        self.assertEqual(int(m.group(2)), 6)
+        # Greedy: the same reply every time.
+        again = run("generate", "--model", self.model, "--prompt", "Hi", "--system", "S", "--temperature", "0",
+                    "--max-tokens", "6", "--ignore-eos")
+        self.assertEqual(again.stdout, r.stdout)
+
+    def test_exit_statuses(self):
+        cases = [
+            (["generate", "--model", self.model], 2),
+            (["generate", "--model", self.model, "--prompt", "x", "--temperature", "hot"], 2),
+            (["generate", "--model", self.model, "--prompt", "x", "--top-p", "0"], 2),
+            (["logits", "--model", self.model, "--ids", "1 x"], 2),
+            (["frobnicate", "--model", self.model], 2),
+            (["logits", "--model", self.model, "--ids", "1", "--bogus"], 2),
+            (["logits", "--model", self.model, "--ids", str(VOCAB)], 1),
+            (["logits", "--model", os.path.join(self.model, "nope"), "--ids", "1"], 1),
+        ]
+        for args, status in cases:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if status == 1:
+                    self.assertEqual(len(r.stderr.decode().strip().splitlines()), 1, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]])

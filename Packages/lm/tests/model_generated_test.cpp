@@ -1,0 +1,98 @@
+// Models from the tiny-model generator (the layouts and files the Hub's MLX models use,
+// tokenizer included) load, match the numpy reference and generate text.
+
+#include "lm/LanguageModel.h"
+#include "lm/generate/ChatPrompt.h"
+#include "lm/generate/GenerationLoop.h"
+#include "lm/tokenizer/IncrementalDecoder.h"
+
+#include <tiny_models/TinyModel.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct GeneratedCase {
+    const char* name;
+    tiny_models::Family family;
+    tensor::Dtype dtype;
+    int bits;
+    bool tied;
+    int shards;
+    bool llama3Rope;
+};
+
+TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
+{
+    const std::vector<GeneratedCase> cases = {
+        {"qwen3 bf16", tiny_models::Family::qwen3, tensor::bfloat16, 0, true, 1, false},
+        {"qwen3 q4 sharded", tiny_models::Family::qwen3, tensor::bfloat16, 4, true, 3, false},
+        {"qwen2 f16 untied", tiny_models::Family::qwen2, tensor::float16, 0, false, 1, false},
+        {"qwen2 q8", tiny_models::Family::qwen2, tensor::float16, 8, true, 1, false},
+        {"llama3 q4 untied", tiny_models::Family::llama, tensor::bfloat16, 4, false, 1, true},
+        {"llama f32", tiny_models::Family::llama, tensor::float32, 0, true, 2, false},
+    };
+    for (const GeneratedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string tmpl = (fs::temp_directory_path() / "lm-generated-XXXXXX").string();
+        const fs::path dir = mkdtemp(tmpl.data());
+        tiny_models::ModelOptions o;
+        o.family = c.family;
+        o.dtype = c.dtype;
+        o.quant_bits = c.bits;
+        o.tie_word_embeddings = c.tied;
+        o.shards = c.shards;
+        o.llama3_rope_scaling = c.llama3Rope;
+        o.seed = 9;
+        tiny_models::write_tiny_model(o, dir);
+
+        auto lm = lm::LanguageModel::loadFromFolder(dir);
+        ASSERT_NE(lm->tokenizer(), nullptr);
+        const auto prompt = lm->tokenizer()->encode(lm::formatChatML({{"user", "Hello there"}}), {true, true});
+        ASSERT_FALSE(prompt.empty());
+
+        // Teacher-forced last-position logits against the reference.
+        lm::KVCache cache = lm->model().makeCache();
+        tensor::Array ours = lm->model().forward(prompt, cache, true, nullptr);
+        std::string ids;
+        for (int32_t id : prompt)
+            ids += std::to_string(id) + " ";
+        const fs::path out = dir / "reference.f32";
+        const std::string command = std::string("/usr/bin/python3 '") + LM_REFERENCE_SCRIPT + "' '" + dir.string()
+            + "' '" + ids + "' '" + out.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const int64_t vocab = lm->config().vocabSize;
+        std::vector<float> ref(prompt.size() * size_t(vocab));
+        std::ifstream(out, std::ios::binary).read(reinterpret_cast<char*>(ref.data()), std::streamsize(ref.size() * 4));
+        const float* last = ref.data() + (prompt.size() - 1) * size_t(vocab);
+        float scale = 1;
+        for (int64_t t = 0; t < vocab; ++t)
+            scale = std::max(scale, std::abs(last[t]));
+        for (int64_t t = 0; t < vocab; ++t)
+            ASSERT_NEAR(ours.data<float>()[t], last[t], 2e-3f * scale) << "token " << t;
+
+        // A short sampled reply decodes to text without failing.
+        lm::GenerationOptions options;
+        options.sampling.seed = 4;
+        options.maxTokens = 12;
+        options.stopIds = lm->stopIds();
+        lm::IncrementalDecoder decoder(*lm->tokenizer());
+        int steps = 0;
+        lm::generate(lm->model(), prompt, options, [&](const std::vector<int32_t>& tokens) {
+            decoder.push(tokens.back());
+            ++steps;
+            return lm::StepAnswer::proceed;
+        });
+        EXPECT_LE(steps, 12);
+        decoder.finish();
+        fs::remove_all(dir);
+    }
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+// Our logits against an independent numpy forward pass over the same tiny models, for
+// every family and weight format: teacher-forced position by position, through both the
+// batched prefill and the one-token decode path, and greedy continuations.
+
+#include "TinyModel.h"
+
+#include "lm/LanguageModel.h"
+#include "lm/generate/GenerationLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using lmtest::TinyFamily;
+using lmtest::WeightFormat;
+
+const std::vector<TinyFamily>& families()
+{
+    static const std::vector<TinyFamily> all = {
+        {"llama3", R"({"model_type":"llama","rms_norm_eps":1e-5,"rope_theta":10000,
+            "rope_scaling":{"rope_type":"llama3","factor":8.0,"low_freq_factor":1.0,"high_freq_factor":4.0,
+            "original_max_position_embeddings":16},"eos_token_id":[1,2]})"},
+        {"mistral", R"({"model_type":"mistral","rms_norm_eps":1e-5,"rope_theta":1000000,"sliding_window":4})"},
+        {"qwen2", R"({"model_type":"qwen2","rms_norm_eps":1e-6,"rope_theta":1000000})", false, false, false, true, true},
+        {"qwen3", R"({"model_type":"qwen3","rms_norm_eps":1e-6,"rope_theta":1000000})", true, false, false, false, true, true, 32},
+        {"gemma", R"({"model_type":"gemma","hidden_activation":"gelu_pytorch_tanh"})", false, false, false, false, true, true, 32},
+        {"gemma2", R"({"model_type":"gemma2","hidden_activation":"gelu_pytorch_tanh","query_pre_attn_scalar":24,
+            "attn_logit_softcapping":5.0,"final_logit_softcapping":3.0,"sliding_window":4})", false, true, false, false, true, true, 32},
+        {"gemma3", R"({"model_type":"gemma3_text","num_hidden_layers":3,"hidden_activation":"gelu_pytorch_tanh",
+            "query_pre_attn_scalar":24,"sliding_window":4,"sliding_window_pattern":2,"rope_local_base_freq":100,
+            "rope_theta":1000000,"rope_scaling":{"rope_type":"linear","factor":2.0}})", true, true, false, false, true, true, 32},
+        {"phi3", R"({"model_type":"phi3","rms_norm_eps":1e-5,"rope_theta":10000})", false, false, true},
+    };
+    return all;
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "lm-model-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::string idsText(const std::vector<int32_t>& ids)
+{
+    std::string s;
+    for (int32_t id : ids)
+        s += (s.empty() ? "" : " ") + std::to_string(id);
+    return s;
+}
+
+// Logits [ids.size() * vocab] from the numpy reference.
+std::vector<float> referenceLogits(const std::filesystem::path& model, const std::vector<int32_t>& ids, int64_t vocab)
+{
+    const auto out = model / "reference.f32";
+    const std::string command = std::string("/usr/bin/python3 '") + LM_REFERENCE_SCRIPT + "' '" + model.string() + "' '"
+        + idsText(ids) + "' '" + out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(out, std::ios::binary);
+    std::vector<float> values(ids.size() * size_t(vocab));
+    in.read(reinterpret_cast<char*>(values.data()), std::streamsize(values.size() * sizeof(float)));
+    EXPECT_EQ(size_t(in.gcount()), values.size() * sizeof(float)) << "reference wrote too little";
+    return values;
+}
+
+class ModelReference : public ::testing::TestWithParam<std::tuple<size_t, WeightFormat>> {};
+
+TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
+{
+    const TinyFamily& family = families()[std::get<0>(GetParam())];
+    const WeightFormat format = std::get<1>(GetParam());
+    TempDir dir;
+    // One family per format also goes through the sharded layout.
+    const bool sharded = std::get<0>(GetParam()) == size_t(format);
+    lmtest::writeTinyModel(dir.path, family, format, sharded);
+    auto lm = lm::LanguageModel::loadFromFolder(dir.path);
+    const int64_t vocab = lm->config().vocabSize;
+
+    const std::vector<int32_t> ids = {5, 17, 42, 3, 77, 17, 9, 60, 33, 5, 12, 71, 64, 2, 8, 8, 50, 19, 40, 11};
+    // Seventeen positions batched (the quantized products' prompt path), then the rest one
+    // at a time through the cache.
+    lm::KVCache cache = lm->model().makeCache();
+    std::vector<float> ours;
+    tensor::Array first = lm->model().forward({ids.begin(), ids.begin() + 17}, cache, false, nullptr);
+    ours.insert(ours.end(), first.data<float>(), first.data<float>() + first.size());
+    for (size_t i = 17; i < ids.size(); ++i) {
+        tensor::Array row = lm->model().forward({ids[i]}, cache, true, nullptr);
+        ours.insert(ours.end(), row.data<float>(), row.data<float>() + row.size());
+    }
+    const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
+    ASSERT_EQ(ours.size(), ref.size());
+    float scale = 0;
+    for (float r : ref)
+        scale = std::max(scale, std::abs(r));
+    const float tolerance = 2e-3f * std::max(scale, 1.0f);
+    for (size_t pos = 0; pos < ids.size(); ++pos)
+        for (int64_t t = 0; t < vocab; ++t) {
+            const size_t at = pos * size_t(vocab) + size_t(t);
+            ASSERT_NEAR(ours[at], ref[at], tolerance) << family.name << "/" << lmtest::formatName(format)
+                                                      << " position " << pos << " token " << t;
+        }
+
+    // Greedy continuation in prefill steps of 3: each token is the reference's best
+    // wherever that best leads clearly.
+    lm::GenerationOptions options;
+    options.sampling.temperature = 0;
+    options.sampling.repetitionPenalty = 1;
+    options.prefillStep = 3;
+    options.maxTokens = 8;
+    std::vector<int32_t> generated;
+    lm::generate(lm->model(), ids, options, [&](const std::vector<int32_t>& tokens) {
+        generated = tokens;
+        return lm::StepAnswer::proceed;
+    });
+    ASSERT_EQ(generated.size(), 8u);
+    std::vector<int32_t> all = ids;
+    all.insert(all.end(), generated.begin(), generated.end());
+    const std::vector<float> cont = referenceLogits(dir.path, all, vocab);
+    for (size_t g = 0; g < generated.size(); ++g) {
+        const float* row = cont.data() + (ids.size() - 1 + g) * size_t(vocab);
+        std::vector<float> sorted(row, row + vocab);
+        std::sort(sorted.rbegin(), sorted.rend());
+        const int32_t best = int32_t(std::max_element(row, row + vocab) - row);
+        if (sorted[0] - sorted[1] > tolerance) {
+            EXPECT_EQ(generated[g], best) << family.name << "/" << lmtest::formatName(format) << " step " << g;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ModelReference,
+                         ::testing::Combine(::testing::Range<size_t>(0, 8),
+                                            ::testing::Values(WeightFormat::bfloat16, WeightFormat::float16,
+                                                              WeightFormat::q4, WeightFormat::q8)),
+                         [](const auto& info) {
+                             return families()[std::get<0>(info.param)].name + "_"
+                                 + lmtest::formatName(std::get<1>(info.param));
+                         });
+
+} // namespace

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""Teacher-forced logits of a decoder model folder, computed with numpy alone.
+
+usage: reference_forward.py MODEL_DIR "ID ID ..." OUT_FILE
+Writes float32 logits [len(ids), vocab] row-major to OUT_FILE. Independent of the C++
+runtime: reads safetensors, widens bfloat16/float16, dequantizes MLX affine groups and runs
+the forward pass of the family config.json names, in float64.
+"""
+import json
+import math
+import os
+import struct
+import sys
+
+import numpy as np
+
+
+def read_safetensors(path):
+    with open(path, "rb") as f:
+        n = struct.unpack("<Q", f.read(8))[0]
+        header = json.loads(f.read(n))
+        data = f.read()
+    out = {}
+    for name, info in header.items():
+        if name == "__metadata__":
+            continue
+        a, b = info["data_offsets"]
+        raw = data[a:b]
+        dt = info["dtype"]
+        shape = info["shape"]
+        if dt == "BF16":
+            u = np.frombuffer(raw, dtype="<u2").astype(np.uint32) << 16
+            arr = u.view(np.float32)
+        elif dt == "F16":
+            arr = np.frombuffer(raw, dtype="<f2")
+        elif dt == "F32":
+            arr = np.frombuffer(raw, dtype="<f4")
+        elif dt == "U32":
+            arr = np.frombuffer(raw, dtype="<u4")
+        else:
+            raise SystemExit("unknown dtype " + dt)
+        out[name] = arr.reshape(shape)
+    return out
+
+
+def load_weights(folder):
+    index = os.path.join(folder, "model.safetensors.index.json")
+    files = []
+    if os.path.exists(index):
+        files = sorted(set(json.load(open(index))["weight_map"].values()))
+    else:
+        files = sorted(f for f in os.listdir(folder) if f.endswith(".safetensors"))
+    w = {}
+    for f in files:
+        w.update(read_safetensors(os.path.join(folder, f)))
+    return w
+
+
+def matrix(w, prefix, in_features):
+    """The float64 matrix [out, in] of a dense or MLX-quantized weight."""
+    m = w[prefix + ".weight"]
+    if prefix + ".scales" not in w:
+        return m.astype(np.float64)
+    scales = w[prefix + ".scales"].astype(np.float64)
+    biases = w[prefix + ".biases"].astype(np.float64)
+    bits = m.shape[1] * 32 // in_features
+    group = in_features // scales.shape[1]
+    per_word = 32 // bits
+    shifts = np.arange(per_word, dtype=np.uint32) * bits
+    q = (m[:, :, None] >> shifts[None, None, :]) & np.uint32((1 << bits) - 1)
+    q = q.reshape(m.shape[0], in_features).astype(np.float64)
+    s = np.repeat(scales, group, axis=1)
+    b = np.repeat(biases, group, axis=1)
+    return q * s + b
+
+
+def rms_norm(x, weight, eps, plus_one):
+    w = weight.astype(np.float64)
+    if plus_one:
+        w = w + 1.0
+    return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * w
+
+
+def rotate(x, positions, inv_freq):
+    # x [heads, L, D]; halves rotated (the non-interleaved layout).
+    angles = positions[:, None] * inv_freq[None, :]
+    cos = np.cos(angles)
+    sin = np.sin(angles)
+    half = x.shape[-1] // 2
+    x1, x2 = x[..., :half], x[..., half:]
+    return np.concatenate([x1 * cos - x2 * sin, x2 * cos + x1 * sin], axis=-1)
+
+
+def inverse_frequencies(dim, base, scaling):
+    inv = 1.0 / (base ** (np.arange(0, dim, 2, dtype=np.float64) / dim))
+    if not scaling:
+        return inv
+    kind = scaling.get("rope_type", scaling.get("type"))
+    if kind == "linear":
+        return inv / scaling["factor"]
+    if kind == "llama3":
+        factor = scaling["factor"]
+        low = scaling.get("low_freq_factor", 1.0)
+        high = scaling.get("high_freq_factor", 4.0)
+        old = scaling.get("original_max_position_embeddings", 8192)
+        wavelen = 2 * math.pi / inv
+        out = np.where(wavelen > old / low, inv / factor, inv)
+        smooth = (old / wavelen - low) / (high - low)
+        mid = (1 - smooth) * inv / factor + smooth * inv
+        between = (wavelen <= old / low) & (wavelen >= old / high)
+        return np.where(between, mid, out)
+    raise SystemExit("unknown rope scaling " + str(kind))
+
+
+def gelu_tanh(x):
+    return 0.5 * x * (1 + np.tanh(math.sqrt(2 / math.pi) * (x + 0.044715 * x ** 3)))
+
+
+def silu(x):
+    return x / (1 + np.exp(-x))
+
+
+def main():
+    folder, ids_text, out_path = sys.argv[1:4]
+    ids = [int(t) for t in ids_text.split()]
+    cfg = json.load(open(os.path.join(folder, "config.json")))
+    w = load_weights(folder)
+    t = cfg["model_type"]
+    gemma = t in ("gemma", "gemma2", "gemma3_text")
+    H = cfg["hidden_size"]
+    heads = cfg["num_attention_heads"]
+    kv = cfg.get("num_key_value_heads", heads)
+    D = cfg.get("head_dim") or H // heads
+    I = cfg["intermediate_size"]
+    n_layers = cfg["num_hidden_layers"]
+    eps = cfg.get("rms_norm_eps", 1e-6)
+    theta = cfg.get("rope_theta", 10000.0)
+    tied = gemma or cfg.get("tie_word_embeddings", t == "qwen2")
+    L = len(ids)
+    pos = np.arange(L, dtype=np.float64)
+
+    scale = 1.0 / math.sqrt(D)
+    if t in ("gemma2", "gemma3_text") and cfg.get("query_pre_attn_scalar"):
+        scale = cfg["query_pre_attn_scalar"] ** -0.5
+    attn_cap = cfg.get("attn_logit_softcapping") if t == "gemma2" else None
+    final_cap = cfg.get("final_logit_softcapping") if t in ("gemma2", "gemma3_text") else None
+    window = cfg.get("sliding_window") or 0
+
+    def is_sliding(i):
+        if not window:
+            return False
+        if "layer_types" in cfg:
+            return cfg["layer_types"][i] == "sliding_attention"
+        if t == "gemma2":
+            return i % 2 == 0
+        if t == "gemma3_text":
+            return (i + 1) % cfg.get("sliding_window_pattern", 6) != 0
+        if t == "qwen2":
+            return bool(cfg.get("use_sliding_window"))
+        return True
+
+    emb = matrix(w, "model.embed_tokens", H)
+    x = emb[ids]
+    if gemma:
+        x = x * math.sqrt(H)
+    for i in range(n_layers):
+        p = "model.layers.%d." % i
+        norm = lambda v, name, size=H: rms_norm(v, w[p + name + ".weight"], eps, gemma)
+        h = norm(x, "input_layernorm")
+        if t == "phi3":
+            qkv = h @ matrix(w, p + "self_attn.qkv_proj", H).T
+            q, k, v = np.split(qkv, [heads * D, heads * D + kv * D], axis=-1)
+        else:
+            q = h @ matrix(w, p + "self_attn.q_proj", H).T
+            k = h @ matrix(w, p + "self_attn.k_proj", H).T
+            v = h @ matrix(w, p + "self_attn.v_proj", H).T
+            if p + "self_attn.q_proj.bias" in w:
+                q = q + w[p + "self_attn.q_proj.bias"].astype(np.float64)
+                k = k + w[p + "self_attn.k_proj.bias"].astype(np.float64)
+                v = v + w[p + "self_attn.v_proj.bias"].astype(np.float64)
+        q = q.reshape(L, heads, D).transpose(1, 0, 2)
+        k = k.reshape(L, kv, D).transpose(1, 0, 2)
+        v = v.reshape(L, kv, D).transpose(1, 0, 2)
+        if t in ("qwen3", "gemma3_text"):
+            q = rms_norm(q, w[p + "self_attn.q_norm.weight"], eps, gemma)
+            k = rms_norm(k, w[p + "self_attn.k_norm.weight"], eps, gemma)
+        sliding = is_sliding(i)
+        if t == "gemma3_text" and sliding:
+            inv = inverse_frequencies(D, cfg.get("rope_local_base_freq", 10000.0), None)
+        else:
+            inv = inverse_frequencies(D, theta, cfg.get("rope_scaling"))
+        q = rotate(q, pos, inv)
+        k = rotate(k, pos, inv)
+        rep = heads // kv
+        k = np.repeat(k, rep, axis=0)
+        v = np.repeat(v, rep, axis=0)
+        scores = q @ k.transpose(0, 2, 1) * scale
+        if attn_cap:
+            scores = np.tanh(scores / attn_cap) * attn_cap
+        qi = np.arange(L)[:, None]
+        kj = np.arange(L)[None, :]
+        allowed = kj <= qi
+        if sliding:
+            allowed &= kj > qi - window
+        scores = np.where(allowed[None], scores, -np.inf)
+        scores = scores - scores.max(axis=-1, keepdims=True)
+        probs = np.exp(scores)
+        probs /= probs.sum(axis=-1, keepdims=True)
+        attn = (probs @ v).transpose(1, 0, 2).reshape(L, heads * D)
+        out = attn @ matrix(w, p + "self_attn.o_proj", heads * D).T
+        sandwich = t in ("gemma2", "gemma3_text")
+        if sandwich:
+            out = norm(out, "post_attention_layernorm")
+        x = x + out
+        h = norm(x, "pre_feedforward_layernorm" if sandwich else "post_attention_layernorm")
+        if t == "phi3":
+            gu = h @ matrix(w, p + "mlp.gate_up_proj", H).T
+            gate, up = gu[:, :I], gu[:, I:]
+        else:
+            gate = h @ matrix(w, p + "mlp.gate_proj", H).T
+            up = h @ matrix(w, p + "mlp.up_proj", H).T
+        act = gelu_tanh if gemma else silu
+        out = (act(gate) * up) @ matrix(w, p + "mlp.down_proj", I).T
+        if sandwich:
+            out = norm(out, "post_feedforward_layernorm")
+        x = x + out
+    x = rms_norm(x, w["model.norm.weight"], eps, gemma)
+    head = emb if tied else matrix(w, "lm_head", H)
+    logits = x @ head.T
+    if final_cap:
+        logits = np.tanh(logits / final_cap) * final_cap
+    logits.astype("<f4").tofile(out_path)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,107 @@
+// The sampler: greedy choice, repetition penalty and its window, top-p, seeds.
+
+#include "lm/generate/Sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+
+namespace {
+
+struct GreedyCase {
+    const char* what;
+    std::vector<float> logits;
+    std::vector<int32_t> history;
+    float penalty;
+    int window;
+    int32_t expected;
+};
+
+TEST(Sampler, GreedyChoiceWithRepetitionPenalty)
+{
+    const std::vector<GreedyCase> cases = {
+        {"plain argmax", {0.1f, 2.0f, 1.0f}, {}, 1.0f, 64, 1},
+        {"first of equal maxima", {3.0f, 3.0f, 1.0f}, {}, 1.0f, 64, 0},
+        {"positive logit divided", {2.0f, 1.9f, -1.0f}, {0}, 1.2f, 64, 1},
+        {"negative logit multiplied", {-1.0f, -1.1f}, {0}, 1.2f, 64, 1},
+        {"a repeated token is penalised once", {2.0f, 1.5f}, {0, 0, 0}, 1.2f, 64, 0},
+        {"token outside the window is free", {2.0f, 1.9f, 0.0f}, {0, 2, 2, 2}, 1.2f, 3, 0},
+        {"token at the window's edge counts", {2.0f, 1.9f, 0.0f}, {0, 2, 2}, 1.2f, 3, 1},
+        {"penalty 1 changes nothing", {2.0f, 1.9f}, {0}, 1.0f, 64, 0},
+        {"ids outside the vocabulary ignored", {1.0f, 0.5f}, {7, -3}, 1.2f, 64, 0},
+        {"NaN never wins", {NAN, 0.5f, 0.7f}, {}, 1.0f, 64, 2},
+    };
+    for (const GreedyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        lm::Sampler sampler({0.0f, 1.0f, c.penalty, c.window, 1});
+        EXPECT_EQ(sampler.sample(c.logits, c.history), c.expected);
+    }
+}
+
+std::map<int32_t, int> draw(const lm::SamplingParameters& p, const std::vector<float>& logits, int n)
+{
+    lm::Sampler sampler(p);
+    std::map<int32_t, int> counts;
+    for (int i = 0; i < n; ++i)
+        ++counts[sampler.sample(logits, {})];
+    return counts;
+}
+
+TEST(Sampler, TopPKeepsTheSmallestSetReachingItsMass)
+{
+    // Probabilities 0.6, 0.3, 0.1 at temperature 1.
+    const std::vector<float> logits = {std::log(0.6f), std::log(0.3f), std::log(0.1f)};
+    struct Case {
+        float topP;
+        std::set<int32_t> allowed;
+    };
+    for (const Case& c : std::vector<Case>{{0.5f, {0}}, {0.8f, {0, 1}}, {0.95f, {0, 1, 2}}, {1.0f, {0, 1, 2}}}) {
+        SCOPED_TRACE(c.topP);
+        auto counts = draw({1.0f, c.topP, 1.0f, 64, 42}, logits, 3000);
+        std::set<int32_t> seen;
+        for (auto& [id, n] : counts)
+            seen.insert(id);
+        EXPECT_EQ(seen, c.allowed);
+    }
+    // Within the kept set the draw follows the renormalised probabilities (0.6/0.9, 0.3/0.9).
+    auto counts = draw({1.0f, 0.8f, 1.0f, 64, 7}, logits, 6000);
+    EXPECT_NEAR(counts[0] / 6000.0, 2.0 / 3.0, 0.03);
+}
+
+TEST(Sampler, TemperatureShapesTheDistributionAndSeedsRepeat)
+{
+    const std::vector<float> logits = {1.0f, 0.0f, -1.0f, 0.5f};
+    // Temperature 1 follows softmax; a low temperature concentrates on the best.
+    auto counts = draw({1.0f, 1.0f, 1.0f, 64, 3}, logits, 10000);
+    double z = 0;
+    for (float l : logits)
+        z += std::exp(double(l));
+    for (int32_t id = 0; id < 4; ++id)
+        EXPECT_NEAR(counts[id] / 10000.0, std::exp(double(logits[size_t(id)])) / z, 0.02) << id;
+    auto cold = draw({0.05f, 1.0f, 1.0f, 64, 3}, logits, 1000);
+    EXPECT_EQ(cold[0], 1000);
+
+    auto sequence = [&](uint64_t seed) {
+        lm::Sampler s({1.0f, 1.0f, 1.0f, 64, seed});
+        std::vector<int32_t> out;
+        for (int i = 0; i < 64; ++i)
+            out.push_back(s.sample(logits, {}));
+        return out;
+    };
+    EXPECT_EQ(sequence(11), sequence(11));
+    EXPECT_NE(sequence(11), sequence(12));
+}
+
+TEST(Sampler, RejectsMeaninglessParameters)
+{
+    for (const lm::SamplingParameters& p : std::vector<lm::SamplingParameters>{
+             {-0.1f, 1.0f, 1.2f, 64, 0}, {NAN, 1.0f, 1.2f, 64, 0}, {0.7f, 0.0f, 1.2f, 64, 0},
+             {0.7f, 1.5f, 1.2f, 64, 0}, {0.7f, 1.0f, 0.0f, 64, 0}, {0.7f, 1.0f, 1.2f, -1, 0}})
+        EXPECT_THROW(lm::Sampler{p}, std::invalid_argument);
+    lm::Sampler sampler({0.0f, 1.0f, 1.0f, 64, 0});
+    EXPECT_THROW(sampler.sample({}, {}), std::invalid_argument);
+}
+
+} // namespace
