@@ -53,8 +53,11 @@ struct TempDir {
 std::string idsText(const std::vector<int32_t>& ids)
 {
     std::string s;
-    for (int32_t id : ids)
-        s += (s.empty() ? "" : " ") + std::to_string(id);
+    for (int32_t id : ids) {
+        if (!s.empty())
+            s += ' ';
+        s += std::to_string(id);
+    }
     return s;
 }
 
