@@ -191,7 +191,7 @@ private slots:
     void stopEndsTheReplyEarly()
     {
         const QList<ChatMessage> messages{{R::user, "Tell me everything"}};
-        const int limit = 4000;
+        const int limit = 300;
         const Reference full = greedyReference(m_model, {{"user", "Tell me everything"}}, limit);
         auto reply = generate(messages, limit, [this] { engine().stopGeneration(); });
         QVERIFY(waitFor([&] { return reply->done; }));
