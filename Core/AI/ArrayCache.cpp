@@ -1,9 +1,17 @@
 #include "ArrayCache.h"
 
+#include <tensor/memory.h>
+
 namespace ArrayCache {
 
-// No array library in this build yet: nothing is cached, so there is nothing to limit or clear.
-void setLimit(std::size_t) {}
-void clear() {}
+void setLimit(std::size_t bytes)
+{
+    tensor::set_cache_limit(bytes);
+}
+
+void clear()
+{
+    tensor::clear_cache();
+}
 
 } // namespace ArrayCache

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 // The array library's cache of freed buffers. The engine keeps it small and empties
-// it on unload. Until the array library is part of the build these do nothing.
+// it on unload.
 namespace ArrayCache {
 
 constexpr std::size_t kEngineCacheLimitBytes = 20u * 1024u * 1024u;

@@ -1,6 +1,7 @@
 #include "LLMEngine.h"
 
 #include "Core/AI/ArrayCache.h"
+#include "Core/AI/LmRuntime.h"
 #include "Core/AI/ChatPrompt.h"
 #include "Core/AI/ReplyFragments.h"
 #include "Core/Network/TelemetryManager.h"
@@ -105,7 +106,7 @@ LLMEngine& LLMEngine::shared()
     return *engine;
 }
 
-LLMEngine::LLMEngine() : m_runtime(std::make_shared<UnavailableLanguageModelRuntime>())
+LLMEngine::LLMEngine() : m_runtime(std::make_shared<LmRuntime>())
 {
     m_generationPool.setMaxThreadCount(1);
     m_loadPool.setMaxThreadCount(2);
@@ -114,7 +115,7 @@ LLMEngine::LLMEngine() : m_runtime(std::make_shared<UnavailableLanguageModelRunt
 
 void LLMEngine::setRuntime(std::shared_ptr<LanguageModelRuntime> runtime)
 {
-    m_runtime = runtime ? std::move(runtime) : std::make_shared<UnavailableLanguageModelRuntime>();
+    m_runtime = runtime ? std::move(runtime) : std::make_shared<LmRuntime>();
 }
 
 bool LLMEngine::isVLMModelId(const QString& modelId)

@@ -110,7 +110,7 @@ public:
     // Fills the model slot with what a successful load produced (main thread).
     void adoptLoadedModel(std::shared_ptr<LoadedLanguageModel> model, const QString& modelId, bool isVLM);
 
-    // The runtime that builds models (the default one refuses every load).
+    // The runtime that builds models (the default one runs them on this machine).
     void setRuntime(std::shared_ptr<LanguageModelRuntime> runtime);
 
     // Whether an id names a vision-language model, when no config.json says so.

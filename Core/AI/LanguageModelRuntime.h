@@ -21,6 +21,8 @@ class RuntimeCancelToken {
 public:
     void cancel() { m_cancelled.store(true, std::memory_order_relaxed); }
     bool isCancelled() const { return m_cancelled.load(std::memory_order_relaxed); }
+    // For runtimes that poll a flag themselves.
+    const std::atomic<bool>& flag() const { return m_cancelled; }
 
 private:
     std::atomic<bool> m_cancelled{false};

@@ -218,16 +218,6 @@ private slots:
         QVERIFY(!engine().isModelLoaded());
         QVERIFY(!engine().currentModelId());
     }
-
-    void theDefaultRuntimeRefusesClearly()
-    {
-        engine().setRuntime(nullptr);
-        const auto r = load("org/text-model");
-        QVERIFY(waitFor([&] { return r->finished; }));
-        QVERIFY(r->error);
-        QCOMPARE(r->error->errorDescription(), QStringLiteral("No language-model runtime in this build."));
-        engine().setRuntime(m_runtime);
-    }
 };
 
 QTEST_GUILESS_MAIN(EngineLoadTest)

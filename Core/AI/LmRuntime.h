@@ -1,0 +1,11 @@
+#pragma once
+
+#include "Core/AI/LanguageModelRuntime.h"
+
+// The runtime that runs text models on this machine (Packages/lm): loads a model
+// folder, tokenizes with its tokenizer and samples on the CPU.
+class LmRuntime : public LanguageModelRuntime {
+public:
+    std::shared_ptr<LanguageModelHandle> loadTextModel(const std::filesystem::path& folder,
+                                                       const RuntimeCancelToken& cancel) override;
+};
