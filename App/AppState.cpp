@@ -4,12 +4,14 @@
 #include "Core/AI/LLMEngine.h"
 #include "Core/AI/ModelManager.h"
 #include "Core/ImageGen/ImageGenerationManager.h"
+#include "Core/Memory/MemoryExtractionAgent.h"
 #include "Core/Network/NetworkMonitor.h"
 #include "Core/Services/Console.h"
 #include "Core/Services/NotificationCenter.h"
 #include "Core/Services/UserDefaults.h"
 #include "Shared/JsonConventions.h"
 
+#include <QDir>
 #include <QPointer>
 
 #include <algorithm>
@@ -31,6 +33,11 @@ const QString kTextPrompt = QStringLiteral("You are a helpful AI assistant. Be c
                                            "- Use markdown formatting for better readability\n"
                                            "- For code, use appropriate syntax highlighting\n"
                                            "- Stay focused on the user's question");
+
+QString upperUuid(const QUuid& id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
 
 QString boolText(bool value)
 {
@@ -218,6 +225,10 @@ void AppState::followEngineModel()
     const auto engineId = engine.currentModelId();
     if (!engine.isModelLoaded() || !engineId)
         return;
+    // A selection's own load: its completion sets the id, and clears the
+    // conversation when the id changes.
+    if (m_selectionsInFlight > 0)
+        return;
     if (m_currentModelId == *engineId)
         return;
     if (const auto custom = currentCustomModel(); custom && custom->huggingFaceId == *engineId)
@@ -377,4 +388,227 @@ void AppState::setSystemPrompt(const QString& prompt)
     defaults.setValue(kPromptKey, prompt);
     defaults.setValue(kPromptModeKey, currentPromptMode());
     emit systemPromptChanged();
+}
+
+// ---- model selection ----
+
+bool AppState::engineIsLoading()
+{
+    return LLMEngine::shared().isLoading();
+}
+
+void AppState::selectModel(const QString& modelId, std::function<void()> done)
+{
+    auto finish = [done] {
+        if (done)
+            done();
+    };
+    Console::line(QStringLiteral("[AppState] selectModel called with: ") + modelId);
+    std::optional<MLXModel> found;
+    for (const MLXModel& m : ModelManager::shared().availableModels()) {
+        if (m.id == modelId) {
+            found = m;
+            break;
+        }
+    }
+    if (!found) {
+        Console::line(QStringLiteral("[AppState] Model not found in availableModels: ") + modelId);
+        finish();
+        return;
+    }
+    const MLXModel model = *found;
+    Console::line(QStringLiteral("[AppState] Found model: ") + model.name + QStringLiteral(" (") +
+                  model.huggingFaceId + QStringLiteral(") category: ") +
+                  MLXModel::categoryCaseName(model.category));
+
+    if (model.category == MLXModel::ModelCategory::creative) {
+        selectCatalogImageGenModel(model);
+        finish();
+        return;
+    }
+    if (!ModelManager::shared().downloadedModels().contains(modelId)) {
+        Console::line(QStringLiteral("[AppState] Model not downloaded: ") + modelId);
+        showScreen(Screen::modelHub);
+        finish();
+        return;
+    }
+
+    // Refused by the engine: the running load keeps its flags and progress.
+    const bool refused = engineIsLoading();
+    if (!refused) {
+        setModelLoading(true);
+        setModelLoadProgress(0);
+    }
+    Console::line(QStringLiteral("[AppState] Loading model: ") + model.huggingFaceId);
+    ++m_selectionsInFlight;
+    QPointer<AppState> self(this);
+    LLMEngine::shared().loadModel(
+        model.huggingFaceId,
+        [self, refused](double fraction) {
+            if (self && !refused)
+                self->setModelLoadProgress(fraction);
+        },
+        [self, model, refused, finish](std::optional<LLMError> error) {
+            if (!self)
+                return;
+            --self->m_selectionsInFlight;
+            if (error) {
+                Console::line(QStringLiteral("[AppState] ❌ Failed to load model: ") + error->errorDescription());
+                if (!refused)
+                    self->setModelLoading(false);
+                self->setLoadError(error->errorDescription());
+            } else {
+                self->completeSelection(model.id, {QStringLiteral("[AppState] Cleared conversation for new model"),
+                                                   QStringLiteral("[AppState] ✅ Model loaded: "), model.name});
+            }
+            finish();
+        });
+}
+
+void AppState::selectCatalogImageGenModel(const MLXModel& model)
+{
+    Console::line(QStringLiteral("[AppState] Selecting catalog image gen model: ") + model.name);
+    if (ImageGenerationManager::shared().downloadedModels().contains(model.id)) {
+        LLMEngine::shared().unloadModel();
+        completeSelection(model.id,
+                          {QStringLiteral("[AppState] Cleared conversation for new image gen model"),
+                           QStringLiteral("[AppState] ✅ Image gen model selected: "), model.name});
+        return;
+    }
+    Console::line(QStringLiteral("[AppState] Image gen model not downloaded: ") + model.id);
+    showScreen(Screen::modelHub);
+}
+
+void AppState::selectCustomModel(const CustomModel& model, std::function<void()> done)
+{
+    auto finish = [done] {
+        if (done)
+            done();
+    };
+    Console::line(QStringLiteral("[AppState] selectCustomModel called: ") + model.displayName +
+                  QStringLiteral(" (type: ") + CustomModel::typeRawValue(model.type) + QStringLiteral(")"));
+    if (model.type == CustomModel::ModelType::imageGen) {
+        selectImageGenModel(model);
+        finish();
+        return;
+    }
+
+    const bool refused = engineIsLoading();
+    if (!refused) {
+        setModelLoading(true);
+        setModelLoadProgress(0);
+    }
+    const QString folder = QDir(CustomModelManager::customModelsDirectory()).filePath(upperUuid(model.id));
+    Console::line(QStringLiteral("[AppState] Loading custom model from: ") + folder);
+    ++m_selectionsInFlight;
+    QPointer<AppState> self(this);
+    LLMEngine::shared().loadModelFromDirectory(
+        folder, model.huggingFaceId,
+        [self, refused](double fraction) {
+            if (self && !refused)
+                self->setModelLoadProgress(fraction);
+        },
+        [self, model, refused, finish](std::optional<LLMError> error) {
+            if (!self)
+                return;
+            --self->m_selectionsInFlight;
+            if (error) {
+                const QString description = error->errorDescription();
+                Console::line(QStringLiteral("[AppState] ❌ Failed to load custom model: ") + description);
+                // Refused because another load runs: the model itself did not fail.
+                if (error->kind() != LLMError::Kind::alreadyLoading)
+                    CustomModelManager::shared().updateLoadStatus(model.id, CustomModel::LoadStatus::broken,
+                                                                  description);
+                if (!refused)
+                    self->setModelLoading(false);
+                self->setLoadError(description);
+            } else {
+                CustomModelManager::shared().updateLoadStatus(model.id, CustomModel::LoadStatus::working,
+                                                              std::nullopt);
+                self->completeSelection(
+                    QStringLiteral("custom:") + upperUuid(model.id),
+                    {QStringLiteral("[AppState] Cleared conversation for new custom model"),
+                     QStringLiteral("[AppState] ✅ Custom model loaded: "), model.displayName});
+            }
+            finish();
+        });
+}
+
+void AppState::selectImageGenModel(const CustomModel& model)
+{
+    Console::line(QStringLiteral("[AppState] Selecting image gen model: ") + model.displayName);
+    LLMEngine::shared().unloadModel();
+    const QUuid id = model.id;
+    completeSelection(QStringLiteral("custom:") + upperUuid(model.id),
+                      {QStringLiteral("[AppState] Cleared conversation for new custom image gen model"),
+                       QStringLiteral("[AppState] ✅ Image gen model selected: "), model.displayName},
+                      [id] {
+                          CustomModelManager::shared().updateLoadStatus(id, CustomModel::LoadStatus::working,
+                                                                        std::nullopt);
+                      });
+}
+
+void AppState::completeSelection(const QString& newId, const SelectionDone& texts,
+                                 const std::function<void()>& beforeDoneLine)
+{
+    if (m_currentModelId != newId) {
+        setSelectedConversationId(std::nullopt);
+        Console::line(texts.clearedLine);
+    }
+    setCurrentModelId(newId);
+    setModelLoaded(true);
+    setModelLoading(false);
+    setModelLoadProgress(1.0);
+    if (beforeDoneLine)
+        beforeDoneLine();
+    Console::line(texts.donePrefix + texts.name);
+}
+
+// ---- navigation ----
+
+void AppState::showScreen(Screen screen)
+{
+    m_previousScreen = m_currentScreen;
+    setCurrentScreen(screen);
+    if (m_isSidebarOpen)
+        toggleSidebar();
+}
+
+void AppState::goBack()
+{
+    const Screen back = m_previousScreen;
+    m_previousScreen = Screen::chat;
+    setCurrentScreen(back);
+    if (m_isSidebarOpen)
+        toggleSidebar();
+}
+
+void AppState::selectConversation(const QUuid& id)
+{
+    selectConversation(id.isNull() ? std::nullopt : std::optional<QUuid>(id));
+}
+
+void AppState::selectConversation(const std::optional<QUuid>& id)
+{
+    if (id == m_selectedConversationId)
+        return;
+    // What the user wrote in the conversation being left goes to memory extraction.
+    MemoryExtractionAgent::shared().flushBuffer();
+    setSelectedConversationId(id);
+    if (m_isSidebarOpen)
+        toggleSidebar();
+}
+
+void AppState::toggleSidebar()
+{
+    // The views animate the change.
+    setSidebarOpen(!m_isSidebarOpen);
+}
+
+void AppState::resetOnboarding()
+{
+    UserDefaults::standard().setValue(kOnboardingKey, false);
+    setCurrentScreen(Screen::onboarding);
+    setModelLoaded(false);
+    Console::line(QStringLiteral("[AppState] Onboarding reset!"));
 }

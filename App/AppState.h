@@ -9,6 +9,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <optional>
 
 // The app-wide observable state of the views and of the current model.
@@ -117,6 +118,23 @@ public:
     QString systemPrompt() const;
     void setSystemPrompt(const QString& prompt);
 
+    // Model selection. Failures end in loadError and log lines, never at the caller;
+    // `done` runs on the main thread once the selection has ended, whatever its path.
+    Q_INVOKABLE void selectModel(const QString& modelId) { selectModel(modelId, {}); }
+    void selectModel(const QString& modelId, std::function<void()> done);
+    Q_INVOKABLE void selectCustomModel(const CustomModel& model) { selectCustomModel(model, {}); }
+    void selectCustomModel(const CustomModel& model, std::function<void()> done);
+
+    // Navigation, immediate.
+    Q_INVOKABLE void showScreen(Screen screen);
+    // Back to the screen showScreen replaced; a second call leads to chat.
+    Q_INVOKABLE void goBack();
+    // A null id selects no conversation.
+    Q_INVOKABLE void selectConversation(const QUuid& id);
+    void selectConversation(const std::optional<QUuid>& id);
+    Q_INVOKABLE void toggleSidebar();
+    Q_INVOKABLE void resetOnboarding();
+
 signals:
     void isSidebarOpenChanged();
     void isSidebarCollapsedChanged();
@@ -136,6 +154,19 @@ signals:
     void systemPromptChanged();
 
 private:
+    // What a successful selection ends with; the strings are the member's log lines.
+    struct SelectionDone {
+        QString clearedLine;
+        QString donePrefix;
+        QString name;
+    };
+    void completeSelection(const QString& newId, const SelectionDone& texts,
+                           const std::function<void()>& beforeDoneLine = {});
+    void selectCatalogImageGenModel(const MLXModel& model);
+    void selectImageGenModel(const CustomModel& model);
+    // Whether a load is already running; the running load's flags are then left alone.
+    static bool engineIsLoading();
+
     // The model the engine announces it holds becomes the current model, so that the
     // header never names one model while another answers.
     void followEngineModel();
@@ -160,4 +191,6 @@ private:
     std::optional<QString> m_loadError;
     bool m_isOfflineMode = false;
     IdleTimeout m_idleTimeout = IdleTimeout::twoMinutes;
+    // Selections whose load has not ended: their completion decides the current model.
+    int m_selectionsInFlight = 0;
 };

@@ -2,8 +2,10 @@
 
 #include "App/AppState.h"
 #include "App/ObjectStore.h"
+#include "Core/AI/LLMEngine.h"
 #include "Core/AI/ModelManager.h"
 #include "Core/ImageGen/ImageGenerationManager.h"
+#include "Core/Memory/EngineModelRunner.h"
 #include "Core/Network/AppBootstrap.h"
 #include "Core/Network/TelemetryManager.h"
 #include "Core/Services/Console.h"
@@ -32,6 +34,8 @@ std::unique_ptr<QuorlinApp> QuorlinApp::create(const QString& storePath, QString
 {
     std::unique_ptr<QuorlinApp> app(new QuorlinApp);
     app->m_appState = new AppState(app.get());
+    // Memory jobs run on the engine, behind the user's own requests.
+    MemoryModelRunner::install(new EngineModelRunner(LLMEngine::shared(), app.get()));
     app->m_store = ObjectStore::open(storePath, error);
     if (!app->m_store)
         return nullptr;

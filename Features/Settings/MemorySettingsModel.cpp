@@ -230,5 +230,5 @@ void MemorySettingsModel::confirmDelete()
 void MemorySettingsModel::goBack()
 {
     if (m_appState)
-        m_appState->setCurrentScreen(AppState::Screen::settings);
+        m_appState->goBack();
 }

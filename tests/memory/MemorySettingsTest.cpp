@@ -172,7 +172,8 @@ private slots:
         AppState state;
         MemorySettingsModel model;
         model.setAppState(&state);
-        state.setCurrentScreen(AppState::Screen::memorySettings);
+        state.showScreen(AppState::Screen::settings);
+        state.showScreen(AppState::Screen::memorySettings);
         model.goBack();
         QCOMPARE(state.currentScreen(), AppState::Screen::settings);
     }

@@ -1,0 +1,102 @@
+#include "ConsoleCapture.h"
+#include "Core/AI/LLMEngine.h"
+#include "Core/Background/BackgroundTaskQueue.h"
+#include "Core/Memory/EngineModelRunner.h"
+#include "Core/Network/KeychainHelper.h"
+#include "Core/Network/MemorySecretStore.h"
+#include "Core/Services/UserDefaults.h"
+#include "EngineTestSupport.h"
+#include "ScriptedRuntime.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Memory jobs on the real engine: the user's request comes first.
+class EngineRunnerTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<ScriptedRuntime> m_runtime = std::make_shared<ScriptedRuntime>();
+    LLMEngine& engine() { return LLMEngine::shared(); }
+
+private slots:
+    void initTestCase()
+    {
+        KeychainHelper::installSharedStore(std::make_shared<MemorySecretStore>());
+        engine().setRuntime(m_runtime);
+        const QString folder = m_dir.filePath("model");
+        writeTinyModel(folder.toStdString());
+        bool loaded = false;
+        engine().loadModelFromDirectory(folder, "owner/tiny", {}, [&](std::optional<LLMError> e) {
+            QVERIFY(!e);
+            loaded = true;
+        });
+        QVERIFY(waitFor([&] { return loaded; }));
+    }
+
+    void availabilityFollowsTheEngine()
+    {
+        EngineModelRunner runner(engine());
+        QVERIFY(runner.isModelLoaded());
+        QVERIFY(!runner.isBusy());
+        QSignalSpy changed(&runner, &MemoryModelRunner::availabilityChanged);
+        const auto model = m_runtime->lastModel();
+        model->tokenGate.close();
+        bool userDone = false;
+        engine().generate({{ChatMessage::Role::user, "hello"}}, std::nullopt, std::nullopt, 50, 0.3f, false, {},
+                          {}, [&](std::optional<LLMError>) { userDone = true; });
+        QVERIFY(changed.count() >= 1);
+        QVERIFY(runner.isBusy());
+        model->tokenGate.open();
+        QVERIFY(waitFor([&] { return userDone && !runner.isBusy(); }));
+    }
+
+    void userPreemptsAMemoryJobWhichGetsItsAttemptBack()
+    {
+        EngineModelRunner runner(engine());
+        MemoryModelRunner::install(&runner);
+        UserDefaults defaults(m_dir.filePath("defaults.json"));
+        const auto model = m_runtime->lastModel();
+        const int promptsBefore = int(model->prompts().size());
+        model->tokenGate.close();
+
+        ConsoleCapture console;
+        BackgroundTaskQueue queue(defaults);
+        QSignalSpy attempts(&queue, &BackgroundTaskQueue::attemptFinished);
+        QSignalSpy stopped(&queue, &BackgroundTaskQueue::processingStopped);
+        MessageSnapshot snapshot{"user", "I live in Lyon, France", QDateTime::currentDateTimeUtc()};
+        queue.enqueue(BackgroundTask(BackgroundTaskType::memoryExtraction,
+                                     MemoryExtractionPayload{{snapshot}, QUuid::createUuid()}));
+        QVERIFY(waitFor([&] { return model->tokenGate.waiting() == 1; }));
+
+        QString reply;
+        std::optional<LLMError> userError;
+        bool userDone = false;
+        engine().generate(
+            {{ChatMessage::Role::user, "hello"}}, std::nullopt, std::nullopt, 50, 0.3f, false,
+            [&](const QString& t) { reply += t; }, {},
+            [&](std::optional<LLMError> e) {
+                userError = e;
+                userDone = true;
+            });
+        model->tokenGate.release(1); // the memory run sees it was stopped
+        QVERIFY(attempts.wait());
+        QVERIFY(console.contains("[BackgroundTaskQueue] Task paused for the user: memoryExtraction"));
+        QCOMPARE(queue.pendingTasks().size(), 1);
+        QCOMPARE(queue.pendingTasks().first().retryCount, 0);
+        QVERIFY(runner.isBusy());
+
+        model->tokenGate.open();
+        QVERIFY(waitFor([&] { return userDone && stopped.count() == 1; }));
+        QVERIFY(!userError);
+        QCOMPARE(reply, QStringLiteral("ok"));
+        QVERIFY(queue.pendingTasks().isEmpty());
+        QCOMPARE(attempts.count(), 2);
+        QCOMPARE(int(model->prompts().size()), promptsBefore + 3); // memory, user, memory again
+        MemoryModelRunner::install(nullptr);
+    }
+};
+
+QTEST_MAIN(EngineRunnerTest)
+#include "EngineRunnerTest.moc"
