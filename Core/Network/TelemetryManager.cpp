@@ -377,15 +377,20 @@ void TelemetryManager::sendTelemetryBatch(const QList<TelemetryEvent>& events,
     // token's lifetime.
     QPointer<TelemetryManager> self(this);
     client().validAccessToken(false, [self, body, done = std::move(done)](Result<QString> token) {
-        if (!self)
-            return;
-        if (!token.ok()) {
-            if (token.error().is(APIError::Kind::notAuthenticated))
-                return done(TelemetryError{TelemetryError::Kind::notAuthenticated});
-            return done(TelemetryError{TelemetryError::Kind::other, 0, token.error().description()});
-        }
-        self->post(token.value(), body, true, done);
+        if (self)
+            self->postWithToken(token, body, true, done);
     });
+}
+
+void TelemetryManager::postWithToken(const Result<QString>& token, const QByteArray& body, bool renewOn401,
+                                     std::function<void(Outcome)> done)
+{
+    if (!token.ok()) {
+        if (token.error().is(APIError::Kind::notAuthenticated))
+            return done(TelemetryError{TelemetryError::Kind::notAuthenticated});
+        return done(TelemetryError{TelemetryError::Kind::other, 0, token.error().description()});
+    }
+    post(token.value(), body, renewOn401, std::move(done));
 }
 
 void TelemetryManager::post(const QString& token, const QByteArray& body, bool renewOn401,
@@ -411,14 +416,8 @@ void TelemetryManager::post(const QString& token, const QByteArray& body, bool r
         if (code == 401 && renewOn401 && self) {
             // The backend no longer takes the token: renew it and send once more.
             self->client().validAccessToken(true, [self, body, done](Result<QString> token) {
-                if (!self)
-                    return;
-                if (!token.ok()) {
-                    if (token.error().is(APIError::Kind::notAuthenticated))
-                        return done(TelemetryError{TelemetryError::Kind::notAuthenticated});
-                    return done(TelemetryError{TelemetryError::Kind::other, 0, token.error().description()});
-                }
-                self->post(token.value(), body, false, done);
+                if (self)
+                    self->postWithToken(token, body, false, done);
             });
             return;
         }

@@ -82,6 +82,9 @@ private:
     void sendTelemetryBatch(const QList<TelemetryEvent>& events, std::function<void(Outcome)> done);
     void post(const QString& token, const QByteArray& body, bool renewOn401,
               std::function<void(Outcome)> done);
+    // Posts with the token the client handed over, or reports why there is none.
+    void postWithToken(const Result<QString>& token, const QByteArray& body, bool renewOn401,
+                       std::function<void(Outcome)> done);
     void persistLocked();
     void loadPersistedEvents();
     void onFlushTimer();
