@@ -40,20 +40,7 @@ AddedTokenMatcher::AddedTokenMatcher(const std::vector<AddedToken>& tokens, bool
         const AddedToken& t = tokens[i];
         if (t.normalized != normalized || t.content.empty())
             continue;
-        std::int32_t node = 0;
-        for (const char c : t.content) {
-            const std::uint64_t key = (static_cast<std::uint64_t>(node) << 8) | static_cast<unsigned char>(c);
-            const auto it = m_edges.find(key);
-            if (it != m_edges.end()) {
-                node = it->second;
-            } else {
-                const auto created = static_cast<std::int32_t>(m_terminal.size());
-                m_terminal.push_back(-1);
-                m_edges.emplace(key, created);
-                node = created;
-            }
-        }
-        m_terminal[node] = static_cast<std::int32_t>(i);
+        m_trie.insert(t.content, static_cast<std::int32_t>(i));
         m_firstByte[static_cast<unsigned char>(t.content[0])] = true;
         m_empty = false;
     }
@@ -73,10 +60,10 @@ std::vector<AddedTokenMatcher::Section> AddedTokenMatcher::split(std::string_vie
         if (m_firstByte[static_cast<unsigned char>(text[pos])]) {
             std::int32_t node = 0;
             for (std::size_t i = pos; i < text.size(); ++i) {
-                node = child(node, static_cast<unsigned char>(text[i]));
+                node = m_trie.child(node, static_cast<unsigned char>(text[i]));
                 if (node < 0)
                     break;
-                const std::int32_t t = m_terminal[node];
+                const std::int32_t t = m_trie.value(node);
                 if (t < 0)
                     continue;
                 const AddedToken& token = (*m_tokens)[t];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ByteTrie.h"
 #include "lm/tokenizer/Tokenizer.h"
 
 #include <string_view>
@@ -25,15 +26,8 @@ public:
     std::vector<Section> split(std::string_view text, bool matchSpecial) const;
 
 private:
-    std::int32_t child(std::int32_t node, unsigned char byte) const
-    {
-        const auto it = m_edges.find((static_cast<std::uint64_t>(node) << 8) | byte);
-        return it == m_edges.end() ? -1 : it->second;
-    }
-
     const std::vector<AddedToken>* m_tokens = nullptr;
-    std::unordered_map<std::uint64_t, std::int32_t> m_edges;
-    std::vector<std::int32_t> m_terminal{-1};
+    ByteTrie m_trie; // token index ending at each node
     bool m_firstByte[256] = {};
     bool m_empty = true;
 };

@@ -23,7 +23,6 @@ UnigramModel::UnigramModel(const Json& j, const std::string& path)
     const Json& vocab = array(member(j, "vocab", path), vocabPath);
     if (vocab.empty())
         fail(vocabPath, "empty vocabulary");
-    m_terminal.push_back(-1); // the root
     double minScore = std::numeric_limits<double>::max();
     for (std::size_t i = 0; i < vocab.size(); ++i) {
         const std::string at = index(vocabPath, i);
@@ -39,20 +38,7 @@ UnigramModel::UnigramModel(const Json& j, const std::string& path)
             fail(index(at, 0), "piece \"" + piece + "\" given twice");
         m_scores.push_back(score);
         minScore = std::min(minScore, score);
-        std::int32_t node = 0;
-        for (const char c : piece) {
-            const std::uint64_t key = (static_cast<std::uint64_t>(node) << 8) | static_cast<unsigned char>(c);
-            const auto it = m_edges.find(key);
-            if (it != m_edges.end()) {
-                node = it->second;
-            } else {
-                const auto created = static_cast<std::int32_t>(m_terminal.size());
-                m_terminal.push_back(-1);
-                m_edges.emplace(key, created);
-                node = created;
-            }
-        }
-        m_terminal[node] = id;
+        m_trie.insert(piece, id);
     }
     m_unkScore = minScore - kUnknownPenalty;
     if (has(j, "unk_id")) {
@@ -92,11 +78,11 @@ void UnigramModel::tokenize(std::string_view piece, std::vector<std::int32_t>& o
             bool singleChar = false;
             std::int32_t node = 0;
             for (std::size_t end = pos; end < n;) {
-                node = child(node, static_cast<unsigned char>(piece[end]));
+                node = m_trie.child(node, static_cast<unsigned char>(piece[end]));
                 if (node < 0)
                     break;
                 ++end;
-                const std::int32_t id = m_terminal[node];
+                const std::int32_t id = m_trie.value(node);
                 if (id < 0)
                     continue;
                 // Pieces that end inside a character cannot be used.

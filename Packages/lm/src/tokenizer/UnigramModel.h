@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ByteTrie.h"
 #include "TokenModel.h"
 #include "Vocabulary.h"
 
@@ -19,17 +20,9 @@ public:
     std::size_t size() const override { return m_vocab.size(); }
 
 private:
-    // A byte trie over the pieces: edges keyed by (node << 8 | byte).
-    std::int32_t child(std::int32_t node, unsigned char byte) const
-    {
-        const auto it = m_edges.find((static_cast<std::uint64_t>(node) << 8) | byte);
-        return it == m_edges.end() ? -1 : it->second;
-    }
-
     Vocabulary m_vocab;
     std::vector<double> m_scores;
-    std::unordered_map<std::uint64_t, std::int32_t> m_edges;
-    std::vector<std::int32_t> m_terminal; // piece id ending at each trie node, or -1
+    ByteTrie m_trie; // piece id ending at each node
     std::int32_t m_unk = -1;
     double m_unkScore = 0.0;
     bool m_byteFallback = false;
