@@ -392,6 +392,19 @@ void AppState::setSystemPrompt(const QString& prompt)
 
 // ---- model selection ----
 
+// Starts a selection's load. A load the engine will refuse (another is running)
+// leaves that load's flags and progress alone; returns whether it will be refused.
+bool AppState::beginSelectionLoad()
+{
+    const bool refused = engineIsLoading();
+    if (!refused) {
+        setModelLoading(true);
+        setModelLoadProgress(0);
+    }
+    ++m_selectionsInFlight;
+    return refused;
+}
+
 bool AppState::engineIsLoading()
 {
     return LLMEngine::shared().isLoading();
@@ -433,14 +446,8 @@ void AppState::selectModel(const QString& modelId, std::function<void()> done)
         return;
     }
 
-    // Refused by the engine: the running load keeps its flags and progress.
-    const bool refused = engineIsLoading();
-    if (!refused) {
-        setModelLoading(true);
-        setModelLoadProgress(0);
-    }
+    const bool refused = beginSelectionLoad();
     Console::line(QStringLiteral("[AppState] Loading model: ") + model.huggingFaceId);
-    ++m_selectionsInFlight;
     QPointer<AppState> self(this);
     LLMEngine::shared().loadModel(
         model.huggingFaceId,
@@ -493,14 +500,9 @@ void AppState::selectCustomModel(const CustomModel& model, std::function<void()>
         return;
     }
 
-    const bool refused = engineIsLoading();
-    if (!refused) {
-        setModelLoading(true);
-        setModelLoadProgress(0);
-    }
+    const bool refused = beginSelectionLoad();
     const QString folder = QDir(CustomModelManager::customModelsDirectory()).filePath(upperUuid(model.id));
     Console::line(QStringLiteral("[AppState] Loading custom model from: ") + folder);
-    ++m_selectionsInFlight;
     QPointer<AppState> self(this);
     LLMEngine::shared().loadModelFromDirectory(
         folder, model.huggingFaceId,

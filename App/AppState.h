@@ -166,6 +166,7 @@ private:
     void selectImageGenModel(const CustomModel& model);
     // Whether a load is already running; the running load's flags are then left alone.
     static bool engineIsLoading();
+    bool beginSelectionLoad();
 
     // The model the engine announces it holds becomes the current model, so that the
     // header never names one model while another answers.
