@@ -83,13 +83,3 @@ public:
     virtual std::shared_ptr<LanguageModelHandle> loadTextModel(const std::filesystem::path& folder,
                                                                const RuntimeCancelToken& cancel) = 0;
 };
-
-// The runtime of a build that has none: every load fails with a clear message.
-class UnavailableLanguageModelRuntime : public LanguageModelRuntime {
-public:
-    std::shared_ptr<LanguageModelHandle> loadTextModel(const std::filesystem::path&,
-                                                       const RuntimeCancelToken&) override
-    {
-        throw RuntimeFailure("RuntimeUnavailable", "No language-model runtime in this build.");
-    }
-};
