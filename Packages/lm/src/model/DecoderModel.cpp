@@ -1,5 +1,6 @@
 #include "lm/model/DecoderModel.h"
 
+#include "CachedAttention.h"
 #include "Projection.h"
 #include "lm/model/ModelError.h"
 
@@ -208,32 +209,35 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         auto [keys, values] = cache.append(li, k, v);
 
         const bool windowed = sliding && c.slidingWindow < S;
-        std::optional<Array>& mask = windowed ? slidingMask : fullMask;
         Array attn;
         if (manualAttention) {
+            std::optional<Array>& mask = windowed ? slidingMask : fullMask;
             if (!mask)
                 mask = makeMask(windowed ? c.slidingWindow : 0);
             const int64_t rep = Hq / Hkv;
             Array q5 = tensor::reshape(tensor::contiguous(q), {1, Hkv, rep, L, D});
-            Array k5 = tensor::expand_dims(keys, 2);
-            Array v5 = tensor::expand_dims(values, 2);
+            Array k5 = tensor::expand_dims(tensor::astype(keys, tensor::float32), 2);
+            Array v5 = tensor::expand_dims(tensor::astype(values, tensor::float32), 2);
             Array scores = tensor::multiply(tensor::matmul(q5, tensor::swapaxes(k5, -1, -2)), Array(c.attentionScale));
             scores = softcap(scores, c.attnLogitSoftcap);
             scores = tensor::add(scores, *mask);
             Array probs = tensor::softmax(scores, {-1});
             attn = tensor::reshape(tensor::matmul(probs, v5), {1, Hq, L, D});
-        } else if (windowed || L > 1) {
-            if (!windowed) {
-                attn = tensor::fast::scaled_dot_product_attention(q, keys, values, c.attentionScale, "causal");
-            } else {
-                if (!mask)
-                    mask = makeMask(c.slidingWindow);
-                attn = tensor::fast::scaled_dot_product_attention(q, keys, values, c.attentionScale, "", *mask);
-            }
+            attn = tensor::reshape(tensor::contiguous(tensor::transpose(attn, {0, 2, 1, 3})), {1, L, Hq * D});
         } else {
-            attn = tensor::fast::scaled_dot_product_attention(q, keys, values, c.attentionScale);
+            q = tensor::contiguous(tensor::astype(q, tensor::float32));
+            attn = Array::empty({1, L, Hq * D}, tensor::float32);
+            detail::AttentionShape shape;
+            shape.queryHeads = Hq;
+            shape.kvHeads = Hkv;
+            shape.headDim = D;
+            shape.queries = L;
+            shape.offset = offset;
+            shape.capacity = cache.capacity();
+            shape.window = windowed ? c.slidingWindow : 0;
+            shape.scale = c.attentionScale;
+            detail::attendCached(q.data<float>(), cache.keys(li), cache.values(li), shape, attn.mutable_data<float>(), pool);
         }
-        attn = tensor::reshape(tensor::contiguous(tensor::transpose(attn, {0, 2, 1, 3})), {1, L, Hq * D});
         Array out = l.o->apply(attn, pool);
         if (c.sandwichNorms)
             out = norm(out, l.postAttentionNorm);
