@@ -1,5 +1,6 @@
 #include "tensor/memory.h"
 
+#include <cblas.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -25,5 +26,7 @@ size_t set_cache_limit(size_t bytes) {
 size_t get_cache_limit() { return g_cache_limit.load(); }
 
 void clear_cache() { malloc_trim(0); }
+
+void set_blas_threads(int threads) { openblas_set_num_threads(threads < 1 ? 1 : threads); }
 
 }  // namespace tensor
