@@ -90,15 +90,25 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
   } else {
     for (int64_t j = 0; j < half; ++j) inv_freq[j] = std::pow(base, -float(2 * j) / float(dims));
   }
+  // Every head repeats the same positions: one cos/sin table for the L positions.
+  std::vector<float> cosines(static_cast<size_t>(L * half)), sines(cosines.size());
+  for (int64_t i = 0; i < L; ++i) {
+    const float pos = float(offset + i) * scale;
+    for (int64_t j = 0; j < half; ++j) {
+      const float th = pos * inv_freq[j];
+      cosines[i * half + j] = std::cos(th);
+      sines[i * half + j] = std::sin(th);
+    }
+  }
   const int64_t rows = D ? x.size() / D : 0;
   for (int64_t r = 0; r < rows; ++r) {
-    const float pos = float(offset + r % L) * scale;
     const float* in = d.p + r * D * d.step;
+    const float* cs = cosines.data() + (r % L) * half;
+    const float* sn = sines.data() + (r % L) * half;
     float* o = out.data() + r * D;
     for (int64_t i = 0; i < D; ++i) o[i] = in[i * d.step];
     for (int64_t j = 0; j < half; ++j) {
-      const float th = pos * inv_freq[j];
-      const float c = std::cos(th), s = std::sin(th);
+      const float c = cs[j], s = sn[j];
       const int64_t i0 = traditional ? 2 * j : j, i1 = traditional ? 2 * j + 1 : j + half;
       const float a = in[i0 * d.step], b = in[i1 * d.step];
       o[i0] = a * c - b * s;

@@ -1,6 +1,7 @@
 #include "lm/model/DecoderModel.h"
 
 #include "CachedAttention.h"
+#include "Pointwise.h"
 #include "Projection.h"
 #include "lm/model/ModelError.h"
 
@@ -241,7 +242,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         Array out = l.o->apply(attn, pool);
         if (c.sandwichNorms)
             out = norm(out, l.postAttentionNorm);
-        x = tensor::add(x, out);
+        x = detail::addResidual(x, out, pool);
 
         h = norm(x, c.sandwichNorms ? *l.preFeedforwardNorm : l.postAttentionNorm);
         Array gate, up;
@@ -252,11 +253,12 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             gate = l.gate->apply(h, pool);
             up = l.up->apply(h, pool);
         }
-        gate = c.activation == Activation::silu ? tensor::nn::silu(gate) : tensor::nn::gelu_approx(gate);
-        out = l.down->apply(tensor::multiply(gate, up), pool);
+        Array hidden = c.activation == Activation::silu ? detail::siluGate(gate, up, pool)
+                                                        : tensor::multiply(tensor::nn::gelu_approx(gate), up);
+        out = l.down->apply(hidden, pool);
         if (c.sandwichNorms)
             out = norm(out, *l.postFeedforwardNorm);
-        x = tensor::add(x, out);
+        x = detail::addResidual(x, out, pool);
     }
     cache.advance(L);
 

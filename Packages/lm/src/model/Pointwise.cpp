@@ -1,0 +1,60 @@
+#include "Pointwise.h"
+
+#include <tensor/ThreadPool.h>
+#include <tensor/nn/activations.h>
+#include <tensor/ops.h>
+
+#include <cmath>
+
+namespace lm::detail {
+
+using tensor::Array;
+
+namespace {
+
+// Below this many values one thread is quicker than waking the pool.
+constexpr int64_t kParallelFrom = int64_t(1) << 16;
+constexpr int64_t kGrain = int64_t(1) << 14;
+
+bool plainFloat(const Array& a) { return a.dtype() == tensor::float32 && a.is_row_contiguous(); }
+
+template <class F>
+Array pointwise(const Array& a, const Array& b, tensor::ThreadPool* pool, F f)
+{
+    Array out = Array::empty(a.shape(), tensor::float32);
+    const float* pa = a.data<float>();
+    const float* pb = b.data<float>();
+    float* po = out.mutable_data<float>();
+    auto run = [&](int64_t i0, int64_t i1, int) {
+        for (int64_t i = i0; i < i1; ++i)
+            po[i] = f(pa[i], pb[i]);
+    };
+    if (pool && a.size() >= kParallelFrom)
+        pool->parallel_for(a.size(), run, kGrain);
+    else
+        run(0, a.size(), 0);
+    return out;
+}
+
+} // namespace
+
+Array siluGate(const Array& gate, const Array& up, tensor::ThreadPool* pool)
+{
+    if (gate.shape() != up.shape() || !gate.dtype().is_floating() || !up.dtype().is_floating())
+        return tensor::multiply(tensor::nn::silu(gate), up);
+    const Array g = plainFloat(gate) ? gate : tensor::contiguous(tensor::astype(gate, tensor::float32));
+    const Array u = plainFloat(up) ? up : tensor::contiguous(tensor::astype(up, tensor::float32));
+    return pointwise(g, u, pool, [](float x, float y) {
+        const float sigmoid = 1.0f / (1.0f + std::exp(-x));
+        return (x * sigmoid) * y;
+    });
+}
+
+Array addResidual(const Array& x, const Array& y, tensor::ThreadPool* pool)
+{
+    if (x.shape() != y.shape() || !plainFloat(x) || !plainFloat(y))
+        return tensor::add(x, y);
+    return pointwise(x, y, pool, [](float a, float b) { return a + b; });
+}
+
+} // namespace lm::detail

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <tensor/Array.h>
+
+namespace tensor {
+class ThreadPool;
+}
+
+namespace lm::detail {
+
+// The feed-forward's silu(gate) * up in one pass over float32 arrays of one shape, on the
+// pool for large arrays; the same float operations, in the same order, as the separate ops.
+tensor::Array siluGate(const tensor::Array& gate, const tensor::Array& up, tensor::ThreadPool* pool);
+
+// x + y for the residual stream (float32, one shape), on the pool for large arrays.
+tensor::Array addResidual(const tensor::Array& x, const tensor::Array& y, tensor::ThreadPool* pool);
+
+} // namespace lm::detail
