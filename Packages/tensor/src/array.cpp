@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "buffer_cache.h"
 #include "iterate.h"
 
 namespace tensor {
@@ -18,14 +19,17 @@ constexpr size_t kMapThreshold = size_t(1) << 20;
 
 Storage::~Storage() {
   if (owner || !ptr) return;
-  if (mapped) munmap(ptr, bytes);
+  if (mapped) {
+    if (!detail::keep_mapping(ptr, bytes)) munmap(ptr, bytes);
+  }
   else std::free(ptr);
 }
 
 std::shared_ptr<Storage> Storage::allocate(size_t bytes) {
   auto s = std::make_shared<Storage>();
   if (bytes >= kMapThreshold) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = detail::take_cached_mapping(bytes);
+    if (!p) p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     s->ptr = p;
     s->mapped = true;
