@@ -70,6 +70,31 @@ TEST(Sampler, TopPKeepsTheSmallestSetReachingItsMass)
     EXPECT_NEAR(counts[0] / 6000.0, 2.0 / 3.0, 0.03);
 }
 
+TEST(Sampler, TopPNucleusDeepInALargeVocabulary)
+{
+    // 5000 near-equal tokens, shuffled so rank and id differ: half the mass is ~2500
+    // tokens, far past any first block of the ranking, and nothing below the cut is drawn.
+    const int n = 5000;
+    std::vector<int32_t> rankOf(n);
+    for (int i = 0; i < n; ++i)
+        rankOf[size_t(i)] = int32_t((i * 2903) % n); // 2903 is prime to 5000: a permutation
+    std::vector<float> logits(n);
+    for (int i = 0; i < n; ++i)
+        logits[size_t(i)] = -0.0002f * float(rankOf[size_t(i)]);
+    double total = 0, mass = 0;
+    for (int r = 0; r < n; ++r)
+        total += std::exp(-0.0002 * r);
+    int cut = 0;
+    while (mass / total < 0.5)
+        mass += std::exp(-0.0002 * cut++);
+    auto counts = draw({1.0f, 0.5f, 1.0f, 64, 3}, logits, 4000);
+    int deepest = 0;
+    for (auto& [id, times] : counts)
+        deepest = std::max(deepest, int(rankOf[size_t(id)]));
+    EXPECT_LE(deepest, cut); // one past the reference cut at most: float rounding of the mass
+    EXPECT_GT(deepest, cut * 9 / 10);
+}
+
 TEST(Sampler, TemperatureShapesTheDistributionAndSeedsRepeat)
 {
     const std::vector<float> logits = {1.0f, 0.0f, -1.0f, 0.5f};

@@ -40,7 +40,8 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
 {
     if (row.empty())
         throw std::invalid_argument("[lm] no logits to sample from");
-    std::vector<float> logits(row.begin(), row.end());
+    std::vector<float>& logits = m_logits;
+    logits.assign(row.begin(), row.end());
     applyRepetitionPenalty(logits, history, m_parameters.repetitionPenalty, m_parameters.repetitionWindow);
 
     // NaN never wins: it compares false against everything.
@@ -59,47 +60,65 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
     });
     if (!std::isfinite(top))
         return greedy();
-    std::vector<double> probs(logits.size());
+    // Weights relative to the best token, in float (each at most 1); sums in double.
+    std::vector<float>& probs = m_probs;
+    probs.resize(logits.size());
+    const float invTemperature = 1.0f / m_parameters.temperature;
     double total = 0;
     for (size_t i = 0; i < logits.size(); ++i) {
-        const double p = std::isnan(logits[i]) ? 0.0 : std::exp(double(logits[i] - top) / m_parameters.temperature);
+        const float p = std::isnan(logits[i]) ? 0.0f : std::exp((logits[i] - top) * invTemperature);
         probs[i] = p;
-        total += p;
+        total += double(p);
     }
 
-    std::vector<int32_t> order;
+    std::vector<int32_t>& order = m_order;
+    order.clear();
     if (m_parameters.topP < 1.0f) {
         // Keep the most likely tokens until their mass reaches top-p (the one crossing it
-        // included), then draw among those.
+        // included), then draw among those. The nucleus is usually a few tokens of a large
+        // vocabulary: sort a growing head of the ranking instead of all of it. Ties rank
+        // by id, so the head is the same as a full stable sort's.
         order.resize(probs.size());
         std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return probs[size_t(a)] > probs[size_t(b)]; });
-        double mass = 0;
+        auto ranks = [&](int32_t a, int32_t b) {
+            return probs[size_t(a)] > probs[size_t(b)] || (probs[size_t(a)] == probs[size_t(b)] && a < b);
+        };
+        size_t sorted = std::min<size_t>(64, order.size());
         size_t keep = 0;
-        while (keep < order.size()) {
-            mass += probs[size_t(order[keep])] / total;
-            ++keep;
-            if (mass >= m_parameters.topP)
+        double mass = 0;
+        while (true) {
+            std::partial_sort(order.begin() + std::ptrdiff_t(keep), order.begin() + std::ptrdiff_t(sorted), order.end(), ranks);
+            bool reached = false;
+            while (keep < sorted) {
+                mass += double(probs[size_t(order[keep])]) / total;
+                ++keep;
+                if (mass >= m_parameters.topP) {
+                    reached = true;
+                    break;
+                }
+            }
+            if (reached || sorted == order.size())
                 break;
+            sorted = std::min(order.size(), sorted * 4);
         }
         order.resize(keep);
         total = 0;
         for (int32_t id : order)
-            total += probs[size_t(id)];
+            total += double(probs[size_t(id)]);
     }
 
     std::uniform_real_distribution<double> uniform(0.0, total);
     double r = uniform(m_random);
     if (!order.empty()) {
         for (int32_t id : order) {
-            r -= probs[size_t(id)];
+            r -= double(probs[size_t(id)]);
             if (r < 0)
                 return id;
         }
         return order.back();
     }
     for (size_t i = 0; i < probs.size(); ++i) {
-        r -= probs[i];
+        r -= double(probs[i]);
         if (r < 0 && probs[i] > 0)
             return int32_t(i);
     }
