@@ -22,7 +22,8 @@ std::mutex& evaluation_lock() {
   return m;
 }
 
-size_t set_cache_limit(size_t bytes) {
+namespace {
+void apply_malloc_limits(size_t bytes) {
   // glibc keeps up to M_TRIM_THRESHOLD of free memory at the top of the heap. Setting it
   // also freezes glibc's mmap threshold at 128 KiB, which would hand every larger
   // temporary back to the kernel and fault its pages in again on the next step: raise it
@@ -30,6 +31,15 @@ size_t set_cache_limit(size_t bytes) {
   const size_t clamped = bytes > size_t(INT_MAX) ? size_t(INT_MAX) : bytes;
   mallopt(M_TRIM_THRESHOLD, int(clamped));
   mallopt(M_MMAP_THRESHOLD, int(std::clamp(clamped, kGlibcMmapFloor, kGlibcMmapCeiling)));
+}
+
+// From the start, not only once an engine sets a limit: glibc's own defaults trim the heap
+// top at 128 KiB, so a step's temporaries would fault their pages in again every step.
+const bool g_malloc_limits_applied = (apply_malloc_limits(g_cache_limit.load()), true);
+}  // namespace
+
+size_t set_cache_limit(size_t bytes) {
+  apply_malloc_limits(bytes);
   const size_t previous = g_cache_limit.exchange(bytes);
   detail::trim_cached_mappings(bytes);
   return previous;
