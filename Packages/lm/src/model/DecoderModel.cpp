@@ -1,6 +1,7 @@
 #include "lm/model/DecoderModel.h"
 
 #include "CachedAttention.h"
+#include "HeadPreparation.h"
 #include "Pointwise.h"
 #include "Projection.h"
 #include "lm/model/ModelError.h"
@@ -176,6 +177,14 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         return Array::from_vector(m, {L, S});
     };
     std::optional<Array> fullMask, slidingMask;
+    cache.reserve(S);
+
+    // gemma3's sliding layers rotate with their own base and no scaling.
+    const float globalScale = c.ropeScaling.kind == RopeScalingKind::linear ? 1.0f / c.ropeScaling.factor : 1.0f;
+    const detail::RotaryTable globalRotary = detail::rotaryTable(L, offset, D, c.ropeTheta, globalScale, m_parts->ropePeriods);
+    const detail::RotaryTable localRotary = c.family == ModelFamily::gemma3
+        ? detail::rotaryTable(L, offset, D, c.ropeLocalTheta, 1.0f, std::nullopt)
+        : detail::RotaryTable{};
     const bool manualAttention = c.attnLogitSoftcap > 0;
 
     for (int64_t li = 0; li < c.numLayers; ++li) {
@@ -193,21 +202,19 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             k = l.k->apply(h, pool);
             v = l.v->apply(h, pool);
         }
-        q = tensor::transpose(tensor::reshape(tensor::contiguous(q), {1, L, Hq, D}), {0, 2, 1, 3});
-        k = tensor::transpose(tensor::reshape(tensor::contiguous(k), {1, L, Hkv, D}), {0, 2, 1, 3});
-        v = tensor::transpose(tensor::reshape(tensor::contiguous(v), {1, L, Hkv, D}), {0, 2, 1, 3});
-        if (l.qNorm) {
-            q = norm(q, *l.qNorm);
-            k = norm(k, *l.kNorm);
-        }
-        // gemma3's sliding layers rotate with their own base and no scaling.
+        // Heads split, normed and rotated in one pass; keys and values go straight into the
+        // cache in float16.
         const bool localRope = c.family == ModelFamily::gemma3 && sliding;
-        const float base = localRope ? c.ropeLocalTheta : c.ropeTheta;
-        const float scale = (!localRope && c.ropeScaling.kind == RopeScalingKind::linear) ? 1.0f / c.ropeScaling.factor : 1.0f;
-        q = tensor::fast::rope(q, int(D), false, base, scale, offset, localRope ? std::nullopt : m_parts->ropePeriods);
-        k = tensor::fast::rope(k, int(D), false, base, scale, offset, localRope ? std::nullopt : m_parts->ropePeriods);
-
-        auto [keys, values] = cache.append(li, k, v);
+        const detail::RotaryTable& rotary = localRope ? localRotary : globalRotary;
+        Array qHeads = Array::empty({1, Hq, L, D}, tensor::float32);
+        detail::prepareHeads(q, Hq, D, l.qNorm ? &*l.qNorm : nullptr, c.normEps, &rotary, {qHeads.mutable_data<float>()},
+                             pool);
+        detail::prepareHeads(k, Hkv, D, l.kNorm ? &*l.kNorm : nullptr, c.normEps, &rotary,
+                             {nullptr, cache.writableKeys(li), cache.capacity(), offset}, pool);
+        detail::prepareHeads(v, Hkv, D, nullptr, c.normEps, nullptr,
+                             {nullptr, cache.writableValues(li), cache.capacity(), offset}, pool);
+        q = qHeads;
+        auto [keys, values] = cache.view(li, S);
 
         const bool windowed = sliding && c.slidingWindow < S;
         Array attn;
@@ -226,7 +233,6 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             attn = tensor::reshape(tensor::matmul(probs, v5), {1, Hq, L, D});
             attn = tensor::reshape(tensor::contiguous(tensor::transpose(attn, {0, 2, 1, 3})), {1, L, Hq * D});
         } else {
-            q = tensor::contiguous(tensor::astype(q, tensor::float32));
             attn = Array::empty({1, L, Hq * D}, tensor::float32);
             detail::AttentionShape shape;
             shape.queryHeads = Hq;

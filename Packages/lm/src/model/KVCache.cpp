@@ -62,8 +62,15 @@ std::pair<Array, Array> KVCache::append(int64_t layer, const Array& k, const Arr
     reserve(m_length + tokens);
     writeRows(m_keys[size_t(layer)], k, m_length, m_capacity);
     writeRows(m_values[size_t(layer)], v, m_length, m_capacity);
-    return {tensor::slice_axis(m_keys[size_t(layer)], 2, 0, m_length + tokens),
-            tensor::slice_axis(m_values[size_t(layer)], 2, 0, m_length + tokens)};
+    return view(layer, m_length + tokens);
+}
+
+std::pair<Array, Array> KVCache::view(int64_t layer, int64_t positions) const
+{
+    if (layer < 0 || size_t(layer) >= m_keys.size())
+        throw ModelError("cache has no layer " + std::to_string(layer));
+    return {tensor::slice_axis(m_keys[size_t(layer)], 2, 0, positions),
+            tensor::slice_axis(m_values[size_t(layer)], 2, 0, positions)};
 }
 
 } // namespace lm

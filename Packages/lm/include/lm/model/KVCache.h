@@ -32,6 +32,11 @@ public:
     // The float16 bits of a layer's keys and values, laid out as capacity() says.
     const uint16_t* keys(int64_t layer) const { return m_keys[size_t(layer)].data<uint16_t>(); }
     const uint16_t* values(int64_t layer) const { return m_values[size_t(layer)].data<uint16_t>(); }
+    // For writing new rows in place (after reserve()); advance() then takes them in.
+    uint16_t* writableKeys(int64_t layer) { return m_keys[size_t(layer)].mutable_data<uint16_t>(); }
+    uint16_t* writableValues(int64_t layer) { return m_values[size_t(layer)].mutable_data<uint16_t>(); }
+    // Views of a layer's first `positions` keys and values, float16 [1, kvHeads, positions, headDim].
+    std::pair<tensor::Array, tensor::Array> view(int64_t layer, int64_t positions) const;
 
 private:
     int64_t m_kvHeads, m_headDim;
