@@ -31,7 +31,7 @@ size_t page_rounded(size_t bytes) {
 
 }  // namespace
 
-void* take_cached_mapping(size_t bytes) {
+void* take_cached_mapping(size_t bytes, bool zeroed) {
   const size_t size = page_rounded(bytes);
   void* p = nullptr;
   {
@@ -43,7 +43,7 @@ void* take_cached_mapping(size_t bytes) {
     c.blocks.erase(it);
     c.bytes -= size;
   }
-  std::memset(p, 0, bytes);
+  if (zeroed) std::memset(p, 0, bytes);
   return p;
 }
 

@@ -7,8 +7,9 @@
 
 namespace tensor::detail {
 
-// A cached mapping of exactly `bytes` (rounded to pages), zero-filled; nullptr if none.
-void* take_cached_mapping(size_t bytes);
+// A cached mapping of exactly `bytes` (rounded to pages), zero-filled when `zeroed`;
+// nullptr if none.
+void* take_cached_mapping(size_t bytes, bool zeroed);
 // Offers a freed mapping to the cache; false when it does not fit under the limit (the
 // caller unmaps it then).
 bool keep_mapping(void* ptr, size_t bytes);

@@ -37,7 +37,7 @@ Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
     const float inv = 1.0f / std::sqrt(float(ss / double(D)) + eps);
     for (int64_t i = 0; i < D; ++i) out[r * D + i] = d.p[(r * D + i) * d.step] * inv * w[i];
   }
-  Array r = Array::empty(x.shape(), weight ? promote_types(float_out(x), weight->dtype()) : float_out(x));
+  Array r = Array::uninitialized(x.shape(), weight ? promote_types(float_out(x), weight->dtype()) : float_out(x));
   store(out.data(), r);
   return r;
 }
@@ -67,7 +67,7 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight,
     for (int64_t i = 0; i < D; ++i)
       out[r * D + i] = float(d.p[(r * D + i) * d.step] - m) * inv * w[i] + b[i];
   }
-  Array r = Array::empty(x.shape(), float_out(x));
+  Array r = Array::uninitialized(x.shape(), float_out(x));
   store(out.data(), r);
   return r;
 }
@@ -115,7 +115,7 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
       o[i1] = a * s + b * c;
     }
   }
-  Array r = Array::empty(x.shape(), float_out(x));
+  Array r = Array::uninitialized(x.shape(), float_out(x));
   store(out.data(), r);
   return r;
 }
@@ -193,7 +193,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(L), int(Dv), int(S), 1.0f, scores.data(),
                     int(S), V, int(Dv), 0.0f, O, int(Dv));
     }
-  Array r = Array::empty({B, Hq, L, Dv}, float_out(q));
+  Array r = Array::uninitialized({B, Hq, L, Dv}, float_out(q));
   store(out.data(), r);
   return r;
 }

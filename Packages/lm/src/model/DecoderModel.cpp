@@ -206,7 +206,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         // cache in float16.
         const bool localRope = c.family == ModelFamily::gemma3 && sliding;
         const detail::RotaryTable& rotary = localRope ? localRotary : globalRotary;
-        Array qHeads = Array::empty({1, Hq, L, D}, tensor::float32);
+        Array qHeads = Array::uninitialized({1, Hq, L, D}, tensor::float32);
         detail::prepareHeads(q, Hq, D, l.qNorm ? &*l.qNorm : nullptr, c.normEps, &rotary, {qHeads.mutable_data<float>()},
                              pool);
         detail::prepareHeads(k, Hkv, D, l.kNorm ? &*l.kNorm : nullptr, c.normEps, &rotary,
@@ -233,7 +233,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             attn = tensor::reshape(tensor::matmul(probs, v5), {1, Hq, L, D});
             attn = tensor::reshape(tensor::contiguous(tensor::transpose(attn, {0, 2, 1, 3})), {1, L, Hq * D});
         } else {
-            attn = Array::empty({1, L, Hq * D}, tensor::float32);
+            attn = Array::uninitialized({1, L, Hq * D}, tensor::float32);
             detail::AttentionShape shape;
             shape.queryHeads = Hq;
             shape.kvHeads = Hkv;

@@ -21,7 +21,7 @@ bool plainFloat(const Array& a) { return a.dtype() == tensor::float32 && a.is_ro
 template <class F>
 Array pointwise(const Array& a, const Array& b, tensor::ThreadPool* pool, F f)
 {
-    Array out = Array::empty(a.shape(), tensor::float32);
+    Array out = Array::uninitialized(a.shape(), tensor::float32);
     const float* pa = a.data<float>();
     const float* pb = b.data<float>();
     float* po = out.mutable_data<float>();
