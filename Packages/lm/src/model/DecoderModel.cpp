@@ -157,7 +157,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
     const int64_t S = offset + L;
     const int64_t D = c.headDim, Hq = c.numHeads, Hkv = c.numKvHeads;
 
-    auto norm = [&](const Array& x, const Array& weight) { return tensor::fast::rms_norm(x, weight, c.normEps); };
+    auto norm = [&](const Array& x, const Array& weight) { return detail::rmsNorm(x, weight, c.normEps, pool); };
 
     Array x = m_parts->embedding.rows(Array::from_vector(ids, {L}, tensor::int32));
     if (c.scaleEmbeddings)

@@ -1,9 +1,11 @@
 #include "Pointwise.h"
 
 #include <tensor/ThreadPool.h>
+#include <tensor/fast.h>
 #include <tensor/nn/activations.h>
 #include <tensor/ops.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace lm::detail {
@@ -48,6 +50,34 @@ Array siluGate(const Array& gate, const Array& up, tensor::ThreadPool* pool)
         const float sigmoid = 1.0f / (1.0f + std::exp(-x));
         return (x * sigmoid) * y;
     });
+}
+
+Array rmsNorm(const Array& x, const Array& weight, float eps, tensor::ThreadPool* pool)
+{
+    const int64_t D = x.ndim() ? x.shape(-1) : 0;
+    if (!plainFloat(x) || !plainFloat(weight) || weight.ndim() != 1 || weight.shape(0) != D || D == 0)
+        return tensor::fast::rms_norm(x, weight, eps);
+    Array out = Array::uninitialized(x.shape(), tensor::float32);
+    const float* in = x.data<float>();
+    const float* w = weight.data<float>();
+    float* o = out.mutable_data<float>();
+    auto run = [&](int64_t r0, int64_t r1, int) {
+        for (int64_t r = r0; r < r1; ++r) {
+            const float* v = in + r * D;
+            double ss = 0;
+            for (int64_t i = 0; i < D; ++i)
+                ss += double(v[i]) * v[i];
+            const float inv = 1.0f / std::sqrt(float(ss / double(D)) + eps);
+            for (int64_t i = 0; i < D; ++i)
+                o[r * D + i] = v[i] * inv * w[i];
+        }
+    };
+    const int64_t rows = x.size() / D;
+    if (pool && x.size() >= kParallelFrom)
+        pool->parallel_for(rows, run, std::max<int64_t>(1, kGrain / D));
+    else
+        run(0, rows, 0);
+    return out;
 }
 
 Array addResidual(const Array& x, const Array& y, tensor::ThreadPool* pool)

@@ -12,6 +12,10 @@ namespace lm::detail {
 // pool for large arrays; the same float operations, in the same order, as the separate ops.
 tensor::Array siluGate(const tensor::Array& gate, const tensor::Array& up, tensor::ThreadPool* pool);
 
+// RMS norm over the last axis with a float32 weight, rows spread over the pool; the same
+// float operations as the array library's rms_norm.
+tensor::Array rmsNorm(const tensor::Array& x, const tensor::Array& weight, float eps, tensor::ThreadPool* pool);
+
 // x + y for the residual stream (float32, one shape), on the pool for large arrays.
 tensor::Array addResidual(const tensor::Array& x, const tensor::Array& y, tensor::ThreadPool* pool);
 
