@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -107,6 +108,13 @@ TEST(Sampler, TemperatureShapesTheDistributionAndSeedsRepeat)
         EXPECT_NEAR(counts[id] / 10000.0, std::exp(double(logits[size_t(id)])) / z, 0.02) << id;
     auto cold = draw({0.05f, 1.0f, 1.0f, 64, 3}, logits, 1000);
     EXPECT_EQ(cold[0], 1000);
+    // Weights across the float range: -inf and NaN are never drawn, and a token far below
+    // the best (e^-80 relative) stays possible only in principle.
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> wide = {-inf, 3.0f, std::nanf(""), 2.0f, -77.0f, -inf};
+    auto wideCounts = draw({1.0f, 1.0f, 1.0f, 64, 5}, wide, 8000);
+    EXPECT_EQ(wideCounts[0] + wideCounts[2] + wideCounts[5], 0);
+    EXPECT_NEAR(wideCounts[1] / 8000.0, 1.0 / (1.0 + std::exp(-1.0)), 0.02);
 
     auto sequence = [&](uint64_t seed) {
         lm::Sampler s({1.0f, 1.0f, 1.0f, 64, seed});
