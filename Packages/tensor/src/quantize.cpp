@@ -1,6 +1,6 @@
 // Affine quantization: quantize, dequantize and the quantized matrix product.
 
-#include <cblas.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "elementwise.h"
+#include "qmm.h"
 #include "qmv.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/ops.h"
@@ -110,6 +111,15 @@ QmvArgs args_for(const Array& w, const Array& scales, const Array& biases, int64
   return a;
 }
 
+// A fresh block of many MiB is faulted in page by page as the kernel first writes it,
+// which costs more than the product itself on some hosts; huge pages make that a few faults.
+void huge_pages_hint(void* p, size_t bytes) {
+  constexpr uintptr_t huge = uintptr_t(2) << 20;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
 void run(ThreadPool* pool, int64_t n, int64_t grain,
          const std::function<void(int64_t, int64_t, int)>& f) {
   if (pool) pool->parallel_for(n, f, grain);
@@ -154,6 +164,29 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
   const int64_t M = K ? x_in.size() / K : 0;
   Shape oshape = x_in.shape();
   oshape.back() = N;
+  if (M > 0 && N > 0 && K > 0 && !(transpose && M < 16)) {
+    // Prefill (and every untransposed product): a matrix-matrix kernel, written straight
+    // into the result when that is float32.
+    QmmArgs q;
+    q.x = x;
+    q.M = M;
+    q.N = N;
+    q.K = K;
+    q.w = args_for(w, s, b, Kw, group_size, bits);
+    q.transpose = transpose;
+    Array r = Array::empty(oshape, out_type);
+    std::vector<float> staging;
+    if (out_type == float32) {
+      q.out = r.mutable_data<float>();
+      huge_pages_hint(q.out, size_t(M * N) * sizeof(float));
+    } else {
+      staging.resize(size_t(M * N));
+      q.out = staging.data();
+    }
+    qmm(q, pool);
+    if (out_type != float32) store(staging.data(), r);
+    return r;
+  }
   std::vector<float> out(static_cast<size_t>(M * N), 0.0f);
   QmvArgs a = args_for(w, s, b, Kw, group_size, bits);
 
@@ -171,23 +204,6 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
         am.act = &act;
       }
       run(pool, N, 16, [&](int64_t r0, int64_t r1, int) { qmv_rows(am, r0, r1); });
-    }
-  } else {
-    // Prefill: dequantize a band of rows at a time (in parallel), then one GEMM per band.
-    // Bands of up to 16 MiB of floats keep the GEMM large enough to run at full rate.
-    const int64_t band = std::max<int64_t>(64, std::min<int64_t>(rows, (int64_t(4) << 20) / std::max<int64_t>(Kw, 1)));
-    std::vector<float> tile(static_cast<size_t>(std::min(band, rows) * Kw));
-    for (int64_t r0 = 0; r0 < rows; r0 += band) {
-      const int64_t nr = std::min(band, rows - r0);
-      run(pool, nr, 8, [&](int64_t a0, int64_t a1, int) {
-        dequantize_rows(a, r0 + a0, r0 + a1, tile.data() + a0 * Kw);
-      });
-      if (transpose)  // out[:, r0:r0+nr] = x @ tile.T
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(nr), int(K), 1.0f, x,
-                    int(K), tile.data(), int(Kw), 0.0f, out.data() + r0, int(N));
-      else  // out += x[:, r0:r0+nr] @ tile (rows of W are input features here)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(M), int(N), int(nr), 1.0f,
-                    x + r0, int(K), tile.data(), int(Kw), 1.0f, out.data(), int(N));
     }
   }
   Array r = Array::empty(oshape, out_type);
