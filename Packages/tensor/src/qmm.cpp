@@ -3,6 +3,7 @@
 #include "qmm.h"
 
 #include <cblas.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,6 +24,7 @@ struct BandBuffer {
     if (n > capacity) {
       data.reset(new float[n]);
       capacity = n;
+      huge_pages_hint(data.get(), n * sizeof(float));
     }
     return data.get();
   }
@@ -32,6 +34,13 @@ constexpr int64_t kBandFloats = int64_t(16) << 20;  // 64 MiB at most per band
 
 }  // namespace
 
+void huge_pages_hint(void* p, size_t bytes) {
+  constexpr uintptr_t huge = uintptr_t(2) << 20;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
 void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
   const int64_t rows = a.transpose ? a.N : a.K;  // packed rows
   const int64_t Kw = a.w.K;                      // floats per dequantized row
@@ -40,6 +49,7 @@ void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
   thread_local BandBuffer buffer;
   float* tile = buffer.get(size_t(std::min(band, rows) * Kw));
   if (!a.transpose) std::fill(a.out, a.out + a.M * a.N, 0.0f);
+  if (rows == 0 || Kw == 0) return;
   for (int64_t r0 = 0; r0 < rows; r0 += band) {
     const int64_t nr = std::min(band, rows - r0);
     auto body = [&](int64_t b, int64_t e, int) { dequantize_rows(a.w, r0 + b, r0 + e, tile + b * Kw); };

@@ -4,6 +4,7 @@
 // our own blocked GEMM that dequantizes the weights straight into its packed panels,
 // compiled where the target has AVX-512.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qmv.h"
@@ -32,6 +33,11 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool);
 
 // Whether this build has the tiled version.
 bool qmm_has_tiled();
+
+// Asks for huge pages behind the 2 MiB-aligned part of a large block about to be written
+// for the first time: faulting a fresh block in 4 KiB pages can cost more than the
+// product itself on some hosts. Only a hint; nothing changes where it is not honoured.
+void huge_pages_hint(void* p, size_t bytes);
 
 // The fastest version this build has.
 void qmm(const QmmArgs& a, ThreadPool* pool);

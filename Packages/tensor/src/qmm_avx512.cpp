@@ -41,6 +41,7 @@ struct Scratch {
       data.reset(static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64)));
       if (!data) throw std::bad_alloc();
       capacity = n;
+      huge_pages_hint(data.get(), n * sizeof(float));
     }
     return data.get();
   }
@@ -233,7 +234,7 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
       }
     }
   });
-  packed_x.trim(size_t(64) << 20);
+  packed_x.trim(size_t(32) << 20);
 }
 
 }  // namespace tensor::detail

@@ -1,7 +1,5 @@
 // Affine quantization: quantize, dequantize and the quantized matrix product.
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -111,15 +109,6 @@ QmvArgs args_for(const Array& w, const Array& scales, const Array& biases, int64
   return a;
 }
 
-// A fresh block of many MiB is faulted in page by page as the kernel first writes it,
-// which costs more than the product itself on some hosts; huge pages make that a few faults.
-void huge_pages_hint(void* p, size_t bytes) {
-  constexpr uintptr_t huge = uintptr_t(2) << 20;
-  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
-  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
-  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-}
-
 void run(ThreadPool* pool, int64_t n, int64_t grain,
          const std::function<void(int64_t, int64_t, int)>& f) {
   if (pool) pool->parallel_for(n, f, grain);
@@ -175,16 +164,18 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
     q.w = args_for(w, s, b, Kw, group_size, bits);
     q.transpose = transpose;
     Array r = Array::empty(oshape, out_type);
-    std::vector<float> staging;
     if (out_type == float32) {
       q.out = r.mutable_data<float>();
       huge_pages_hint(q.out, size_t(M * N) * sizeof(float));
-    } else {
+      qmm(q, pool);
+    } else {  // float32 sums, rounded once at the end
+      thread_local std::vector<float> staging;
       staging.resize(size_t(M * N));
       q.out = staging.data();
+      qmm(q, pool);
+      store(staging.data(), r);
+      if (staging.size() > (size_t(8) << 20)) std::vector<float>().swap(staging);
     }
-    qmm(q, pool);
-    if (out_type != float32) store(staging.data(), r);
     return r;
   }
   std::vector<float> out(static_cast<size_t>(M * N), 0.0f);
