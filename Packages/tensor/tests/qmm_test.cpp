@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "iterate.h"
 #include "qmm.h"
@@ -116,6 +117,28 @@ TEST(QuantizedMatmulRows, SameBitsOnAnyThreadCount) {
           << "n " << n << " threads " << threads;
     }
   }
+}
+
+TEST(QuantizedMatmulRows, ConcurrentProductsKeepTheirOwnBuffers) {
+  // Two engines computing at once, each on its own pool (or none): scratch is per thread.
+  auto [q, s, b] = quantize(random_array({96, 256}, 31), 64, 4);
+  const Array xa = random_array({40, 256}, 32), xb = random_array({70, 256}, 33);
+  const auto want_a = quantized_matmul(xa, q, s, b, true, 64, 4).to_vector<float>();
+  const auto want_b = quantized_matmul(xb, q, s, b, true, 64, 4).to_vector<float>();
+  auto run = [&](const Array& x, const std::vector<float>& want, int threads, bool& ok) {
+    ThreadPool pool(threads);
+    ok = true;
+    for (int i = 0; i < 50 && ok; ++i)
+      ok = quantized_matmul(x, q, s, b, true, 64, 4, threads > 1 ? &pool : nullptr).to_vector<float>() == want;
+  };
+  bool ok_a = false, ok_b = false, ok_c = false;
+  std::thread ta([&] { run(xa, want_a, 2, ok_a); });
+  std::thread tb([&] { run(xb, want_b, 3, ok_b); });
+  std::thread tc([&] { run(xa, want_a, 1, ok_c); });
+  ta.join();
+  tb.join();
+  tc.join();
+  EXPECT_TRUE(ok_a && ok_b && ok_c);
 }
 
 TEST(QuantizedMatmulRows, BothVersionsAgree) {
