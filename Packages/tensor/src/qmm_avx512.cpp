@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -202,18 +203,21 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
   });
 
   // Tasks: blocks of output columns, and bands of rows when there are too few columns
-  // to keep every thread busy (each band then dequantizes the weights again).
+  // for about four tasks per thread (each band then dequantizes its weights again).
+  // Threads take tasks one at a time, so a core slowed by other work holds up little.
   int64_t nc = kNc;
   while (nc > kNr && (N + nc - 1) / nc < 2 * threads) nc -= kNr;
   const int64_t col_blocks = (N + nc - 1) / nc;
-  const int64_t bands = std::clamp<int64_t>((2 * threads + col_blocks - 1) / col_blocks, 1,
+  const int64_t bands = std::clamp<int64_t>((4 * threads + col_blocks - 1) / col_blocks, 1,
                                             std::max<int64_t>(1, panels / 4));
   const int64_t panels_per_band = (panels + bands - 1) / bands;
+  const int64_t tasks = col_blocks * bands;
+  std::atomic<int64_t> next_task{0};
 
-  run(col_blocks * bands, [&](int64_t t0, int64_t t1, int) {
+  run(std::min<int64_t>(threads, tasks), [&](int64_t, int64_t, int) {
     thread_local Scratch weights;
     float* wp = weights.get(size_t(nc * kKc));
-    for (int64_t t = t0; t < t1; ++t) {
+    for (int64_t t = next_task.fetch_add(1); t < tasks; t = next_task.fetch_add(1)) {
       const int64_t n0 = (t % col_blocks) * nc, band = t / col_blocks;
       const int64_t cols = std::min(nc, N - n0);
       const int64_t p_begin = band * panels_per_band, p_end = std::min(panels, p_begin + panels_per_band);
