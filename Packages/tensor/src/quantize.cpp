@@ -88,6 +88,10 @@ std::pair<int64_t, int64_t> check_packed(const Array& w, const Array& scales, co
   if (!scales.dtype().is_floating() || scales.dtype() != biases.dtype())
     throw std::invalid_argument(p + "scales and biases must share one floating dtype");
   const int64_t K = w.shape(-1) * (32 / bits);
+  // A partial last group has no scale of its own: the kernels would read past the scales.
+  if (K % group_size != 0)
+    throw std::invalid_argument(p + "packed rows hold " + std::to_string(K) +
+                                " values, not a multiple of the group size " + std::to_string(group_size));
   Shape expect = w.shape();
   expect.back() = K / group_size;
   if (scales.shape() != expect || biases.shape() != expect)

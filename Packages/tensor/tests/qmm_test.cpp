@@ -94,6 +94,18 @@ TEST(QuantizedMatmulRows, MatchesDequantizeThenMatmul) {
   }
 }
 
+TEST(QuantizedMatmulRows, PartialGroupsAreRefused) {
+  // 6 words of 4 bits are 48 values: no whole number of 32-value groups. A file may
+  // still claim one group per row; that must be an error, not a read past the scales.
+  Array w = Array::from_vector(std::vector<uint32_t>(4 * 6, 0x12345678u), {4, 6}, uint32);
+  Array s = full({4, 1}, 0.5f), b = full({4, 1}, 0.0f);
+  for (bool transpose : {true, false}) {
+    Array x = zeros({20, transpose ? 48 : 4});
+    EXPECT_THROW(quantized_matmul(x, w, s, b, transpose, 32, 4), std::invalid_argument) << transpose;
+  }
+  EXPECT_THROW(dequantize(w, s, b, 32, 4), std::invalid_argument);
+}
+
 TEST(QuantizedMatmulRows, StridedActivationsAreRead) {
   // x as a transposed view: its rows are not contiguous in memory.
   auto [q, s, b] = quantize(random_array({48, 128}, 7), 64, 4);
