@@ -70,25 +70,28 @@ inline __mmask16 lanes(int64_t n) {
   return n >= 16 ? __mmask16(0xFFFF) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1);
 }
 
-// C[rows, cols] (+)= A panel [kc][kMr] x B panel [kc][kNr]; rows <= kMr, cols by mask.
+// C[rows, cols] (+)= A panel [kc][kMr] x B panel [kc][kNr] over the first R rows of the
+// panel; rows <= R, cols by mask. Smaller R serve the last panel of a short x: each output
+// is summed in the same order whatever R is.
+template <int R>
 void kernel(int64_t kc, const float* __restrict A, const float* __restrict B, float* C, int64_t ldc,
             int rows, __mmask16 mask0, __mmask16 mask1, bool accumulate) {
-  __m512 c0[kMr], c1[kMr];
+  __m512 c0[R], c1[R];
 #pragma GCC unroll 16
-  for (int i = 0; i < kMr; ++i) c0[i] = c1[i] = _mm512_setzero_ps();
+  for (int i = 0; i < R; ++i) c0[i] = c1[i] = _mm512_setzero_ps();
   for (int64_t k = 0; k < kc; ++k) {
     const __m512 b0 = _mm512_load_ps(B + k * kNr);
     const __m512 b1 = _mm512_load_ps(B + k * kNr + 16);
     const float* a = A + k * kMr;
 #pragma GCC unroll 16
-    for (int i = 0; i < kMr; ++i) {
+    for (int i = 0; i < R; ++i) {
       const __m512 ai = _mm512_set1_ps(a[i]);
       c0[i] = _mm512_fmadd_ps(ai, b0, c0[i]);
       c1[i] = _mm512_fmadd_ps(ai, b1, c1[i]);
     }
   }
 #pragma GCC unroll 16
-  for (int i = 0; i < kMr; ++i) {
+  for (int i = 0; i < R; ++i) {
     if (i >= rows) break;
     float* c = C + i * ldc;
     if (accumulate) {
@@ -230,8 +233,11 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
             const __mmask16 m0 = lanes(cols - j), m1 = lanes(cols - j - 16);
             for (int64_t p = pm; p < pm_end; ++p) {
               const int rows = int(std::min<int64_t>(kMr, M - p * kMr));
-              kernel(kc, xp + p * kMr * K + k0 * kMr, wp + j * kc, a.out + p * kMr * N + n0 + j, N, rows,
-                     m0, m1, k0 > 0);
+              const float* ap = xp + p * kMr * K + k0 * kMr;
+              float* cp = a.out + p * kMr * N + n0 + j;
+              if (rows > 8) kernel<kMr>(kc, ap, wp + j * kc, cp, N, rows, m0, m1, k0 > 0);
+              else if (rows > 4) kernel<8>(kc, ap, wp + j * kc, cp, N, rows, m0, m1, k0 > 0);
+              else kernel<4>(kc, ap, wp + j * kc, cp, N, rows, m0, m1, k0 > 0);
             }
           }
         }
