@@ -110,17 +110,61 @@ __m512 load_group(const void* p, Dtype t, int64_t r0, int64_t n, int64_t groups,
   return _mm512_load_ps(v);
 }
 
+// The fields of one word of 16 rows (one row per lane) as floats, k after k, into o.
+template <int Bits>
+inline void expand_word(__m512i v, __m512 s, __m512 b, float* o) {
+  constexpr int per_word = 32 / Bits;
+  const __m512i field = _mm512_set1_epi32((1 << Bits) - 1);
+#pragma GCC unroll 16
+  for (int j = 0; j < per_word; ++j) {
+    // The zero-masked forms with every lane set: GCC 12 warns about the plain ones'
+    // undefined pass-through operand once they are unrolled.
+    const __m512i q = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, j * Bits), field);
+    _mm512_store_ps(o + j * kNr, _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, q), s, b));
+  }
+}
+
+// 16 rows of 16 words in, 16 words of 16 rows out: col[c] lane r = row[r] word c. (The
+// zero-masked unpacks for the same reason as above.)
+inline void transpose16(__m512i row[16], __m512i col[16]) {
+  __m512i t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_maskz_unpacklo_epi32(0xFFFF, row[2 * i], row[2 * i + 1]);
+    t[2 * i + 1] = _mm512_maskz_unpackhi_epi32(0xFFFF, row[2 * i], row[2 * i + 1]);
+  }
+  // u[4i + j], 128-bit lane L: word 4L + j of rows 4i .. 4i + 3.
+  __m512i u[16];
+  for (int i = 0; i < 4; ++i) {
+    u[4 * i] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * i], t[4 * i + 2]);
+    u[4 * i + 1] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * i], t[4 * i + 2]);
+    u[4 * i + 2] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * i + 1], t[4 * i + 3]);
+    u[4 * i + 3] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * i + 1], t[4 * i + 3]);
+  }
+  for (int j = 0; j < 4; ++j) {
+    const __m512i e0 = _mm512_maskz_shuffle_i32x4(0xFFFF, u[j], u[4 + j], 0x88);
+    const __m512i e1 = _mm512_maskz_shuffle_i32x4(0xFFFF, u[j], u[4 + j], 0xDD);
+    const __m512i f0 = _mm512_maskz_shuffle_i32x4(0xFFFF, u[8 + j], u[12 + j], 0x88);
+    const __m512i f1 = _mm512_maskz_shuffle_i32x4(0xFFFF, u[8 + j], u[12 + j], 0xDD);
+    col[j] = _mm512_maskz_shuffle_i32x4(0xFFFF, e0, f0, 0x88);
+    col[8 + j] = _mm512_maskz_shuffle_i32x4(0xFFFF, e0, f0, 0xDD);
+    col[4 + j] = _mm512_maskz_shuffle_i32x4(0xFFFF, e1, f1, 0x88);
+    col[12 + j] = _mm512_maskz_shuffle_i32x4(0xFFFF, e1, f1, 0xDD);
+  }
+}
+
 // Weights as out = x @ W^T wants them: packed rows [r0, r0 + kNr) of W, K range
-// [k0, k0 + kc), into dst[k][kNr]. A gather takes the same word of 16 rows, so each of
-// its fields is one k for 16 output columns: no transpose needed.
+// [k0, k0 + kc), into dst[k][kNr]. Each lane of a vector is one row of W, so one output
+// column: 16 words of 16 rows are loaded and transposed in registers (a gather per word
+// where fewer than 16 words are left).
 template <int Bits>
 void dequant_panel_t(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, float* dst) {
   constexpr int per_word = 32 / Bits;
   const int64_t wpr = a.w.K / per_word;
   const int64_t groups = a.w.K / a.w.group_size;
-  const __m512i field = _mm512_set1_epi32((1 << Bits) - 1);
+  const int64_t words_per_group = a.w.group_size / per_word;
   const __m512i index = _mm512_mullo_epi32(
       _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(int(wpr)));
+  const int64_t w_begin = k0 / per_word, w_end = (k0 + kc) / per_word;
   for (int h = 0; h < 2; ++h) {
     const int64_t rb = r0 + h * 16;
     const int64_t n = std::clamp<int64_t>(a.N - rb, 0, 16);
@@ -129,23 +173,30 @@ void dequant_panel_t(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, float
       for (int64_t k = 0; k < kc; ++k) _mm512_store_ps(out + k * kNr, _mm512_setzero_ps());
       continue;
     }
-    const __mmask16 valid = lanes(n);
     const uint32_t* base = a.w.w + rb * wpr;
-    for (int64_t g = k0 / a.w.group_size; g < (k0 + kc) / a.w.group_size; ++g) {
-      const __m512 s = load_group(a.w.scales, a.w.scale_type, rb, n, groups, g);
-      const __m512 b = load_group(a.w.biases, a.w.scale_type, rb, n, groups, g);
-      const int64_t w0 = g * a.w.group_size / per_word, w1 = (g + 1) * a.w.group_size / per_word;
-      for (int64_t wi = w0; wi < w1; ++wi) {
-        const __m512i v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), valid, index, base + wi, 4);
-        float* o = out + (wi * per_word - k0) * kNr;
-#pragma GCC unroll 16
-        for (int j = 0; j < per_word; ++j) {
-          // The zero-masked forms with every lane set: GCC 12 warns about the plain
-          // ones' undefined pass-through operand once they are unrolled.
-          const __m512i q = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, j * Bits), field);
-          _mm512_store_ps(o + j * kNr, _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, q), s, b));
-        }
+    int64_t group = -1;
+    __m512 s = _mm512_setzero_ps(), b = s;
+    auto scales_for = [&](int64_t wi) {
+      if (wi / words_per_group == group) return;
+      group = wi / words_per_group;
+      s = load_group(a.w.scales, a.w.scale_type, rb, n, groups, group);
+      b = load_group(a.w.biases, a.w.scale_type, rb, n, groups, group);
+    };
+    int64_t wi = w_begin;
+    for (; wi + 16 <= w_end; wi += 16) {
+      __m512i rows[16], cols[16];
+      for (int r = 0; r < 16; ++r)
+        rows[r] = r < n ? _mm512_loadu_si512(base + r * wpr + wi) : _mm512_setzero_si512();
+      transpose16(rows, cols);
+      for (int c = 0; c < 16; ++c) {
+        scales_for(wi + c);
+        expand_word<Bits>(cols[c], s, b, out + ((wi + c) * per_word - k0) * kNr);
       }
+    }
+    for (; wi < w_end; ++wi) {
+      scales_for(wi);
+      const __m512i v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes(n), index, base + wi, 4);
+      expand_word<Bits>(v, s, b, out + (wi * per_word - k0) * kNr);
     }
   }
 }

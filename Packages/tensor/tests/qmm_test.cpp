@@ -65,6 +65,8 @@ TEST(QuantizedMatmulRows, MatchesDequantizeThenMatmul) {
       {{17, 256}, 45, true, 4, 32, bfloat16, float32},
       {{100, 640}, 300, true, 8, 128, float32, float32},
       {{512, 512}, 97, true, 2, 32, float16, float32},
+      {{40, 320}, 50, true, 4, 32, float16, float32},
+      {{24, 448}, 16, true, 2, 64, float32, float32},
       {{2, 3, 7, 384}, 80, true, 4, 128, float16, float32},
       {{33, 256}, 64, true, 4, 64, float16, float16},
       {{20, 256}, 40, true, 8, 32, bfloat16, bfloat16},
