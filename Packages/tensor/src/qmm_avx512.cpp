@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "qmm.h"
@@ -33,7 +32,7 @@ struct FreeDeleter {
 };
 
 // 64-byte aligned scratch that lives as long as its thread, so large blocks are not
-// mapped and faulted in again on every call; blocks above `keep` bytes are let go.
+// mapped and faulted in again on every call; trim() lets go of one grown too large.
 struct Scratch {
   std::unique_ptr<float, FreeDeleter> data;
   size_t capacity = 0;
