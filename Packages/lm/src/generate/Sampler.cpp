@@ -1,5 +1,7 @@
 #include "lm/generate/Sampler.h"
 
+#include "../ExpNonPositive.h"
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -9,29 +11,6 @@
 
 namespace lm {
 
-namespace {
-
-// e^x for x <= 0 in a form the compiler vectorises (the vocabulary is large and this runs
-// every token); relative error ~1e-7, and 0 below float's range, so -inf weighs nothing.
-void expNonPositive(const float* x, float* out, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        const float v = std::max(x[i], -87.0f);
-        const float k = std::floor(v * 1.44269504f + 0.5f);
-        const float r = v - k * 0.693359375f + k * 2.12194440e-4f;
-        float p = 1.9875691500e-4f;
-        p = p * r + 1.3981999507e-3f;
-        p = p * r + 8.3334519073e-3f;
-        p = p * r + 4.1665795894e-2f;
-        p = p * r + 1.6666665459e-1f;
-        p = p * r + 5.0000001201e-1f;
-        const float y = p * r * r + r + 1.0f;
-        const float scale = std::bit_cast<float>(int32_t(k + 127.0f) << 23);
-        out[i] = x[i] < -87.0f ? 0.0f : y * scale;
-    }
-}
-
-} // namespace
 
 Sampler::Sampler(SamplingParameters parameters) : m_parameters(parameters), m_random(parameters.seed)
 {
@@ -92,7 +71,7 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
     const float invTemperature = 1.0f / m_parameters.temperature;
     for (size_t i = 0; i < logits.size(); ++i)
         probs[i] = std::isnan(logits[i]) ? -std::numeric_limits<float>::infinity() : (logits[i] - top) * invTemperature;
-    expNonPositive(probs.data(), probs.data(), probs.size());
+    detail::expNonPositive(probs.data(), probs.data(), probs.size());
     double total = 0;
     for (float p : probs)
         total += double(p);

@@ -1,8 +1,13 @@
 #include "CachedAttention.h"
 
 #include "HalfRows.h"
+#include "../ExpNonPositive.h"
 
 #include <tensor/ThreadPool.h>
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +39,86 @@ float dot(const float* a, const float* b, int64_t n)
     return sum;
 }
 
+// Scores of 4 query rows against a transposed key tile: each key value loaded feeds four
+// rows, and the four accumulator rows stay in registers.
+void scoreFourRows(const float* const q[4], const float* kt, int64_t D, float* scores)
+{
+#if defined(__AVX512F__)
+    static_assert(kKeyTile == 64);
+    __m512 acc[4][4];
+    for (auto& row : acc)
+        for (auto& v : row)
+            v = _mm512_setzero_ps();
+    for (int64_t d = 0; d < D; ++d) {
+        const float* kd = kt + d * kKeyTile;
+        const __m512 k0 = _mm512_loadu_ps(kd), k1 = _mm512_loadu_ps(kd + 16), k2 = _mm512_loadu_ps(kd + 32),
+                     k3 = _mm512_loadu_ps(kd + 48);
+        for (int r = 0; r < 4; ++r) {
+            const __m512 x = _mm512_set1_ps(q[r][d]);
+            acc[r][0] = _mm512_fmadd_ps(x, k0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(x, k1, acc[r][1]);
+            acc[r][2] = _mm512_fmadd_ps(x, k2, acc[r][2]);
+            acc[r][3] = _mm512_fmadd_ps(x, k3, acc[r][3]);
+        }
+    }
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            _mm512_storeu_ps(scores + r * kKeyTile + c * 16, acc[r][c]);
+    return;
+#endif
+    float a0[kKeyTile] = {}, a1[kKeyTile] = {}, a2[kKeyTile] = {}, a3[kKeyTile] = {};
+    for (int64_t d = 0; d < D; ++d) {
+        const float x0 = q[0][d], x1 = q[1][d], x2 = q[2][d], x3 = q[3][d];
+        const float* kd = kt + d * kKeyTile;
+        for (int64_t j = 0; j < kKeyTile; ++j) {
+            a0[j] += x0 * kd[j];
+            a1[j] += x1 * kd[j];
+            a2[j] += x2 * kd[j];
+            a3[j] += x3 * kd[j];
+        }
+    }
+    std::copy(a0, a0 + kKeyTile, scores);
+    std::copy(a1, a1 + kKeyTile, scores + kKeyTile);
+    std::copy(a2, a2 + kKeyTile, scores + 2 * kKeyTile);
+    std::copy(a3, a3 + kKeyTile, scores + 3 * kKeyTile);
+}
+
+// o[d0, d0 + W) += sum_j p[j] * v[j][d0, d0 + W), the W outputs held in registers.
+template <int64_t W>
+void accumulateValues(float* o, const float* p, const float* vf, int64_t nk, int64_t D, int64_t d0)
+{
+#if defined(__AVX512F__)
+    if constexpr (W == 64) {
+        __m512 r0 = _mm512_loadu_ps(o + d0), r1 = _mm512_loadu_ps(o + d0 + 16), r2 = _mm512_loadu_ps(o + d0 + 32),
+               r3 = _mm512_loadu_ps(o + d0 + 48);
+        for (int64_t j = 0; j < nk; ++j) {
+            const __m512 pj = _mm512_set1_ps(p[j]);
+            const float* v = vf + j * D + d0;
+            r0 = _mm512_fmadd_ps(pj, _mm512_loadu_ps(v), r0);
+            r1 = _mm512_fmadd_ps(pj, _mm512_loadu_ps(v + 16), r1);
+            r2 = _mm512_fmadd_ps(pj, _mm512_loadu_ps(v + 32), r2);
+            r3 = _mm512_fmadd_ps(pj, _mm512_loadu_ps(v + 48), r3);
+        }
+        _mm512_storeu_ps(o + d0, r0);
+        _mm512_storeu_ps(o + d0 + 16, r1);
+        _mm512_storeu_ps(o + d0 + 32, r2);
+        _mm512_storeu_ps(o + d0 + 48, r3);
+        return;
+    }
+#endif
+    float reg[W];
+    for (int64_t t = 0; t < W; ++t)
+        reg[t] = o[d0 + t];
+    for (int64_t j = 0; j < nk; ++j) {
+        const float pj = p[j];
+        const float* v = vf + j * D + d0;
+        for (int64_t t = 0; t < W; ++t)
+            reg[t] += pj * v[t];
+    }
+    for (int64_t t = 0; t < W; ++t)
+        o[d0 + t] = reg[t];
+}
+
 // One task: the query heads sharing kv head `g`, queries [i0, i0 + nq).
 void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& s, int64_t g,
                  int64_t i0, int64_t nq, float* out)
@@ -62,7 +147,12 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
             for (int64_t j = 0; j < nk; ++j)
                 for (int64_t d = 0; d < D; ++d)
                     kt[size_t(d * kKeyTile + j)] = kf[size_t(j * D + d)];
-            for (int64_t r = 0; r < R; ++r) {
+            int64_t r = 0;
+            for (; r + 4 <= R; r += 4) {
+                const float* rows[4] = {queryRow(r), queryRow(r + 1), queryRow(r + 2), queryRow(r + 3)};
+                scoreFourRows(rows, kt.data(), D, scores.data() + r * kKeyTile);
+            }
+            for (; r < R; ++r) {
                 float row[kKeyTile] = {};
                 const float* qr = queryRow(r);
                 for (int64_t d = 0; d < D; ++d) {
@@ -94,24 +184,26 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
             if (tileMax == negInf)
                 continue;
             const float newMax = std::max(rowMax[size_t(r)], tileMax);
-            const float correction = std::exp(rowMax[size_t(r)] - newMax);
+            const float correction = rowMax[size_t(r)] == negInf ? 0.0f : std::exp(rowMax[size_t(r)] - newMax);
             rowMax[size_t(r)] = newMax;
+            for (int64_t j = 0; j < nk; ++j)
+                sr[j] -= newMax;
+            expNonPositive(sr, sr, size_t(nk));
             float sum = 0;
             for (int64_t j = 0; j < nk; ++j)
-                sum += (sr[j] = std::exp(sr[j] - newMax));
+                sum += sr[j];
             rowSum[size_t(r)] = rowSum[size_t(r)] * correction + sum;
             float* o = acc.data() + r * D;
             if (correction != 1.0f)
                 for (int64_t d = 0; d < D; ++d)
                     o[d] *= correction;
-            for (int64_t j = 0; j < nk; ++j) {
-                const float p = sr[j];
-                if (p == 0.0f)
-                    continue;
-                const float* vr = vf.data() + j * D;
-                for (int64_t d = 0; d < D; ++d)
-                    o[d] += p * vr[d];
-            }
+            int64_t d0 = 0;
+            for (; d0 + 64 <= D; d0 += 64)
+                accumulateValues<64>(o, sr, vf.data(), nk, D, d0);
+            for (; d0 + 16 <= D; d0 += 16)
+                accumulateValues<16>(o, sr, vf.data(), nk, D, d0);
+            for (; d0 < D; ++d0)
+                accumulateValues<1>(o, sr, vf.data(), nk, D, d0);
         }
     }
 
