@@ -1,5 +1,7 @@
 #include "Pointwise.h"
 
+#include "../ExpNonPositive.h"
+
 #include <tensor/ThreadPool.h>
 #include <tensor/fast.h>
 #include <tensor/nn/activations.h>
@@ -46,10 +48,31 @@ Array siluGate(const Array& gate, const Array& up, tensor::ThreadPool* pool)
         return tensor::multiply(tensor::nn::silu(gate), up);
     const Array g = plainFloat(gate) ? gate : tensor::contiguous(tensor::astype(gate, tensor::float32));
     const Array u = plainFloat(up) ? up : tensor::contiguous(tensor::astype(up, tensor::float32));
-    return pointwise(g, u, pool, [](float x, float y) {
-        const float sigmoid = 1.0f / (1.0f + std::exp(-x));
-        return (x * sigmoid) * y;
-    });
+    Array out = Array::uninitialized(g.shape(), tensor::float32);
+    const float* pg = g.data<float>();
+    const float* pu = u.data<float>();
+    float* po = out.mutable_data<float>();
+    // sigmoid(x) from e^-|x| (never overflows), in blocks the vectorised exponential takes.
+    auto run = [&](int64_t i0, int64_t i1, int) {
+        constexpr int64_t kBlock = 256;
+        float e[kBlock];
+        for (int64_t b = i0; b < i1; b += kBlock) {
+            const int64_t n = std::min(kBlock, i1 - b);
+            for (int64_t i = 0; i < n; ++i)
+                e[i] = -std::abs(pg[b + i]);
+            expNonPositive(e, e, size_t(n));
+            for (int64_t i = 0; i < n; ++i) {
+                const float x = pg[b + i];
+                const float sigmoid = x >= 0 ? 1.0f / (1.0f + e[i]) : e[i] / (1.0f + e[i]);
+                po[b + i] = (x * sigmoid) * pu[b + i];
+            }
+        }
+    };
+    if (pool && g.size() >= kParallelFrom)
+        pool->parallel_for(g.size(), run, kGrain);
+    else
+        run(0, g.size(), 0);
+    return out;
 }
 
 Array rmsNorm(const Array& x, const Array& weight, float eps, tensor::ThreadPool* pool)

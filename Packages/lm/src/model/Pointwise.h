@@ -9,7 +9,7 @@ class ThreadPool;
 namespace lm::detail {
 
 // The feed-forward's silu(gate) * up in one pass over float32 arrays of one shape, on the
-// pool for large arrays; the same float operations, in the same order, as the separate ops.
+// pool for large arrays.
 tensor::Array siluGate(const tensor::Array& gate, const tensor::Array& up, tensor::ThreadPool* pool);
 
 // RMS norm over the last axis with a float32 weight, rows spread over the pool; the same
