@@ -115,6 +115,13 @@ TEST(Sampler, TemperatureShapesTheDistributionAndSeedsRepeat)
     auto wideCounts = draw({1.0f, 1.0f, 1.0f, 64, 5}, wide, 8000);
     EXPECT_EQ(wideCounts[0] + wideCounts[2] + wideCounts[5], 0);
     EXPECT_NEAR(wideCounts[1] / 8000.0, 1.0 / (1.0 + std::exp(-1.0)), 0.02);
+    // Across a vocabulary of several thousand the draw still lands on the right ids.
+    std::vector<float> spread(4000, -inf);
+    spread[100] = 0.0f;
+    spread[3500] = std::log(3.0f);
+    auto spreadCounts = draw({1.0f, 1.0f, 1.0f, 64, 9}, spread, 4000);
+    EXPECT_EQ(spreadCounts[100] + spreadCounts[3500], 4000);
+    EXPECT_NEAR(spreadCounts[3500] / 4000.0, 0.75, 0.03);
 
     auto sequence = [&](uint64_t seed) {
         lm::Sampler s({1.0f, 1.0f, 1.0f, 64, seed});

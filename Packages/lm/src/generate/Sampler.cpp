@@ -11,6 +11,47 @@
 
 namespace lm {
 
+namespace {
+
+// The largest value that is not NaN; -inf when there is none. Lanes let it vectorise.
+float largestNumber(const float* x, size_t n)
+{
+    constexpr size_t kLanes = 16;
+    float lane[kLanes];
+    std::fill(lane, lane + kLanes, -std::numeric_limits<float>::infinity());
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (size_t t = 0; t < kLanes; ++t)
+            lane[t] = x[i + t] > lane[t] ? x[i + t] : lane[t];
+    float best = -std::numeric_limits<float>::infinity();
+    for (; i < n; ++i)
+        best = x[i] > best ? x[i] : best;
+    for (float v : lane)
+        best = v > best ? v : best;
+    return best;
+}
+
+// Sum in double of a block of weights, in lanes that vectorise.
+double blockSum(const float* p, size_t n)
+{
+    constexpr size_t kLanes = 8;
+    double lane[kLanes] = {};
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (size_t t = 0; t < kLanes; ++t)
+            lane[t] += double(p[i + t]);
+    double sum = 0;
+    for (; i < n; ++i)
+        sum += double(p[i]);
+    for (double v : lane)
+        sum += v;
+    return sum;
+}
+
+constexpr size_t kDrawBlock = 1024;
+
+} // namespace
+
 
 Sampler::Sampler(SamplingParameters parameters) : m_parameters(parameters), m_random(parameters.seed)
 {
@@ -51,6 +92,10 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
 
     // NaN never wins: it compares false against everything.
     auto greedy = [&] {
+        // The first position of the largest number; the scan below only when none is finite.
+        const float top = largestNumber(logits.data(), logits.size());
+        if (top > -std::numeric_limits<float>::infinity())
+            return int32_t(std::find(logits.begin(), logits.end(), top) - logits.begin());
         size_t best = 0;
         for (size_t i = 1; i < logits.size(); ++i)
             if (logits[i] > logits[best] || std::isnan(logits[best]))
@@ -60,9 +105,7 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
     if (m_parameters.temperature == 0.0f)
         return greedy();
 
-    const float top = *std::max_element(logits.begin(), logits.end(), [](float a, float b) {
-        return std::isnan(a) || (!std::isnan(b) && a < b);
-    });
+    const float top = largestNumber(logits.data(), logits.size());
     if (!std::isfinite(top))
         return greedy();
     // Weights relative to the best token, in float (each at most 1); sums in double.
@@ -72,9 +115,14 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
     for (size_t i = 0; i < logits.size(); ++i)
         probs[i] = std::isnan(logits[i]) ? -std::numeric_limits<float>::infinity() : (logits[i] - top) * invTemperature;
     detail::expNonPositive(probs.data(), probs.data(), probs.size());
+    // Block sums: the total, and a draw over the whole vocabulary skips whole blocks.
+    std::vector<double>& blocks = m_blockSums;
+    blocks.resize((probs.size() + kDrawBlock - 1) / kDrawBlock);
     double total = 0;
-    for (float p : probs)
-        total += double(p);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        blocks[b] = blockSum(probs.data() + b * kDrawBlock, std::min(kDrawBlock, probs.size() - b * kDrawBlock));
+        total += blocks[b];
+    }
 
     std::vector<int32_t>& order = m_order;
     order.clear();
@@ -122,7 +170,10 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
         }
         return order.back();
     }
-    for (size_t i = 0; i < probs.size(); ++i) {
+    size_t b = 0;
+    while (b + 1 < blocks.size() && r >= blocks[b])
+        r -= blocks[b++];
+    for (size_t i = b * kDrawBlock; i < probs.size(); ++i) {
         r -= double(probs[i]);
         if (r < 0 && probs[i] > 0)
             return int32_t(i);
