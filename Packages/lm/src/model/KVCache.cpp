@@ -45,7 +45,9 @@ void KVCache::reserve(int64_t positions)
     const int64_t newCapacity = (positions + kBlock - 1) / kBlock * kBlock;
     for (auto* arrays : {&m_keys, &m_values}) {
         for (Array& a : *arrays) {
-            Array grown = Array::empty({1, m_kvHeads, newCapacity, m_headDim}, tensor::float16);
+            // Rows past the length are never read: no zero fill, so a large reservation
+            // commits memory only as positions are written.
+            Array grown = Array::uninitialized({1, m_kvHeads, newCapacity, m_headDim}, tensor::float16);
             if (m_capacity > 0 && m_length > 0)
                 writeRows(grown, tensor::slice_axis(a, 2, 0, m_length), 0, newCapacity);
             a = grown;
