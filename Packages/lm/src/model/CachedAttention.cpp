@@ -119,6 +119,45 @@ void accumulateValues(float* o, const float* p, const float* vf, int64_t nk, int
         o[d0 + t] = reg[t];
 }
 
+#if defined(__AVX512F__)
+// Decoding reads each cached row once for a couple of query rows: widen the float16
+// values in registers instead of through a buffer.
+// The masked forms: GCC 12 warns about the undefined lanes the plain ones start from.
+inline __m512 widen16(const uint16_t* h)
+{
+    return _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)));
+}
+
+inline float sumLanes(__m512 v)
+{
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, v);
+    const __m256 s8 = _mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8));
+    __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+    s4 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+    s4 = _mm_add_ss(s4, _mm_movehdup_ps(s4));
+    return _mm_cvtss_f32(s4);
+}
+
+float dotHalf(const float* q, const uint16_t* k, int64_t D)
+{
+    __m512 acc = _mm512_setzero_ps();
+    for (int64_t d = 0; d < D; d += 16)
+        acc = _mm512_fmadd_ps(_mm512_loadu_ps(q + d), widen16(k + d), acc);
+    return sumLanes(acc);
+}
+
+void accumulateHalfValues(float* o, const float* p, const uint16_t* v, int64_t nk, int64_t D)
+{
+    for (int64_t d0 = 0; d0 < D; d0 += 16) {
+        __m512 r = _mm512_loadu_ps(o + d0);
+        for (int64_t j = 0; j < nk; ++j)
+            r = _mm512_fmadd_ps(_mm512_set1_ps(p[j]), widen16(v + j * D + d0), r);
+        _mm512_storeu_ps(o + d0, r);
+    }
+}
+#endif
+
 // One task: the query heads sharing kv head `g`, queries [i0, i0 + nq).
 void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& s, int64_t g,
                  int64_t i0, int64_t nq, float* out)
@@ -140,8 +179,15 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
     const int64_t begin = s.window > 0 ? std::max<int64_t>(0, firstPos - s.window + 1) : 0;
     for (int64_t j0 = begin / kKeyTile * kKeyTile; j0 <= lastPos; j0 += kKeyTile) {
         const int64_t nk = std::min(kKeyTile, lastPos + 1 - j0);
-        widenHalf(K + j0 * D, kf.data(), nk * D);
-        widenHalf(V + j0 * D, vf.data(), nk * D);
+#if defined(__AVX512F__)
+        const bool direct = R < kRowsForTranspose && D % 16 == 0;
+#else
+        const bool direct = false;
+#endif
+        if (!direct) {
+            widenHalf(K + j0 * D, kf.data(), nk * D);
+            widenHalf(V + j0 * D, vf.data(), nk * D);
+        }
 
         if (R >= kRowsForTranspose) {
             for (int64_t j = 0; j < nk; ++j)
@@ -166,8 +212,15 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
         } else {
             for (int64_t r = 0; r < R; ++r) {
                 const float* qr = queryRow(r);
-                for (int64_t j = 0; j < nk; ++j)
+                for (int64_t j = 0; j < nk; ++j) {
+#if defined(__AVX512F__)
+                    if (direct) {
+                        scores[size_t(r * kKeyTile + j)] = dotHalf(qr, K + (j0 + j) * D, D);
+                        continue;
+                    }
+#endif
                     scores[size_t(r * kKeyTile + j)] = dot(qr, kf.data() + j * D, D);
+                }
             }
         }
 
@@ -197,6 +250,12 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
             if (correction != 1.0f)
                 for (int64_t d = 0; d < D; ++d)
                     o[d] *= correction;
+#if defined(__AVX512F__)
+            if (direct) {
+                accumulateHalfValues(o, sr, V + j0 * D, nk, D);
+                continue;
+            }
+#endif
             int64_t d0 = 0;
             for (; d0 + 64 <= D; d0 += 64)
                 accumulateValues<64>(o, sr, vf.data(), nk, D, d0);
