@@ -41,8 +41,9 @@ struct QmvArgs {
 // The bias term uses the exact float sums. Both versions compute this same formula, so
 // they agree to float rounding; 2 and 8 bits use x as it is.
 void qmv_rows_scalar(const QmvArgs& a, int64_t row0, int64_t row1);
-// The SIMD version, defined only where qmv_avx2.cpp is compiled in.
+// The SIMD versions, defined only where qmv_avx2.cpp / qmv_avx512.cpp are compiled in.
 void qmv_rows_avx2(const QmvArgs& a, int64_t row0, int64_t row1);
+void qmv_rows_avx512(const QmvArgs& a, int64_t row0, int64_t row1);
 
 using QmvKernel = void (*)(const QmvArgs&, int64_t, int64_t);
 struct NamedQmvKernel {

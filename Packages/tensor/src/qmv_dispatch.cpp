@@ -9,11 +9,16 @@ std::vector<NamedQmvKernel> qmv_kernels() {
 #ifdef TENSOR_HAVE_AVX2
   k.push_back({"avx2", qmv_rows_avx2});
 #endif
+#ifdef TENSOR_HAVE_AVX512
+  k.push_back({"avx512", qmv_rows_avx512});
+#endif
   return k;
 }
 
 void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1) {
-#if defined(TENSOR_HAVE_AVX2)
+#if defined(TENSOR_HAVE_AVX512)
+  qmv_rows_avx512(a, row0, row1);
+#elif defined(TENSOR_HAVE_AVX2)
   qmv_rows_avx2(a, row0, row1);
 #else
   qmv_rows_scalar(a, row0, row1);

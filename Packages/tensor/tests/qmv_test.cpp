@@ -19,7 +19,7 @@ TEST(Qmv, SimdMatchesScalar) {
   for (int bits : {2, 4, 8})
     for (int gs : {32, 64, 128})
       for (Dtype st : {float32, float16, bfloat16})
-        for (int64_t K : {int64_t(0), int64_t(gs), int64_t(2 * gs), int64_t(5 * gs), int64_t(512)})
+        for (int64_t K : {int64_t(0), int64_t(gs), int64_t(2 * gs), int64_t(5 * gs), int64_t(7 * gs), int64_t(512), int64_t(37 * gs)})
           for (int64_t rows : {0, 1, 3, 9})
             for (int offset : {0, 1}) {  // odd word offset: unaligned loads
               if (K % gs) continue;

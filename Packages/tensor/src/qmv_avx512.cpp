@@ -1,0 +1,177 @@
+// AVX-512 quantized matrix-vector product for 4 bits (VNNI 16-bit dot products); other
+// widths go to the AVX2 version. Compiled only when the target has AVX-512 F/BW/VL/DQ and
+// VNNI; qmv_scalar.cpp holds the reference it is tested against.
+//
+// Seen as 16-bit lanes, one 64-byte load of packed weights is 128 values: lane i holds
+// values 4i..4i+3, lowest nibble first. Shifting by 4s and masking gives value 4i+s in
+// lane i, which is why the shared activations hold each 128-value block as 4 runs of 32
+// (run s: values 4i+s). vpdpwssd then sums pairs of lanes, so 32-bit lane j of the dot
+// holds values 8j..8j+7 of the block: its group is (8j) / group_size.
+
+// GCC 12's AVX-512 headers trip the uninitialised warnings on their own undefined-vector
+// placeholders (GCC bug 105593); nothing in this file reads an uninitialised value.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include <immintrin.h>
+
+#include <vector>
+
+#include "qmv.h"
+
+namespace tensor::detail {
+
+namespace {
+
+// n (<= 16) scales or biases from index i, as floats; lanes past n are zero.
+template <Dtype::Val ST>
+inline __m512 load_scales(const void* p, int64_t i, __mmask16 m) {
+  if constexpr (ST == Dtype::Val::float32) {
+    return _mm512_maskz_loadu_ps(m, static_cast<const float*>(p) + i);
+  } else {
+    const __m256i h = _mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(p) + i);
+    if constexpr (ST == Dtype::Val::float16) return _mm512_cvtph_ps(h);
+    else return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+}
+
+inline __m512i load(const int16_t* p) { return _mm512_loadu_si512(p); }
+
+// The integer dot of one 128-value block: 32-bit lane j covers values 8j..8j+7.
+inline __m512i dot128(const uint32_t* w, const int16_t* xb) {
+  const __m512i low4 = _mm512_set1_epi16(0x000f);
+  const __m512i wv = _mm512_loadu_si512(w);
+  const __m512i v0 = _mm512_and_si512(wv, low4);
+  const __m512i v1 = _mm512_and_si512(_mm512_srli_epi16(wv, 4), low4);
+  const __m512i v2 = _mm512_and_si512(_mm512_srli_epi16(wv, 8), low4);
+  const __m512i v3 = _mm512_srli_epi16(wv, 12);
+  // Two short chains instead of one long one: the dot's latency is the limit otherwise.
+  const __m512i p = _mm512_dpwssd_epi32(_mm512_madd_epi16(v0, load(xb)), v1, load(xb + 32));
+  const __m512i q = _mm512_dpwssd_epi32(_mm512_madd_epi16(v2, load(xb + 64)), v3, load(xb + 96));
+  return _mm512_add_epi32(p, q);
+}
+
+// Row r's scale-times-step per group into sd, and its bias term sum_g bias_g * xsum_g.
+template <Dtype::Val ST>
+inline float prepare_row(const QmvArgs& a, const QmvActivations& act, int64_t r, int64_t groups, float* sd) {
+  const int64_t sg = r * groups;
+  __m512 bacc = _mm512_setzero_ps();
+  for (int64_t g = 0; g < groups; g += 16) {
+    const __mmask16 m = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);
+    const __m512 s = load_scales<ST>(a.scales, sg + g, m);
+    const __m512 b = load_scales<ST>(a.biases, sg + g, m);
+    _mm512_storeu_ps(sd + g, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, act.dx.data() + g)));
+    bacc = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(m, act.xsum.data() + g), bacc);
+  }
+  return _mm512_reduce_add_ps(bacc);
+}
+
+// The packed values past the last full 128-value block: a 64-value block (laid out as 4
+// runs of 16) and then one group of 32, whichever K leaves.
+template <int GS>
+inline float tail(const uint32_t* w, const QmvActivations& act, int64_t K, const float* sd) {
+  int64_t k = K / 128 * 128;
+  float acc = 0;
+  if constexpr (GS < 128) {
+    if (k + 64 <= K) {
+      const __m256i low4 = _mm256_set1_epi16(0x000f);
+      const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k / 8));
+      const int16_t* xb = act.xe.data() + k;
+      auto xv = [&](int s) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 16 * s)); };
+      const __m256i p = _mm256_dpwssd_epi32(_mm256_madd_epi16(_mm256_and_si256(wv, low4), xv(0)),
+                                            _mm256_and_si256(_mm256_srli_epi16(wv, 4), low4), xv(1));
+      const __m256i q = _mm256_dpwssd_epi32(_mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(wv, 8), low4), xv(2)),
+                                            _mm256_srli_epi16(wv, 12), xv(3));
+      const __m256i gi = _mm256_srli_epi32(_mm256_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56), GS == 32 ? 5 : 6);
+      const __m256 sv = _mm256_permutevar8x32_ps(_mm256_loadu_ps(sd + k / GS), gi);
+      const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(p, q)), sv);
+      acc += _mm512_reduce_add_ps(_mm512_zextps256_ps512(t));
+      k += 64;
+    }
+    const int16_t* xq = act.xq.data();
+    for (; k < K; k += GS) {
+      int32_t dot = 0;
+      for (int64_t i = k; i < k + GS; ++i) dot += int32_t((w[i / 8] >> ((i % 8) * 4)) & 15u) * xq[i];
+      acc += sd[k / GS] * float(dot);
+    }
+  }
+  return acc;
+}
+
+// R rows at a time share each load of the activations.
+template <Dtype::Val ST, int GS, int R>
+inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, float* sd_all) {
+  const int64_t K = a.K, groups = K / GS, blocks = K / 128, words = K / 8;
+  const int64_t stride = groups + 16;
+  const __m512i gidx = _mm512_srli_epi32(_mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120),
+                                         GS == 32 ? 5 : GS == 64 ? 6 : 7);
+  const __m512i low4 = _mm512_set1_epi16(0x000f);
+  float bias[R];
+  const uint32_t* w[R];
+  float* sd[R];
+  __m512 acc[R];
+  for (int i = 0; i < R; ++i) {
+    sd[i] = sd_all + i * stride;
+    bias[i] = prepare_row<ST>(a, act, r + i, groups, sd[i]);
+    w[i] = a.w + (r + i) * words;
+    acc[i] = _mm512_setzero_ps();
+  }
+  const int16_t* xe = act.xe.data();
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int16_t* xb = xe + b * 128;
+    const __m512i x0 = load(xb), x1 = load(xb + 32), x2 = load(xb + 64), x3 = load(xb + 96);
+    for (int i = 0; i < R; ++i) {
+      const __m512i wv = _mm512_loadu_si512(w[i] + b * 16);
+      const __m512i v0 = _mm512_and_si512(wv, low4);
+      const __m512i v1 = _mm512_and_si512(_mm512_srli_epi16(wv, 4), low4);
+      const __m512i v2 = _mm512_and_si512(_mm512_srli_epi16(wv, 8), low4);
+      const __m512i v3 = _mm512_srli_epi16(wv, 12);
+      const __m512i p = _mm512_dpwssd_epi32(_mm512_madd_epi16(v0, x0), v1, x1);
+      const __m512i q = _mm512_dpwssd_epi32(_mm512_madd_epi16(v2, x2), v3, x3);
+      __m512 sv;
+      if constexpr (GS == 128) sv = _mm512_set1_ps(sd[i][b]);
+      else sv = _mm512_permutexvar_ps(gidx, _mm512_loadu_ps(sd[i] + b * (128 / GS)));
+      acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(p, q)), sv, acc[i]);
+    }
+  }
+  for (int i = 0; i < R; ++i)
+    a.y[r + i] = _mm512_reduce_add_ps(acc[i]) + bias[i] + tail<GS>(w[i], act, K, sd[i]);
+}
+
+template <Dtype::Val ST, int GS>
+void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
+  thread_local QmvActivations own;
+  if (!a.act) prepare_activations(a.x, a.K, GS, own);
+  const QmvActivations& act = a.act ? *a.act : own;
+  // Scale times activation step per group and row; 16 floats of slack for vector loads.
+  constexpr int R = 4;
+  thread_local std::vector<float> sd_buf;
+  const size_t need = size_t(a.K / GS + 16) * R;
+  if (sd_buf.size() < need) sd_buf.resize(need);
+  int64_t r = row0;
+  for (; r + R <= row1; r += R) rows_q4<ST, GS, R>(a, act, r, sd_buf.data());
+  for (; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, sd_buf.data());
+}
+
+template <Dtype::Val ST>
+void qmv_q4(const QmvArgs& a, int64_t row0, int64_t row1) {
+  switch (a.group_size) {
+    case 32: return qmv_q4_kernel<ST, 32>(a, row0, row1);
+    case 64: return qmv_q4_kernel<ST, 64>(a, row0, row1);
+    default: return qmv_q4_kernel<ST, 128>(a, row0, row1);
+  }
+}
+
+}  // namespace
+
+void qmv_rows_avx512(const QmvArgs& a, int64_t row0, int64_t row1) {
+  if (a.bits != 4 || (a.group_size != 32 && a.group_size != 64 && a.group_size != 128))
+    return qmv_rows_avx2(a, row0, row1);
+  switch (a.scale_type.val) {
+    case Dtype::Val::float16: return qmv_q4<Dtype::Val::float16>(a, row0, row1);
+    case Dtype::Val::bfloat16: return qmv_q4<Dtype::Val::bfloat16>(a, row0, row1);
+    default: return qmv_q4<Dtype::Val::float32>(a, row0, row1);
+  }
+}
+
+}  // namespace tensor::detail
