@@ -17,7 +17,17 @@ struct QmvActivations {
   std::vector<int16_t> xq, xe;
   std::vector<float> dx, xsum;
 };
+// The fastest version this build has; the others are compared with the scalar one.
 void prepare_activations(const float* x, int64_t K, int group_size, QmvActivations& out);
+void prepare_activations_scalar(const float* x, int64_t K, int group_size, QmvActivations& out);
+void prepare_activations_avx512(const float* x, int64_t K, int group_size, QmvActivations& out);
+using ActivationPreparer = void (*)(const float*, int64_t, int, QmvActivations&);
+struct NamedActivationPreparer {
+  const char* name;
+  ActivationPreparer fn;
+};
+// Every version this build has, the scalar one first.
+std::vector<NamedActivationPreparer> activation_preparers();
 
 // The packed rows [row0, row1) of a quantized matrix times x.
 struct QmvArgs {

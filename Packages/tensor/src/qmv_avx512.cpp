@@ -100,7 +100,7 @@ inline float tail(const uint32_t* w, const QmvActivations& act, int64_t K, const
 
 // R rows at a time share each load of the activations.
 template <Dtype::Val ST, int GS, int R>
-inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, float* sd_all) {
+inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int64_t row1, float* sd_all) {
   const int64_t K = a.K, groups = K / GS, blocks = K / 128, words = K / 8;
   const int64_t stride = groups + 16;
   const __m512i gidx = _mm512_srli_epi32(_mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120),
@@ -117,8 +117,14 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, floa
     acc[i] = _mm512_setzero_ps();
   }
   const int16_t* xe = act.xe.data();
+  // Reading R rows side by side defeats the hardware prefetcher (measured: less than half
+  // the single-row rate from memory), so the next R rows are fetched while these compute.
+  const bool prefetch = r + 2 * R <= row1;
+  const char* ahead = prefetch ? reinterpret_cast<const char*>(a.w + (r + R) * words) : nullptr;
   for (int64_t b = 0; b < blocks; ++b) {
     const int16_t* xb = xe + b * 128;
+    if (prefetch)
+      for (int i = 0; i < R; ++i) _mm_prefetch(ahead + (i * words + b * 16) * 4, _MM_HINT_T0);
     const __m512i x0 = load(xb), x1 = load(xb + 32), x2 = load(xb + 64), x3 = load(xb + 96);
     for (int i = 0; i < R; ++i) {
       const __m512i wv = _mm512_loadu_si512(w[i] + b * 16);
@@ -141,7 +147,7 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, floa
 template <Dtype::Val ST, int GS>
 void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   thread_local QmvActivations own;
-  if (!a.act) prepare_activations(a.x, a.K, GS, own);
+  if (!a.act) prepare_activations_avx512(a.x, a.K, GS, own);
   const QmvActivations& act = a.act ? *a.act : own;
   // Scale times activation step per group and row; 16 floats of slack for vector loads.
   constexpr int R = 4;
@@ -149,8 +155,8 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   const size_t need = size_t(a.K / GS + 16) * R;
   if (sd_buf.size() < need) sd_buf.resize(need);
   int64_t r = row0;
-  for (; r + R <= row1; r += R) rows_q4<ST, GS, R>(a, act, r, sd_buf.data());
-  for (; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, sd_buf.data());
+  for (; r + R <= row1; r += R) rows_q4<ST, GS, R>(a, act, r, row1, sd_buf.data());
+  for (; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, row1, sd_buf.data());
 }
 
 template <Dtype::Val ST>
@@ -163,6 +169,65 @@ void qmv_q4(const QmvArgs& a, int64_t row0, int64_t row1) {
 }
 
 }  // namespace
+
+void prepare_activations_avx512(const float* x, int64_t K, int group_size, QmvActivations& out) {
+  const int64_t groups = K / group_size;
+  out.xq.resize(size_t(K));
+  out.xe.resize(size_t(K));
+  out.dx.resize(size_t(groups));
+  out.xsum.resize(size_t(groups));
+  int16_t* q = out.xq.data();
+  const __m512 abs_mask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
+  const __m512 lim = _mm512_set1_ps(32767.0f);
+  for (int64_t g = 0; g < groups; ++g) {
+    const float* v = x + g * group_size;
+    __m512 m = _mm512_setzero_ps(), s = _mm512_setzero_ps();
+    for (int i = 0; i < group_size; i += 16) {
+      const __m512 t = _mm512_loadu_ps(v + i);
+      m = _mm512_max_ps(_mm512_and_ps(t, abs_mask), m);  // a NaN lane keeps m, as std::max does
+      s = _mm512_add_ps(s, t);
+    }
+    const float d = _mm512_reduce_max_ps(m) / 32767.0f;
+    const __m512 inv = _mm512_set1_ps(d > 0 ? 1.0f / d : 0.0f);
+    for (int i = 0; i < group_size; i += 16) {
+      __m512 t = _mm512_roundscale_ps(_mm512_mul_ps(_mm512_loadu_ps(v + i), inv),
+                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      // Non-finite products give 0, the rest are clamped: the same rule as the scalar code.
+      const __mmask16 bad = _mm512_fpclass_ps_mask(t, 0x01 | 0x08 | 0x10 | 0x80);
+      t = _mm512_maskz_mov_ps(__mmask16(~bad), _mm512_min_ps(_mm512_max_ps(t, -lim), lim));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + g * group_size + i),
+                          _mm512_cvtepi32_epi16(_mm512_cvtps_epi32(t)));
+    }
+    out.dx[size_t(g)] = d;
+    out.xsum[size_t(g)] = _mm512_reduce_add_ps(s);
+  }
+  // The kernels' layout (see QmvActivations): run s of a block holds values 4i+s.
+  int16_t* e = out.xe.data();
+  alignas(64) static constexpr int16_t kIdx[32] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60,
+                                                   0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60};
+  const __m512i idx = _mm512_load_si512(kIdx);
+  const __m512i one = _mm512_set1_epi16(1);
+  int64_t k = 0;
+  for (; k + 128 <= K; k += 128) {
+    const __m512i q0 = _mm512_loadu_si512(q + k), q1 = _mm512_loadu_si512(q + k + 32);
+    const __m512i q2 = _mm512_loadu_si512(q + k + 64), q3 = _mm512_loadu_si512(q + k + 96);
+    __m512i is = idx;
+    for (int s = 0; s < 4; ++s, is = _mm512_add_epi16(is, one)) {
+      const __m512i lo = _mm512_permutex2var_epi16(q0, is, q1);  // values 4i+s, i < 16
+      const __m512i hi = _mm512_permutex2var_epi16(q2, is, q3);  // i >= 16
+      _mm512_storeu_si512(e + k + 32 * s, _mm512_mask_blend_epi16(0xffff0000u, lo, hi));
+    }
+  }
+  if (k + 64 <= K) {  // 4 runs of 16: runs 0 and 1 in one vector, 2 and 3 in the next
+    const __m512i q0 = _mm512_loadu_si512(q + k), q1 = _mm512_loadu_si512(q + k + 32);
+    const __m512i i01 = _mm512_mask_add_epi16(idx, 0xffff0000u, idx, one);
+    const __m512i i23 = _mm512_add_epi16(i01, _mm512_set1_epi16(2));
+    _mm512_storeu_si512(e + k, _mm512_permutex2var_epi16(q0, i01, q1));
+    _mm512_storeu_si512(e + k + 32, _mm512_permutex2var_epi16(q0, i23, q1));
+    k += 64;
+  }
+  for (; k < K; ++k) e[k] = q[k];
+}
 
 void qmv_rows_avx512(const QmvArgs& a, int64_t row0, int64_t row1) {
   if (a.bits != 4 || (a.group_size != 32 && a.group_size != 64 && a.group_size != 128))

@@ -25,4 +25,20 @@ void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1) {
 #endif
 }
 
+std::vector<NamedActivationPreparer> activation_preparers() {
+  std::vector<NamedActivationPreparer> p{{"scalar", prepare_activations_scalar}};
+#ifdef TENSOR_HAVE_AVX512
+  p.push_back({"avx512", prepare_activations_avx512});
+#endif
+  return p;
+}
+
+void prepare_activations(const float* x, int64_t K, int group_size, QmvActivations& out) {
+#if defined(TENSOR_HAVE_AVX512)
+  prepare_activations_avx512(x, K, group_size, out);
+#else
+  prepare_activations_scalar(x, K, group_size, out);
+#endif
+}
+
 }  // namespace tensor::detail

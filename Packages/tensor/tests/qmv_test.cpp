@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 #include <random>
 
 #include "qmv.h"
@@ -61,6 +63,38 @@ TEST(Qmv, SimdMatchesScalar) {
                 EXPECT_EQ(y1[rows], -7.0f) << kernel.name;  // nothing written past the rows
               }
             }
+}
+
+TEST(Qmv, ActivationPreparersAgree) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-4, 4);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (int gs : {32, 64, 128})
+    for (int64_t K : {int64_t(0), int64_t(gs), int64_t(2 * gs), int64_t(3 * gs), int64_t(7 * gs), int64_t(37 * gs)})
+      for (int special : {0, 1, 2, 3}) {
+        std::vector<float> x(static_cast<size_t>(K));
+        for (auto& v : x) v = u(rng);
+        if (K && special == 1) x[size_t(K / 2)] = nan;  // ignored by the scale, 0 when rounded
+        if (K && special == 2) x[0] = -inf;
+        if (K && special == 3) std::fill(x.begin(), x.begin() + gs, 0.0f);  // an all-zero group
+        QmvActivations ref;
+        prepare_activations_scalar(x.data(), K, gs, ref);
+        for (const NamedActivationPreparer& p : activation_preparers()) {
+          QmvActivations got;
+          p.fn(x.data(), K, gs, got);
+          const std::string where = std::string(p.name) + " gs " + std::to_string(gs) + " K " +
+                                    std::to_string(K) + " special " + std::to_string(special);
+          EXPECT_EQ(got.xq, ref.xq) << where;
+          EXPECT_EQ(got.xe, ref.xe) << where;
+          ASSERT_EQ(got.dx.size(), ref.dx.size()) << where;
+          ASSERT_EQ(got.xsum.size(), ref.xsum.size()) << where;
+          for (size_t g = 0; g < ref.dx.size(); ++g) {
+            EXPECT_EQ(got.dx[g], ref.dx[g]) << where;
+            if (std::isfinite(ref.xsum[g])) EXPECT_NEAR(got.xsum[g], ref.xsum[g], 1e-4f * gs) << where;
+            else EXPECT_EQ(std::isnan(got.xsum[g]), std::isnan(ref.xsum[g])) << where;
+          }
+        }
+      }
 }
 
 TEST(Qmv, ThreadPoolCoversEveryIndexOnceAndRethrows) {
