@@ -116,6 +116,31 @@ void run(ThreadPool* pool, int64_t n, int64_t grain,
   else if (n > 0) f(0, n, 0);
 }
 
+// Decoding: the M (< 16) token rows of x times the transposed packed matrix a.w ([N, K])
+// into out [M, N]. Each chunk of packed rows is read from memory once and applied to every
+// token row while it is in cache; x is rounded once per token row, before the workers start.
+void quantized_matvec(const QmvArgs& a, const float* x, int64_t M, int64_t N, float* out,
+                      ThreadPool* pool) {
+  const int64_t K = a.K;
+  thread_local std::vector<QmvActivations> kept;  // kept between calls, like their buffers
+  if (kept.size() < size_t(M)) kept.resize(size_t(M));
+  QmvActivations* acts = kept.data();  // the workers must see this thread's, not their own
+  if (a.bits == 4)
+    for (int64_t m = 0; m < M; ++m) prepare_activations(x + m * K, K, a.group_size, acts[m]);
+  run(pool, N, 16, [&](int64_t r0, int64_t r1, int) {
+    // Several token rows take 64 packed rows at a time, so the later ones find them in L2.
+    const int64_t step = M == 1 ? r1 - r0 : 64;
+    for (int64_t rb = r0; rb < r1; rb += step)
+      for (int64_t m = 0; m < M; ++m) {
+        QmvArgs am = a;
+        am.x = x + m * K;
+        am.y = out + m * N;
+        am.act = a.bits == 4 ? &acts[m] : nullptr;
+        qmv_rows(am, rb, std::min(r1, rb + step));
+      }
+  });
+}
+
 }  // namespace
 
 Array dequantize(const Array& w_in, const Array& s_in, const Array& b_in, int group_size, int bits) {
@@ -154,24 +179,23 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
   const int64_t M = K ? x_in.size() / K : 0;
   Shape oshape = x_in.shape();
   oshape.back() = N;
-  std::vector<float> out(static_cast<size_t>(M * N), 0.0f);
   QmvArgs a = args_for(w, s, b, Kw, group_size, bits);
+  if (transpose && M > 0 && M < 16 && N > 0 && K > 0) {
+    Array r = Array::empty(oshape, out_type);
+    if (out_type == float32) {
+      quantized_matvec(a, x, M, N, r.mutable_data<float>(), pool);
+    } else {
+      thread_local std::vector<float> y;  // kept between calls: decoding makes hundreds per token
+      if (y.size() < size_t(M * N)) y.resize(size_t(M * N));
+      quantized_matvec(a, x, M, N, y.data(), pool);
+      store(y.data(), r);
+    }
+    return r;
+  }
+  std::vector<float> out(static_cast<size_t>(M * N), 0.0f);
 
   if (M == 0 || N == 0 || K == 0) {
     // nothing to compute: zeros of the right shape
-  } else if (transpose && M < 16) {
-    // Decoding: stream the packed rows once per token row; x is prepared once per row.
-    QmvActivations act;
-    for (int64_t m = 0; m < M; ++m) {
-      QmvArgs am = a;
-      am.x = x + m * K;
-      am.y = out.data() + m * N;
-      if (bits == 4) {
-        prepare_activations(am.x, K, group_size, act);
-        am.act = &act;
-      }
-      run(pool, N, 16, [&](int64_t r0, int64_t r1, int) { qmv_rows(am, r0, r1); });
-    }
   } else {
     // Prefill: dequantize a band of rows at a time (in parallel), then one GEMM per band.
     // Bands of up to 16 MiB of floats keep the GEMM large enough to run at full rate.

@@ -10,6 +10,8 @@
 
 #include "qmv.h"
 #include "tensor/ThreadPool.h"
+#include "tensor/ops.h"
+#include "tensor/quantized.h"
 
 using namespace tensor;
 using namespace tensor::detail;
@@ -115,4 +117,60 @@ TEST(Qmv, ThreadPoolCoversEveryIndexOnceAndRethrows) {
   int after = 0;
   pool.parallel_for(1, [&](int64_t, int64_t, int) { after = 1; });  // still usable
   EXPECT_EQ(after, 1);
+}
+
+TEST(Qmv, DecodeRowsMatchDequantizedProduct) {
+  // The decode path (a few token rows) against dequantize + matmul: one and several token
+  // rows, float16 and float32 activations and scales, with and without a pool, and a row
+  // count that leaves partial chunks.
+  ThreadPool pool(3);
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (int bits : {4, 8})
+    for (int gs : {32, 64, 128})
+      for (Dtype t : {float32, float16}) {
+        const int64_t N = 301, K = 3 * gs;
+        std::vector<float> wv(size_t(N * K));
+        for (auto& v : wv) v = u(rng);
+        auto [q, s, b] = quantize(astype(Array::from_vector(wv, {N, K}), t), gs, bits);
+        const Array wt = transpose(astype(dequantize(q, s, b, gs, bits), float32));
+        for (int64_t M : {1, 3, 15}) {
+          std::vector<float> xv(size_t(M * K));
+          for (auto& v : xv) v = u(rng);
+          const Array x = astype(Array::from_vector(xv, {M, K}), t);
+          const Array want = matmul(astype(x, float32), wt);
+          for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+            const Array y = quantized_matmul(x, q, s, b, true, gs, bits, p);
+            ASSERT_EQ(y.shape(), (Shape{M, N}));
+            EXPECT_EQ(y.dtype(), t);
+            const auto got = y.to_vector<float>(), ref = want.to_vector<float>();
+            float err = 0, mag = 1e-6f;
+            for (size_t i = 0; i < got.size(); ++i) {
+              err = std::max(err, std::fabs(got[i] - ref[i]));
+              mag = std::max(mag, std::fabs(ref[i]));
+            }
+            // float16 output rounds to 11 bits; 4 bits round x to 16 bits per group.
+            EXPECT_LT(err / mag, t == float16 ? 2e-3f : 2e-4f)
+                << "bits " << bits << " gs " << gs << " M " << M << " " << dtype_name(t);
+          }
+        }
+      }
+}
+
+TEST(Qmv, ThreadPoolSurvivesManyLoopsAndRest) {
+  // Back-to-back loops of changing sizes (workers joining late must never run a chunk of
+  // the wrong loop), with rest() sending the workers to sleep between some of them.
+  ThreadPool pool(4);
+  std::vector<int64_t> sums(4096);
+  for (int i = 0; i < 3000; ++i) {
+    const int64_t n = 1 + (i * 37) % 4096;
+    std::atomic<int64_t> total{0};
+    pool.parallel_for(n, [&](int64_t b, int64_t e, int) {
+      int64_t t = 0;
+      for (int64_t k = b; k < e; ++k) t += k + i;
+      total += t;
+    }, 1 + i % 7);
+    ASSERT_EQ(total.load(), n * (n - 1) / 2 + n * i) << i;
+    if (i % 500 == 0) pool.rest();
+  }
 }
