@@ -1,5 +1,5 @@
-// AVX-512 quantized matrix-vector product for 4 bits (VNNI 16-bit dot products); other
-// widths go to the AVX2 version. Compiled only when the target has AVX-512 F/BW/VL/DQ and
+// AVX-512 quantized matrix-vector product: 4 bits with VNNI 16-bit dot products, 8 bits in
+// float; 2 bits go to the AVX2 version. Compiled only when the target has AVX-512 F/BW/VL/DQ and
 // VNNI; qmv_scalar.cpp holds the reference it is tested against.
 //
 // Seen as 16-bit lanes, one 64-byte load of packed weights is 128 values: lane i holds
@@ -159,12 +159,95 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   for (; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, row1, sd_buf.data());
 }
 
-template <Dtype::Val ST>
-void qmv_q4(const QmvArgs& a, int64_t row0, int64_t row1) {
-  switch (a.group_size) {
-    case 32: return qmv_q4_kernel<ST, 32>(a, row0, row1);
-    case 64: return qmv_q4_kernel<ST, 64>(a, row0, row1);
-    default: return qmv_q4_kernel<ST, 128>(a, row0, row1);
+// 8 bits: the packed bytes are the values in their natural order (lowest byte first), so
+// x is used as it is, in float: per group, dot(x, q) in float, times the scale, plus the
+// bias times the group's sum of x (the formula of the scalar version).
+template <Dtype::Val ST, int GS, int R>
+inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t row1, float* s_all) {
+  const int64_t K = a.K, groups = K / GS, words = K / 4;
+  const int64_t stride = groups + 16;
+  const uint8_t* w[R];
+  float* sc[R];
+  float bias[R];
+  __m512 acc[R];
+  for (int i = 0; i < R; ++i) {
+    w[i] = reinterpret_cast<const uint8_t*>(a.w + (r + i) * words);
+    sc[i] = s_all + i * stride;
+    const int64_t sg = (r + i) * groups;
+    __m512 bacc = _mm512_setzero_ps();
+    for (int64_t g = 0; g < groups; g += 16) {
+      const __mmask16 m = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);
+      _mm512_storeu_ps(sc[i] + g, load_scales<ST>(a.scales, sg + g, m));
+      bacc = _mm512_fmadd_ps(load_scales<ST>(a.biases, sg + g, m), _mm512_maskz_loadu_ps(m, xsum + g), bacc);
+    }
+    bias[i] = _mm512_reduce_add_ps(bacc);
+    acc[i] = _mm512_setzero_ps();
+  }
+  // As for 4 bits: the next R rows are fetched while these compute.
+  const bool prefetch = r + 2 * R <= row1;
+  const uint8_t* ahead = prefetch ? reinterpret_cast<const uint8_t*>(a.w + (r + R) * words) : nullptr;
+  for (int64_t g = 0; g < groups; ++g) {
+    const int64_t k0 = g * GS;
+    if (prefetch && k0 % 64 == 0)
+      for (int i = 0; i < R; ++i)
+        for (int l = 0; l < (GS > 64 ? GS : 64); l += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + i * K + k0 + l), _MM_HINT_T0);
+    __m512 d0[R], d1[R];
+    for (int i = 0; i < R; ++i) d0[i] = d1[i] = _mm512_setzero_ps();
+    for (int k = 0; k < GS; k += 32) {
+      const __m512 x0 = _mm512_loadu_ps(a.x + k0 + k), x1 = _mm512_loadu_ps(a.x + k0 + k + 16);
+      for (int i = 0; i < R; ++i) {
+        const __m512i q0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i] + k0 + k)));
+        const __m512i q1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i] + k0 + k + 16)));
+        d0[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(q0), x0, d0[i]);
+        d1[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(q1), x1, d1[i]);
+      }
+    }
+    for (int i = 0; i < R; ++i) acc[i] = _mm512_fmadd_ps(_mm512_add_ps(d0[i], d1[i]), _mm512_set1_ps(sc[i][g]), acc[i]);
+  }
+  for (int i = 0; i < R; ++i) a.y[r + i] = _mm512_reduce_add_ps(acc[i]) + bias[i];
+}
+
+template <Dtype::Val ST, int GS>
+void qmv_q8_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
+  const int64_t groups = a.K / GS;
+  constexpr int R = 4;
+  thread_local std::vector<float> xsum_buf, s_buf;
+  if (xsum_buf.size() < size_t(groups) + 16) xsum_buf.resize(size_t(groups) + 16);
+  if (s_buf.size() < size_t(groups + 16) * R) s_buf.resize(size_t(groups + 16) * R);
+  float* xsum = xsum_buf.data();
+  for (int64_t g = 0; g < groups; ++g) {
+    __m512 t = _mm512_setzero_ps();
+    for (int k = 0; k < GS; k += 16) t = _mm512_add_ps(t, _mm512_loadu_ps(a.x + g * GS + k));
+    xsum[g] = _mm512_reduce_add_ps(t);
+  }
+  int64_t r = row0;
+  for (; r + R <= row1; r += R) rows_q8<ST, GS, R>(a, xsum, r, row1, s_buf.data());
+  for (; r < row1; ++r) rows_q8<ST, GS, 1>(a, xsum, r, row1, s_buf.data());
+}
+
+template <int Bits, Dtype::Val ST>
+void qmv_width(const QmvArgs& a, int64_t row0, int64_t row1) {
+  if constexpr (Bits == 4) {
+    switch (a.group_size) {
+      case 32: return qmv_q4_kernel<ST, 32>(a, row0, row1);
+      case 64: return qmv_q4_kernel<ST, 64>(a, row0, row1);
+      default: return qmv_q4_kernel<ST, 128>(a, row0, row1);
+    }
+  } else {
+    switch (a.group_size) {
+      case 32: return qmv_q8_kernel<ST, 32>(a, row0, row1);
+      case 64: return qmv_q8_kernel<ST, 64>(a, row0, row1);
+      default: return qmv_q8_kernel<ST, 128>(a, row0, row1);
+    }
+  }
+}
+
+template <int Bits>
+void qmv_bits(const QmvArgs& a, int64_t row0, int64_t row1) {
+  switch (a.scale_type.val) {
+    case Dtype::Val::float16: return qmv_width<Bits, Dtype::Val::float16>(a, row0, row1);
+    case Dtype::Val::bfloat16: return qmv_width<Bits, Dtype::Val::bfloat16>(a, row0, row1);
+    default: return qmv_width<Bits, Dtype::Val::float32>(a, row0, row1);
   }
 }
 
@@ -230,12 +313,12 @@ void prepare_activations_avx512(const float* x, int64_t K, int group_size, QmvAc
 }
 
 void qmv_rows_avx512(const QmvArgs& a, int64_t row0, int64_t row1) {
-  if (a.bits != 4 || (a.group_size != 32 && a.group_size != 64 && a.group_size != 128))
+  if (a.group_size != 32 && a.group_size != 64 && a.group_size != 128)
     return qmv_rows_avx2(a, row0, row1);
-  switch (a.scale_type.val) {
-    case Dtype::Val::float16: return qmv_q4<Dtype::Val::float16>(a, row0, row1);
-    case Dtype::Val::bfloat16: return qmv_q4<Dtype::Val::bfloat16>(a, row0, row1);
-    default: return qmv_q4<Dtype::Val::float32>(a, row0, row1);
+  switch (a.bits) {
+    case 4: return qmv_bits<4>(a, row0, row1);
+    case 8: return qmv_bits<8>(a, row0, row1);
+    default: return qmv_rows_avx2(a, row0, row1);  // 2 bits
   }
 }
 
