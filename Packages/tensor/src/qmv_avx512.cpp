@@ -37,20 +37,6 @@ inline __m512 load_scales(const void* p, int64_t i, __mmask16 m) {
 
 inline __m512i load(const int16_t* p) { return _mm512_loadu_si512(p); }
 
-// The integer dot of one 128-value block: 32-bit lane j covers values 8j..8j+7.
-inline __m512i dot128(const uint32_t* w, const int16_t* xb) {
-  const __m512i low4 = _mm512_set1_epi16(0x000f);
-  const __m512i wv = _mm512_loadu_si512(w);
-  const __m512i v0 = _mm512_and_si512(wv, low4);
-  const __m512i v1 = _mm512_and_si512(_mm512_srli_epi16(wv, 4), low4);
-  const __m512i v2 = _mm512_and_si512(_mm512_srli_epi16(wv, 8), low4);
-  const __m512i v3 = _mm512_srli_epi16(wv, 12);
-  // Two short chains instead of one long one: the dot's latency is the limit otherwise.
-  const __m512i p = _mm512_dpwssd_epi32(_mm512_madd_epi16(v0, load(xb)), v1, load(xb + 32));
-  const __m512i q = _mm512_dpwssd_epi32(_mm512_madd_epi16(v2, load(xb + 64)), v3, load(xb + 96));
-  return _mm512_add_epi32(p, q);
-}
-
 // Row r's scale-times-step per group into sd, and its bias term sum_g bias_g * xsum_g.
 template <Dtype::Val ST>
 inline float prepare_row(const QmvArgs& a, const QmvActivations& act, int64_t r, int64_t groups, float* sd) {
@@ -132,6 +118,7 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
       const __m512i v1 = _mm512_and_si512(_mm512_srli_epi16(wv, 4), low4);
       const __m512i v2 = _mm512_and_si512(_mm512_srli_epi16(wv, 8), low4);
       const __m512i v3 = _mm512_srli_epi16(wv, 12);
+      // Two short chains rather than one of four: 32-bit lane j sums values 8j..8j+7.
       const __m512i p = _mm512_dpwssd_epi32(_mm512_madd_epi16(v0, x0), v1, x1);
       const __m512i q = _mm512_dpwssd_epi32(_mm512_madd_epi16(v2, x2), v3, x3);
       __m512 sv;
