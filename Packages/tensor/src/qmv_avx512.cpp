@@ -84,7 +84,8 @@ inline float tail(const uint32_t* w, const QmvActivations& act, int64_t K, const
   return acc;
 }
 
-// R rows at a time share each load of the activations.
+// R rows at a time share each load of the activations. The per-row loops are unrolled so
+// the row arrays stay in registers (at -O2 they are not, and the sums go through memory).
 template <Dtype::Val ST, int GS, int R>
 inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int64_t row1, float* sd_all) {
   const int64_t K = a.K, groups = K / GS, blocks = K / 128, words = K / 8;
@@ -96,6 +97,7 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
   const uint32_t* w[R];
   float* sd[R];
   __m512 acc[R];
+  #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
     sd[i] = sd_all + i * stride;
     bias[i] = prepare_row<ST>(a, act, r + i, groups, sd[i]);
@@ -110,8 +112,10 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
   for (int64_t b = 0; b < blocks; ++b) {
     const int16_t* xb = xe + b * 128;
     if (prefetch)
+      #pragma GCC unroll 4
       for (int i = 0; i < R; ++i) _mm_prefetch(ahead + (i * words + b * 16) * 4, _MM_HINT_T0);
     const __m512i x0 = load(xb), x1 = load(xb + 32), x2 = load(xb + 64), x3 = load(xb + 96);
+    #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
       const __m512i wv = _mm512_loadu_si512(w[i] + b * 16);
       const __m512i v0 = _mm512_and_si512(wv, low4);
@@ -127,6 +131,7 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
       acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(p, q)), sv, acc[i]);
     }
   }
+  #pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
     a.y[r + i] = _mm512_reduce_add_ps(acc[i]) + bias[i] + tail<GS>(w[i], act, K, sd[i]);
 }
@@ -157,6 +162,7 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t row1
   float* sc[R];
   float bias[R];
   __m512 acc[R];
+  #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
     w[i] = reinterpret_cast<const uint8_t*>(a.w + (r + i) * words);
     sc[i] = s_all + i * stride;
@@ -176,12 +182,15 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t row1
   for (int64_t g = 0; g < groups; ++g) {
     const int64_t k0 = g * GS;
     if (prefetch && k0 % 64 == 0)
+      #pragma GCC unroll 4
       for (int i = 0; i < R; ++i)
         for (int l = 0; l < (GS > 64 ? GS : 64); l += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + i * K + k0 + l), _MM_HINT_T0);
     __m512 d0[R], d1[R];
+    #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) d0[i] = d1[i] = _mm512_setzero_ps();
     for (int k = 0; k < GS; k += 32) {
       const __m512 x0 = _mm512_loadu_ps(a.x + k0 + k), x1 = _mm512_loadu_ps(a.x + k0 + k + 16);
+      #pragma GCC unroll 4
       for (int i = 0; i < R; ++i) {
         const __m512i q0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i] + k0 + k)));
         const __m512i q1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i] + k0 + k + 16)));
@@ -189,8 +198,10 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t row1
         d1[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(q1), x1, d1[i]);
       }
     }
+    #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) acc[i] = _mm512_fmadd_ps(_mm512_add_ps(d0[i], d1[i]), _mm512_set1_ps(sc[i][g]), acc[i]);
   }
+  #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) a.y[r + i] = _mm512_reduce_add_ps(acc[i]) + bias[i];
 }
 
