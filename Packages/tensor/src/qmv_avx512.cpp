@@ -35,7 +35,16 @@ inline __m512 load_scales(const void* p, int64_t i, __mmask16 m) {
   }
 }
 
-inline __m512i load(const int16_t* p) { return _mm512_loadu_si512(p); }
+// A vector loaded once into a register. Left alone, GCC folds the load into every use (the
+// packed words into each of the four shifts, x into each row's dot products), and those
+// repeated 64-byte loads measured 1.5x slower than loading once.
+template <class V>
+inline V in_register(V v) {
+  asm("" : "+v"(v));
+  return v;
+}
+
+inline __m512i load(const int16_t* p) { return in_register(_mm512_loadu_si512(p)); }
 
 // Row r's scale-times-step per group into sd, and its bias term sum_g bias_g * xsum_g.
 template <Dtype::Val ST>
@@ -117,7 +126,7 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
     const __m512i x0 = load(xb), x1 = load(xb + 32), x2 = load(xb + 64), x3 = load(xb + 96);
     #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
-      const __m512i wv = _mm512_loadu_si512(w[i] + b * 16);
+      const __m512i wv = in_register(_mm512_loadu_si512(w[i] + b * 16));
       const __m512i v0 = _mm512_and_si512(wv, low4);
       const __m512i v1 = _mm512_and_si512(_mm512_srli_epi16(wv, 4), low4);
       const __m512i v2 = _mm512_and_si512(_mm512_srli_epi16(wv, 8), low4);
@@ -189,7 +198,8 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t row1
     #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) d0[i] = d1[i] = _mm512_setzero_ps();
     for (int k = 0; k < GS; k += 32) {
-      const __m512 x0 = _mm512_loadu_ps(a.x + k0 + k), x1 = _mm512_loadu_ps(a.x + k0 + k + 16);
+      const __m512 x0 = in_register(_mm512_loadu_ps(a.x + k0 + k));
+      const __m512 x1 = in_register(_mm512_loadu_ps(a.x + k0 + k + 16));
       #pragma GCC unroll 4
       for (int i = 0; i < R; ++i) {
         const __m512i q0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i] + k0 + k)));
