@@ -93,10 +93,12 @@ inline float tail(const uint32_t* w, const QmvActivations& act, int64_t K, const
   return acc;
 }
 
-// R rows at a time share each load of the activations. The per-row loops are unrolled so
-// the row arrays stay in registers (at -O2 they are not, and the sums go through memory).
+// Rows r, r + step, ... (R of them) at once, sharing each load of the activations. The
+// per-row loops are unrolled so the row arrays stay in registers (at -O2 they are not, and
+// the sums go through memory).
 template <Dtype::Val ST, int GS, int R>
-inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int64_t row1, float* sd_all) {
+inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int64_t step, int64_t row1,
+                    float* sd_all) {
   const int64_t K = a.K, groups = K / GS, blocks = K / 128, words = K / 8;
   const int64_t stride = groups + 16;
   const __m512i gidx = _mm512_srli_epi32(_mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120),
@@ -109,20 +111,20 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
   #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
     sd[i] = sd_all + i * stride;
-    bias[i] = prepare_row<ST>(a, act, r + i, groups, sd[i]);
-    w[i] = a.w + (r + i) * words;
+    bias[i] = prepare_row<ST>(a, act, r + i * step, groups, sd[i]);
+    w[i] = a.w + (r + i * step) * words;
     acc[i] = _mm512_setzero_ps();
   }
   const int16_t* xe = act.xe.data();
-  // Reading R rows side by side defeats the hardware prefetcher (measured: less than half
-  // the single-row rate from memory), so the next R rows are fetched while these compute.
-  const bool prefetch = r + 2 * R <= row1;
-  const char* ahead = prefetch ? reinterpret_cast<const char*>(a.w + (r + R) * words) : nullptr;
+  // Each of the R rows is the head of its own sequential stream; the next row of each is
+  // fetched while these compute.
+  const bool prefetch = r + (R - 1) * step + 1 < row1;
+  const char* ahead = prefetch ? reinterpret_cast<const char*>(a.w + (r + 1) * words) : nullptr;
   for (int64_t b = 0; b < blocks; ++b) {
     const int16_t* xb = xe + b * 128;
     if (prefetch)
       #pragma GCC unroll 4
-      for (int i = 0; i < R; ++i) _mm_prefetch(ahead + (i * words + b * 16) * 4, _MM_HINT_T0);
+      for (int i = 0; i < R; ++i) _mm_prefetch(ahead + (i * step * words + b * 16) * 4, _MM_HINT_T0);
     const __m512i x0 = load(xb), x1 = load(xb + 32), x2 = load(xb + 64), x3 = load(xb + 96);
     #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
@@ -142,7 +144,7 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
   }
   #pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
-    a.y[r + i] = _mm512_reduce_add_ps(acc[i]) + bias[i] + tail<GS>(w[i], act, K, sd[i]);
+    a.y[r + i * step] = _mm512_reduce_add_ps(acc[i]) + bias[i] + tail<GS>(w[i], act, K, sd[i]);
 }
 
 template <Dtype::Val ST, int GS>
@@ -155,16 +157,19 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   thread_local std::vector<float> sd_buf;
   const size_t need = size_t(a.K / GS + 16) * R;
   if (sd_buf.size() < need) sd_buf.resize(need);
-  int64_t r = row0;
-  for (; r + R <= row1; r += R) rows_q4<ST, GS, R>(a, act, r, row1, sd_buf.data());
-  for (; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, row1, sd_buf.data());
+  // The range is cut into R stripes walked side by side: R long sequential streams keep the
+  // hardware prefetcher busy, where R neighbouring rows (four short streams in one page)
+  // measured half the single-row rate from memory.
+  const int64_t q = (row1 - row0) / R;
+  for (int64_t j = 0; j < q; ++j) rows_q4<ST, GS, R>(a, act, row0 + j, q, row1, sd_buf.data());
+  for (int64_t r = row0 + q * R; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, 1, row1, sd_buf.data());
 }
 
 // 8 bits: the packed bytes are the values in their natural order (lowest byte first), so
 // x is used as it is, in float: per group, dot(x, q) in float, times the scale, plus the
 // bias times the group's sum of x (the formula of the scalar version).
 template <Dtype::Val ST, int GS, int R>
-inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t row1, float* s_all) {
+inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t step, int64_t row1, float* s_all) {
   const int64_t K = a.K, groups = K / GS, words = K / 4;
   const int64_t stride = groups + 16;
   const uint8_t* w[R];
@@ -173,9 +178,9 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t row1
   __m512 acc[R];
   #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
-    w[i] = reinterpret_cast<const uint8_t*>(a.w + (r + i) * words);
+    w[i] = reinterpret_cast<const uint8_t*>(a.w + (r + i * step) * words);
     sc[i] = s_all + i * stride;
-    const int64_t sg = (r + i) * groups;
+    const int64_t sg = (r + i * step) * groups;
     __m512 bacc = _mm512_setzero_ps();
     for (int64_t g = 0; g < groups; g += 16) {
       const __mmask16 m = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);
@@ -185,15 +190,15 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t row1
     bias[i] = _mm512_reduce_add_ps(bacc);
     acc[i] = _mm512_setzero_ps();
   }
-  // As for 4 bits: the next R rows are fetched while these compute.
-  const bool prefetch = r + 2 * R <= row1;
-  const uint8_t* ahead = prefetch ? reinterpret_cast<const uint8_t*>(a.w + (r + R) * words) : nullptr;
+  // As for 4 bits: R stripes, the next row of each fetched while these compute.
+  const bool prefetch = r + (R - 1) * step + 1 < row1;
+  const uint8_t* ahead = prefetch ? reinterpret_cast<const uint8_t*>(a.w + (r + 1) * words) : nullptr;
   for (int64_t g = 0; g < groups; ++g) {
     const int64_t k0 = g * GS;
     if (prefetch && k0 % 64 == 0)
       #pragma GCC unroll 4
       for (int i = 0; i < R; ++i)
-        for (int l = 0; l < (GS > 64 ? GS : 64); l += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + i * K + k0 + l), _MM_HINT_T0);
+        for (int l = 0; l < (GS > 64 ? GS : 64); l += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + i * step * K + k0 + l), _MM_HINT_T0);
     __m512 d0[R], d1[R];
     #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) d0[i] = d1[i] = _mm512_setzero_ps();
@@ -212,7 +217,7 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t row1
     for (int i = 0; i < R; ++i) acc[i] = _mm512_fmadd_ps(_mm512_add_ps(d0[i], d1[i]), _mm512_set1_ps(sc[i][g]), acc[i]);
   }
   #pragma GCC unroll 4
-  for (int i = 0; i < R; ++i) a.y[r + i] = _mm512_reduce_add_ps(acc[i]) + bias[i];
+  for (int i = 0; i < R; ++i) a.y[r + i * step] = _mm512_reduce_add_ps(acc[i]) + bias[i];
 }
 
 template <Dtype::Val ST, int GS>
@@ -228,9 +233,9 @@ void qmv_q8_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
     for (int k = 0; k < GS; k += 16) t = _mm512_add_ps(t, _mm512_loadu_ps(a.x + g * GS + k));
     xsum[g] = _mm512_reduce_add_ps(t);
   }
-  int64_t r = row0;
-  for (; r + R <= row1; r += R) rows_q8<ST, GS, R>(a, xsum, r, row1, s_buf.data());
-  for (; r < row1; ++r) rows_q8<ST, GS, 1>(a, xsum, r, row1, s_buf.data());
+  const int64_t q = (row1 - row0) / R;
+  for (int64_t j = 0; j < q; ++j) rows_q8<ST, GS, R>(a, xsum, row0 + j, q, row1, s_buf.data());
+  for (int64_t r = row0 + q * R; r < row1; ++r) rows_q8<ST, GS, 1>(a, xsum, r, 1, row1, s_buf.data());
 }
 
 template <int Bits, Dtype::Val ST>
