@@ -46,6 +46,19 @@ inline V in_register(V v) {
 
 inline __m512i load(const int16_t* p) { return in_register(_mm512_loadu_si512(p)); }
 
+// Fetches the scales and biases of packed row r: with the weights they make three streams
+// per stripe, more than the hardware prefetcher follows on its own.
+template <Dtype::Val ST>
+inline void prefetch_scales(const QmvArgs& a, int64_t r, int64_t groups) {
+  constexpr int64_t size = ST == Dtype::Val::float32 ? 4 : 2;
+  const char* s = static_cast<const char*>(a.scales) + r * groups * size;
+  const char* b = static_cast<const char*>(a.biases) + r * groups * size;
+  for (int64_t l = 0; l < groups * size; l += 64) {
+    _mm_prefetch(s + l, _MM_HINT_T0);
+    _mm_prefetch(b + l, _MM_HINT_T0);
+  }
+}
+
 // Row r's scale-times-step per group into sd, and its bias term sum_g bias_g * xsum_g.
 template <Dtype::Val ST>
 inline float prepare_row(const QmvArgs& a, const QmvActivations& act, int64_t r, int64_t groups, float* sd) {
@@ -108,7 +121,7 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
   const uint32_t* w[R];
   float* sd[R];
   __m512 acc[R];
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
     sd[i] = sd_all + i * stride;
     bias[i] = prepare_row<ST>(a, act, r + i * step, groups, sd[i]);
@@ -120,13 +133,17 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
   // fetched while these compute.
   const bool prefetch = r + (R - 1) * step + 1 < row1;
   const char* ahead = prefetch ? reinterpret_cast<const char*>(a.w + (r + 1) * words) : nullptr;
+  if (prefetch) {
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) prefetch_scales<ST>(a, r + i * step + 1, groups);
+  }
   for (int64_t b = 0; b < blocks; ++b) {
     const int16_t* xb = xe + b * 128;
     if (prefetch)
-      #pragma GCC unroll 4
+#pragma GCC unroll 4
       for (int i = 0; i < R; ++i) _mm_prefetch(ahead + (i * step * words + b * 16) * 4, _MM_HINT_T0);
     const __m512i x0 = load(xb), x1 = load(xb + 32), x2 = load(xb + 64), x3 = load(xb + 96);
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
       const __m512i wv = in_register(_mm512_loadu_si512(w[i] + b * 16));
       const __m512i v0 = _mm512_and_si512(wv, low4);
@@ -142,7 +159,7 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
       acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(p, q)), sv, acc[i]);
     }
   }
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
     a.y[r + i * step] = _mm512_reduce_add_ps(acc[i]) + bias[i] + tail<GS>(w[i], act, K, sd[i]);
 }
@@ -176,7 +193,7 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t step
   float* sc[R];
   float bias[R];
   __m512 acc[R];
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
     w[i] = reinterpret_cast<const uint8_t*>(a.w + (r + i * step) * words);
     sc[i] = s_all + i * stride;
@@ -193,19 +210,23 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t step
   // As for 4 bits: R stripes, the next row of each fetched while these compute.
   const bool prefetch = r + (R - 1) * step + 1 < row1;
   const uint8_t* ahead = prefetch ? reinterpret_cast<const uint8_t*>(a.w + (r + 1) * words) : nullptr;
+  if (prefetch) {
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) prefetch_scales<ST>(a, r + i * step + 1, groups);
+  }
   for (int64_t g = 0; g < groups; ++g) {
     const int64_t k0 = g * GS;
     if (prefetch && k0 % 64 == 0)
-      #pragma GCC unroll 4
+#pragma GCC unroll 4
       for (int i = 0; i < R; ++i)
         for (int l = 0; l < (GS > 64 ? GS : 64); l += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + i * step * K + k0 + l), _MM_HINT_T0);
     __m512 d0[R], d1[R];
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int i = 0; i < R; ++i) d0[i] = d1[i] = _mm512_setzero_ps();
     for (int k = 0; k < GS; k += 32) {
       const __m512 x0 = in_register(_mm512_loadu_ps(a.x + k0 + k));
       const __m512 x1 = in_register(_mm512_loadu_ps(a.x + k0 + k + 16));
-      #pragma GCC unroll 4
+#pragma GCC unroll 4
       for (int i = 0; i < R; ++i) {
         const __m512i q0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i] + k0 + k)));
         const __m512i q1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i] + k0 + k + 16)));
@@ -213,10 +234,10 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t step
         d1[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(q1), x1, d1[i]);
       }
     }
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int i = 0; i < R; ++i) acc[i] = _mm512_fmadd_ps(_mm512_add_ps(d0[i], d1[i]), _mm512_set1_ps(sc[i][g]), acc[i]);
   }
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int i = 0; i < R; ++i) a.y[r + i * step] = _mm512_reduce_add_ps(acc[i]) + bias[i];
 }
 
