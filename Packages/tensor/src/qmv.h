@@ -69,6 +69,12 @@ void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1);
 void quantize_activations(const float* x, int64_t K, int group_size, int16_t* xq, float* dx,
                           float* xsum);
 
+// Half-precision activations and results of the decode path, n values (t is float16 or
+// bfloat16): the generic conversion goes one value at a time, which costs microseconds per
+// product at these sizes. Widening is exact; narrowing to float16 rounds to nearest even.
+void widen_to_float(const uint16_t* src, Dtype t, float* dst, int64_t n);
+void narrow_to_float16(const float* src, uint16_t* dst, int64_t n);
+
 // Dequantizes packed rows [row0, row1) into out (row-major, K floats per row).
 void dequantize_rows(const QmvArgs& a, int64_t row0, int64_t row1, float* out);
 

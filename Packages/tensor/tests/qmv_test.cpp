@@ -121,14 +121,14 @@ TEST(Qmv, ThreadPoolCoversEveryIndexOnceAndRethrows) {
 
 TEST(Qmv, DecodeRowsMatchDequantizedProduct) {
   // The decode path (a few token rows) against dequantize + matmul: one and several token
-  // rows, float16 and float32 activations and scales, with and without a pool, and a row
+  // rows, float32, float16 and bfloat16 activations and scales, with and without a pool, and a row
   // count that leaves partial chunks.
   ThreadPool pool(3);
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> u(-1, 1);
   for (int bits : {4, 8})
     for (int gs : {32, 64, 128})
-      for (Dtype t : {float32, float16}) {
+      for (Dtype t : {float32, float16, bfloat16}) {
         const int64_t N = 301, K = 3 * gs;
         std::vector<float> wv(size_t(N * K));
         for (auto& v : wv) v = u(rng);
@@ -149,8 +149,8 @@ TEST(Qmv, DecodeRowsMatchDequantizedProduct) {
               err = std::max(err, std::fabs(got[i] - ref[i]));
               mag = std::max(mag, std::fabs(ref[i]));
             }
-            // float16 output rounds to 11 bits; 4 bits round x to 16 bits per group.
-            EXPECT_LT(err / mag, t == float16 ? 2e-3f : 2e-4f)
+            // Half-precision outputs round to 11 or 8 bits; 4 bits round x to 16 bits per group.
+            EXPECT_LT(err / mag, t == float16 ? 2e-3f : t == bfloat16 ? 1e-2f : 2e-4f)
                 << "bits " << bits << " gs " << gs << " M " << M << " " << dtype_name(t);
           }
         }
