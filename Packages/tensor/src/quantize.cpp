@@ -1,13 +1,12 @@
 // Affine quantization: quantize, dequantize and the quantized matrix product.
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "elementwise.h"
+#include "qmm.h"
 #include "qmv.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/ops.h"
@@ -89,6 +88,10 @@ std::pair<int64_t, int64_t> check_packed(const Array& w, const Array& scales, co
   if (!scales.dtype().is_floating() || scales.dtype() != biases.dtype())
     throw std::invalid_argument(p + "scales and biases must share one floating dtype");
   const int64_t K = w.shape(-1) * (32 / bits);
+  // A partial last group has no scale of its own: the kernels would read past the scales.
+  if (K % group_size != 0)
+    throw std::invalid_argument(p + "packed rows hold " + std::to_string(K) +
+                                " values, not a multiple of the group size " + std::to_string(group_size));
   Shape expect = w.shape();
   expect.back() = K / group_size;
   if (scales.shape() != expect || biases.shape() != expect)
@@ -210,29 +213,33 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
   const int64_t M = K ? x_in.size() / K : 0;
   Shape oshape = x_in.shape();
   oshape.back() = N;
-  std::vector<float> out(static_cast<size_t>(M * N), 0.0f);
-  QmvArgs a = args_for(w, s, b, Kw, group_size, bits);
-
-  if (M == 0 || N == 0 || K == 0) {
-    // nothing to compute: zeros of the right shape
-  } else {
-    // Prefill: dequantize a band of rows at a time (in parallel), then one GEMM per band.
-    // Bands of up to 16 MiB of floats keep the GEMM large enough to run at full rate.
-    const int64_t band = std::max<int64_t>(64, std::min<int64_t>(rows, (int64_t(4) << 20) / std::max<int64_t>(Kw, 1)));
-    std::vector<float> tile(static_cast<size_t>(std::min(band, rows) * Kw));
-    for (int64_t r0 = 0; r0 < rows; r0 += band) {
-      const int64_t nr = std::min(band, rows - r0);
-      run(pool, nr, 8, [&](int64_t a0, int64_t a1, int) {
-        dequantize_rows(a, r0 + a0, r0 + a1, tile.data() + a0 * Kw);
-      });
-      if (transpose)  // out[:, r0:r0+nr] = x @ tile.T
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(nr), int(K), 1.0f, x,
-                    int(K), tile.data(), int(Kw), 0.0f, out.data() + r0, int(N));
-      else  // out += x[:, r0:r0+nr] @ tile (rows of W are input features here)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(M), int(N), int(nr), 1.0f,
-                    x + r0, int(K), tile.data(), int(Kw), 1.0f, out.data(), int(N));
+  if (M > 0 && N > 0 && K > 0 && !(transpose && M < 16)) {
+    // Prefill (and every untransposed product): a matrix-matrix kernel, written straight
+    // into the result when that is float32.
+    QmmArgs q;
+    q.x = x;
+    q.M = M;
+    q.N = N;
+    q.K = K;
+    q.w = args_for(w, s, b, Kw, group_size, bits);
+    q.transpose = transpose;
+    Array r = Array::empty(oshape, out_type);
+    if (out_type == float32) {
+      q.out = r.mutable_data<float>();
+      huge_pages_hint(q.out, size_t(M * N) * sizeof(float));
+      qmm(q, pool);
+    } else {  // float32 sums, rounded once at the end
+      thread_local std::vector<float> staging;
+      staging.resize(size_t(M * N));
+      q.out = staging.data();
+      qmm(q, pool);
+      store(staging.data(), r);
+      if (staging.size() > (size_t(8) << 20)) std::vector<float>().swap(staging);
     }
+    return r;
   }
+  // Nothing to compute (an empty axis; decode and prefill returned above): zeros.
+  std::vector<float> out(static_cast<size_t>(M * N), 0.0f);
   Array r = Array::empty(oshape, out_type);
   store(out.data(), r);
   return r;

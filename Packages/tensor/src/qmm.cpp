@@ -1,0 +1,83 @@
+// The quantized matrix-matrix product over OpenBLAS, and the choice between versions.
+
+#include "qmm.h"
+
+#include <cblas.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "tensor/ThreadPool.h"
+
+namespace tensor::detail {
+
+namespace {
+
+// The band buffer outlives the call: glibc maps blocks this large afresh on every
+// allocation and faults each page in again, which cost more than the dequantizing.
+struct BandBuffer {
+  std::unique_ptr<float[]> data;
+  size_t capacity = 0;
+  float* get(size_t n) {
+    if (n > capacity) {
+      data.reset(new float[n]);
+      capacity = n;
+      huge_pages_hint(data.get(), n * sizeof(float));
+    }
+    return data.get();
+  }
+};
+
+constexpr int64_t kBandFloats = int64_t(16) << 20;  // 64 MiB at most per band
+
+}  // namespace
+
+void huge_pages_hint(void* p, size_t bytes) {
+  constexpr uintptr_t huge = uintptr_t(2) << 20;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
+void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
+  const int64_t rows = a.transpose ? a.N : a.K;  // packed rows
+  const int64_t Kw = a.w.K;                      // floats per dequantized row
+  // Wide bands: OpenBLAS threads narrow ones badly (a few hundred columns or fewer).
+  const int64_t band = std::clamp<int64_t>(kBandFloats / std::max<int64_t>(Kw, 1), 64, rows);
+  thread_local BandBuffer buffer;
+  float* tile = buffer.get(size_t(std::min(band, rows) * Kw));
+  if (!a.transpose) std::fill(a.out, a.out + a.M * a.N, 0.0f);
+  if (rows == 0 || Kw == 0) return;
+  for (int64_t r0 = 0; r0 < rows; r0 += band) {
+    const int64_t nr = std::min(band, rows - r0);
+    auto body = [&](int64_t b, int64_t e, int) { dequantize_rows(a.w, r0 + b, r0 + e, tile + b * Kw); };
+    if (pool) pool->parallel_for(nr, body, 8);
+    else body(0, nr, 0);
+    if (a.transpose)  // out[:, r0:r0+nr] = x @ tile^T
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(a.M), int(nr), int(a.K), 1.0f, a.x,
+                  int(a.K), tile, int(Kw), 0.0f, a.out + r0, int(a.N));
+    else  // out += x[:, r0:r0+nr] @ tile (rows of W are input features here)
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(a.M), int(a.N), int(nr), 1.0f,
+                  a.x + r0, int(a.K), tile, int(Kw), 1.0f, a.out, int(a.N));
+  }
+}
+
+bool qmm_has_tiled() {
+#ifdef TENSOR_HAVE_AVX512
+  return true;
+#else
+  return false;
+#endif
+}
+
+void qmm(const QmmArgs& a, ThreadPool* pool) {
+#ifdef TENSOR_HAVE_AVX512
+  qmm_tiled_avx512(a, pool);
+#else
+  qmm_blas(a, pool);
+#endif
+}
+
+}  // namespace tensor::detail
