@@ -15,7 +15,7 @@ inline void cpu_relax() {
   std::this_thread::yield();
 #endif
 }
-constexpr int kSpinRounds = 4000;  // some tens of microseconds before sleeping
+constexpr int kSpinRounds = 4000;  // about 0.1 ms of pauses on Zen 5 before sleeping
 // Two chunks per thread: a core slowed by other work leaves part of its share to the rest.
 constexpr int64_t kChunksPerThread = 2;
 constexpr int64_t kMaxChunks = 0xffff;
