@@ -139,20 +139,24 @@ TEST(Qmv, DecodeRowsMatchDequantizedProduct) {
           for (auto& v : xv) v = u(rng);
           const Array x = astype(Array::from_vector(xv, {M, K}), t);
           const Array want = matmul(astype(x, float32), wt);
-          for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
-            const Array y = quantized_matmul(x, q, s, b, true, gs, bits, p);
-            ASSERT_EQ(y.shape(), (Shape{M, N}));
-            EXPECT_EQ(y.dtype(), t);
-            const auto got = y.to_vector<float>(), ref = want.to_vector<float>();
-            float err = 0, mag = 1e-6f;
-            for (size_t i = 0; i < got.size(); ++i) {
-              err = std::max(err, std::fabs(got[i] - ref[i]));
-              mag = std::max(mag, std::fabs(ref[i]));
+          // A strided view of x (every row twice as long, cut back) takes the generic path.
+          const Array x_strided = slice_axis(tile(x, {1, 2}), 1, 0, K);
+          for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool})
+            for (const Array* xin : {&x, &x_strided}) {
+              const Array y = quantized_matmul(*xin, q, s, b, true, gs, bits, p);
+              ASSERT_EQ(y.shape(), (Shape{M, N}));
+              EXPECT_EQ(y.dtype(), t);
+              const auto got = y.to_vector<float>(), ref = want.to_vector<float>();
+              float err = 0, mag = 1e-6f;
+              for (size_t i = 0; i < got.size(); ++i) {
+                err = std::max(err, std::fabs(got[i] - ref[i]));
+                mag = std::max(mag, std::fabs(ref[i]));
+              }
+              // Half-precision outputs round to 11 or 8 bits; 4 bits round x to 16 bits per group.
+              EXPECT_LT(err / mag, t == float16 ? 2e-3f : t == bfloat16 ? 1e-2f : 2e-4f)
+                  << "bits " << bits << " gs " << gs << " M " << M << " " << dtype_name(t)
+                  << (xin == &x_strided ? " strided" : "");
             }
-            // Half-precision outputs round to 11 or 8 bits; 4 bits round x to 16 bits per group.
-            EXPECT_LT(err / mag, t == float16 ? 2e-3f : t == bfloat16 ? 1e-2f : 2e-4f)
-                << "bits " << bits << " gs " << gs << " M " << M << " " << dtype_name(t);
-          }
         }
       }
 }
