@@ -227,8 +227,11 @@ int runTokenize(const Arguments& a)
     auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
     const auto ids = requireTokenizer(*model).encode(readAll(std::cin));
     std::string line;
-    for (int32_t id : ids)
-        line += (line.empty() ? "" : " ") + std::to_string(id);
+    for (int32_t id : ids) {
+        if (!line.empty())
+            line += ' ';
+        line += std::to_string(id);
+    }
     std::printf("%s\n", line.c_str());
     return 0;
 }
