@@ -3,7 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <mutex>
+#include <utility>
 
 namespace tensor {
 
@@ -15,68 +15,78 @@ inline void cpu_relax() {
   std::this_thread::yield();
 #endif
 }
-constexpr int kSpinRounds = 4000;  // some tens of microseconds before sleeping
-}  // namespace
+constexpr int kSpinRounds = 4000;  // about 0.1 ms of pauses on Zen 5 before sleeping
+// Two chunks per thread: a core slowed by other work leaves part of its share to the rest.
+constexpr int64_t kChunksPerThread = 2;
+constexpr int64_t kMaxChunks = 0xffff;
 
-// One parallel loop. Lives on the caller's stack; workers reach it through job_ and
-// announce themselves in active_, so the caller knows when none still holds it.
-struct ThreadPool::Job {
-  const std::function<void(int64_t, int64_t, int)>* fn = nullptr;
-  int64_t n = 0, chunk = 0, chunks = 0;
-  std::atomic<int64_t> next{0};
-  std::atomic<int64_t> done{0};
-  std::atomic<bool> failed{false};
-  std::mutex error_mutex;
-  std::exception_ptr error;
-};
+constexpr uint32_t gen_of(uint64_t t) { return uint32_t(t >> 32); }
+constexpr uint32_t next_of(uint64_t t) { return uint32_t(t >> 16) & 0xffff; }
+constexpr uint32_t chunks_of(uint64_t t) { return uint32_t(t) & 0xffff; }
+constexpr uint64_t ticket(uint32_t gen, uint32_t chunks) { return (uint64_t(gen) << 32) | chunks; }
+}  // namespace
 
 ThreadPool::ThreadPool(int threads) {
   if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()));
+  slots_ = std::make_unique<Slot[]>(size_t(threads));
   for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { worker_main(i); });
 }
 
 ThreadPool::~ThreadPool() {
   stop_.store(true);
-  generation_.fetch_add(1);
-  generation_.notify_all();
+  // A new generation with no chunks wakes every worker, which then sees stop_.
+  ticket_.store(ticket(gen_of(ticket_.load()) + 1, 0));
+  ticket_.notify_all();
   for (auto& t : workers_) t.join();
 }
 
-void ThreadPool::run_chunks(Job& job, int worker) {
-  while (true) {
-    const int64_t c = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (c >= job.chunks) return;
-    const int64_t b = c * job.chunk;
-    const int64_t e = std::min(job.n, b + job.chunk);
-    if (!job.failed.load(std::memory_order_relaxed)) {
+void ThreadPool::rest() { rest_.fetch_add(1); }
+
+uint32_t ThreadPool::run_chunks(uint32_t gen, int worker) {
+  uint32_t ran = 0;
+  uint64_t t = ticket_.load(std::memory_order_acquire);
+  while (gen_of(t) == gen && next_of(t) < chunks_of(t)) {
+    if (!ticket_.compare_exchange_weak(t, t + (uint64_t(1) << 16), std::memory_order_acquire,
+                                       std::memory_order_acquire))
+      continue;
+    // The claim succeeded for this generation, so fn_, n_ and chunk_ are this loop's and
+    // stay so until the chunk is reported done.
+    const int64_t b = int64_t(next_of(t)) * chunk_;
+    const int64_t e = std::min(n_, b + chunk_);
+    if (!failed_.load(std::memory_order_relaxed)) {
       try {
-        (*job.fn)(b, e, worker);
+        (*fn_)(b, e, worker);
       } catch (...) {
-        std::lock_guard<std::mutex> lock(job.error_mutex);
-        if (!job.failed.exchange(true)) job.error = std::current_exception();
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        if (!failed_.exchange(true)) error_ = std::current_exception();
       }
     }
-    job.done.fetch_add(1, std::memory_order_acq_rel);
+    ++ran;
+    if (worker != 0)
+      slots_[size_t(worker)].done.store((uint64_t(gen) << 32) | ran, std::memory_order_release);
+    t = ticket_.load(std::memory_order_acquire);
   }
+  return ran;
 }
 
 void ThreadPool::worker_main(int index) {
-  uint64_t seen = 0;
+  uint32_t seen = 0;
+  uint64_t rest_seen = rest_.load();
   while (true) {
-    uint64_t g = generation_.load(std::memory_order_acquire);
-    for (int spin = 0; g == seen && spin < kSpinRounds; ++spin) {
+    uint64_t t = ticket_.load(std::memory_order_acquire);
+    for (int spin = 0; gen_of(t) == seen && spin < kSpinRounds; ++spin) {
+      if (rest_.load(std::memory_order_relaxed) != rest_seen) break;
       cpu_relax();
-      g = generation_.load(std::memory_order_acquire);
+      t = ticket_.load(std::memory_order_acquire);
     }
-    if (g == seen) {
-      generation_.wait(seen, std::memory_order_acquire);
+    if (gen_of(t) == seen) {
+      rest_seen = rest_.load();
+      ticket_.wait(t, std::memory_order_acquire);
       continue;
     }
-    seen = g;
+    seen = gen_of(t);
     if (stop_.load()) return;
-    active_.fetch_add(1);
-    if (Job* job = job_.load()) run_chunks(*job, index);
-    active_.fetch_sub(1);
+    run_chunks(seen, index);
   }
 }
 
@@ -89,24 +99,29 @@ void ThreadPool::parallel_for(int64_t n, const std::function<void(int64_t, int64
     f(0, n, 0);
     return;
   }
-  Job job;
-  job.fn = &f;
-  job.n = n;
-  // Two chunks per thread: enough for a slower core to leave part of its share to the
-  // others; more (smaller) chunks measured slower for the streaming kernels.
-  job.chunks = std::min<int64_t>(max_chunks, int64_t(size()) * 2);
-  job.chunk = (n + job.chunks - 1) / job.chunks;
-  job.chunks = (n + job.chunk - 1) / job.chunk;
-  job_.store(&job);
-  generation_.fetch_add(1, std::memory_order_release);
-  generation_.notify_all();
-  run_chunks(job, 0);
-  for (int spin = 0; job.done.load(std::memory_order_acquire) != job.chunks; ++spin)
+  int64_t chunks = std::min({max_chunks, int64_t(size()) * kChunksPerThread, kMaxChunks});
+  chunk_ = (n + chunks - 1) / chunks;
+  chunks = (n + chunk_ - 1) / chunk_;
+  fn_ = &f;
+  n_ = n;
+  failed_.store(false, std::memory_order_relaxed);
+  error_ = nullptr;
+  const uint32_t gen = gen_of(ticket_.load(std::memory_order_relaxed)) + 1;
+  ticket_.store(ticket(gen, uint32_t(chunks)), std::memory_order_release);
+  ticket_.notify_all();
+
+  const uint32_t mine = run_chunks(gen, 0);
+  for (int spin = 0;; ++spin) {
+    int64_t done = mine;
+    for (size_t w = 1; w < size_t(size()); ++w) {
+      const uint64_t v = slots_[w].done.load(std::memory_order_acquire);
+      if (gen_of(v) == gen) done += uint32_t(v);
+    }
+    if (done == chunks) break;
     spin < kSpinRounds ? cpu_relax() : std::this_thread::yield();
-  job_.store(nullptr);
-  for (int spin = 0; active_.load() != 0; ++spin)
-    spin < kSpinRounds ? cpu_relax() : std::this_thread::yield();
-  if (job.error) std::rethrow_exception(job.error);
+  }
+  fn_ = nullptr;
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
 }  // namespace tensor

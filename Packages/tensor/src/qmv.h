@@ -17,7 +17,17 @@ struct QmvActivations {
   std::vector<int16_t> xq, xe;
   std::vector<float> dx, xsum;
 };
+// The fastest version this build has; the others are compared with the scalar one.
 void prepare_activations(const float* x, int64_t K, int group_size, QmvActivations& out);
+void prepare_activations_scalar(const float* x, int64_t K, int group_size, QmvActivations& out);
+void prepare_activations_avx512(const float* x, int64_t K, int group_size, QmvActivations& out);
+using ActivationPreparer = void (*)(const float*, int64_t, int, QmvActivations&);
+struct NamedActivationPreparer {
+  const char* name;
+  ActivationPreparer fn;
+};
+// Every version this build has, the scalar one first.
+std::vector<NamedActivationPreparer> activation_preparers();
 
 // The packed rows [row0, row1) of a quantized matrix times x.
 struct QmvArgs {
@@ -41,8 +51,9 @@ struct QmvArgs {
 // The bias term uses the exact float sums. Both versions compute this same formula, so
 // they agree to float rounding; 2 and 8 bits use x as it is.
 void qmv_rows_scalar(const QmvArgs& a, int64_t row0, int64_t row1);
-// The SIMD version, defined only where qmv_avx2.cpp is compiled in.
+// The SIMD versions, defined only where qmv_avx2.cpp / qmv_avx512.cpp are compiled in.
 void qmv_rows_avx2(const QmvArgs& a, int64_t row0, int64_t row1);
+void qmv_rows_avx512(const QmvArgs& a, int64_t row0, int64_t row1);
 
 using QmvKernel = void (*)(const QmvArgs&, int64_t, int64_t);
 struct NamedQmvKernel {
@@ -57,6 +68,12 @@ void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1);
 // Rounds x to int16 per group as described above; xq has K entries, dx and xsum K / gs.
 void quantize_activations(const float* x, int64_t K, int group_size, int16_t* xq, float* dx,
                           float* xsum);
+
+// Half-precision activations and results of the decode path, n values (t is float16 or
+// bfloat16): the generic conversion goes one value at a time, which costs microseconds per
+// product at these sizes. Widening is exact; narrowing to float16 rounds to nearest even.
+void widen_to_float(const uint16_t* src, Dtype t, float* dst, int64_t n);
+void narrow_to_float16(const float* src, uint16_t* dst, int64_t n);
 
 // Dequantizes packed rows [row0, row1) into out (row-major, K floats per row).
 void dequantize_rows(const QmvArgs& a, int64_t row0, int64_t row1, float* out);

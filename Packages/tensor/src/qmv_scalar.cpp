@@ -29,7 +29,7 @@ void quantize_activations(const float* x, int64_t K, int group_size, int16_t* xq
   }
 }
 
-void prepare_activations(const float* x, int64_t K, int group_size, QmvActivations& out) {
+void prepare_activations_scalar(const float* x, int64_t K, int group_size, QmvActivations& out) {
   const int64_t groups = K / group_size;
   out.xq.resize(static_cast<size_t>(K));
   out.xe.resize(static_cast<size_t>(K));
@@ -55,7 +55,7 @@ namespace {
 void qmv_rows_q4_scalar(const QmvArgs& a, int64_t row0, int64_t row1) {
   const int64_t K = a.K, gs = a.group_size, groups = K / gs, words = K / 8;
   QmvActivations own;
-  if (!a.act) prepare_activations(a.x, K, a.group_size, own);
+  if (!a.act) prepare_activations_scalar(a.x, K, a.group_size, own);
   const QmvActivations& p = a.act ? *a.act : own;
   const std::vector<int16_t>& xq = p.xq;
   const std::vector<float>& dx = p.dx;

@@ -119,6 +119,56 @@ void run(ThreadPool* pool, int64_t n, int64_t grain,
   else if (n > 0) f(0, n, 0);
 }
 
+// Decoding: the M (< 16) token rows of x times the transposed packed matrix a.w ([N, K]),
+// shaped `oshape`. Each chunk of packed rows is read from memory once and applied to every
+// token row while it is in cache; x is rounded once per token row, before the workers start.
+// Buffers are kept between calls: decoding makes hundreds of these products per token.
+Array quantized_matvec(const Array& x_in, const QmvArgs& a, int64_t M, int64_t N, const Shape& oshape,
+                       Dtype out_type, ThreadPool* pool) {
+  const int64_t K = a.K;
+  thread_local std::vector<float> x_kept, y_kept;
+  const float* x;
+  if (x_in.is_row_contiguous() && x_in.dtype() == float32) {
+    x = x_in.data<float>();
+  } else if (x_in.is_row_contiguous() && (x_in.dtype() == float16 || x_in.dtype() == bfloat16)) {
+    if (x_kept.size() < size_t(M * K)) x_kept.resize(size_t(M * K));
+    widen_to_float(x_in.data<uint16_t>(), x_in.dtype(), x_kept.data(), M * K);
+    x = x_kept.data();
+  } else {
+    const Dense<float> xd = dense<float>(x_in, x_in.shape());
+    if (x_kept.size() < size_t(M * K)) x_kept.resize(size_t(M * K));
+    for (int64_t i = 0; i < M * K; ++i) x_kept[size_t(i)] = xd.p[i * xd.step];
+    x = x_kept.data();
+  }
+  thread_local std::vector<QmvActivations> acts_kept;
+  if (acts_kept.size() < size_t(M)) acts_kept.resize(size_t(M));
+  QmvActivations* acts = acts_kept.data();  // the workers must see this thread's, not their own
+  if (a.bits == 4)
+    for (int64_t m = 0; m < M; ++m) prepare_activations(x + m * K, K, a.group_size, acts[m]);
+
+  Array r = Array::empty(oshape, out_type);
+  float* out = r.mutable_data<float>();
+  if (out_type != float32) {
+    if (y_kept.size() < size_t(M * N)) y_kept.resize(size_t(M * N));
+    out = y_kept.data();
+  }
+  run(pool, N, 16, [&](int64_t r0, int64_t r1, int) {
+    // Several token rows take 64 packed rows at a time, so the later ones find them in L2.
+    const int64_t step = M == 1 ? r1 - r0 : 64;
+    for (int64_t rb = r0; rb < r1; rb += step)
+      for (int64_t m = 0; m < M; ++m) {
+        QmvArgs am = a;
+        am.x = x + m * K;
+        am.y = out + m * N;
+        am.act = a.bits == 4 ? &acts[m] : nullptr;
+        qmv_rows(am, rb, std::min(r1, rb + step));
+      }
+  });
+  if (out_type == float16) narrow_to_float16(out, r.mutable_data<uint16_t>(), M * N);
+  else if (out_type != float32) store(out, r);
+  return r;
+}
+
 }  // namespace
 
 Array dequantize(const Array& w_in, const Array& s_in, const Array& b_in, int group_size, int bits) {
@@ -147,6 +197,12 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
                                 " features, the weights expect " + std::to_string(K));
   const Dtype out_type = promote_types(x_in.dtype().is_floating() ? x_in.dtype() : float32, s_in.dtype());
   Array w = contiguous(w_in), s = contiguous(s_in), b = contiguous(b_in);
+  if (transpose && K > 0 && N > 0 && x_in.size() / K > 0 && x_in.size() / K < 16) {
+    Shape oshape = x_in.shape();
+    oshape.back() = N;
+    return quantized_matvec(x_in, args_for(w, s, b, Kw, group_size, bits), x_in.size() / K, N,
+                            oshape, out_type, pool);
+  }
   Dense<float> xd = dense<float>(x_in, x_in.shape());
   std::vector<float> xbuf;
   const float* x = xd.p;
@@ -182,25 +238,8 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
     }
     return r;
   }
+  // Nothing to compute (an empty axis; decode and prefill returned above): zeros.
   std::vector<float> out(static_cast<size_t>(M * N), 0.0f);
-  QmvArgs a = args_for(w, s, b, Kw, group_size, bits);
-
-  if (M == 0 || N == 0 || K == 0) {
-    // nothing to compute: zeros of the right shape
-  } else if (transpose && M < 16) {
-    // Decoding: stream the packed rows once per token row; x is prepared once per row.
-    QmvActivations act;
-    for (int64_t m = 0; m < M; ++m) {
-      QmvArgs am = a;
-      am.x = x + m * K;
-      am.y = out.data() + m * N;
-      if (bits == 4) {
-        prepare_activations(am.x, K, group_size, act);
-        am.act = &act;
-      }
-      run(pool, N, 16, [&](int64_t r0, int64_t r1, int) { qmv_rows(am, r0, r1); });
-    }
-  }
   Array r = Array::empty(oshape, out_type);
   store(out.data(), r);
   return r;

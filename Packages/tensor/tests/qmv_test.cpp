@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 #include <random>
 
 #include "qmv.h"
 #include "tensor/ThreadPool.h"
+#include "tensor/ops.h"
+#include "tensor/quantized.h"
 
 using namespace tensor;
 using namespace tensor::detail;
@@ -19,7 +23,7 @@ TEST(Qmv, SimdMatchesScalar) {
   for (int bits : {2, 4, 8})
     for (int gs : {32, 64, 128})
       for (Dtype st : {float32, float16, bfloat16})
-        for (int64_t K : {int64_t(0), int64_t(gs), int64_t(2 * gs), int64_t(5 * gs), int64_t(512)})
+        for (int64_t K : {int64_t(0), int64_t(gs), int64_t(2 * gs), int64_t(5 * gs), int64_t(7 * gs), int64_t(512), int64_t(37 * gs)})
           for (int64_t rows : {0, 1, 3, 9})
             for (int offset : {0, 1}) {  // odd word offset: unaligned loads
               if (K % gs) continue;
@@ -63,6 +67,38 @@ TEST(Qmv, SimdMatchesScalar) {
             }
 }
 
+TEST(Qmv, ActivationPreparersAgree) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-4, 4);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (int gs : {32, 64, 128})
+    for (int64_t K : {int64_t(0), int64_t(gs), int64_t(2 * gs), int64_t(3 * gs), int64_t(7 * gs), int64_t(37 * gs)})
+      for (int special : {0, 1, 2, 3}) {
+        std::vector<float> x(static_cast<size_t>(K));
+        for (auto& v : x) v = u(rng);
+        if (K && special == 1) x[size_t(K / 2)] = nan;  // ignored by the scale, 0 when rounded
+        if (K && special == 2) x[0] = -inf;
+        if (K && special == 3) std::fill(x.begin(), x.begin() + gs, 0.0f);  // an all-zero group
+        QmvActivations ref;
+        prepare_activations_scalar(x.data(), K, gs, ref);
+        for (const NamedActivationPreparer& p : activation_preparers()) {
+          QmvActivations got;
+          p.fn(x.data(), K, gs, got);
+          const std::string where = std::string(p.name) + " gs " + std::to_string(gs) + " K " +
+                                    std::to_string(K) + " special " + std::to_string(special);
+          EXPECT_EQ(got.xq, ref.xq) << where;
+          EXPECT_EQ(got.xe, ref.xe) << where;
+          ASSERT_EQ(got.dx.size(), ref.dx.size()) << where;
+          ASSERT_EQ(got.xsum.size(), ref.xsum.size()) << where;
+          for (size_t g = 0; g < ref.dx.size(); ++g) {
+            EXPECT_EQ(got.dx[g], ref.dx[g]) << where;
+            if (std::isfinite(ref.xsum[g])) EXPECT_NEAR(got.xsum[g], ref.xsum[g], 1e-4f * gs) << where;
+            else EXPECT_EQ(std::isnan(got.xsum[g]), std::isnan(ref.xsum[g])) << where;
+          }
+        }
+      }
+}
+
 TEST(Qmv, ThreadPoolCoversEveryIndexOnceAndRethrows) {
   ThreadPool pool(4);
   EXPECT_EQ(pool.size(), 4);
@@ -81,4 +117,64 @@ TEST(Qmv, ThreadPoolCoversEveryIndexOnceAndRethrows) {
   int after = 0;
   pool.parallel_for(1, [&](int64_t, int64_t, int) { after = 1; });  // still usable
   EXPECT_EQ(after, 1);
+}
+
+TEST(Qmv, DecodeRowsMatchDequantizedProduct) {
+  // The decode path (a few token rows) against dequantize + matmul: one and several token
+  // rows, float32, float16 and bfloat16 activations and scales, with and without a pool, and a row
+  // count that leaves partial chunks.
+  ThreadPool pool(3);
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (int bits : {4, 8})
+    for (int gs : {32, 64, 128})
+      for (Dtype t : {float32, float16, bfloat16}) {
+        const int64_t N = 301, K = 3 * gs;
+        std::vector<float> wv(size_t(N * K));
+        for (auto& v : wv) v = u(rng);
+        auto [q, s, b] = quantize(astype(Array::from_vector(wv, {N, K}), t), gs, bits);
+        const Array wt = transpose(astype(dequantize(q, s, b, gs, bits), float32));
+        for (int64_t M : {1, 3, 15}) {
+          std::vector<float> xv(size_t(M * K));
+          for (auto& v : xv) v = u(rng);
+          const Array x = astype(Array::from_vector(xv, {M, K}), t);
+          const Array want = matmul(astype(x, float32), wt);
+          // A strided view of x (every row twice as long, cut back) takes the generic path.
+          const Array x_strided = slice_axis(tile(x, {1, 2}), 1, 0, K);
+          for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool})
+            for (const Array* xin : {&x, &x_strided}) {
+              const Array y = quantized_matmul(*xin, q, s, b, true, gs, bits, p);
+              ASSERT_EQ(y.shape(), (Shape{M, N}));
+              EXPECT_EQ(y.dtype(), t);
+              const auto got = y.to_vector<float>(), ref = want.to_vector<float>();
+              float err = 0, mag = 1e-6f;
+              for (size_t i = 0; i < got.size(); ++i) {
+                err = std::max(err, std::fabs(got[i] - ref[i]));
+                mag = std::max(mag, std::fabs(ref[i]));
+              }
+              // Half-precision outputs round to 11 or 8 bits; 4 bits round x to 16 bits per group.
+              EXPECT_LT(err / mag, t == float16 ? 2e-3f : t == bfloat16 ? 1e-2f : 2e-4f)
+                  << "bits " << bits << " gs " << gs << " M " << M << " " << dtype_name(t)
+                  << (xin == &x_strided ? " strided" : "");
+            }
+        }
+      }
+}
+
+TEST(Qmv, ThreadPoolSurvivesManyLoopsAndRest) {
+  // Back-to-back loops of changing sizes (workers joining late must never run a chunk of
+  // the wrong loop), with rest() sending the workers to sleep between some of them.
+  ThreadPool pool(4);
+  std::vector<int64_t> sums(4096);
+  for (int i = 0; i < 3000; ++i) {
+    const int64_t n = 1 + (i * 37) % 4096;
+    std::atomic<int64_t> total{0};
+    pool.parallel_for(n, [&](int64_t b, int64_t e, int) {
+      int64_t t = 0;
+      for (int64_t k = b; k < e; ++k) t += k + i;
+      total += t;
+    }, 1 + i % 7);
+    ASSERT_EQ(total.load(), n * (n - 1) / 2 + n * i) << i;
+    if (i % 500 == 0) pool.rest();
+  }
 }

@@ -2,12 +2,15 @@
 // A fixed set of worker threads that run one parallel loop at a time. Passed explicitly
 // to the kernels that use it; there is no hidden global pool.
 //
-// Workers spin briefly between loops (decoding issues many short loops back to back),
-// then sleep, so an idle pool costs no CPU.
+// Workers spin briefly between loops (decoding issues hundreds of short loops back to
+// back), then sleep, so an idle pool costs no CPU; rest() sends them to sleep at once.
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,16 +32,36 @@ class ThreadPool {
   void parallel_for(int64_t n, const std::function<void(int64_t, int64_t, int)>& f,
                     int64_t grain = 1);
 
- private:
-  struct Job;
-  void worker_main(int index);
-  static void run_chunks(Job& job, int worker);
+  // Sends the workers to sleep now instead of after their spin. Call it before handing
+  // the cores to other threads (an OpenBLAS GEMM, say) so the spinning workers do not
+  // compete with them; the next parallel_for wakes the workers again.
+  void rest();
 
+ private:
+  void worker_main(int index);
+  // Claims and runs chunks of the loop of generation `gen`; returns how many it ran.
+  uint32_t run_chunks(uint32_t gen, int worker);
+
+  // The loop being run, written by the caller before it publishes the loop's ticket.
+  const std::function<void(int64_t, int64_t, int)>* fn_ = nullptr;
+  int64_t n_ = 0, chunk_ = 0;
+  std::atomic<bool> failed_{false};
+  std::mutex error_mutex_;
+  std::exception_ptr error_;
+
+  // generation (32 bits) | next chunk (16) | chunk count (16). Claiming a chunk is one
+  // compare-and-swap that also checks the generation, so a worker that wakes late can
+  // never take a chunk of a newer loop with the older loop's function.
+  alignas(64) std::atomic<uint64_t> ticket_{0};
+  alignas(64) std::atomic<uint64_t> rest_{0};
+  alignas(64) std::atomic<bool> stop_{false};
+  // Per worker: generation (32 bits) | chunks finished in it (32), each on its own cache
+  // line, so finishing a chunk is a plain store the caller reads, not a shared counter.
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> done{0};
+  };
+  std::unique_ptr<Slot[]> slots_;
   std::vector<std::thread> workers_;
-  std::atomic<uint64_t> generation_{0};
-  std::atomic<bool> stop_{false};
-  std::atomic<Job*> job_{nullptr};
-  std::atomic<int> active_{0};  // workers inside a job
 };
 
 }  // namespace tensor
