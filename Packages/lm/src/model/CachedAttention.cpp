@@ -169,8 +169,16 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
     const uint16_t* K = keys + g * s.capacity * D;
     const uint16_t* V = values + g * s.capacity * D;
 
-    std::vector<float> acc(size_t(R * D), 0.0f), kf(size_t(kKeyTile * D)), vf(size_t(kKeyTile * D));
-    std::vector<float> kt(R >= kRowsForTranspose ? size_t(kKeyTile * D) : 0);
+#if defined(__AVX512F__)
+    const bool direct = R < kRowsForTranspose && D % 16 == 0;
+#else
+    const bool direct = false;
+#endif
+    // Widened tiles only where they are used: a decoding task runs once per layer per
+    // token, and zero-filling buffers it never reads would cost more than its work.
+    const size_t tile = direct ? 0 : size_t(kKeyTile * D);
+    std::vector<float> acc(size_t(R * D), 0.0f), kf(tile), vf(tile);
+    std::vector<float> kt(R >= kRowsForTranspose ? tile : 0);
     std::vector<float> scores(size_t(R * kKeyTile));
     std::vector<float> rowMax(size_t(R), negInf), rowSum(size_t(R), 0.0f);
     auto queryRow = [&](int64_t r) { return q + ((g * rep + r / nq) * L + i0 + r % nq) * D; };
@@ -179,11 +187,6 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
     const int64_t begin = s.window > 0 ? std::max<int64_t>(0, firstPos - s.window + 1) : 0;
     for (int64_t j0 = begin / kKeyTile * kKeyTile; j0 <= lastPos; j0 += kKeyTile) {
         const int64_t nk = std::min(kKeyTile, lastPos + 1 - j0);
-#if defined(__AVX512F__)
-        const bool direct = R < kRowsForTranspose && D % 16 == 0;
-#else
-        const bool direct = false;
-#endif
         if (!direct) {
             widenHalf(K + j0 * D, kf.data(), nk * D);
             widenHalf(V + j0 * D, vf.data(), nk * D);
