@@ -16,6 +16,7 @@
 #include <hub/RepoPaths.h>
 
 #include <tensor/ThreadPool.h>
+#include <tensor/memory.h>
 
 #include <sys/resource.h>
 
@@ -200,6 +201,7 @@ int runGenerate(const Arguments& a)
     const std::vector<int32_t> ids = tokenizer.encode(text, encode);
 
     tensor::ThreadPool pool(threads);
+    tensor::set_blas_threads(pool.size());
     lm::GenerationOptions options;
     options.sampling = sampling;
     options.maxTokens = maxTokens;
@@ -257,6 +259,7 @@ int runLogits(const Arguments& a)
     const int threads = number<int>(a, "threads", 0);
     auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
     tensor::ThreadPool pool(threads);
+    tensor::set_blas_threads(pool.size());
     lm::KVCache cache = model->model().makeCache();
     tensor::Array logits = model->model().forward(ids, cache, true, &pool);
     const float* row = logits.data<float>();

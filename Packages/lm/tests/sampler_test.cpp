@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -70,6 +71,31 @@ TEST(Sampler, TopPKeepsTheSmallestSetReachingItsMass)
     EXPECT_NEAR(counts[0] / 6000.0, 2.0 / 3.0, 0.03);
 }
 
+TEST(Sampler, TopPNucleusDeepInALargeVocabulary)
+{
+    // 5000 near-equal tokens, shuffled so rank and id differ: half the mass is ~2500
+    // tokens, far past any first block of the ranking, and nothing below the cut is drawn.
+    const int n = 5000;
+    std::vector<int32_t> rankOf(n);
+    for (int i = 0; i < n; ++i)
+        rankOf[size_t(i)] = int32_t((i * 2903) % n); // 2903 is prime to 5000: a permutation
+    std::vector<float> logits(n);
+    for (int i = 0; i < n; ++i)
+        logits[size_t(i)] = -0.0002f * float(rankOf[size_t(i)]);
+    double total = 0, mass = 0;
+    for (int r = 0; r < n; ++r)
+        total += std::exp(-0.0002 * r);
+    int cut = 0;
+    while (mass / total < 0.5)
+        mass += std::exp(-0.0002 * cut++);
+    auto counts = draw({1.0f, 0.5f, 1.0f, 64, 3}, logits, 4000);
+    int deepest = 0;
+    for (auto& [id, times] : counts)
+        deepest = std::max(deepest, int(rankOf[size_t(id)]));
+    EXPECT_LE(deepest, cut); // one past the reference cut at most: float rounding of the mass
+    EXPECT_GT(deepest, cut * 9 / 10);
+}
+
 TEST(Sampler, TemperatureShapesTheDistributionAndSeedsRepeat)
 {
     const std::vector<float> logits = {1.0f, 0.0f, -1.0f, 0.5f};
@@ -82,6 +108,20 @@ TEST(Sampler, TemperatureShapesTheDistributionAndSeedsRepeat)
         EXPECT_NEAR(counts[id] / 10000.0, std::exp(double(logits[size_t(id)])) / z, 0.02) << id;
     auto cold = draw({0.05f, 1.0f, 1.0f, 64, 3}, logits, 1000);
     EXPECT_EQ(cold[0], 1000);
+    // Weights across the float range: -inf and NaN are never drawn, and a token far below
+    // the best (e^-80 relative) stays possible only in principle.
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> wide = {-inf, 3.0f, std::nanf(""), 2.0f, -77.0f, -inf};
+    auto wideCounts = draw({1.0f, 1.0f, 1.0f, 64, 5}, wide, 8000);
+    EXPECT_EQ(wideCounts[0] + wideCounts[2] + wideCounts[5], 0);
+    EXPECT_NEAR(wideCounts[1] / 8000.0, 1.0 / (1.0 + std::exp(-1.0)), 0.02);
+    // Across a vocabulary of several thousand the draw still lands on the right ids.
+    std::vector<float> spread(4000, -inf);
+    spread[100] = 0.0f;
+    spread[3500] = std::log(3.0f);
+    auto spreadCounts = draw({1.0f, 1.0f, 1.0f, 64, 9}, spread, 4000);
+    EXPECT_EQ(spreadCounts[100] + spreadCounts[3500], 4000);
+    EXPECT_NEAR(spreadCounts[3500] / 4000.0, 0.75, 0.03);
 
     auto sequence = [&](uint64_t seed) {
         lm::Sampler s({1.0f, 1.0f, 1.0f, 64, seed});

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "buffer_cache.h"
 #include "iterate.h"
 
 namespace tensor {
@@ -18,14 +19,17 @@ constexpr size_t kMapThreshold = size_t(1) << 20;
 
 Storage::~Storage() {
   if (owner || !ptr) return;
-  if (mapped) munmap(ptr, bytes);
+  if (mapped) {
+    if (!detail::keep_mapping(ptr, bytes)) munmap(ptr, bytes);
+  }
   else std::free(ptr);
 }
 
-std::shared_ptr<Storage> Storage::allocate(size_t bytes) {
+std::shared_ptr<Storage> Storage::allocate(size_t bytes, bool zeroed) {
   auto s = std::make_shared<Storage>();
   if (bytes >= kMapThreshold) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = detail::take_cached_mapping(bytes, zeroed);
+    if (!p) p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     s->ptr = p;
     s->mapped = true;
@@ -33,7 +37,7 @@ std::shared_ptr<Storage> Storage::allocate(size_t bytes) {
     const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
     s->ptr = std::aligned_alloc(64, rounded);
     if (!s->ptr) throw std::bad_alloc();
-    std::memset(s->ptr, 0, rounded);
+    if (zeroed) std::memset(s->ptr, 0, rounded);
   }
   s->bytes = bytes;
   return s;
@@ -105,17 +109,23 @@ Array::Array(std::shared_ptr<Storage> storage, Shape shape, Strides strides, int
       size_(shape_size(shape_)),
       dtype_(dtype) {}
 
-Array Array::empty(Shape shape, Dtype dtype) {
+namespace {
+Array fresh(Shape shape, Dtype dtype, bool zeroed) {
   const int64_t n = shape_size(shape);
   if (uint64_t(n) > std::numeric_limits<size_t>::max() / dtype.size())
     throw std::invalid_argument("[array] shape too large");
-  auto st = Storage::allocate(size_t(n) * dtype.size());
+  auto st = Storage::allocate(size_t(n) * dtype.size(), zeroed);
   Strides strides = row_major_strides(shape);
   return Array(std::move(st), std::move(shape), std::move(strides), 0, dtype);
 }
+}  // namespace
+
+Array Array::empty(Shape shape, Dtype dtype) { return fresh(std::move(shape), dtype, true); }
+
+Array Array::uninitialized(Shape shape, Dtype dtype) { return fresh(std::move(shape), dtype, false); }
 
 Array Array::from_bytes(const void* data, Shape shape, Dtype dtype) {
-  Array a = empty(std::move(shape), dtype);
+  Array a = uninitialized(std::move(shape), dtype);
   if (a.nbytes()) std::memcpy(a.storage_->ptr, data, a.nbytes());
   return a;
 }

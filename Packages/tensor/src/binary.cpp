@@ -54,7 +54,7 @@ bool binary_direct(const Array& a, const Array& b, const Shape& shape, Array& r,
 template <class F>
 Array binary(const Array& a, const Array& b, Dtype compute, Dtype out_type, F f) {
   const Shape shape = broadcast_shapes(a.shape(), b.shape());
-  Array r = Array::empty(shape, out_type);
+  Array r = Array::uninitialized(shape, out_type);
   const int64_t n = r.size();
   if constexpr (std::is_same_v<decltype(f(0.0f, 0.0f)), float>) {
     if (compute.is_floating() && binary_direct(a, b, shape, r, f)) return r;

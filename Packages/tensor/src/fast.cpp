@@ -37,7 +37,7 @@ Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
     const float inv = 1.0f / std::sqrt(float(ss / double(D)) + eps);
     for (int64_t i = 0; i < D; ++i) out[r * D + i] = d.p[(r * D + i) * d.step] * inv * w[i];
   }
-  Array r = Array::empty(x.shape(), weight ? promote_types(float_out(x), weight->dtype()) : float_out(x));
+  Array r = Array::uninitialized(x.shape(), weight ? promote_types(float_out(x), weight->dtype()) : float_out(x));
   store(out.data(), r);
   return r;
 }
@@ -67,7 +67,7 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight,
     for (int64_t i = 0; i < D; ++i)
       out[r * D + i] = float(d.p[(r * D + i) * d.step] - m) * inv * w[i] + b[i];
   }
-  Array r = Array::empty(x.shape(), float_out(x));
+  Array r = Array::uninitialized(x.shape(), float_out(x));
   store(out.data(), r);
   return r;
 }
@@ -90,22 +90,32 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
   } else {
     for (int64_t j = 0; j < half; ++j) inv_freq[j] = std::pow(base, -float(2 * j) / float(dims));
   }
+  // Every head repeats the same positions: one cos/sin table for the L positions.
+  std::vector<float> cosines(static_cast<size_t>(L * half)), sines(cosines.size());
+  for (int64_t i = 0; i < L; ++i) {
+    const float pos = float(offset + i) * scale;
+    for (int64_t j = 0; j < half; ++j) {
+      const float th = pos * inv_freq[j];
+      cosines[i * half + j] = std::cos(th);
+      sines[i * half + j] = std::sin(th);
+    }
+  }
   const int64_t rows = D ? x.size() / D : 0;
   for (int64_t r = 0; r < rows; ++r) {
-    const float pos = float(offset + r % L) * scale;
     const float* in = d.p + r * D * d.step;
+    const float* cs = cosines.data() + (r % L) * half;
+    const float* sn = sines.data() + (r % L) * half;
     float* o = out.data() + r * D;
     for (int64_t i = 0; i < D; ++i) o[i] = in[i * d.step];
     for (int64_t j = 0; j < half; ++j) {
-      const float th = pos * inv_freq[j];
-      const float c = std::cos(th), s = std::sin(th);
+      const float c = cs[j], s = sn[j];
       const int64_t i0 = traditional ? 2 * j : j, i1 = traditional ? 2 * j + 1 : j + half;
       const float a = in[i0 * d.step], b = in[i1 * d.step];
       o[i0] = a * c - b * s;
       o[i1] = a * s + b * c;
     }
   }
-  Array r = Array::empty(x.shape(), float_out(x));
+  Array r = Array::uninitialized(x.shape(), float_out(x));
   store(out.data(), r);
   return r;
 }
@@ -183,7 +193,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(L), int(Dv), int(S), 1.0f, scores.data(),
                     int(S), V, int(Dv), 0.0f, O, int(Dv));
     }
-  Array r = Array::empty({B, Hq, L, Dv}, float_out(q));
+  Array r = Array::uninitialized({B, Hq, L, Dv}, float_out(q));
   store(out.data(), r);
   return r;
 }

@@ -71,7 +71,7 @@ Array matmul(const Array& a_in, const Array& b_in) {
                 int(M), int(N), int(K), 1.0f, A.d.p + i * A.bstride, int(A.trans ? M : K),
                 B.d.p + i * B.bstride, int(B.trans ? K : N), 0.0f, out.data() + i * M * N, int(N));
   }
-  Array r = Array::empty(oshape, t);
+  Array r = Array::uninitialized(oshape, t);
   store(out.data(), r);
   if (a_in.ndim() == 1) r = squeeze(r, {-2});
   if (b_in.ndim() == 1) r = squeeze(r, {-1});

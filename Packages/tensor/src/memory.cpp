@@ -1,14 +1,20 @@
 #include "tensor/memory.h"
 
+#include <cblas.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+
+#include "buffer_cache.h"
 
 namespace tensor {
 
 namespace {
 std::atomic<size_t> g_cache_limit{128u << 20};  // glibc's ceiling for its own trim threshold
+constexpr size_t kGlibcMmapFloor = size_t(128) << 10;
+constexpr size_t kGlibcMmapCeiling = size_t(32) << 20;
 }
 
 std::mutex& evaluation_lock() {
@@ -16,14 +22,36 @@ std::mutex& evaluation_lock() {
   return m;
 }
 
+namespace {
+void apply_malloc_limits(size_t bytes) {
+  // glibc keeps up to M_TRIM_THRESHOLD of free memory at the top of the heap. Setting it
+  // also freezes glibc's mmap threshold at 128 KiB, which would hand every larger
+  // temporary back to the kernel and fault its pages in again on the next step: raise it
+  // with the limit (glibc accepts at most 32 MiB).
+  const size_t clamped = bytes > size_t(INT_MAX) ? size_t(INT_MAX) : bytes;
+  mallopt(M_TRIM_THRESHOLD, int(clamped));
+  mallopt(M_MMAP_THRESHOLD, int(std::clamp(clamped, kGlibcMmapFloor, kGlibcMmapCeiling)));
+}
+
+// From the start, not only once an engine sets a limit: glibc's own defaults trim the heap
+// top at 128 KiB, so a step's temporaries would fault their pages in again every step.
+const bool g_malloc_limits_applied = (apply_malloc_limits(g_cache_limit.load()), true);
+}  // namespace
+
 size_t set_cache_limit(size_t bytes) {
-  // glibc keeps up to M_TRIM_THRESHOLD of free memory at the top of the heap.
-  mallopt(M_TRIM_THRESHOLD, int(bytes > size_t(INT_MAX) ? INT_MAX : bytes));
-  return g_cache_limit.exchange(bytes);
+  apply_malloc_limits(bytes);
+  const size_t previous = g_cache_limit.exchange(bytes);
+  detail::trim_cached_mappings(bytes);
+  return previous;
 }
 
 size_t get_cache_limit() { return g_cache_limit.load(); }
 
-void clear_cache() { malloc_trim(0); }
+void clear_cache() {
+  detail::trim_cached_mappings(0);
+  malloc_trim(0);
+}
+
+void set_blas_threads(int threads) { openblas_set_num_threads(threads < 1 ? 1 : threads); }
 
 }  // namespace tensor

@@ -88,13 +88,13 @@ Array contiguous(const Array& a) {
 }
 
 Array copy(const Array& a) {
-  Array out = Array::empty(a.shape(), a.dtype());
+  Array out = Array::uninitialized(a.shape(), a.dtype());
   copy_to(a, out.mutable_data<char>(), a.dtype());
   return out;
 }
 
 Array astype(const Array& a, Dtype dtype) {
-  Array out = Array::empty(a.shape(), dtype);
+  Array out = Array::uninitialized(a.shape(), dtype);
   copy_to(a, out.mutable_data<char>(), dtype);
   return out;
 }

@@ -33,7 +33,7 @@ Array softmax(const Array& a, std::vector<int> axes) {
     const float inv = 1.0f / s;
     for (int64_t i = 0; i < n; ++i) o[i] *= inv;
   }
-  Array r = Array::empty(moved.shape(), t);
+  Array r = Array::uninitialized(moved.shape(), t);
   store(out.data(), r);
   return moveaxis(r, -1, ax);
 }

@@ -19,7 +19,7 @@ Array unary_float(const Array& a, F f) {
   Dense<float> in = dense<float>(a, a.shape());
   std::vector<float> out(static_cast<size_t>(a.size()));
   for (int64_t i = 0; i < a.size(); ++i) out[i] = f(in.p[i * in.step]);
-  Array r = Array::empty(a.shape(), t);
+  Array r = Array::uninitialized(a.shape(), t);
   store(out.data(), r);
   return r;
 }
@@ -28,7 +28,7 @@ Array unary_float(const Array& a, F f) {
 template <class F>
 Array unary_same(const Array& a, F f) {
   const Dtype t = a.dtype() == bool_ ? int32 : a.dtype();  // arithmetic on bool promotes
-  Array r = Array::empty(a.shape(), t);
+  Array r = Array::uninitialized(a.shape(), t);
   dispatch_compute(t, [&](auto c) {
     using C = decltype(c);
     Dense<C> in = dense<C>(a, a.shape());

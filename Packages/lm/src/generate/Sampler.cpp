@@ -1,11 +1,57 @@
 #include "lm/generate/Sampler.h"
 
+#include "../ExpNonPositive.h"
+
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
 
 namespace lm {
+
+namespace {
+
+// The largest value that is not NaN; -inf when there is none. Lanes let it vectorise.
+float largestNumber(const float* x, size_t n)
+{
+    constexpr size_t kLanes = 16;
+    float lane[kLanes];
+    std::fill(lane, lane + kLanes, -std::numeric_limits<float>::infinity());
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (size_t t = 0; t < kLanes; ++t)
+            lane[t] = x[i + t] > lane[t] ? x[i + t] : lane[t];
+    float best = -std::numeric_limits<float>::infinity();
+    for (; i < n; ++i)
+        best = x[i] > best ? x[i] : best;
+    for (float v : lane)
+        best = v > best ? v : best;
+    return best;
+}
+
+// Sum in double of a block of weights, in lanes that vectorise.
+double blockSum(const float* p, size_t n)
+{
+    constexpr size_t kLanes = 8;
+    double lane[kLanes] = {};
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (size_t t = 0; t < kLanes; ++t)
+            lane[t] += double(p[i + t]);
+    double sum = 0;
+    for (; i < n; ++i)
+        sum += double(p[i]);
+    for (double v : lane)
+        sum += v;
+    return sum;
+}
+
+constexpr size_t kDrawBlock = 1024;
+
+} // namespace
+
 
 Sampler::Sampler(SamplingParameters parameters) : m_parameters(parameters), m_random(parameters.seed)
 {
@@ -40,11 +86,16 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
 {
     if (row.empty())
         throw std::invalid_argument("[lm] no logits to sample from");
-    std::vector<float> logits(row.begin(), row.end());
+    std::vector<float>& logits = m_logits;
+    logits.assign(row.begin(), row.end());
     applyRepetitionPenalty(logits, history, m_parameters.repetitionPenalty, m_parameters.repetitionWindow);
 
     // NaN never wins: it compares false against everything.
     auto greedy = [&] {
+        // The first position of the largest number; the scan below only when none is finite.
+        const float top = largestNumber(logits.data(), logits.size());
+        if (top > -std::numeric_limits<float>::infinity())
+            return int32_t(std::find(logits.begin(), logits.end(), top) - logits.begin());
         size_t best = 0;
         for (size_t i = 1; i < logits.size(); ++i)
             if (logits[i] > logits[best] || std::isnan(logits[best]))
@@ -54,52 +105,76 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
     if (m_parameters.temperature == 0.0f)
         return greedy();
 
-    const float top = *std::max_element(logits.begin(), logits.end(), [](float a, float b) {
-        return std::isnan(a) || (!std::isnan(b) && a < b);
-    });
+    const float top = largestNumber(logits.data(), logits.size());
     if (!std::isfinite(top))
         return greedy();
-    std::vector<double> probs(logits.size());
+    // Weights relative to the best token, in float (each at most 1); sums in double.
+    std::vector<float>& probs = m_probs;
+    probs.resize(logits.size());
+    const float invTemperature = 1.0f / m_parameters.temperature;
+    for (size_t i = 0; i < logits.size(); ++i)
+        probs[i] = std::isnan(logits[i]) ? -std::numeric_limits<float>::infinity() : (logits[i] - top) * invTemperature;
+    detail::expNonPositive(probs.data(), probs.data(), probs.size());
+    // Block sums: the total, and a draw over the whole vocabulary skips whole blocks.
+    std::vector<double>& blocks = m_blockSums;
+    blocks.resize((probs.size() + kDrawBlock - 1) / kDrawBlock);
     double total = 0;
-    for (size_t i = 0; i < logits.size(); ++i) {
-        const double p = std::isnan(logits[i]) ? 0.0 : std::exp(double(logits[i] - top) / m_parameters.temperature);
-        probs[i] = p;
-        total += p;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        blocks[b] = blockSum(probs.data() + b * kDrawBlock, std::min(kDrawBlock, probs.size() - b * kDrawBlock));
+        total += blocks[b];
     }
 
-    std::vector<int32_t> order;
+    std::vector<int32_t>& order = m_order;
+    order.clear();
     if (m_parameters.topP < 1.0f) {
         // Keep the most likely tokens until their mass reaches top-p (the one crossing it
-        // included), then draw among those.
+        // included), then draw among those. The nucleus is usually a few tokens of a large
+        // vocabulary: sort a growing head of the ranking instead of all of it. Ties rank
+        // by id, so the head is the same as a full stable sort's.
         order.resize(probs.size());
         std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return probs[size_t(a)] > probs[size_t(b)]; });
-        double mass = 0;
+        auto ranks = [&](int32_t a, int32_t b) {
+            return probs[size_t(a)] > probs[size_t(b)] || (probs[size_t(a)] == probs[size_t(b)] && a < b);
+        };
+        size_t sorted = std::min<size_t>(64, order.size());
         size_t keep = 0;
-        while (keep < order.size()) {
-            mass += probs[size_t(order[keep])] / total;
-            ++keep;
-            if (mass >= m_parameters.topP)
+        double mass = 0;
+        while (true) {
+            std::partial_sort(order.begin() + std::ptrdiff_t(keep), order.begin() + std::ptrdiff_t(sorted), order.end(), ranks);
+            bool reached = false;
+            while (keep < sorted) {
+                mass += double(probs[size_t(order[keep])]) / total;
+                ++keep;
+                if (mass >= m_parameters.topP) {
+                    reached = true;
+                    break;
+                }
+            }
+            if (reached || sorted == order.size())
                 break;
+            sorted = std::min(order.size(), sorted * 4);
         }
         order.resize(keep);
         total = 0;
         for (int32_t id : order)
-            total += probs[size_t(id)];
+            total += double(probs[size_t(id)]);
     }
 
     std::uniform_real_distribution<double> uniform(0.0, total);
     double r = uniform(m_random);
     if (!order.empty()) {
         for (int32_t id : order) {
-            r -= probs[size_t(id)];
+            r -= double(probs[size_t(id)]);
             if (r < 0)
                 return id;
         }
         return order.back();
     }
-    for (size_t i = 0; i < probs.size(); ++i) {
-        r -= probs[i];
+    size_t b = 0;
+    while (b + 1 < blocks.size() && r >= blocks[b])
+        r -= blocks[b++];
+    for (size_t i = b * kDrawBlock; i < probs.size(); ++i) {
+        r -= double(probs[i]);
         if (r < 0 && probs[i] > 0)
             return int32_t(i);
     }

@@ -1,5 +1,8 @@
 #include "lm/model/DecoderModel.h"
 
+#include "CachedAttention.h"
+#include "HeadPreparation.h"
+#include "Pointwise.h"
 #include "Projection.h"
 #include "lm/model/ModelError.h"
 
@@ -154,7 +157,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
     const int64_t S = offset + L;
     const int64_t D = c.headDim, Hq = c.numHeads, Hkv = c.numKvHeads;
 
-    auto norm = [&](const Array& x, const Array& weight) { return tensor::fast::rms_norm(x, weight, c.normEps); };
+    auto norm = [&](const Array& x, const Array& weight) { return detail::rmsNorm(x, weight, c.normEps, pool); };
 
     Array x = m_parts->embedding.rows(Array::from_vector(ids, {L}, tensor::int32));
     if (c.scaleEmbeddings)
@@ -174,6 +177,14 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         return Array::from_vector(m, {L, S});
     };
     std::optional<Array> fullMask, slidingMask;
+    cache.reserve(S);
+
+    // gemma3's sliding layers rotate with their own base and no scaling.
+    const float globalScale = c.ropeScaling.kind == RopeScalingKind::linear ? 1.0f / c.ropeScaling.factor : 1.0f;
+    const detail::RotaryTable globalRotary = detail::rotaryTable(L, offset, D, c.ropeTheta, globalScale, m_parts->ropePeriods);
+    const detail::RotaryTable localRotary = c.family == ModelFamily::gemma3
+        ? detail::rotaryTable(L, offset, D, c.ropeLocalTheta, 1.0f, std::nullopt)
+        : detail::RotaryTable{};
     const bool manualAttention = c.attnLogitSoftcap > 0;
 
     for (int64_t li = 0; li < c.numLayers; ++li) {
@@ -191,53 +202,53 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             k = l.k->apply(h, pool);
             v = l.v->apply(h, pool);
         }
-        q = tensor::transpose(tensor::reshape(tensor::contiguous(q), {1, L, Hq, D}), {0, 2, 1, 3});
-        k = tensor::transpose(tensor::reshape(tensor::contiguous(k), {1, L, Hkv, D}), {0, 2, 1, 3});
-        v = tensor::transpose(tensor::reshape(tensor::contiguous(v), {1, L, Hkv, D}), {0, 2, 1, 3});
-        if (l.qNorm) {
-            q = norm(q, *l.qNorm);
-            k = norm(k, *l.kNorm);
-        }
-        // gemma3's sliding layers rotate with their own base and no scaling.
+        // Heads split, normed and rotated in one pass; keys and values go straight into the
+        // cache in float16.
         const bool localRope = c.family == ModelFamily::gemma3 && sliding;
-        const float base = localRope ? c.ropeLocalTheta : c.ropeTheta;
-        const float scale = (!localRope && c.ropeScaling.kind == RopeScalingKind::linear) ? 1.0f / c.ropeScaling.factor : 1.0f;
-        q = tensor::fast::rope(q, int(D), false, base, scale, offset, localRope ? std::nullopt : m_parts->ropePeriods);
-        k = tensor::fast::rope(k, int(D), false, base, scale, offset, localRope ? std::nullopt : m_parts->ropePeriods);
-
-        auto [keys, values] = cache.append(li, k, v);
+        const detail::RotaryTable& rotary = localRope ? localRotary : globalRotary;
+        Array qHeads = Array::uninitialized({1, Hq, L, D}, tensor::float32);
+        detail::prepareHeads(q, Hq, D, l.qNorm ? &*l.qNorm : nullptr, c.normEps, &rotary, {qHeads.mutable_data<float>()},
+                             pool);
+        detail::prepareHeads(k, Hkv, D, l.kNorm ? &*l.kNorm : nullptr, c.normEps, &rotary,
+                             {nullptr, cache.writableKeys(li), cache.capacity(), offset}, pool);
+        detail::prepareHeads(v, Hkv, D, nullptr, c.normEps, nullptr,
+                             {nullptr, cache.writableValues(li), cache.capacity(), offset}, pool);
+        q = qHeads;
+        auto [keys, values] = cache.view(li, S);
 
         const bool windowed = sliding && c.slidingWindow < S;
-        std::optional<Array>& mask = windowed ? slidingMask : fullMask;
         Array attn;
         if (manualAttention) {
+            std::optional<Array>& mask = windowed ? slidingMask : fullMask;
             if (!mask)
                 mask = makeMask(windowed ? c.slidingWindow : 0);
             const int64_t rep = Hq / Hkv;
             Array q5 = tensor::reshape(tensor::contiguous(q), {1, Hkv, rep, L, D});
-            Array k5 = tensor::expand_dims(keys, 2);
-            Array v5 = tensor::expand_dims(values, 2);
+            Array k5 = tensor::expand_dims(tensor::astype(keys, tensor::float32), 2);
+            Array v5 = tensor::expand_dims(tensor::astype(values, tensor::float32), 2);
             Array scores = tensor::multiply(tensor::matmul(q5, tensor::swapaxes(k5, -1, -2)), Array(c.attentionScale));
             scores = softcap(scores, c.attnLogitSoftcap);
             scores = tensor::add(scores, *mask);
             Array probs = tensor::softmax(scores, {-1});
             attn = tensor::reshape(tensor::matmul(probs, v5), {1, Hq, L, D});
-        } else if (windowed || L > 1) {
-            if (!windowed) {
-                attn = tensor::fast::scaled_dot_product_attention(q, keys, values, c.attentionScale, "causal");
-            } else {
-                if (!mask)
-                    mask = makeMask(c.slidingWindow);
-                attn = tensor::fast::scaled_dot_product_attention(q, keys, values, c.attentionScale, "", *mask);
-            }
+            attn = tensor::reshape(tensor::contiguous(tensor::transpose(attn, {0, 2, 1, 3})), {1, L, Hq * D});
         } else {
-            attn = tensor::fast::scaled_dot_product_attention(q, keys, values, c.attentionScale);
+            attn = Array::uninitialized({1, L, Hq * D}, tensor::float32);
+            detail::AttentionShape shape;
+            shape.queryHeads = Hq;
+            shape.kvHeads = Hkv;
+            shape.headDim = D;
+            shape.queries = L;
+            shape.offset = offset;
+            shape.capacity = cache.capacity();
+            shape.window = windowed ? c.slidingWindow : 0;
+            shape.scale = c.attentionScale;
+            detail::attendCached(q.data<float>(), cache.keys(li), cache.values(li), shape, attn.mutable_data<float>(), pool);
         }
-        attn = tensor::reshape(tensor::contiguous(tensor::transpose(attn, {0, 2, 1, 3})), {1, L, Hq * D});
         Array out = l.o->apply(attn, pool);
         if (c.sandwichNorms)
             out = norm(out, l.postAttentionNorm);
-        x = tensor::add(x, out);
+        x = detail::addResidual(x, out, pool);
 
         h = norm(x, c.sandwichNorms ? *l.preFeedforwardNorm : l.postAttentionNorm);
         Array gate, up;
@@ -248,11 +259,12 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             gate = l.gate->apply(h, pool);
             up = l.up->apply(h, pool);
         }
-        gate = c.activation == Activation::silu ? tensor::nn::silu(gate) : tensor::nn::gelu_approx(gate);
-        out = l.down->apply(tensor::multiply(gate, up), pool);
+        Array hidden = c.activation == Activation::silu ? detail::siluGate(gate, up, pool)
+                                                        : tensor::multiply(tensor::nn::gelu_approx(gate), up);
+        out = l.down->apply(hidden, pool);
         if (c.sandwichNorms)
             out = norm(out, *l.postFeedforwardNorm);
-        x = tensor::add(x, out);
+        x = detail::addResidual(x, out, pool);
     }
     cache.advance(L);
 

@@ -1,5 +1,6 @@
 #include "lm/model/KVCache.h"
 
+#include "HalfRows.h"
 #include "lm/model/ModelError.h"
 
 #include <tensor/ops.h>
@@ -13,14 +14,22 @@ using tensor::Array;
 namespace {
 constexpr int64_t kBlock = 256;
 
+// src [1, heads, rows, dim] into dst's rows [at, at + rows) of every head.
 void writeRows(Array& dst, const Array& src, int64_t at, int64_t capacity)
 {
+    const int64_t heads = src.shape(1), rows = src.shape(2), dim = src.shape(3);
+    uint16_t* d = dst.mutable_data<uint16_t>();
+    if (src.dtype() == tensor::float16) {
+        Array s = tensor::contiguous(src);
+        const uint16_t* p = s.data<uint16_t>();
+        for (int64_t h = 0; h < heads; ++h)
+            std::memcpy(d + (h * capacity + at) * dim, p + h * rows * dim, size_t(rows * dim) * sizeof(uint16_t));
+        return;
+    }
     Array s = tensor::contiguous(tensor::astype(src, tensor::float32));
-    const int64_t heads = s.shape(1), rows = s.shape(2), dim = s.shape(3);
-    float* d = dst.mutable_data<float>();
     const float* p = s.data<float>();
     for (int64_t h = 0; h < heads; ++h)
-        std::memcpy(d + (h * capacity + at) * dim, p + h * rows * dim, size_t(rows * dim) * sizeof(float));
+        detail::narrowToHalf(p + h * rows * dim, d + (h * capacity + at) * dim, rows * dim);
 }
 } // namespace
 
@@ -29,14 +38,16 @@ KVCache::KVCache(int64_t layers, int64_t kvHeads, int64_t headDim)
 {
 }
 
-void KVCache::reserve(int64_t capacity)
+void KVCache::reserve(int64_t positions)
 {
-    if (capacity <= m_capacity)
+    if (positions <= m_capacity)
         return;
-    const int64_t newCapacity = (capacity + kBlock - 1) / kBlock * kBlock;
+    const int64_t newCapacity = (positions + kBlock - 1) / kBlock * kBlock;
     for (auto* arrays : {&m_keys, &m_values}) {
         for (Array& a : *arrays) {
-            Array grown = Array::empty({1, m_kvHeads, newCapacity, m_headDim}, tensor::float32);
+            // Rows past the length are never read: no zero fill, so a large reservation
+            // commits memory only as positions are written.
+            Array grown = Array::uninitialized({1, m_kvHeads, newCapacity, m_headDim}, tensor::float16);
             if (m_capacity > 0 && m_length > 0)
                 writeRows(grown, tensor::slice_axis(a, 2, 0, m_length), 0, newCapacity);
             a = grown;
@@ -53,8 +64,15 @@ std::pair<Array, Array> KVCache::append(int64_t layer, const Array& k, const Arr
     reserve(m_length + tokens);
     writeRows(m_keys[size_t(layer)], k, m_length, m_capacity);
     writeRows(m_values[size_t(layer)], v, m_length, m_capacity);
-    return {tensor::slice_axis(m_keys[size_t(layer)], 2, 0, m_length + tokens),
-            tensor::slice_axis(m_values[size_t(layer)], 2, 0, m_length + tokens)};
+    return view(layer, m_length + tokens);
+}
+
+std::pair<Array, Array> KVCache::view(int64_t layer, int64_t positions) const
+{
+    if (layer < 0 || size_t(layer) >= m_keys.size())
+        throw ModelError("cache has no layer " + std::to_string(layer));
+    return {tensor::slice_axis(m_keys[size_t(layer)], 2, 0, positions),
+            tensor::slice_axis(m_values[size_t(layer)], 2, 0, positions)};
 }
 
 } // namespace lm

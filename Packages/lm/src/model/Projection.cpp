@@ -129,7 +129,7 @@ Array Projection::apply(const Array& x, tensor::ThreadPool* pool) const
         Array xf = tensor::contiguous(tensor::astype(x, tensor::float32));
         tensor::Shape shape = x.shape();
         shape.back() = m_out;
-        y = Array::empty(shape, tensor::float32);
+        y = Array::uninitialized(shape, tensor::float32);
         const auto* w = m_weight.data<uint16_t>();
         if (m_weight.dtype() == tensor::bfloat16)
             halfRowsProduct(xf.data<float>(), M, w, m_out, m_in, y.mutable_data<float>(), pool, tensor::bf16_to_float);

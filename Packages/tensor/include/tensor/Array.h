@@ -34,7 +34,8 @@ struct Storage {
   // Zero-filled storage aligned to 64 bytes (a cache line, so SIMD loads do not straddle
   // two). Large blocks are fresh anonymous mappings: declaring a parameter of full size
   // commits no memory until it is written.
-  static std::shared_ptr<Storage> allocate(size_t bytes);
+  // `zeroed` false leaves the contents unspecified, for outputs written in full.
+  static std::shared_ptr<Storage> allocate(size_t bytes, bool zeroed = true);
   static std::shared_ptr<Storage> borrow(const void* ptr, size_t bytes,
                                          std::shared_ptr<const void> owner);
 };
@@ -63,6 +64,9 @@ class Array {
   static Array from_bytes(const void* data, Shape shape, Dtype dtype);
   // A fresh contiguous zero-filled array.
   static Array empty(Shape shape, Dtype dtype);
+  // A fresh contiguous array whose contents are unspecified: for results that write
+  // every element, so they skip the zero fill.
+  static Array uninitialized(Shape shape, Dtype dtype);
   // A view over `storage` (used by views and by zero-copy loads).
   Array(std::shared_ptr<Storage> storage, Shape shape, Strides strides, int64_t offset,
         Dtype dtype);

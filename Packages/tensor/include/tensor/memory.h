@@ -16,4 +16,8 @@ size_t get_cache_limit();
 // Returns cached free memory to the system.
 void clear_cache();
 
+// Bounds the threads OpenBLAS starts for one product (at least 1). Code that runs its
+// own pool passes the pool's size, so the two never ask for more cores than were given.
+void set_blas_threads(int threads);
+
 }  // namespace tensor

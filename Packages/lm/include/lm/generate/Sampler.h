@@ -31,6 +31,10 @@ public:
 private:
     SamplingParameters m_parameters;
     std::mt19937_64 m_random;
+    // Per-token scratch, kept so a step over a large vocabulary allocates nothing.
+    std::vector<float> m_logits, m_probs;
+    std::vector<double> m_blockSums;
+    std::vector<int32_t> m_order;
 };
 
 } // namespace lm

@@ -1,0 +1,306 @@
+#include "CachedAttention.h"
+
+#include "HalfRows.h"
+#include "../ExpNonPositive.h"
+
+#include <tensor/ThreadPool.h>
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace lm::detail {
+
+namespace {
+
+constexpr int64_t kKeyTile = 64;
+constexpr int64_t kQueryBlock = 32;
+// Below this many rows per task a tile's scores come from direct dot products; above it
+// from a transposed key tile, which costs a transpose but vectorises across keys.
+constexpr int64_t kRowsForTranspose = 8;
+
+float dot(const float* a, const float* b, int64_t n)
+{
+    float part[16] = {};
+    int64_t d = 0;
+    for (; d + 16 <= n; d += 16)
+        for (int t = 0; t < 16; ++t)
+            part[t] += a[d + t] * b[d + t];
+    float sum = 0;
+    for (; d < n; ++d)
+        sum += a[d] * b[d];
+    for (float p : part)
+        sum += p;
+    return sum;
+}
+
+// Scores of 4 query rows against a transposed key tile: each key value loaded feeds four
+// rows, and the four accumulator rows stay in registers.
+void scoreFourRows(const float* const q[4], const float* kt, int64_t D, float* scores)
+{
+#if defined(__AVX512F__)
+    static_assert(kKeyTile == 64);
+    __m512 acc[4][4];
+    for (auto& row : acc)
+        for (auto& v : row)
+            v = _mm512_setzero_ps();
+    for (int64_t d = 0; d < D; ++d) {
+        const float* kd = kt + d * kKeyTile;
+        const __m512 k0 = _mm512_loadu_ps(kd), k1 = _mm512_loadu_ps(kd + 16), k2 = _mm512_loadu_ps(kd + 32),
+                     k3 = _mm512_loadu_ps(kd + 48);
+        for (int r = 0; r < 4; ++r) {
+            const __m512 x = _mm512_set1_ps(q[r][d]);
+            acc[r][0] = _mm512_fmadd_ps(x, k0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(x, k1, acc[r][1]);
+            acc[r][2] = _mm512_fmadd_ps(x, k2, acc[r][2]);
+            acc[r][3] = _mm512_fmadd_ps(x, k3, acc[r][3]);
+        }
+    }
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            _mm512_storeu_ps(scores + r * kKeyTile + c * 16, acc[r][c]);
+    return;
+#endif
+    float a0[kKeyTile] = {}, a1[kKeyTile] = {}, a2[kKeyTile] = {}, a3[kKeyTile] = {};
+    for (int64_t d = 0; d < D; ++d) {
+        const float x0 = q[0][d], x1 = q[1][d], x2 = q[2][d], x3 = q[3][d];
+        const float* kd = kt + d * kKeyTile;
+        for (int64_t j = 0; j < kKeyTile; ++j) {
+            a0[j] += x0 * kd[j];
+            a1[j] += x1 * kd[j];
+            a2[j] += x2 * kd[j];
+            a3[j] += x3 * kd[j];
+        }
+    }
+    std::copy(a0, a0 + kKeyTile, scores);
+    std::copy(a1, a1 + kKeyTile, scores + kKeyTile);
+    std::copy(a2, a2 + kKeyTile, scores + 2 * kKeyTile);
+    std::copy(a3, a3 + kKeyTile, scores + 3 * kKeyTile);
+}
+
+// o[d0, d0 + W) += sum_j p[j] * v[j][d0, d0 + W), the W outputs held in registers.
+template <int64_t W>
+void accumulateValues(float* o, const float* p, const float* vf, int64_t nk, int64_t D, int64_t d0)
+{
+#if defined(__AVX512F__)
+    if constexpr (W == 64) {
+        __m512 r0 = _mm512_loadu_ps(o + d0), r1 = _mm512_loadu_ps(o + d0 + 16), r2 = _mm512_loadu_ps(o + d0 + 32),
+               r3 = _mm512_loadu_ps(o + d0 + 48);
+        for (int64_t j = 0; j < nk; ++j) {
+            const __m512 pj = _mm512_set1_ps(p[j]);
+            const float* v = vf + j * D + d0;
+            r0 = _mm512_fmadd_ps(pj, _mm512_loadu_ps(v), r0);
+            r1 = _mm512_fmadd_ps(pj, _mm512_loadu_ps(v + 16), r1);
+            r2 = _mm512_fmadd_ps(pj, _mm512_loadu_ps(v + 32), r2);
+            r3 = _mm512_fmadd_ps(pj, _mm512_loadu_ps(v + 48), r3);
+        }
+        _mm512_storeu_ps(o + d0, r0);
+        _mm512_storeu_ps(o + d0 + 16, r1);
+        _mm512_storeu_ps(o + d0 + 32, r2);
+        _mm512_storeu_ps(o + d0 + 48, r3);
+        return;
+    }
+#endif
+    float reg[W];
+    for (int64_t t = 0; t < W; ++t)
+        reg[t] = o[d0 + t];
+    for (int64_t j = 0; j < nk; ++j) {
+        const float pj = p[j];
+        const float* v = vf + j * D + d0;
+        for (int64_t t = 0; t < W; ++t)
+            reg[t] += pj * v[t];
+    }
+    for (int64_t t = 0; t < W; ++t)
+        o[d0 + t] = reg[t];
+}
+
+#if defined(__AVX512F__)
+// Decoding reads each cached row once for a couple of query rows: widen the float16
+// values in registers instead of through a buffer.
+// The masked forms: GCC 12 warns about the undefined lanes the plain ones start from.
+inline __m512 widen16(const uint16_t* h)
+{
+    return _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)));
+}
+
+inline float sumLanes(__m512 v)
+{
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, v);
+    const __m256 s8 = _mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8));
+    __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+    s4 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+    s4 = _mm_add_ss(s4, _mm_movehdup_ps(s4));
+    return _mm_cvtss_f32(s4);
+}
+
+float dotHalf(const float* q, const uint16_t* k, int64_t D)
+{
+    __m512 acc = _mm512_setzero_ps();
+    for (int64_t d = 0; d < D; d += 16)
+        acc = _mm512_fmadd_ps(_mm512_loadu_ps(q + d), widen16(k + d), acc);
+    return sumLanes(acc);
+}
+
+void accumulateHalfValues(float* o, const float* p, const uint16_t* v, int64_t nk, int64_t D)
+{
+    for (int64_t d0 = 0; d0 < D; d0 += 16) {
+        __m512 r = _mm512_loadu_ps(o + d0);
+        for (int64_t j = 0; j < nk; ++j)
+            r = _mm512_fmadd_ps(_mm512_set1_ps(p[j]), widen16(v + j * D + d0), r);
+        _mm512_storeu_ps(o + d0, r);
+    }
+}
+#endif
+
+// One task: the query heads sharing kv head `g`, queries [i0, i0 + nq).
+void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& s, int64_t g,
+                 int64_t i0, int64_t nq, float* out)
+{
+    const int64_t D = s.headDim, L = s.queries;
+    const int64_t rep = s.queryHeads / s.kvHeads;
+    const int64_t R = rep * nq;
+    const float negInf = -std::numeric_limits<float>::infinity();
+    const uint16_t* K = keys + g * s.capacity * D;
+    const uint16_t* V = values + g * s.capacity * D;
+
+#if defined(__AVX512F__)
+    const bool direct = R < kRowsForTranspose && D % 16 == 0;
+#else
+    const bool direct = false;
+#endif
+    // Widened tiles only where they are used: a decoding task runs once per layer per
+    // token, and zero-filling buffers it never reads would cost more than its work.
+    const size_t tile = direct ? 0 : size_t(kKeyTile * D);
+    std::vector<float> acc(size_t(R * D), 0.0f), kf(tile), vf(tile);
+    std::vector<float> kt(R >= kRowsForTranspose ? tile : 0);
+    std::vector<float> scores(size_t(R * kKeyTile));
+    std::vector<float> rowMax(size_t(R), negInf), rowSum(size_t(R), 0.0f);
+    auto queryRow = [&](int64_t r) { return q + ((g * rep + r / nq) * L + i0 + r % nq) * D; };
+
+    const int64_t firstPos = s.offset + i0, lastPos = s.offset + i0 + nq - 1;
+    const int64_t begin = s.window > 0 ? std::max<int64_t>(0, firstPos - s.window + 1) : 0;
+    for (int64_t j0 = begin / kKeyTile * kKeyTile; j0 <= lastPos; j0 += kKeyTile) {
+        const int64_t nk = std::min(kKeyTile, lastPos + 1 - j0);
+        if (!direct) {
+            widenHalf(K + j0 * D, kf.data(), nk * D);
+            widenHalf(V + j0 * D, vf.data(), nk * D);
+        }
+
+        if (R >= kRowsForTranspose) {
+            for (int64_t j = 0; j < nk; ++j)
+                for (int64_t d = 0; d < D; ++d)
+                    kt[size_t(d * kKeyTile + j)] = kf[size_t(j * D + d)];
+            int64_t r = 0;
+            for (; r + 4 <= R; r += 4) {
+                const float* rows[4] = {queryRow(r), queryRow(r + 1), queryRow(r + 2), queryRow(r + 3)};
+                scoreFourRows(rows, kt.data(), D, scores.data() + r * kKeyTile);
+            }
+            for (; r < R; ++r) {
+                float row[kKeyTile] = {};
+                const float* qr = queryRow(r);
+                for (int64_t d = 0; d < D; ++d) {
+                    const float qv = qr[d];
+                    const float* kd = kt.data() + d * kKeyTile;
+                    for (int64_t j = 0; j < kKeyTile; ++j)
+                        row[j] += qv * kd[j];
+                }
+                std::copy(row, row + nk, scores.data() + r * kKeyTile);
+            }
+        } else {
+            for (int64_t r = 0; r < R; ++r) {
+                const float* qr = queryRow(r);
+                for (int64_t j = 0; j < nk; ++j) {
+#if defined(__AVX512F__)
+                    if (direct) {
+                        scores[size_t(r * kKeyTile + j)] = dotHalf(qr, K + (j0 + j) * D, D);
+                        continue;
+                    }
+#endif
+                    scores[size_t(r * kKeyTile + j)] = dot(qr, kf.data() + j * D, D);
+                }
+            }
+        }
+
+        for (int64_t r = 0; r < R; ++r) {
+            const int64_t pos = s.offset + i0 + r % nq;
+            float* sr = scores.data() + r * kKeyTile;
+            float tileMax = negInf;
+            for (int64_t j = 0; j < nk; ++j) {
+                const int64_t key = j0 + j;
+                const bool visible = key <= pos && (s.window <= 0 || key > pos - s.window);
+                sr[j] = visible ? sr[j] * s.scale : negInf;
+                tileMax = std::max(tileMax, sr[j]);
+            }
+            if (tileMax == negInf)
+                continue;
+            const float newMax = std::max(rowMax[size_t(r)], tileMax);
+            const float correction = rowMax[size_t(r)] == negInf ? 0.0f : std::exp(rowMax[size_t(r)] - newMax);
+            rowMax[size_t(r)] = newMax;
+            for (int64_t j = 0; j < nk; ++j)
+                sr[j] -= newMax;
+            expNonPositive(sr, sr, size_t(nk));
+            float sum = 0;
+            for (int64_t j = 0; j < nk; ++j)
+                sum += sr[j];
+            rowSum[size_t(r)] = rowSum[size_t(r)] * correction + sum;
+            float* o = acc.data() + r * D;
+            if (correction != 1.0f)
+                for (int64_t d = 0; d < D; ++d)
+                    o[d] *= correction;
+#if defined(__AVX512F__)
+            if (direct) {
+                accumulateHalfValues(o, sr, V + j0 * D, nk, D);
+                continue;
+            }
+#endif
+            int64_t d0 = 0;
+            for (; d0 + 64 <= D; d0 += 64)
+                accumulateValues<64>(o, sr, vf.data(), nk, D, d0);
+            for (; d0 + 16 <= D; d0 += 16)
+                accumulateValues<16>(o, sr, vf.data(), nk, D, d0);
+            for (; d0 < D; ++d0)
+                accumulateValues<1>(o, sr, vf.data(), nk, D, d0);
+        }
+    }
+
+    const int64_t width = s.queryHeads * D;
+    for (int64_t r = 0; r < R; ++r) {
+        const int64_t head = g * rep + r / nq, i = i0 + r % nq;
+        const float inv = rowSum[size_t(r)] > 0 ? 1.0f / rowSum[size_t(r)] : 0.0f;
+        const float* o = acc.data() + r * D;
+        float* dst = out + i * width + head * D;
+        for (int64_t d = 0; d < D; ++d)
+            dst[d] = o[d] * inv;
+    }
+}
+
+} // namespace
+
+void attendCached(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
+                  float* out, tensor::ThreadPool* pool)
+{
+    const int64_t blocks = (shape.queries + kQueryBlock - 1) / kQueryBlock;
+    const int64_t tasks = shape.kvHeads * blocks;
+    auto run = [&](int64_t t0, int64_t t1, int) {
+        for (int64_t t = t0; t < t1; ++t) {
+            // Later query blocks see more keys: alternate heavy and light ones so every
+            // contiguous chunk of tasks carries a similar load.
+            const int64_t u = t % 2 == 0 ? t / 2 : tasks - 1 - t / 2;
+            const int64_t block = blocks - 1 - u / shape.kvHeads, g = u % shape.kvHeads;
+            const int64_t i0 = block * kQueryBlock;
+            attendBlock(q, keys, values, shape, g, i0, std::min(kQueryBlock, shape.queries - i0), out);
+        }
+    };
+    if (pool)
+        pool->parallel_for(tasks, run, 1);
+    else
+        run(0, tasks, 0);
+}
+
+} // namespace lm::detail

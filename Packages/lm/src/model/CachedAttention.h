@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tensor {
+class ThreadPool;
+}
+
+namespace lm::detail {
+
+struct AttentionShape {
+    int64_t queryHeads = 0, kvHeads = 0, headDim = 0;
+    int64_t queries = 0;  // new positions in this pass
+    int64_t offset = 0;   // positions before them in the cache
+    int64_t capacity = 0; // the cache's rows per head
+    int64_t window = 0;   // > 0: a query sees only its last `window` positions
+    float scale = 1.0f;
+};
+
+// Causal attention of new queries over the float16 cache they were just appended to.
+// q: float32 [queryHeads, queries, headDim]; keys/values: one layer of the cache, row j
+// of head h at (h * capacity + j) * headDim. out: float32 [queries, queryHeads * headDim],
+// the layout the output projection reads. Scores, softmax and sums run in float32, one
+// tile of keys at a time (online softmax), so no [queries, positions] matrix is built.
+void attendCached(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
+                  float* out, tensor::ThreadPool* pool);
+
+} // namespace lm::detail

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <tensor/Array.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tensor {
+class ThreadPool;
+}
+
+namespace lm::detail {
+
+// cos and sin of every rotary angle for positions [offset, offset + L), [L, dims / 2],
+// computed as the array library's rope computes them.
+struct RotaryTable {
+    int64_t half = 0;
+    std::vector<float> cosines, sines;
+};
+RotaryTable rotaryTable(int64_t positions, int64_t offset, int64_t dims, float base, float scale,
+                        const std::optional<tensor::Array>& periods);
+
+// Where prepared head rows go: float32 [heads, L, D] (queries), or the float16 cache rows
+// [at, at + L) of every head (keys, values).
+struct HeadTarget {
+    float* floats = nullptr;
+    uint16_t* halves = nullptr;
+    int64_t capacity = 0, at = 0;
+};
+
+// Splits projected rows (float32 [1, L, heads * D], contiguous or a column slice) into
+// heads, applies the per-head RMS norm (`normWeight`, float32 [D]) and the rotary
+// embedding where given, and writes them to `target`. The same float operations as
+// rms_norm and rope applied one after the other.
+void prepareHeads(const tensor::Array& projected, int64_t heads, int64_t headDim,
+                  const tensor::Array* normWeight, float eps, const RotaryTable* rotary,
+                  const HeadTarget& target, tensor::ThreadPool* pool);
+
+} // namespace lm::detail

@@ -1,0 +1,113 @@
+#include "Pointwise.h"
+
+#include "../ExpNonPositive.h"
+
+#include <tensor/ThreadPool.h>
+#include <tensor/fast.h>
+#include <tensor/nn/activations.h>
+#include <tensor/ops.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace lm::detail {
+
+using tensor::Array;
+
+namespace {
+
+// Below this many values one thread is quicker than waking the pool.
+constexpr int64_t kParallelFrom = int64_t(1) << 16;
+constexpr int64_t kGrain = int64_t(1) << 14;
+
+bool plainFloat(const Array& a) { return a.dtype() == tensor::float32 && a.is_row_contiguous(); }
+
+template <class F>
+Array pointwise(const Array& a, const Array& b, tensor::ThreadPool* pool, F f)
+{
+    Array out = Array::uninitialized(a.shape(), tensor::float32);
+    const float* pa = a.data<float>();
+    const float* pb = b.data<float>();
+    float* po = out.mutable_data<float>();
+    auto run = [&](int64_t i0, int64_t i1, int) {
+        for (int64_t i = i0; i < i1; ++i)
+            po[i] = f(pa[i], pb[i]);
+    };
+    if (pool && a.size() >= kParallelFrom)
+        pool->parallel_for(a.size(), run, kGrain);
+    else
+        run(0, a.size(), 0);
+    return out;
+}
+
+} // namespace
+
+Array siluGate(const Array& gate, const Array& up, tensor::ThreadPool* pool)
+{
+    if (gate.shape() != up.shape() || !gate.dtype().is_floating() || !up.dtype().is_floating())
+        return tensor::multiply(tensor::nn::silu(gate), up);
+    const Array g = plainFloat(gate) ? gate : tensor::contiguous(tensor::astype(gate, tensor::float32));
+    const Array u = plainFloat(up) ? up : tensor::contiguous(tensor::astype(up, tensor::float32));
+    Array out = Array::uninitialized(g.shape(), tensor::float32);
+    const float* pg = g.data<float>();
+    const float* pu = u.data<float>();
+    float* po = out.mutable_data<float>();
+    // sigmoid(x) from e^-|x| (never overflows), in blocks the vectorised exponential takes.
+    auto run = [&](int64_t i0, int64_t i1, int) {
+        constexpr int64_t kBlock = 256;
+        float e[kBlock];
+        for (int64_t b = i0; b < i1; b += kBlock) {
+            const int64_t n = std::min(kBlock, i1 - b);
+            for (int64_t i = 0; i < n; ++i)
+                e[i] = -std::abs(pg[b + i]);
+            expNonPositive(e, e, size_t(n));
+            for (int64_t i = 0; i < n; ++i) {
+                const float x = pg[b + i];
+                const float sigmoid = x >= 0 ? 1.0f / (1.0f + e[i]) : e[i] / (1.0f + e[i]);
+                po[b + i] = (x * sigmoid) * pu[b + i];
+            }
+        }
+    };
+    if (pool && g.size() >= kParallelFrom)
+        pool->parallel_for(g.size(), run, kGrain);
+    else
+        run(0, g.size(), 0);
+    return out;
+}
+
+Array rmsNorm(const Array& x, const Array& weight, float eps, tensor::ThreadPool* pool)
+{
+    const int64_t D = x.ndim() ? x.shape(-1) : 0;
+    if (!plainFloat(x) || !plainFloat(weight) || weight.ndim() != 1 || weight.shape(0) != D || D == 0)
+        return tensor::fast::rms_norm(x, weight, eps);
+    Array out = Array::uninitialized(x.shape(), tensor::float32);
+    const float* in = x.data<float>();
+    const float* w = weight.data<float>();
+    float* o = out.mutable_data<float>();
+    auto run = [&](int64_t r0, int64_t r1, int) {
+        for (int64_t r = r0; r < r1; ++r) {
+            const float* v = in + r * D;
+            double ss = 0;
+            for (int64_t i = 0; i < D; ++i)
+                ss += double(v[i]) * v[i];
+            const float inv = 1.0f / std::sqrt(float(ss / double(D)) + eps);
+            for (int64_t i = 0; i < D; ++i)
+                o[r * D + i] = v[i] * inv * w[i];
+        }
+    };
+    const int64_t rows = x.size() / D;
+    if (pool && x.size() >= kParallelFrom)
+        pool->parallel_for(rows, run, std::max<int64_t>(1, kGrain / D));
+    else
+        run(0, rows, 0);
+    return out;
+}
+
+Array addResidual(const Array& x, const Array& y, tensor::ThreadPool* pool)
+{
+    if (x.shape() != y.shape() || !plainFloat(x) || !plainFloat(y))
+        return tensor::add(x, y);
+    return pointwise(x, y, pool, [](float a, float b) { return a + b; });
+}
+
+} // namespace lm::detail

@@ -1,0 +1,128 @@
+// Tiled attention over the float16 cache against the array library's plain
+// scaled_dot_product_attention (one BLAS product per head, an explicit mask) on the same
+// float16-rounded keys and values.
+
+#include "CachedAttention.h"
+#include "lm/model/KVCache.h"
+
+#include <tensor/ThreadPool.h>
+#include <tensor/fast.h>
+#include <tensor/ops.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace {
+
+using tensor::Array;
+
+Array randomArray(std::mt19937& rng, tensor::Shape shape, float spread)
+{
+    std::normal_distribution<float> normal(0.0f, spread);
+    std::vector<float> v(size_t(tensor::shape_size(shape)));
+    for (float& x : v)
+        x = normal(rng);
+    return Array::from_vector(v, shape);
+}
+
+struct Case {
+    const char* name;
+    int64_t queryHeads, kvHeads, headDim, queries, offset, window;
+};
+
+TEST(CachedAttention, MatchesPlainAttentionOverTheCache)
+{
+    const Case cases[] = {
+        {"decode after a long prompt", 16, 8, 128, 1, 300, 0},
+        {"prefill chunk after earlier chunks", 4, 2, 64, 70, 100, 0},
+        {"first chunk, many query blocks", 8, 8, 32, 130, 0, 0},
+        {"sliding window wider than a tile", 4, 4, 32, 40, 90, 50},
+        {"decode with a window inside one tile", 4, 1, 16, 1, 200, 10},
+        {"head size off the vector width", 6, 2, 24, 9, 5, 0},
+    };
+    tensor::ThreadPool pool(3);
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t S = c.offset + c.queries;
+        lm::KVCache cache(1, c.kvHeads, c.headDim);
+        Array keysBefore = randomArray(rng, {1, c.kvHeads, c.offset, c.headDim}, 1.0f);
+        Array valuesBefore = randomArray(rng, {1, c.kvHeads, c.offset, c.headDim}, 1.0f);
+        if (c.offset > 0) {
+            cache.append(0, keysBefore, valuesBefore);
+            cache.advance(c.offset);
+        }
+        Array k = randomArray(rng, {1, c.kvHeads, c.queries, c.headDim}, 1.0f);
+        Array v = randomArray(rng, {1, c.kvHeads, c.queries, c.headDim}, 1.0f);
+        auto [keys, values] = cache.append(0, k, v);
+        Array q = randomArray(rng, {1, c.queryHeads, c.queries, c.headDim}, 1.0f);
+        const float scale = 1.0f / std::sqrt(float(c.headDim));
+
+        std::vector<float> mask(size_t(c.queries * S), 0.0f);
+        for (int64_t i = 0; i < c.queries; ++i)
+            for (int64_t j = 0; j < S; ++j) {
+                const int64_t pos = c.offset + i;
+                if (j > pos || (c.window > 0 && j <= pos - c.window))
+                    mask[size_t(i * S + j)] = -std::numeric_limits<float>::infinity();
+            }
+        Array expected = tensor::fast::scaled_dot_product_attention(
+            q, tensor::astype(keys, tensor::float32), tensor::astype(values, tensor::float32), scale, "",
+            Array::from_vector(mask, {c.queries, S}));
+        expected = tensor::contiguous(tensor::transpose(expected, {0, 2, 1, 3}));
+        const std::vector<float> want = expected.to_vector<float>();
+
+        lm::detail::AttentionShape shape;
+        shape.queryHeads = c.queryHeads;
+        shape.kvHeads = c.kvHeads;
+        shape.headDim = c.headDim;
+        shape.queries = c.queries;
+        shape.offset = c.offset;
+        shape.capacity = cache.capacity();
+        shape.window = c.window;
+        shape.scale = scale;
+        for (tensor::ThreadPool* p : {static_cast<tensor::ThreadPool*>(nullptr), &pool}) {
+            std::vector<float> got(want.size(), std::nanf(""));
+            lm::detail::attendCached(q.data<float>(), cache.keys(0), cache.values(0), shape, got.data(), p);
+            for (size_t at = 0; at < want.size(); ++at)
+                ASSERT_NEAR(got[at], want[at], 1e-4f) << "at " << at << (p ? " with the pool" : " on one thread");
+        }
+    }
+}
+
+TEST(CachedAttention, CacheKeepsEveryRowAcrossGrowth)
+{
+    // 300 positions cross the cache's first block twice: every row written before a
+    // growth must read back (to float16 precision) after it, in both layers.
+    const int64_t heads = 2, dim = 8, chunk = 100;
+    lm::KVCache cache(2, heads, dim);
+    std::vector<std::vector<float>> written;
+    std::pair<Array, Array> last;
+    for (int step = 0; step < 3; ++step) {
+        std::vector<float> rows(size_t(heads * chunk * dim));
+        for (size_t i = 0; i < rows.size(); ++i)
+            rows[i] = float(step * 2000 + int(i)) * 0.25f;
+        written.push_back(rows);
+        Array k = Array::from_vector(rows, {1, heads, chunk, dim});
+        Array v = tensor::negative(k);
+        cache.append(0, k, v);
+        last = cache.append(1, k, v);
+        cache.advance(chunk);
+    }
+    ASSERT_EQ(last.first.shape(), (tensor::Shape{1, heads, 3 * chunk, dim}));
+    const auto keys = tensor::astype(last.first, tensor::float32).to_vector<float>();
+    const auto values = tensor::astype(last.second, tensor::float32).to_vector<float>();
+    for (int step = 0; step < 3; ++step)
+        for (int64_t h = 0; h < heads; ++h)
+            for (int64_t j = 0; j < chunk; ++j)
+                for (int64_t d = 0; d < dim; ++d) {
+                    const float want = written[size_t(step)][size_t((h * chunk + j) * dim + d)];
+                    const size_t at = size_t((h * 3 * chunk + step * chunk + j) * dim + d);
+                    ASSERT_NEAR(keys[at], want, std::abs(want) * 1e-3f) << "step " << step << " head " << h;
+                    ASSERT_NEAR(values[at], -want, std::abs(want) * 1e-3f) << "step " << step << " head " << h;
+                }
+}
+
+} // namespace
