@@ -119,53 +119,95 @@ void run(ThreadPool* pool, int64_t n, int64_t grain,
   else if (n > 0) f(0, n, 0);
 }
 
-// Decoding: the M (< 16) token rows of x times the transposed packed matrix a.w ([N, K]),
-// shaped `oshape`. Each chunk of packed rows is read from memory once and applied to every
-// token row while it is in cache; x is rounded once per token row, before the workers start.
-// Buffers are kept between calls: decoding makes hundreds of these products per token.
-Array quantized_matvec(const Array& x_in, const QmvArgs& a, int64_t M, int64_t N, const Shape& oshape,
-                       Dtype out_type, ThreadPool* pool) {
-  const int64_t K = a.K;
-  thread_local std::vector<float> x_kept, y_kept;
-  const float* x;
-  if (x_in.is_row_contiguous() && x_in.dtype() == float32) {
-    x = x_in.data<float>();
-  } else if (x_in.is_row_contiguous() && (x_in.dtype() == float16 || x_in.dtype() == bfloat16)) {
-    if (x_kept.size() < size_t(M * K)) x_kept.resize(size_t(M * K));
-    widen_to_float(x_in.data<uint16_t>(), x_in.dtype(), x_kept.data(), M * K);
-    x = x_kept.data();
+// One transposed packed matrix of a decoding product: its rows and where they go.
+struct MatvecPart {
+  QmvArgs a;        // x, y and act are filled per token row
+  int64_t N = 0;    // packed rows
+  float* out = nullptr;  // [M, N]
+  int64_t first = 0;     // index of its first row among all parts' rows
+};
+
+// x as float32 rows, kept in a per-thread buffer when it must be converted.
+const float* float_rows(const Array& x_in, int64_t M, int64_t K, std::vector<float>& kept) {
+  if (x_in.is_row_contiguous() && x_in.dtype() == float32) return x_in.data<float>();
+  if (kept.size() < size_t(M * K)) kept.resize(size_t(M * K));
+  if (x_in.is_row_contiguous() && (x_in.dtype() == float16 || x_in.dtype() == bfloat16)) {
+    widen_to_float(x_in.data<uint16_t>(), x_in.dtype(), kept.data(), M * K);
   } else {
     const Dense<float> xd = dense<float>(x_in, x_in.shape());
-    if (x_kept.size() < size_t(M * K)) x_kept.resize(size_t(M * K));
-    for (int64_t i = 0; i < M * K; ++i) x_kept[size_t(i)] = xd.p[i * xd.step];
-    x = x_kept.data();
+    for (int64_t i = 0; i < M * K; ++i) kept[size_t(i)] = xd.p[i * xd.step];
   }
+  return kept.data();
+}
+
+// Decoding: the M (< 16) token rows of x times each part's transposed packed matrix, all
+// in one parallel loop over the parts' rows laid end to end (so products of one x, like a
+// layer's query, key and value, cost one hand-off to the pool). Each chunk of packed rows
+// is read from memory once and applied to every token row while it is in cache; x is
+// rounded once per token row, before the workers start. Buffers are kept between calls:
+// decoding makes hundreds of these products per token.
+void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPart>& parts,
+                      ThreadPool* pool) {
   thread_local std::vector<QmvActivations> acts_kept;
   if (acts_kept.size() < size_t(M)) acts_kept.resize(size_t(M));
   QmvActivations* acts = acts_kept.data();  // the workers must see this thread's, not their own
-  if (a.bits == 4)
-    for (int64_t m = 0; m < M; ++m) prepare_activations(x + m * K, K, a.group_size, acts[m]);
-
-  Array r = Array::empty(oshape, out_type);
-  float* out = r.mutable_data<float>();
-  if (out_type != float32) {
-    if (y_kept.size() < size_t(M * N)) y_kept.resize(size_t(M * N));
-    out = y_kept.data();
+  const MatvecPart& lead = parts.front();
+  if (lead.a.bits == 4)
+    for (int64_t m = 0; m < M; ++m) prepare_activations(x + m * K, K, lead.a.group_size, acts[m]);
+  int64_t total = 0;
+  for (auto& p : parts) {
+    p.first = total;
+    total += p.N;
   }
-  run(pool, N, 16, [&](int64_t r0, int64_t r1, int) {
-    // Several token rows take 64 packed rows at a time, so the later ones find them in L2.
-    const int64_t step = M == 1 ? r1 - r0 : 64;
-    for (int64_t rb = r0; rb < r1; rb += step)
-      for (int64_t m = 0; m < M; ++m) {
-        QmvArgs am = a;
-        am.x = x + m * K;
-        am.y = out + m * N;
-        am.act = a.bits == 4 ? &acts[m] : nullptr;
-        qmv_rows(am, rb, std::min(r1, rb + step));
-      }
+  run(pool, total, 16, [&](int64_t r0, int64_t r1, int) {
+    for (const MatvecPart& p : parts) {
+      const int64_t b = std::max(r0, p.first) - p.first, e = std::min(r1, p.first + p.N) - p.first;
+      if (b >= e) continue;
+      // Several token rows take 64 packed rows at a time, so the later ones find them in L2.
+      const int64_t step = M == 1 ? e - b : 64;
+      for (int64_t rb = b; rb < e; rb += step)
+        for (int64_t m = 0; m < M; ++m) {
+          QmvArgs am = p.a;
+          am.x = x + m * K;
+          am.y = p.out + m * p.N;
+          am.act = p.a.bits == 4 ? &acts[m] : nullptr;
+          qmv_rows(am, rb, std::min(e, rb + step));
+        }
+    }
   });
-  if (out_type == float16) narrow_to_float16(out, r.mutable_data<uint16_t>(), M * N);
-  else if (out_type != float32) store(out, r);
+}
+
+// The result array for one part: written in place when float32, else through a kept buffer.
+struct MatvecResult {
+  Array r;
+  size_t staged = 0;  // offset in the staging buffer, when the result is not float32
+};
+
+void finish_result(MatvecResult& res, const float* staged) {
+  const float* y = staged + res.staged;
+  if (res.r.dtype() == float16) narrow_to_float16(y, res.r.mutable_data<uint16_t>(), res.r.size());
+  else store(y, res.r);
+}
+
+Array quantized_matvec(const Array& x_in, const QmvArgs& a, int64_t M, int64_t N, const Shape& oshape,
+                       Dtype out_type, ThreadPool* pool) {
+  thread_local std::vector<float> x_kept, y_kept;
+  const float* x = float_rows(x_in, M, a.K, x_kept);
+  Array r = Array::uninitialized(oshape, out_type);  // every element is written
+  std::vector<MatvecPart> parts(1);
+  parts[0].a = a;
+  parts[0].N = N;
+  if (out_type == float32) {
+    parts[0].out = r.mutable_data<float>();
+  } else {
+    if (y_kept.size() < size_t(M * N)) y_kept.resize(size_t(M * N));
+    parts[0].out = y_kept.data();
+  }
+  run_matvec_parts(x, M, a.K, parts, pool);
+  if (out_type != float32) {
+    MatvecResult res{r, 0};
+    finish_result(res, y_kept.data());
+  }
   return r;
 }
 
@@ -243,6 +285,59 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
   Array r = Array::empty(oshape, out_type);
   store(out.data(), r);
   return r;
+}
+
+std::vector<Array> quantized_matmul_many(const Array& x_in, const std::vector<QuantizedMatrix>& ws,
+                                         int group_size, int bits, ThreadPool* pool) {
+  std::vector<Array> out;
+  if (ws.empty()) return out;
+  // One loop only where every matrix takes the decoding path with the same kernel set-up.
+  bool together = x_in.ndim() >= 1;
+  int64_t K = 0;
+  std::vector<int64_t> rows;
+  for (const QuantizedMatrix& m : ws) {
+    const auto dims = check_packed(m.w, m.scales, m.biases, group_size, bits, "quantized_matmul");
+    if (m.w.ndim() != 2) throw std::invalid_argument("[quantized_matmul] packed weights must be a matrix");
+    if (&m == &ws.front()) K = dims.second;
+    together = together && dims.second == K && dims.first > 0 && m.scales.dtype() == ws.front().scales.dtype();
+    rows.push_back(dims.first);
+  }
+  const int64_t M = together && K > 0 && x_in.shape(-1) == K ? x_in.size() / K : 0;
+  if (M < 1 || M >= 16) {
+    for (const QuantizedMatrix& m : ws)
+      out.push_back(quantized_matmul(x_in, m.w, m.scales, m.biases, true, group_size, bits, pool));
+    return out;
+  }
+  const Dtype out_type = promote_types(x_in.dtype().is_floating() ? x_in.dtype() : float32,
+                                       ws.front().scales.dtype());
+  thread_local std::vector<float> x_kept, y_kept;
+  const float* x = float_rows(x_in, M, K, x_kept);
+  std::vector<Array> held;  // contiguous copies, alive until the loop is done
+  std::vector<MatvecPart> parts(ws.size());
+  std::vector<MatvecResult> results(ws.size());
+  size_t staged = 0;
+  for (size_t i = 0; i < ws.size(); ++i) {
+    const Array w = contiguous(ws[i].w), s = contiguous(ws[i].scales), b = contiguous(ws[i].biases);
+    held.insert(held.end(), {w, s, b});
+    parts[i].a = args_for(w, s, b, K, group_size, bits);
+    parts[i].N = rows[i];
+    Shape oshape = x_in.shape();
+    oshape.back() = rows[i];
+    results[i].r = Array::uninitialized(oshape, out_type);
+    if (out_type != float32) {
+      results[i].staged = staged;
+      staged += size_t(M * rows[i]);
+    }
+  }
+  if (out_type != float32 && y_kept.size() < staged) y_kept.resize(staged);
+  for (size_t i = 0; i < ws.size(); ++i)
+    parts[i].out = out_type == float32 ? results[i].r.mutable_data<float>() : y_kept.data() + results[i].staged;
+  run_matvec_parts(x, M, K, parts, pool);
+  for (MatvecResult& res : results) {
+    if (out_type != float32) finish_result(res, y_kept.data());
+    out.push_back(res.r);
+  }
+  return out;
 }
 
 }  // namespace tensor

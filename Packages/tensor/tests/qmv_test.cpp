@@ -161,6 +161,49 @@ TEST(Qmv, DecodeRowsMatchDequantizedProduct) {
       }
 }
 
+TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
+  // Matrices of unequal row counts laid end to end in one loop: every result must be the
+  // one quantized_matmul gives alone, bit for bit (rows are computed independently), also
+  // where the grouped call falls back to separate products (16 token rows, unequal K).
+  ThreadPool pool(3);
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> u(-1, 1);
+  auto matrix = [&](int64_t N, int64_t K, Dtype t, int gs, int bits) {
+    std::vector<float> wv(size_t(N * K));
+    for (auto& v : wv) v = u(rng);
+    auto [q, s, b] = quantize(astype(Array::from_vector(wv, {N, K}), t), gs, bits);
+    return QuantizedMatrix{q, s, b};
+  };
+  for (int bits : {4, 8})
+    for (Dtype t : {float32, float16, bfloat16})
+      for (int64_t M : {1, 3, 16}) {
+        const int gs = 64, K = 192;
+        const std::vector<QuantizedMatrix> ws{matrix(40, K, t, gs, bits), matrix(17, K, t, gs, bits),
+                                              matrix(5, K, t, gs, bits)};
+        std::vector<float> xv(size_t(M * K));
+        for (auto& v : xv) v = u(rng);
+        const Array x = astype(Array::from_vector(xv, {M, K}), t);
+        for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+          const auto got = quantized_matmul_many(x, ws, gs, bits, p);
+          ASSERT_EQ(got.size(), ws.size());
+          for (size_t i = 0; i < ws.size(); ++i) {
+            const Array want = quantized_matmul(x, ws[i].w, ws[i].scales, ws[i].biases, true, gs, bits, p);
+            ASSERT_EQ(got[i].shape(), want.shape());
+            EXPECT_EQ(got[i].dtype(), want.dtype());
+            EXPECT_EQ(got[i].to_vector<float>(), want.to_vector<float>())
+                << "bits " << bits << " " << dtype_name(t) << " M " << M << " matrix " << i;
+          }
+        }
+      }
+  // Unequal K: each product on its own, still correct.
+  const std::vector<QuantizedMatrix> mixed{matrix(8, 128, float32, 64, 4), matrix(8, 64, float32, 64, 4)};
+  const Array x = Array::from_vector(std::vector<float>(64, 0.5f), {1, 64});
+  EXPECT_THROW(quantized_matmul_many(x, mixed, 64, 4, &pool), std::invalid_argument);
+  const auto one = quantized_matmul_many(x, {mixed[1]}, 64, 4, &pool);
+  EXPECT_EQ(one[0].to_vector<float>(),
+            quantized_matmul(x, mixed[1].w, mixed[1].scales, mixed[1].biases, true, 64, 4, &pool).to_vector<float>());
+}
+
 TEST(Qmv, ThreadPoolSurvivesManyLoopsAndRest) {
   // Back-to-back loops of changing sizes (workers joining late must never run a chunk of
   // the wrong loop), with rest() sending the workers to sleep between some of them.

@@ -198,9 +198,8 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             auto parts = tensor::split(qkv, std::vector<int64_t>{Hq * D, (Hq + Hkv) * D}, -1);
             q = parts[0], k = parts[1], v = parts[2];
         } else {
-            q = l.q->apply(h, pool);
-            k = l.k->apply(h, pool);
-            v = l.v->apply(h, pool);
+            auto qkv = Projection::applyShared({&*l.q, &*l.k, &*l.v}, h, pool);
+            q = qkv[0], k = qkv[1], v = qkv[2];
         }
         // Heads split, normed and rotated in one pass; keys and values go straight into the
         // cache in float16.
@@ -256,8 +255,8 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             auto halves = tensor::split(l.gateUp->apply(h, pool), 2, -1);
             gate = halves[0], up = halves[1];
         } else {
-            gate = l.gate->apply(h, pool);
-            up = l.up->apply(h, pool);
+            auto gateUp = Projection::applyShared({&*l.gate, &*l.up}, h, pool);
+            gate = gateUp[0], up = gateUp[1];
         }
         Array hidden = c.activation == Activation::silu ? detail::siluGate(gate, up, pool)
                                                         : tensor::multiply(tensor::nn::gelu_approx(gate), up);

@@ -145,6 +145,33 @@ Array Projection::apply(const Array& x, tensor::ThreadPool* pool) const
     return y;
 }
 
+std::vector<Array> Projection::applyShared(const std::vector<const Projection*>& projections, const Array& x,
+                                           tensor::ThreadPool* pool)
+{
+    std::vector<Array> out;
+    bool together = !projections.empty();
+    for (const Projection* p : projections)
+        together = together && p->quantized() && p->m_bits == projections.front()->m_bits &&
+                   p->m_groupSize == projections.front()->m_groupSize && p->m_in == projections.front()->m_in;
+    if (!together) {
+        for (const Projection* p : projections)
+            out.push_back(p->apply(x, pool));
+        return out;
+    }
+    std::vector<tensor::QuantizedMatrix> matrices;
+    for (const Projection* p : projections)
+        matrices.push_back({p->m_weight, *p->m_scales, *p->m_biases});
+    const Projection& first = *projections.front();
+    out = tensor::quantized_matmul_many(x, matrices, first.m_groupSize, first.m_bits, pool);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i].dtype() != tensor::float32)
+            out[i] = tensor::astype(out[i], tensor::float32);
+        if (projections[i]->m_bias)
+            out[i] = tensor::add(out[i], *projections[i]->m_bias);
+    }
+    return out;
+}
+
 Array Projection::rows(const Array& ids) const
 {
     if (!quantized())

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tensor {
 class ThreadPool;
@@ -26,6 +27,11 @@ public:
 
     // x [..., in] -> [..., out] in float32.
     tensor::Array apply(const tensor::Array& x, tensor::ThreadPool* pool) const;
+    // Each projection applied to the same x, as `apply` gives them. Quantized projections
+    // of one format run as one product on the pool when x has few rows (decoding), so the
+    // products of a layer that share their input cost one hand-off instead of one each.
+    static std::vector<tensor::Array> applyShared(const std::vector<const Projection*>& projections,
+                                                  const tensor::Array& x, tensor::ThreadPool* pool);
     // Rows of the matrix for `ids` (int32 [n]) -> [n, in] in float32.
     tensor::Array rows(const tensor::Array& ids) const;
 

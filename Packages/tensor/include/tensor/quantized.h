@@ -8,6 +8,7 @@
 // scales and biases are [..., K / group_size].
 
 #include <tuple>
+#include <vector>
 
 #include "tensor/Array.h"
 
@@ -31,5 +32,17 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases,
                        bool transpose = true, int group_size = 64, int bits = 4,
                        ThreadPool* pool = nullptr);
+
+// One quantized matrix as (packed weights, scales, biases).
+struct QuantizedMatrix {
+  Array w, scales, biases;
+};
+
+// x @ dequantize(w).T for each matrix, all of the same K, bits and group size: the
+// products of a layer that share their input (query, key and value; gate and up). With
+// fewer than 16 rows in x they run as one parallel loop, one hand-off to the pool instead
+// of one per matrix; the results equal quantized_matmul's.
+std::vector<Array> quantized_matmul_many(const Array& x, const std::vector<QuantizedMatrix>& ws,
+                                         int group_size = 64, int bits = 4, ThreadPool* pool = nullptr);
 
 }  // namespace tensor
