@@ -108,6 +108,12 @@ TEST(Sampler, TemperatureShapesTheDistributionAndSeedsRepeat)
         EXPECT_NEAR(counts[id] / 10000.0, std::exp(double(logits[size_t(id)])) / z, 0.02) << id;
     auto cold = draw({0.05f, 1.0f, 1.0f, 64, 3}, logits, 1000);
     EXPECT_EQ(cold[0], 1000);
+    // A temperature so small its inverse overflows is still a (near) greedy choice, with or
+    // without a nucleus cut.
+    for (float topP : {1.0f, 0.9f}) {
+        auto frozen = draw({1e-40f, topP, 1.0f, 64, 3}, logits, 200);
+        EXPECT_EQ(frozen[0], 200) << topP;
+    }
     // Weights across the float range: -inf and NaN are never drawn, and a token far below
     // the best (e^-80 relative) stays possible only in principle.
     const float inf = std::numeric_limits<float>::infinity();

@@ -45,7 +45,8 @@ void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
   const int64_t rows = a.transpose ? a.N : a.K;  // packed rows
   const int64_t Kw = a.w.K;                      // floats per dequantized row
   // Wide bands: OpenBLAS threads narrow ones badly (a few hundred columns or fewer).
-  const int64_t band = std::clamp<int64_t>(kBandFloats / std::max<int64_t>(Kw, 1), 64, rows);
+  // (min of max, not clamp: fewer than 64 rows would put clamp's bounds the wrong way round.)
+  const int64_t band = std::min(rows, std::max<int64_t>(64, kBandFloats / std::max<int64_t>(Kw, 1)));
   thread_local BandBuffer buffer;
   float* tile = buffer.get(size_t(std::min(band, rows) * Kw));
   if (!a.transpose) std::fill(a.out, a.out + a.M * a.N, 0.0f);

@@ -156,10 +156,13 @@ TEST(QuantizedMatmulRows, ConcurrentProductsKeepTheirOwnBuffers) {
 }
 
 TEST(QuantizedMatmulRows, BothVersionsAgree) {
-  // The OpenBLAS version is what builds without AVX-512; it must give the same product.
+  // The OpenBLAS version is what builds without AVX-512; it must give the same product,
+  // also for fewer packed rows than one band holds at least.
   ThreadPool pool(4);
-  for (bool transpose : {true, false}) {
-    const int64_t M = 70, N = 160, K = 256;
+  const std::pair<int64_t, int64_t> sizes[] = {{160, 256}, {32, 32}};  // (N, K)
+  for (bool transpose : {true, false})
+  for (const auto& [N, K] : sizes) {
+    const int64_t M = 70;
     auto [q, s, b] = quantize(astype(random_array(transpose ? Shape{N, K} : Shape{K, N}, 21), float16), 32, 4);
     Array x = random_array({M, K}, 22);
     Array wt = dequantize(q, astype(s, float32), astype(b, float32), 32, 4);

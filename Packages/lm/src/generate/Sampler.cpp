@@ -111,7 +111,9 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
     // Weights relative to the best token, in float (each at most 1); sums in double.
     std::vector<float>& probs = m_probs;
     probs.resize(logits.size());
-    const float invTemperature = 1.0f / m_parameters.temperature;
+    // Capped: a temperature so small its inverse is infinite would turn the best token's
+    // 0 * inf into NaN.
+    const float invTemperature = std::min(1.0f / m_parameters.temperature, std::numeric_limits<float>::max());
     for (size_t i = 0; i < logits.size(); ++i)
         probs[i] = std::isnan(logits[i]) ? -std::numeric_limits<float>::infinity() : (logits[i] - top) * invTemperature;
     detail::expNonPositive(probs.data(), probs.data(), probs.size());
