@@ -66,8 +66,11 @@ std::vector<TokenId> ScriptedTokenizer::bytes(const std::string& text)
 
 void Gate::close()
 {
+    // Permits left by an earlier run (one that stopped before using them) must not let
+    // the next closed stretch pass extra steps.
     std::lock_guard lock(m_mutex);
     m_open = false;
+    m_permits = 0;
 }
 
 void Gate::open()

@@ -33,6 +33,7 @@ public:
 class Gate {
 public:
     explicit Gate(bool open = true) : m_open(open) {}
+    // Closes the gate with no permits.
     void close();
     void open();
     // Lets `n` more passes through a closed gate.
