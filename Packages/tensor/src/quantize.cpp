@@ -177,38 +177,34 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
   });
 }
 
-// The result array for one part: written in place when float32, else through a kept buffer.
-struct MatvecResult {
-  Array r;
-  size_t staged = 0;  // offset in the staging buffer, when the result is not float32
-};
-
-void finish_result(MatvecResult& res, const float* staged) {
-  const float* y = staged + res.staged;
-  if (res.r.dtype() == float16) narrow_to_float16(y, res.r.mutable_data<uint16_t>(), res.r.size());
-  else store(y, res.r);
-}
-
-Array quantized_matvec(const Array& x_in, const QmvArgs& a, int64_t M, int64_t N, const Shape& oshape,
-                       Dtype out_type, ThreadPool* pool) {
+// The products of x (M token rows of K) with each part's matrix (a and N set), shaped like x
+// with the last axis N. Results are written in place when float32, else staged in float32
+// in a kept buffer and narrowed once.
+std::vector<Array> matvec_products(const Array& x_in, int64_t M, int64_t K, std::vector<MatvecPart>& parts,
+                                   Dtype out_type, ThreadPool* pool) {
   thread_local std::vector<float> x_kept, y_kept;
-  const float* x = float_rows(x_in, M, a.K, x_kept);
-  Array r = Array::uninitialized(oshape, out_type);  // every element is written
-  std::vector<MatvecPart> parts(1);
-  parts[0].a = a;
-  parts[0].N = N;
-  if (out_type == float32) {
-    parts[0].out = r.mutable_data<float>();
-  } else {
-    if (y_kept.size() < size_t(M * N)) y_kept.resize(size_t(M * N));
-    parts[0].out = y_kept.data();
+  const float* x = float_rows(x_in, M, K, x_kept);
+  std::vector<Array> out;
+  size_t staged = 0;
+  for (const MatvecPart& p : parts) {
+    Shape oshape = x_in.shape();
+    oshape.back() = p.N;
+    out.push_back(Array::uninitialized(oshape, out_type));  // every element is written
+    staged += size_t(M * p.N);
   }
-  run_matvec_parts(x, M, a.K, parts, pool);
-  if (out_type != float32) {
-    MatvecResult res{r, 0};
-    finish_result(res, y_kept.data());
+  if (out_type != float32 && y_kept.size() < staged) y_kept.resize(staged);
+  staged = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    parts[i].out = out_type == float32 ? out[i].mutable_data<float>() : y_kept.data() + staged;
+    staged += size_t(M * parts[i].N);
   }
-  return r;
+  run_matvec_parts(x, M, K, parts, pool);
+  if (out_type != float32)
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (out_type == float16) narrow_to_float16(parts[i].out, out[i].mutable_data<uint16_t>(), out[i].size());
+      else store(parts[i].out, out[i]);
+    }
+  return out;
 }
 
 }  // namespace
@@ -240,10 +236,10 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
   const Dtype out_type = promote_types(x_in.dtype().is_floating() ? x_in.dtype() : float32, s_in.dtype());
   Array w = contiguous(w_in), s = contiguous(s_in), b = contiguous(b_in);
   if (transpose && K > 0 && N > 0 && x_in.size() / K > 0 && x_in.size() / K < 16) {
-    Shape oshape = x_in.shape();
-    oshape.back() = N;
-    return quantized_matvec(x_in, args_for(w, s, b, Kw, group_size, bits), x_in.size() / K, N,
-                            oshape, out_type, pool);
+    std::vector<MatvecPart> parts(1);
+    parts[0].a = args_for(w, s, b, Kw, group_size, bits);
+    parts[0].N = N;
+    return matvec_products(x_in, x_in.size() / K, K, parts, out_type, pool).front();
   }
   Dense<float> xd = dense<float>(x_in, x_in.shape());
   std::vector<float> xbuf;
@@ -310,34 +306,15 @@ std::vector<Array> quantized_matmul_many(const Array& x_in, const std::vector<Qu
   }
   const Dtype out_type = promote_types(x_in.dtype().is_floating() ? x_in.dtype() : float32,
                                        ws.front().scales.dtype());
-  thread_local std::vector<float> x_kept, y_kept;
-  const float* x = float_rows(x_in, M, K, x_kept);
   std::vector<Array> held;  // contiguous copies, alive until the loop is done
   std::vector<MatvecPart> parts(ws.size());
-  std::vector<MatvecResult> results(ws.size());
-  size_t staged = 0;
   for (size_t i = 0; i < ws.size(); ++i) {
     const Array w = contiguous(ws[i].w), s = contiguous(ws[i].scales), b = contiguous(ws[i].biases);
     held.insert(held.end(), {w, s, b});
     parts[i].a = args_for(w, s, b, K, group_size, bits);
     parts[i].N = rows[i];
-    Shape oshape = x_in.shape();
-    oshape.back() = rows[i];
-    results[i].r = Array::uninitialized(oshape, out_type);
-    if (out_type != float32) {
-      results[i].staged = staged;
-      staged += size_t(M * rows[i]);
-    }
   }
-  if (out_type != float32 && y_kept.size() < staged) y_kept.resize(staged);
-  for (size_t i = 0; i < ws.size(); ++i)
-    parts[i].out = out_type == float32 ? results[i].r.mutable_data<float>() : y_kept.data() + results[i].staged;
-  run_matvec_parts(x, M, K, parts, pool);
-  for (MatvecResult& res : results) {
-    if (out_type != float32) finish_result(res, y_kept.data());
-    out.push_back(res.r);
-  }
-  return out;
+  return matvec_products(x_in, M, K, parts, out_type, pool);
 }
 
 }  // namespace tensor
