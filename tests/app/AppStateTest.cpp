@@ -1,5 +1,6 @@
 #include "App/AppState.h"
 #include "ConsoleCapture.h"
+#include "ModelFixtures.h"
 #include "Core/AI/CustomModelManager.h"
 #include "Core/AI/LLMEngine.h"
 #include "Core/AI/ModelManager.h"
@@ -22,31 +23,6 @@ namespace {
 const QString kVisionUuid = QStringLiteral("0B7C2E4A-1F3D-4C5B-9A8E-7D6C5B4A3F21");
 const QString kImageUuid = QStringLiteral("6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8");
 
-MLXModel catalogModel(const QString& id, MLXModel::ModelCategory category)
-{
-    MLXModel m;
-    m.id = id;
-    m.name = id.toUpper();
-    m.huggingFaceId = "mlx-community/" + id;
-    m.sizeGB = 2;
-    m.contextLength = 4096;
-    m.category = category;
-    m.platforms = {"mac"};
-    return m;
-}
-
-QJsonObject customRecord(const QString& uuid, const QString& type, const QString& name)
-{
-    return {{"id", uuid},
-            {"huggingFaceId", "owner/" + name},
-            {"displayName", name + " (Custom)"},
-            {"type", type},
-            {"sizeBytes", 1000},
-            {"downloadedAt", 0.0},
-            {"loadStatus", "unknown"},
-            {"capabilities", QJsonArray()}};
-}
-
 class LoadedStub : public LoadedLanguageModel {};
 
 } // namespace
@@ -59,8 +35,8 @@ private slots:
         NetworkMonitor::useSourceForShared(std::make_unique<FakePathSource>(FakePathSource::online()));
         UserDefaults::standard().setValue(
             CustomModelManager::storageKey,
-            QJsonDocument(QJsonArray{customRecord(kVisionUuid, "vlm", "Pixie-VL"),
-                                     customRecord(kImageUuid, "imageGen", "Paint")})
+            QJsonDocument(QJsonArray{customRecord(kVisionUuid, "vlm", "Pixie-VL", "Pixie-VL (Custom)"),
+                                     customRecord(kImageUuid, "imageGen", "Paint", "Paint (Custom)")})
                 .toJson(QJsonDocument::Compact));
         CustomModelManager::shared(); // reads the registry once, as at launch
         UserDefaults::standard().remove(CustomModelManager::storageKey);

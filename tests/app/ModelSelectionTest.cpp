@@ -1,5 +1,6 @@
 #include "App/AppState.h"
 #include "ConsoleCapture.h"
+#include "ModelFixtures.h"
 #include "Core/AI/CustomModelManager.h"
 #include "Core/AI/LLMEngine.h"
 #include "Core/AI/ModelManager.h"
@@ -33,31 +34,6 @@ namespace {
 const QString kTextUuid = QStringLiteral("3C1D2E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F");
 const QString kMissingUuid = QStringLiteral("9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D");
 const QString kImageUuid = QStringLiteral("6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8");
-
-MLXModel catalogModel(const QString& id, MLXModel::ModelCategory category)
-{
-    MLXModel m;
-    m.id = id;
-    m.name = id.toUpper();
-    m.huggingFaceId = "mlx-community/" + id;
-    m.sizeGB = 1;
-    m.contextLength = 4096;
-    m.category = category;
-    m.platforms = {"mac"};
-    return m;
-}
-
-QJsonObject customRecord(const QString& uuid, const QString& type, const QString& name)
-{
-    return {{"id", uuid},
-            {"huggingFaceId", "owner/" + name},
-            {"displayName", name},
-            {"type", type},
-            {"sizeBytes", 1000},
-            {"downloadedAt", 0.0},
-            {"loadStatus", "unknown"},
-            {"capabilities", QJsonArray()}};
-}
 
 CustomModel imported(const QString& uuid)
 {
