@@ -61,6 +61,9 @@ private slots:
     {
         previousHandler = qInstallMessageHandler(recordQmlMessages);
         QuorlinApp::configureApplication();
+        // The launch asks the backend and the Hub: a closed local port fails at once.
+        qputenv("QUORLIN_API_BASE_URL", "http://127.0.0.1:9");
+        qputenv("HF_ENDPOINT", "http://127.0.0.1:9");
         NetworkMonitor::useSourceForShared(std::make_unique<FakePathSource>(FakePathSource::online()));
     }
 

@@ -11,5 +11,9 @@ export XDG_DOCUMENTS_DIR="$HOME/Documents"
 export XDG_RUNTIME_DIR="$tmp/run"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_DOCUMENTS_DIR" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-unset QUORLIN_API_BASE_URL HF_ENDPOINT HF_TOKEN
+unset HF_TOKEN
+# No test reaches past loopback: peers default to a closed local port (a
+# refused connection, at once), and tests that need one start their own.
+export QUORLIN_API_BASE_URL="http://127.0.0.1:9"
+export HF_ENDPOINT="http://127.0.0.1:9"
 "$@"
