@@ -174,6 +174,10 @@ SafetensorsContents load_safetensors(const std::string& path) {
       ::close(fd);
       fail(path, std::string("cannot map (") + std::strerror(errno) + ")");
     }
+    // Where the file system keeps file pages in 2 MiB folios, pages read in from disk are
+    // then mapped whole: weights are streamed every token, and 4 KiB mappings cost a TLB
+    // miss every 4 KiB and hold the hardware prefetcher at each page boundary.
+    madvise(map->ptr, map->size, MADV_HUGEPAGE);
   }
   ::close(fd);
   static const unsigned char kEmpty[1] = {0};

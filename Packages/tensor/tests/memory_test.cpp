@@ -6,6 +6,7 @@
 #include "buffer_cache.h"
 #include "tensor/Array.h"
 #include "tensor/memory.h"
+#include "tensor/ops.h"
 
 namespace tensor {
 namespace {
@@ -34,6 +35,23 @@ TEST(BufferCache, ReusedBlockIsZeroAndTheLimitHolds) {
   { Array c = Array::empty(big, float32); }
   EXPECT_EQ(detail::cached_mapping_bytes(), 0u);
   set_cache_limit(previous);
+}
+
+TEST(CommitPages, LeavesContentsAsTheyAre) {
+  // Unaligned ranges over written and unwritten pages, a range ending mid-page, and the
+  // empty and null cases: what was written stays, what was not still reads as zeros.
+  const size_t n = size_t(3) << 20;
+  Array a = zeros({int64_t(n)}, uint8);
+  uint8_t* p = a.mutable_data<uint8_t>();
+  for (size_t i = 0; i < n; i += 4096 * 3) p[i + 7] = uint8_t(i / 4096 + 1);
+  commit_pages(p + 100, 4096 * 5 + 3);
+  commit_pages(p + n / 2 + 1, n / 2 - 1);
+  commit_pages(p, 0);
+  commit_pages(nullptr, 4096);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t want = (i % (4096 * 3) == 7) ? uint8_t((i - 7) / 4096 + 1) : 0;
+    ASSERT_EQ(p[i], want) << i;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include "HalfRows.h"
 #include "lm/model/ModelError.h"
 
+#include <tensor/memory.h>
 #include <tensor/ops.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -13,6 +16,7 @@ using tensor::Array;
 
 namespace {
 constexpr int64_t kBlock = 256;
+constexpr int64_t kCommitAhead = 128;
 
 // src [1, heads, rows, dim] into dst's rows [at, at + rows) of every head.
 void writeRows(Array& dst, const Array& src, int64_t at, int64_t capacity)
@@ -40,20 +44,37 @@ KVCache::KVCache(int64_t layers, int64_t kvHeads, int64_t headDim)
 
 void KVCache::reserve(int64_t positions)
 {
-    if (positions <= m_capacity)
-        return;
-    const int64_t newCapacity = (positions + kBlock - 1) / kBlock * kBlock;
-    for (auto* arrays : {&m_keys, &m_values}) {
-        for (Array& a : *arrays) {
-            // Rows past the length are never read: no zero fill, so a large reservation
-            // commits memory only as positions are written.
-            Array grown = Array::uninitialized({1, m_kvHeads, newCapacity, m_headDim}, tensor::float16);
-            if (m_capacity > 0 && m_length > 0)
-                writeRows(grown, tensor::slice_axis(a, 2, 0, m_length), 0, newCapacity);
-            a = grown;
+    if (positions > m_capacity) {
+        const int64_t newCapacity = (positions + kBlock - 1) / kBlock * kBlock;
+        for (auto* arrays : {&m_keys, &m_values}) {
+            for (Array& a : *arrays) {
+                // Rows past the length are never read: no zero fill, so a large reservation
+                // commits memory only as positions are written.
+                Array grown = Array::uninitialized({1, m_kvHeads, newCapacity, m_headDim}, tensor::float16);
+                if (m_capacity > 0 && m_length > 0)
+                    writeRows(grown, tensor::slice_axis(a, 2, 0, m_length), 0, newCapacity);
+                a = grown;
+            }
         }
+        m_capacity = newCapacity;
+        m_committed = m_length;
     }
-    m_capacity = newCapacity;
+    commitThrough(positions);
+}
+
+void KVCache::commitThrough(int64_t positions)
+{
+    if (positions <= m_committed)
+        return;
+    const int64_t to = std::min(m_capacity, std::max(positions, m_committed + kCommitAhead));
+    const size_t bytes = size_t((to - m_committed) * m_headDim) * sizeof(uint16_t);
+    for (auto* arrays : {&m_keys, &m_values})
+        for (Array& a : *arrays) {
+            uint16_t* rows = a.mutable_data<uint16_t>();
+            for (int64_t h = 0; h < m_kvHeads; ++h)
+                tensor::commit_pages(rows + (h * m_capacity + m_committed) * m_headDim, bytes);
+        }
+    m_committed = to;
 }
 
 std::pair<Array, Array> KVCache::append(int64_t layer, const Array& k, const Array& v)

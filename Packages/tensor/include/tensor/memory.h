@@ -20,4 +20,10 @@ void clear_cache();
 // own pool passes the pool's size, so the two never ask for more cores than were given.
 void set_blas_threads(int threads);
 
+// Backs [p, p + bytes) of writable memory with pages now, in one call, instead of one
+// page fault per page as it is first written (a fault costs several microseconds under
+// virtualization). Contents are unchanged. Only a hint: nothing happens where the system
+// cannot do it.
+void commit_pages(void* p, size_t bytes);
+
 }  // namespace tensor

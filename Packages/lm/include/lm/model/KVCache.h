@@ -20,6 +20,8 @@ public:
     int64_t capacity() const { return m_capacity; }
 
     // Makes room for `positions` in total, so a known prompt and reply grow the cache once.
+    // Memory is backed a block of positions ahead of what is asked, a few calls per block
+    // instead of a page fault per head and page as tokens arrive.
     void reserve(int64_t positions);
 
     // Appends k and v ([1, kvHeads, L, headDim], any float type) for `layer` at the
@@ -42,6 +44,8 @@ private:
     int64_t m_kvHeads, m_headDim;
     int64_t m_length = 0;
     int64_t m_capacity = 0;
+    int64_t m_committed = 0; // rows of every head backed with memory
+    void commitThrough(int64_t positions);
     std::vector<tensor::Array> m_keys, m_values;
 };
 
