@@ -42,6 +42,8 @@ TEST(CachedAttention, MatchesPlainAttentionOverTheCache)
         {"sliding window wider than a tile", 4, 4, 32, 40, 90, 50},
         {"decode with a window inside one tile", 4, 1, 16, 1, 200, 10},
         {"head size off the vector width", 6, 2, 24, 9, 5, 0},
+        {"decode, head size 256, fewer keys than a batch of 16", 8, 4, 256, 1, 10, 0},
+        {"two queries, head size 64, keys past whole batches", 4, 2, 64, 2, 77, 0},
     };
     tensor::ThreadPool pool(3);
     std::mt19937 rng(7);

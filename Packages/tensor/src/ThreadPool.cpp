@@ -91,7 +91,7 @@ void ThreadPool::worker_main(int index) {
 }
 
 void ThreadPool::parallel_for(int64_t n, const std::function<void(int64_t, int64_t, int)>& f,
-                              int64_t grain) {
+                              int64_t grain, int64_t max_chunk) {
   if (n <= 0) return;
   grain = std::max<int64_t>(grain, 1);
   const int64_t max_chunks = (n + grain - 1) / grain;
@@ -99,7 +99,9 @@ void ThreadPool::parallel_for(int64_t n, const std::function<void(int64_t, int64
     f(0, n, 0);
     return;
   }
-  int64_t chunks = std::min({max_chunks, int64_t(size()) * kChunksPerThread, kMaxChunks});
+  int64_t chunks = int64_t(size()) * kChunksPerThread;
+  if (max_chunk > 0) chunks = std::max(chunks, (n + max_chunk - 1) / max_chunk);
+  chunks = std::min({max_chunks, chunks, kMaxChunks});
   chunk_ = (n + chunks - 1) / chunks;
   chunks = (n + chunk_ - 1) / chunk_;
   fn_ = &f;

@@ -114,10 +114,12 @@ QmvArgs args_for(const Array& w, const Array& scales, const Array& biases, int64
 }
 
 void run(ThreadPool* pool, int64_t n, int64_t grain,
-         const std::function<void(int64_t, int64_t, int)>& f) {
-  if (pool) pool->parallel_for(n, f, grain);
+         const std::function<void(int64_t, int64_t, int)>& f, int64_t max_chunk = 0) {
+  if (pool) pool->parallel_for(n, f, grain, max_chunk);
   else if (n > 0) f(0, n, 0);
 }
+
+constexpr int64_t kMatvecChunkBytes = int64_t(2) << 20;
 
 // One transposed packed matrix of a decoding product: its rows and where they go.
 struct MatvecPart {
@@ -159,6 +161,9 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
     p.first = total;
     total += p.N;
   }
+  // Chunks of at most a few MiB of weights: a vocabulary-sized head would otherwise end on
+  // one thread's last 10 MiB chunk while the others wait.
+  const int64_t row_bytes = K * lead.a.bits / 8 + 2 * (K / lead.a.group_size) * int64_t(lead.a.scale_type.size());
   run(pool, total, 16, [&](int64_t r0, int64_t r1, int) {
     for (const MatvecPart& p : parts) {
       const int64_t b = std::max(r0, p.first) - p.first, e = std::min(r1, p.first + p.N) - p.first;
@@ -174,7 +179,7 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
           qmv_rows(am, rb, std::min(e, rb + step));
         }
     }
-  });
+  }, std::max<int64_t>(16, kMatvecChunkBytes / std::max<int64_t>(row_bytes, 1)));
 }
 
 // The products of x (M token rows of K) with each part's matrix (a and N set), shaped like x

@@ -119,6 +119,26 @@ TEST(Qmv, ThreadPoolCoversEveryIndexOnceAndRethrows) {
   EXPECT_EQ(after, 1);
 }
 
+TEST(Qmv, ThreadPoolCapsChunksWhereAsked) {
+  // max_chunk splits a long loop finer than two chunks a thread, never below the grain,
+  // and every index still runs once.
+  ThreadPool pool(4);
+  struct Case { int64_t n, grain, max_chunk, longest; };
+  for (const Case& c : {Case{10000, 16, 100, 100}, Case{10000, 500, 100, 500}, Case{50, 1, 1000, 7},
+                        Case{1000000, 1, 3, 16}}) {
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(c.n));
+    std::atomic<int64_t> longest{0};
+    pool.parallel_for(c.n, [&](int64_t b, int64_t e, int) {
+      for (int64_t i = b; i < e; ++i) hits[size_t(i)]++;
+      int64_t seen = longest.load();
+      while (e - b > seen && !longest.compare_exchange_weak(seen, e - b)) {}
+    }, c.grain, c.max_chunk);
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1) << c.n;
+    // At most 65535 chunks: a million items cannot go 3 at a time.
+    EXPECT_LE(longest.load(), c.longest) << c.n << " " << c.max_chunk;
+  }
+}
+
 TEST(Qmv, DecodeRowsMatchDequantizedProduct) {
   // The decode path (a few token rows) against dequantize + matmul: one and several token
   // rows, float32, float16 and bfloat16 activations and scales, with and without a pool, and a row

@@ -147,8 +147,70 @@ float dotHalf(const float* q, const uint16_t* k, int64_t D)
     return sumLanes(acc);
 }
 
+// 16 vectors' lane sums as one vector (lane j holds the sum of v[j]): three rounds of
+// pairwise adds instead of sixteen separate horizontal sums. (The all-lanes masked forms:
+// GCC 12 warns about the undefined lanes the plain ones start from.)
+inline __m512 sumLanes16(const __m512 v[16])
+{
+    __m512 x[8], y[4];
+    for (int i = 0; i < 8; ++i) // per 128-bit block: lanes 0, 2 from v[2i], lanes 1, 3 from v[2i + 1]
+        x[i] = _mm512_add_ps(_mm512_maskz_unpacklo_ps(0xFFFF, v[2 * i], v[2 * i + 1]), _mm512_maskz_unpackhi_ps(0xFFFF, v[2 * i], v[2 * i + 1]));
+    for (int i = 0; i < 4; ++i) // per block: one lane each for v[4i] .. v[4i + 3]
+        y[i] = _mm512_add_ps(_mm512_shuffle_ps(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                             _mm512_shuffle_ps(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m512 s01 = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(0xFFFF, y[0], y[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_maskz_shuffle_f32x4(0xFFFF, y[0], y[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m512 s23 = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(0xFFFF, y[2], y[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_maskz_shuffle_f32x4(0xFFFF, y[2], y[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    return _mm512_add_ps(_mm512_maskz_shuffle_f32x4(0xFFFF, s01, s23, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_maskz_shuffle_f32x4(0xFFFF, s01, s23, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// One query row's scores against 16 consecutive cached keys: sixteen running sums side by
+// side, where one dot product at a time would wait on each multiply-add before the next.
+inline void scoreSixteen(const float* q, const uint16_t* k, int64_t D, float* scores)
+{
+    __m512 acc[16];
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j)
+        acc[j] = _mm512_setzero_ps();
+    for (int64_t d = 0; d < D; d += 16) {
+        const __m512 qd = _mm512_loadu_ps(q + d);
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j)
+            acc[j] = _mm512_fmadd_ps(qd, widen16(k + j * D + d), acc[j]);
+    }
+    _mm512_storeu_ps(scores, sumLanes16(acc));
+}
+
+// o += sum_j p[j] * v[j] with the C running sums of a row in registers, each advanced once
+// per key, so consecutive keys do not wait on one another.
+template <int C>
+void accumulateHalfValuesFixed(float* o, const float* p, const uint16_t* v, int64_t nk)
+{
+    __m512 r[C];
+#pragma GCC unroll 16
+    for (int c = 0; c < C; ++c)
+        r[c] = _mm512_loadu_ps(o + 16 * c);
+    for (int64_t j = 0; j < nk; ++j) {
+        const __m512 pj = _mm512_set1_ps(p[j]);
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c)
+            r[c] = _mm512_fmadd_ps(pj, widen16(v + j * C * 16 + 16 * c), r[c]);
+    }
+#pragma GCC unroll 16
+    for (int c = 0; c < C; ++c)
+        _mm512_storeu_ps(o + 16 * c, r[c]);
+}
+
 void accumulateHalfValues(float* o, const float* p, const uint16_t* v, int64_t nk, int64_t D)
 {
+    switch (D) {
+    case 64: return accumulateHalfValuesFixed<4>(o, p, v, nk);
+    case 128: return accumulateHalfValuesFixed<8>(o, p, v, nk);
+    case 256: return accumulateHalfValuesFixed<16>(o, p, v, nk);
+    default: break;
+    }
     for (int64_t d0 = 0; d0 < D; d0 += 16) {
         __m512 r = _mm512_loadu_ps(o + d0);
         for (int64_t j = 0; j < nk; ++j)
@@ -187,6 +249,12 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
     const int64_t begin = s.window > 0 ? std::max<int64_t>(0, firstPos - s.window + 1) : 0;
     for (int64_t j0 = begin / kKeyTile * kKeyTile; j0 <= lastPos; j0 += kKeyTile) {
         const int64_t nk = std::min(kKeyTile, lastPos + 1 - j0);
+        // The cache rows come from memory: ask for the next tile's while this one computes.
+        const int64_t next = std::min(kKeyTile, std::max<int64_t>(0, lastPos + 1 - j0 - kKeyTile));
+        for (int64_t b = 0; b < next * D * 2; b += 64) {
+            __builtin_prefetch(reinterpret_cast<const char*>(K + (j0 + kKeyTile) * D) + b);
+            __builtin_prefetch(reinterpret_cast<const char*>(V + (j0 + kKeyTile) * D) + b);
+        }
         if (!direct) {
             widenHalf(K + j0 * D, kf.data(), nk * D);
             widenHalf(V + j0 * D, vf.data(), nk * D);
@@ -215,7 +283,13 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
         } else {
             for (int64_t r = 0; r < R; ++r) {
                 const float* qr = queryRow(r);
-                for (int64_t j = 0; j < nk; ++j) {
+                int64_t j = 0;
+#if defined(__AVX512F__)
+                if (direct)
+                    for (; j + 16 <= nk; j += 16)
+                        scoreSixteen(qr, K + (j0 + j) * D, D, scores.data() + r * kKeyTile + j);
+#endif
+                for (; j < nk; ++j) {
 #if defined(__AVX512F__)
                     if (direct) {
                         scores[size_t(r * kKeyTile + j)] = dotHalf(qr, K + (j0 + j) * D, D);

@@ -1,6 +1,7 @@
 #include "HeadPreparation.h"
 
 #include "HalfRows.h"
+#include "Pointwise.h"
 
 #include <tensor/ThreadPool.h>
 #include <tensor/ops.h>
@@ -67,9 +68,7 @@ void prepareHeads(const Array& projected, int64_t heads, int64_t headDim, const 
             const int64_t i = t / heads, h = t % heads;
             const float* in = base + i * rowStride + h * D;
             if (w) {
-                double ss = 0;
-                for (int64_t d = 0; d < D; ++d)
-                    ss += double(in[d]) * in[d];
+                const double ss = sumOfSquares(in, D);
                 const float inv = 1.0f / std::sqrt(float(ss / double(D)) + eps);
                 for (int64_t d = 0; d < D; ++d)
                     row[size_t(d)] = in[d] * inv * w[d];

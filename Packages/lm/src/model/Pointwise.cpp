@@ -75,6 +75,21 @@ Array siluGate(const Array& gate, const Array& up, tensor::ThreadPool* pool)
     return out;
 }
 
+double sumOfSquares(const float* v, int64_t n)
+{
+    double part[16] = {};
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int t = 0; t < 16; ++t)
+            part[t] += double(v[i + t]) * v[i + t];
+    double sum = 0;
+    for (; i < n; ++i)
+        sum += double(v[i]) * v[i];
+    for (double p : part)
+        sum += p;
+    return sum;
+}
+
 Array rmsNorm(const Array& x, const Array& weight, float eps, tensor::ThreadPool* pool)
 {
     const int64_t D = x.ndim() ? x.shape(-1) : 0;
@@ -87,9 +102,7 @@ Array rmsNorm(const Array& x, const Array& weight, float eps, tensor::ThreadPool
     auto run = [&](int64_t r0, int64_t r1, int) {
         for (int64_t r = r0; r < r1; ++r) {
             const float* v = in + r * D;
-            double ss = 0;
-            for (int64_t i = 0; i < D; ++i)
-                ss += double(v[i]) * v[i];
+            const double ss = sumOfSquares(v, D);
             const float inv = 1.0f / std::sqrt(float(ss / double(D)) + eps);
             for (int64_t i = 0; i < D; ++i)
                 o[r * D + i] = v[i] * inv * w[i];

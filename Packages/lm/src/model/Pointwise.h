@@ -2,6 +2,8 @@
 
 #include <tensor/Array.h>
 
+#include <cstdint>
+
 namespace tensor {
 class ThreadPool;
 }
@@ -12,8 +14,11 @@ namespace lm::detail {
 // pool for large arrays.
 tensor::Array siluGate(const tensor::Array& gate, const tensor::Array& up, tensor::ThreadPool* pool);
 
-// RMS norm over the last axis with a float32 weight, rows spread over the pool; the same
-// float operations as the array library's rms_norm.
+// The sum of v[i]^2 in double, in sixteen independent partial sums: one running sum makes
+// every addition wait for the last (a few microseconds for a hidden state of 2048).
+double sumOfSquares(const float* v, int64_t n);
+
+// RMS norm over the last axis with a float32 weight, rows spread over the pool.
 tensor::Array rmsNorm(const tensor::Array& x, const tensor::Array& weight, float eps, tensor::ThreadPool* pool);
 
 // x + y for the residual stream (float32, one shape), on the pool for large arrays.

@@ -29,8 +29,10 @@ class ThreadPool {
   // Runs f(begin, end, worker) over [0, n) in chunks of at least `grain`, blocking until
   // all are done; `worker` is in [0, size()). Not reentrant: one loop at a time, and f
   // must not call parallel_for on the same pool. An exception from f is rethrown here.
+  // A positive `max_chunk` also caps the items per chunk (where grain allows): a long loop
+  // then ends with short chunks on every thread instead of one long one on the last.
   void parallel_for(int64_t n, const std::function<void(int64_t, int64_t, int)>& f,
-                    int64_t grain = 1);
+                    int64_t grain = 1, int64_t max_chunk = 0);
 
   // Sends the workers to sleep now instead of after their spin. Call it before handing
   // the cores to other threads (an OpenBLAS GEMM, say) so the spinning workers do not
