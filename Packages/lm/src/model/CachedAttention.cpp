@@ -357,10 +357,21 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
 } // namespace
 
 void attendCached(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
-                  float* out, tensor::ThreadPool* pool)
+                  float* out, tensor::ThreadPool* pool, const std::function<void(int64_t)>& prepare)
 {
     const int64_t blocks = (shape.queries + kQueryBlock - 1) / kQueryBlock;
     const int64_t tasks = shape.kvHeads * blocks;
+    const bool prepareInTask = prepare && blocks == 1;
+    if (prepare && !prepareInTask) {
+        auto prepareHeads = [&](int64_t g0, int64_t g1, int) {
+            for (int64_t g = g0; g < g1; ++g)
+                prepare(g);
+        };
+        if (pool)
+            pool->parallel_for(shape.kvHeads, prepareHeads, 1);
+        else
+            prepareHeads(0, shape.kvHeads, 0);
+    }
     auto run = [&](int64_t t0, int64_t t1, int) {
         for (int64_t t = t0; t < t1; ++t) {
             // Later query blocks see more keys: alternate heavy and light ones so every
@@ -368,6 +379,8 @@ void attendCached(const float* q, const uint16_t* keys, const uint16_t* values, 
             const int64_t u = t % 2 == 0 ? t / 2 : tasks - 1 - t / 2;
             const int64_t block = blocks - 1 - u / shape.kvHeads, g = u % shape.kvHeads;
             const int64_t i0 = block * kQueryBlock;
+            if (prepareInTask)
+                prepare(g);
             attendBlock(q, keys, values, shape, g, i0, std::min(kQueryBlock, shape.queries - i0), out);
         }
     };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace tensor {
 class ThreadPool;
@@ -22,7 +23,11 @@ struct AttentionShape {
 // of head h at (h * capacity + j) * headDim. out: float32 [queries, queryHeads * headDim],
 // the layout the output projection reads. Scores, softmax and sums run in float32, one
 // tile of keys at a time (online softmax), so no [queries, positions] matrix is built.
+// `prepare`, if given, is called once for each kv head g before anything reads head g's
+// new keys and values or its query heads: inside the attention task of that head when
+// one task holds all its queries (decoding), so the heads are prepared in parallel by
+// the threads that read them next; else in a loop of its own first.
 void attendCached(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
-                  float* out, tensor::ThreadPool* pool);
+                  float* out, tensor::ThreadPool* pool, const std::function<void(int64_t)>& prepare = {});
 
 } // namespace lm::detail

@@ -8,6 +8,7 @@
 
 #include <tensor/fast.h>
 #include <tensor/nn/activations.h>
+#include <tensor/ThreadPool.h>
 #include <tensor/ops.h>
 
 #include <cmath>
@@ -206,22 +207,36 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         const bool localRope = c.family == ModelFamily::gemma3 && sliding;
         const detail::RotaryTable& rotary = localRope ? localRotary : globalRotary;
         Array qHeads = Array::uninitialized({1, Hq, L, D}, tensor::float32);
-        detail::prepareHeads(q, Hq, D, l.qNorm ? &*l.qNorm : nullptr, c.normEps, &rotary, {qHeads.mutable_data<float>()},
-                             pool);
-        detail::prepareHeads(k, Hkv, D, l.kNorm ? &*l.kNorm : nullptr, c.normEps, &rotary,
-                             {nullptr, cache.writableKeys(li), cache.capacity(), offset}, pool);
-        detail::prepareHeads(v, Hkv, D, nullptr, c.normEps, nullptr,
-                             {nullptr, cache.writableValues(li), cache.capacity(), offset}, pool);
+        const detail::HeadPreparer prepareQ(q, Hq, D, l.qNorm ? &*l.qNorm : nullptr, c.normEps, &rotary,
+                                            {qHeads.mutable_data<float>()});
+        const detail::HeadPreparer prepareK(k, Hkv, D, l.kNorm ? &*l.kNorm : nullptr, c.normEps, &rotary,
+                                            {nullptr, cache.writableKeys(li), cache.capacity(), offset});
+        const detail::HeadPreparer prepareV(v, Hkv, D, nullptr, c.normEps, nullptr,
+                                            {nullptr, cache.writableValues(li), cache.capacity(), offset});
+        // kv head g with the query heads that share it.
+        const int64_t rep = Hq / Hkv;
+        auto prepareGroup = [&](int64_t g) {
+            prepareQ.run(g * rep * L, (g + 1) * rep * L);
+            prepareK.run(g * L, (g + 1) * L);
+            prepareV.run(g * L, (g + 1) * L);
+        };
         q = qHeads;
-        auto [keys, values] = cache.view(li, S);
 
         const bool windowed = sliding && c.slidingWindow < S;
         Array attn;
         if (manualAttention) {
+            auto prepareGroups = [&](int64_t g0, int64_t g1, int) {
+                for (int64_t g = g0; g < g1; ++g)
+                    prepareGroup(g);
+            };
+            if (pool)
+                pool->parallel_for(Hkv, prepareGroups, 1);
+            else
+                prepareGroups(0, Hkv, 0);
+            auto [keys, values] = cache.view(li, S);
             std::optional<Array>& mask = windowed ? slidingMask : fullMask;
             if (!mask)
                 mask = makeMask(windowed ? c.slidingWindow : 0);
-            const int64_t rep = Hq / Hkv;
             Array q5 = tensor::reshape(tensor::contiguous(q), {1, Hkv, rep, L, D});
             Array k5 = tensor::expand_dims(tensor::astype(keys, tensor::float32), 2);
             Array v5 = tensor::expand_dims(tensor::astype(values, tensor::float32), 2);
@@ -242,7 +257,8 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             shape.capacity = cache.capacity();
             shape.window = windowed ? c.slidingWindow : 0;
             shape.scale = c.attentionScale;
-            detail::attendCached(q.data<float>(), cache.keys(li), cache.values(li), shape, attn.mutable_data<float>(), pool);
+            detail::attendCached(q.data<float>(), cache.keys(li), cache.values(li), shape, attn.mutable_data<float>(), pool,
+                                 prepareGroup);
         }
         Array out = l.o->apply(attn, pool);
         if (c.sandwichNorms)

@@ -16,6 +16,7 @@ using tensor::Array;
 namespace {
 // Below this many values one thread is quicker than waking the pool.
 constexpr int64_t kParallelFrom = int64_t(1) << 16;
+constexpr int64_t kMaxHeadDim = 512; // rows up to this size are prepared on the stack
 } // namespace
 
 RotaryTable rotaryTable(int64_t positions, int64_t offset, int64_t dims, float base, float scale,
@@ -47,55 +48,66 @@ RotaryTable rotaryTable(int64_t positions, int64_t offset, int64_t dims, float b
     return t;
 }
 
+HeadPreparer::HeadPreparer(const Array& projected, int64_t heads, int64_t headDim, const Array* normWeight,
+                           float eps, const RotaryTable* rotary, const HeadTarget& target)
+    : m_dim(headDim), m_eps(eps), m_rotary(rotary), m_target(target)
+{
+    m_positions = projected.size() / (heads * headDim);
+    // Rows may be a column slice of a wider fused projection: read them with their stride.
+    m_source = projected;
+    const bool rowsReadable = m_source.dtype() == tensor::float32 && m_source.ndim() == 3
+        && m_source.strides()[2] == 1 && m_source.shape(2) == heads * headDim;
+    if (!rowsReadable)
+        m_source = tensor::reshape(tensor::contiguous(tensor::astype(projected, tensor::float32)),
+                                   {1, m_positions, heads * headDim});
+    m_rowStride = m_source.strides()[1];
+    m_norm = normWeight ? normWeight->data<float>() : nullptr;
+}
+
+void HeadPreparer::run(int64_t t0, int64_t t1) const
+{
+    const int64_t D = m_dim, L = m_positions;
+    const float* base = m_source.data<float>();
+    float row[kMaxHeadDim];
+    std::vector<float> wide(D > kMaxHeadDim ? size_t(D) : 0);
+    float* r = D > kMaxHeadDim ? wide.data() : row;
+    for (int64_t t = t0; t < t1; ++t) {
+        const int64_t i = t % L, h = t / L;
+        const float* in = base + i * m_rowStride + h * D;
+        if (m_norm) {
+            const double ss = sumOfSquares(in, D);
+            const float inv = 1.0f / std::sqrt(float(ss / double(D)) + m_eps);
+            for (int64_t d = 0; d < D; ++d)
+                r[d] = in[d] * inv * m_norm[d];
+        } else {
+            std::copy(in, in + D, r);
+        }
+        if (m_rotary) {
+            const int64_t half = m_rotary->half;
+            const float* cs = m_rotary->cosines.data() + i * half;
+            const float* sn = m_rotary->sines.data() + i * half;
+            for (int64_t j = 0; j < half; ++j) {
+                const float a = r[j], b = r[j + half];
+                r[j] = a * cs[j] - b * sn[j];
+                r[j + half] = a * sn[j] + b * cs[j];
+            }
+        }
+        if (m_target.floats)
+            std::copy(r, r + D, m_target.floats + (h * L + i) * D);
+        else
+            narrowToHalf(r, m_target.halves + (h * m_target.capacity + m_target.at + i) * D, D);
+    }
+}
+
 void prepareHeads(const Array& projected, int64_t heads, int64_t headDim, const Array* normWeight, float eps,
                   const RotaryTable* rotary, const HeadTarget& target, tensor::ThreadPool* pool)
 {
-    const int64_t D = headDim;
-    const int64_t L = projected.size() / (heads * D);
-    // Rows may be a column slice of a wider fused projection: read them with their stride.
-    Array src = projected;
-    const bool rowsReadable = src.dtype() == tensor::float32 && src.ndim() == 3 && src.strides()[2] == 1
-        && src.shape(2) == heads * D;
-    if (!rowsReadable)
-        src = tensor::reshape(tensor::contiguous(tensor::astype(projected, tensor::float32)), {1, L, heads * D});
-    const float* base = src.data<float>();
-    const int64_t rowStride = src.strides()[1];
-    const float* w = normWeight ? normWeight->data<float>() : nullptr;
-
-    auto run = [&](int64_t t0, int64_t t1, int) {
-        std::vector<float> row(static_cast<size_t>(D));
-        for (int64_t t = t0; t < t1; ++t) {
-            const int64_t i = t / heads, h = t % heads;
-            const float* in = base + i * rowStride + h * D;
-            if (w) {
-                const double ss = sumOfSquares(in, D);
-                const float inv = 1.0f / std::sqrt(float(ss / double(D)) + eps);
-                for (int64_t d = 0; d < D; ++d)
-                    row[size_t(d)] = in[d] * inv * w[d];
-            } else {
-                std::copy(in, in + D, row.begin());
-            }
-            if (rotary) {
-                const int64_t half = rotary->half;
-                const float* cs = rotary->cosines.data() + i * half;
-                const float* sn = rotary->sines.data() + i * half;
-                for (int64_t j = 0; j < half; ++j) {
-                    const float a = row[size_t(j)], b = row[size_t(j + half)];
-                    row[size_t(j)] = a * cs[j] - b * sn[j];
-                    row[size_t(j + half)] = a * sn[j] + b * cs[j];
-                }
-            }
-            if (target.floats)
-                std::copy(row.begin(), row.end(), target.floats + (h * L + i) * D);
-            else
-                narrowToHalf(row.data(), target.halves + (h * target.capacity + target.at + i) * D, D);
-        }
-    };
-    const int64_t tasks = L * heads;
-    if (pool && tasks * D >= kParallelFrom)
-        pool->parallel_for(tasks, run, 1);
+    const HeadPreparer preparer(projected, heads, headDim, normWeight, eps, rotary, target);
+    const int64_t tasks = preparer.positions() * heads;
+    if (pool && tasks * headDim >= kParallelFrom)
+        pool->parallel_for(tasks, [&](int64_t t0, int64_t t1, int) { preparer.run(t0, t1); }, 1);
     else
-        run(0, tasks, 0);
+        preparer.run(0, tasks);
 }
 
 } // namespace lm::detail

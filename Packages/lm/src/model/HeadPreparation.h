@@ -32,7 +32,26 @@ struct HeadTarget {
 // Splits projected rows (float32 [1, L, heads * D], contiguous or a column slice) into
 // heads, applies the per-head RMS norm (`normWeight`, float32 [D]) and the rotary
 // embedding where given, and writes them to `target`. The same float operations as
-// rms_norm and rope applied one after the other.
+// rms_norm and rope applied one after the other. Work item t is head t / L at position
+// t % L, so a head's positions are consecutive items: run(h * L, (h + 1) * L) prepares
+// head h, for callers that hand heads to the threads that read them next.
+class HeadPreparer {
+public:
+    HeadPreparer(const tensor::Array& projected, int64_t heads, int64_t headDim, const tensor::Array* normWeight,
+                 float eps, const RotaryTable* rotary, const HeadTarget& target);
+    int64_t positions() const { return m_positions; }
+    void run(int64_t firstItem, int64_t endItem) const;
+
+private:
+    tensor::Array m_source;
+    int64_t m_dim, m_positions = 0, m_rowStride = 0;
+    float m_eps;
+    const float* m_norm = nullptr;
+    const RotaryTable* m_rotary;
+    HeadTarget m_target;
+};
+
+// Every head of `projected` prepared, on the pool when there are many.
 void prepareHeads(const tensor::Array& projected, int64_t heads, int64_t headDim,
                   const tensor::Array* normWeight, float eps, const RotaryTable* rotary,
                   const HeadTarget& target, tensor::ThreadPool* pool);
