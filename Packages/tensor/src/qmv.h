@@ -41,6 +41,10 @@ struct QmvArgs {
   int group_size = 64;
   int bits = 4;
   const QmvActivations* act = nullptr;  // 4 bits: x prepared; null: each call prepares it
+  // Row streams one thread walks side by side (2 or 4; the 4-bit AVX-512 kernel). Four
+  // keep one core's memory requests flowing best; with every core reading, two each
+  // measured faster (fewer streams competing for the memory's open rows).
+  int stripes = 4;
 };
 
 // y[r] = sum_k x[k] * (scale * q[r, k] + bias) for r in [row0, row1).

@@ -174,9 +174,15 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   thread_local std::vector<float> sd_buf;
   const size_t need = size_t(a.K / GS + 16) * R;
   if (sd_buf.size() < need) sd_buf.resize(need);
-  // The range is cut into R stripes walked side by side: R long sequential streams keep the
-  // hardware prefetcher busy, where R neighbouring rows (four short streams in one page)
+  // The range is cut into stripes walked side by side: long sequential streams keep the
+  // hardware prefetcher busy, where neighbouring rows (short streams in one page)
   // measured half the single-row rate from memory.
+  if (a.stripes == 2) {
+    const int64_t q = (row1 - row0) / 2;
+    for (int64_t j = 0; j < q; ++j) rows_q4<ST, GS, 2>(a, act, row0 + j, q, row1, sd_buf.data());
+    for (int64_t r = row0 + q * 2; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, 1, row1, sd_buf.data());
+    return;
+  }
   const int64_t q = (row1 - row0) / R;
   for (int64_t j = 0; j < q; ++j) rows_q4<ST, GS, R>(a, act, row0 + j, q, row1, sd_buf.data());
   for (int64_t r = row0 + q * R; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, 1, row1, sd_buf.data());

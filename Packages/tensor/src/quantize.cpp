@@ -164,6 +164,10 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
   // Chunks of at most a few MiB of weights: a vocabulary-sized head would otherwise end on
   // one thread's last 10 MiB chunk while the others wait.
   const int64_t row_bytes = K * lead.a.bits / 8 + 2 * (K / lead.a.group_size) * int64_t(lead.a.scale_type.size());
+  // Two row streams a thread once most cores read at once (on 8 cores 2 each beat 4 each;
+  // alone, one thread reads fastest with 4).
+  const int stripes = pool && pool->size() >= 6 ? 2 : 4;
+  for (auto& p : parts) p.a.stripes = stripes;
   run(pool, total, 16, [&](int64_t r0, int64_t r1, int) {
     for (const MatvecPart& p : parts) {
       const int64_t b = std::max(r0, p.first) - p.first, e = std::min(r1, p.first + p.N) - p.first;

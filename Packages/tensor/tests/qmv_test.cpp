@@ -52,18 +52,21 @@ TEST(Qmv, SimdMatchesScalar) {
               std::vector<float> y0(size_t(rows) + 1, -7.0f), y1(size_t(rows) + 1, -7.0f);
               a.y = y0.data();
               qmv_rows_scalar(a, 0, rows);
-              for (const NamedQmvKernel& kernel : qmv_kernels()) {
-                std::fill(y1.begin(), y1.end(), -7.0f);
-                a.y = y1.data();
-                kernel.fn(a, 0, rows);
-                for (int64_t r = 0; r < rows; ++r) {
-                  // Same formula, different summation order: float rounding only.
-                  const float tol = 1e-5f * float(K + 1) * 4;
-                  ASSERT_NEAR(y0[r], y1[r], tol) << kernel.name << " bits " << bits << " gs " << gs
-                                                 << " K " << K << " rows " << rows << " " << dtype_name(st);
+              for (const NamedQmvKernel& kernel : qmv_kernels())
+                for (int stripes : {2, 4}) {
+                  std::fill(y1.begin(), y1.end(), -7.0f);
+                  a.y = y1.data();
+                  a.stripes = stripes;
+                  kernel.fn(a, 0, rows);
+                  for (int64_t r = 0; r < rows; ++r) {
+                    // Same formula, different summation order: float rounding only.
+                    const float tol = 1e-5f * float(K + 1) * 4;
+                    ASSERT_NEAR(y0[r], y1[r], tol) << kernel.name << " bits " << bits << " gs " << gs << " K " << K
+                                                   << " rows " << rows << " stripes " << stripes << " "
+                                                   << dtype_name(st);
+                  }
+                  EXPECT_EQ(y1[rows], -7.0f) << kernel.name;  // nothing written past the rows
                 }
-                EXPECT_EQ(y1[rows], -7.0f) << kernel.name;  // nothing written past the rows
-              }
             }
 }
 
