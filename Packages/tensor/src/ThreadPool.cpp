@@ -49,10 +49,9 @@ uint32_t ThreadPool::run_chunks(uint32_t gen, int worker) {
     if (!ticket_.compare_exchange_weak(t, t + (uint64_t(1) << 16), std::memory_order_acquire,
                                        std::memory_order_acquire))
       continue;
-    // The claim succeeded for this generation, so fn_, n_ and chunk_ are this loop's and
+    // The claim succeeded for this generation, so fn_ and bounds_ are this loop's and
     // stay so until the chunk is reported done.
-    const int64_t b = int64_t(next_of(t)) * chunk_;
-    const int64_t e = std::min(n_, b + chunk_);
+    const int64_t b = bounds_[next_of(t)], e = bounds_[next_of(t) + 1];
     if (!failed_.load(std::memory_order_relaxed)) {
       try {
         (*fn_)(b, e, worker);
@@ -90,6 +89,35 @@ void ThreadPool::worker_main(int index) {
   }
 }
 
+int64_t ThreadPool::plan_chunks(int64_t n, int64_t grain, int64_t max_chunk) {
+  const int64_t threads = size();
+  const int64_t max_chunks = (n + grain - 1) / grain;
+  bounds_.clear();
+  bounds_.push_back(0);
+  auto add = [&](int64_t items) { bounds_.push_back(std::min(n, bounds_.back() + items)); };
+  if (max_chunks <= threads * kChunksPerThread * 2) {
+    // A short loop: equal chunks, a few per thread.
+    int64_t chunks = threads * kChunksPerThread;
+    if (max_chunk > 0) chunks = std::max(chunks, (n + max_chunk - 1) / max_chunk);
+    chunks = std::min(max_chunks, chunks);
+    const int64_t items = (n + chunks - 1) / chunks;
+    while (bounds_.back() < n) add(items);
+    return int64_t(bounds_.size()) - 1;
+  }
+  // A long one: four fifths in one large chunk per thread (few stream starts), the rest
+  // in small chunks taken by whichever thread is free, so a thread slowed by other work
+  // leaves little behind and the loop ends nearly together. Sizes are whole grains, and
+  // never so small that the chunks outnumber what a ticket counts.
+  auto whole = [&](int64_t items) { return std::max<int64_t>(1, (items + grain - 1) / grain) * grain; };
+  const int64_t least = whole((n + kMaxChunks / 2 - 1) / (kMaxChunks / 2));
+  int64_t large = std::max(least, whole(n * 4 / 5 / threads));
+  if (max_chunk > 0) large = std::max(least, std::min(large, std::max<int64_t>(1, max_chunk / grain) * grain));
+  while (bounds_.back() < n * 4 / 5) add(large);
+  const int64_t small = std::max(least, std::min(large, whole((n - bounds_.back()) / (threads * 4))));
+  while (bounds_.back() < n) add(small);
+  return int64_t(bounds_.size()) - 1;
+}
+
 void ThreadPool::parallel_for(int64_t n, const std::function<void(int64_t, int64_t, int)>& f,
                               int64_t grain, int64_t max_chunk) {
   if (n <= 0) return;
@@ -99,11 +127,7 @@ void ThreadPool::parallel_for(int64_t n, const std::function<void(int64_t, int64
     f(0, n, 0);
     return;
   }
-  int64_t chunks = int64_t(size()) * kChunksPerThread;
-  if (max_chunk > 0) chunks = std::max(chunks, (n + max_chunk - 1) / max_chunk);
-  chunks = std::min({max_chunks, chunks, kMaxChunks});
-  chunk_ = (n + chunks - 1) / chunks;
-  chunks = (n + chunk_ - 1) / chunk_;
+  const int64_t chunks = plan_chunks(n, grain, max_chunk);
   fn_ = &f;
   n_ = n;
   failed_.store(false, std::memory_order_relaxed);
