@@ -89,7 +89,8 @@ TEST(CachedAttention, MatchesPlainAttentionOverTheCache)
         shape.scale = scale;
         // With a `prepare` callback the new keys, values and queries are only written by it:
         // they start as NaN, so a head read before its preparation, or not prepared at all,
-        // shows in the result, and each head must be prepared exactly once.
+        // shows in the result, and each head must be prepared exactly once. The rows past
+        // the last position are NaN too: nothing may read them, masked or not.
         const int64_t rep = c.queryHeads / c.kvHeads, D = c.headDim, L = c.queries;
         const std::vector<float> qReady = q.to_vector<float>();
         std::vector<uint16_t> kReady, vReady;
@@ -102,7 +103,8 @@ TEST(CachedAttention, MatchesPlainAttentionOverTheCache)
             std::fill(qStaged.begin(), qStaged.end(), std::nanf(""));
             for (int64_t h = 0; h < c.kvHeads; ++h)
                 for (uint16_t* rows : {cache.writableKeys(0), cache.writableValues(0)})
-                    std::fill_n(rows + (h * cache.capacity() + c.offset) * D, L * D, uint16_t(0x7E00));
+                    std::fill_n(rows + (h * cache.capacity() + c.offset) * D, (cache.capacity() - c.offset) * D,
+                                uint16_t(0x7E00));
         };
         for (bool staged : {false, true})
             for (tensor::ThreadPool* p : {static_cast<tensor::ThreadPool*>(nullptr), &pool}) {
