@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -85,12 +87,48 @@ TEST(CachedAttention, MatchesPlainAttentionOverTheCache)
         shape.capacity = cache.capacity();
         shape.window = c.window;
         shape.scale = scale;
-        for (tensor::ThreadPool* p : {static_cast<tensor::ThreadPool*>(nullptr), &pool}) {
-            std::vector<float> got(want.size(), std::nanf(""));
-            lm::detail::attendCached(q.data<float>(), cache.keys(0), cache.values(0), shape, got.data(), p);
-            for (size_t at = 0; at < want.size(); ++at)
-                ASSERT_NEAR(got[at], want[at], 1e-4f) << "at " << at << (p ? " with the pool" : " on one thread");
-        }
+        // With a `prepare` callback the new keys, values and queries are only written by it:
+        // they start as NaN, so a head read before its preparation, or not prepared at all,
+        // shows in the result, and each head must be prepared exactly once. The rows past
+        // the last position are NaN too: nothing may read them, masked or not.
+        const int64_t rep = c.queryHeads / c.kvHeads, D = c.headDim, L = c.queries;
+        const std::vector<float> qReady = q.to_vector<float>();
+        std::vector<uint16_t> kReady, vReady;
+        for (int64_t h = 0; h < c.kvHeads; ++h)
+            for (const auto& [from, to] : {std::pair{cache.keys(0), &kReady}, std::pair{cache.values(0), &vReady}})
+                to->insert(to->end(), from + (h * cache.capacity() + c.offset) * D,
+                           from + (h * cache.capacity() + c.offset + L) * D);
+        std::vector<float> qStaged(qReady.size());
+        auto stage = [&] {
+            std::fill(qStaged.begin(), qStaged.end(), std::nanf(""));
+            for (int64_t h = 0; h < c.kvHeads; ++h)
+                for (uint16_t* rows : {cache.writableKeys(0), cache.writableValues(0)})
+                    std::fill_n(rows + (h * cache.capacity() + c.offset) * D, (cache.capacity() - c.offset) * D,
+                                uint16_t(0x7E00));
+        };
+        for (bool staged : {false, true})
+            for (tensor::ThreadPool* p : {static_cast<tensor::ThreadPool*>(nullptr), &pool}) {
+                SCOPED_TRACE(std::string(staged ? "prepared by the callback" : "prepared before")
+                             + (p ? ", with the pool" : ", on one thread"));
+                std::vector<std::atomic<int>> prepared(size_t(c.kvHeads));
+                std::function<void(int64_t)> prepare;
+                if (staged) {
+                    stage();
+                    prepare = [&](int64_t g) {
+                        prepared[size_t(g)]++;
+                        std::copy_n(qReady.data() + g * rep * L * D, rep * L * D, qStaged.data() + g * rep * L * D);
+                        std::copy_n(kReady.data() + g * L * D, L * D, cache.writableKeys(0) + (g * cache.capacity() + c.offset) * D);
+                        std::copy_n(vReady.data() + g * L * D, L * D, cache.writableValues(0) + (g * cache.capacity() + c.offset) * D);
+                    };
+                }
+                std::vector<float> got(want.size(), std::nanf(""));
+                lm::detail::attendCached(staged ? qStaged.data() : qReady.data(), cache.keys(0), cache.values(0), shape,
+                                         got.data(), p, prepare);
+                for (int64_t g = 0; staged && g < c.kvHeads; ++g)
+                    ASSERT_EQ(prepared[size_t(g)].load(), 1) << "kv head " << g;
+                for (size_t at = 0; at < want.size(); ++at)
+                    ASSERT_NEAR(got[at], want[at], 1e-4f) << "at " << at;
+            }
     }
 }
 

@@ -7,6 +7,8 @@
 #include "lm/LanguageModel.h"
 #include "lm/generate/GenerationLoop.h"
 
+#include <tensor/ThreadPool.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -136,6 +138,42 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
         if (sorted[0] - sorted[1] > tolerance) {
             EXPECT_EQ(generated[g], best) << family.name << "/" << lmtest::formatName(format) << " step " << g;
         }
+    }
+}
+
+// The paths the test above leaves out: a pool (heads prepared inside each head's attention
+// task when decoding, in a loop of their own first for a prompt of several query blocks),
+// a 40-position prompt in one pass, then decoding, for the families with the manual
+// attention (soft-capped scores), per-head norms and sliding windows.
+TEST(ModelReferenceWithPool, LongPromptAndDecodeMatchTheReference)
+{
+    tensor::ThreadPool pool(3);
+    for (size_t index : {size_t(3), size_t(5), size_t(6)}) {
+        const TinyFamily& family = families()[index];
+        SCOPED_TRACE(family.name);
+        TempDir dir;
+        lmtest::writeTinyModel(dir.path, family, WeightFormat::q4, false);
+        auto lm = lm::LanguageModel::loadFromFolder(dir.path);
+        const int64_t vocab = lm->config().vocabSize;
+        std::vector<int32_t> ids;
+        for (int32_t i = 0; i < 44; ++i)
+            ids.push_back(int32_t((i * 37 + 11) % vocab));
+        lm::KVCache cache = lm->model().makeCache();
+        std::vector<float> ours;
+        tensor::Array first = lm->model().forward({ids.begin(), ids.begin() + 40}, cache, false, &pool);
+        ours.insert(ours.end(), first.data<float>(), first.data<float>() + first.size());
+        for (size_t i = 40; i < ids.size(); ++i) {
+            tensor::Array row = lm->model().forward({ids[i]}, cache, true, &pool);
+            ours.insert(ours.end(), row.data<float>(), row.data<float>() + row.size());
+        }
+        const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
+        ASSERT_EQ(ours.size(), ref.size());
+        float scale = 0;
+        for (float r : ref)
+            scale = std::max(scale, std::abs(r));
+        const float tolerance = 2e-3f * std::max(scale, 1.0f);
+        for (size_t at = 0; at < ref.size(); ++at)
+            ASSERT_NEAR(ours[at], ref[at], tolerance) << "position " << at / size_t(vocab);
     }
 }
 
