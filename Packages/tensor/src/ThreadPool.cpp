@@ -99,7 +99,7 @@ int64_t ThreadPool::plan_chunks(int64_t n, int64_t grain, int64_t max_chunk) {
     // A short loop: equal chunks, a few per thread.
     int64_t chunks = threads * kChunksPerThread;
     if (max_chunk > 0) chunks = std::max(chunks, (n + max_chunk - 1) / max_chunk);
-    chunks = std::min(max_chunks, chunks);
+    chunks = std::min({max_chunks, chunks, kMaxChunks});
     const int64_t items = (n + chunks - 1) / chunks;
     while (bounds_.back() < n) add(items);
     return int64_t(bounds_.size()) - 1;
@@ -129,7 +129,6 @@ void ThreadPool::parallel_for(int64_t n, const std::function<void(int64_t, int64
   }
   const int64_t chunks = plan_chunks(n, grain, max_chunk);
   fn_ = &f;
-  n_ = n;
   failed_.store(false, std::memory_order_relaxed);
   error_ = nullptr;
   const uint32_t gen = gen_of(ticket_.load(std::memory_order_relaxed)) + 1;

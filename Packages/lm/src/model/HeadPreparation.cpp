@@ -3,7 +3,6 @@
 #include "HalfRows.h"
 #include "Pointwise.h"
 
-#include <tensor/ThreadPool.h>
 #include <tensor/ops.h>
 
 #include <cmath>
@@ -14,8 +13,6 @@ namespace lm::detail {
 using tensor::Array;
 
 namespace {
-// Below this many values one thread is quicker than waking the pool.
-constexpr int64_t kParallelFrom = int64_t(1) << 16;
 constexpr int64_t kMaxHeadDim = 512; // rows up to this size are prepared on the stack
 } // namespace
 
@@ -97,17 +94,6 @@ void HeadPreparer::run(int64_t t0, int64_t t1) const
         else
             narrowToHalf(r, m_target.halves + (h * m_target.capacity + m_target.at + i) * D, D);
     }
-}
-
-void prepareHeads(const Array& projected, int64_t heads, int64_t headDim, const Array* normWeight, float eps,
-                  const RotaryTable* rotary, const HeadTarget& target, tensor::ThreadPool* pool)
-{
-    const HeadPreparer preparer(projected, heads, headDim, normWeight, eps, rotary, target);
-    const int64_t tasks = preparer.positions() * heads;
-    if (pool && tasks * headDim >= kParallelFrom)
-        pool->parallel_for(tasks, [&](int64_t t0, int64_t t1, int) { preparer.run(t0, t1); }, 1);
-    else
-        preparer.run(0, tasks);
 }
 
 } // namespace lm::detail

@@ -6,10 +6,6 @@
 #include <optional>
 #include <vector>
 
-namespace tensor {
-class ThreadPool;
-}
-
 namespace lm::detail {
 
 // cos and sin of every rotary angle for positions [offset, offset + L), [L, dims / 2],
@@ -31,8 +27,8 @@ struct HeadTarget {
 
 // Splits projected rows (float32 [1, L, heads * D], contiguous or a column slice) into
 // heads, applies the per-head RMS norm (`normWeight`, float32 [D]) and the rotary
-// embedding where given, and writes them to `target`. The same float operations as
-// rms_norm and rope applied one after the other. Work item t is head t / L at position
+// embedding where given, and writes them to `target`: rms_norm then rope, in float
+// (the norm's sum of squares in double). Work item t is head t / L at position
 // t % L, so a head's positions are consecutive items: run(h * L, (h + 1) * L) prepares
 // head h, for callers that hand heads to the threads that read them next.
 class HeadPreparer {
@@ -50,10 +46,5 @@ private:
     const RotaryTable* m_rotary;
     HeadTarget m_target;
 };
-
-// Every head of `projected` prepared, on the pool when there are many.
-void prepareHeads(const tensor::Array& projected, int64_t heads, int64_t headDim,
-                  const tensor::Array* normWeight, float eps, const RotaryTable* rotary,
-                  const HeadTarget& target, tensor::ThreadPool* pool);
 
 } // namespace lm::detail

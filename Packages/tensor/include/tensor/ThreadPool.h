@@ -46,7 +46,6 @@ class ThreadPool {
 
   // The loop being run, written by the caller before it publishes the loop's ticket.
   const std::function<void(int64_t, int64_t, int)>* fn_ = nullptr;
-  int64_t n_ = 0;
   std::vector<int64_t> bounds_;  // chunk c is [bounds_[c], bounds_[c + 1])
   // Cuts [0, n) into chunks in bounds_; returns how many.
   int64_t plan_chunks(int64_t n, int64_t grain, int64_t max_chunk);
