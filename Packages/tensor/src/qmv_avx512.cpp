@@ -129,13 +129,15 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
     acc[i] = _mm512_setzero_ps();
   }
   const int16_t* xe = act.xe.data();
-  // Each of the R rows is the head of its own sequential stream; the next row of each is
-  // fetched while these compute.
-  const bool prefetch = r + (R - 1) * step + 1 < row1;
-  const char* ahead = prefetch ? reinterpret_cast<const char*>(a.w + (r + 1) * words) : nullptr;
+  // Each of the R rows is the head of its own sequential stream; the row two ahead in each
+  // is fetched while these compute (with every core reading, one row ahead measured 4%
+  // slower; three or four no better).
+  constexpr int64_t pd = 2;
+  const bool prefetch = r + (R - 1) * step + pd < row1;
+  const char* ahead = prefetch ? reinterpret_cast<const char*>(a.w + (r + pd) * words) : nullptr;
   if (prefetch) {
 #pragma GCC unroll 4
-    for (int i = 0; i < R; ++i) prefetch_scales<ST>(a, r + i * step + 1, groups);
+    for (int i = 0; i < R; ++i) prefetch_scales<ST>(a, r + i * step + pd, groups);
   }
   for (int64_t b = 0; b < blocks; ++b) {
     const int16_t* xb = xe + b * 128;
