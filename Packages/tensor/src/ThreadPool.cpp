@@ -105,15 +105,15 @@ int64_t ThreadPool::plan_chunks(int64_t n, int64_t grain, int64_t max_chunk) {
     return int64_t(bounds_.size()) - 1;
   }
   // A long one: four fifths in one large chunk per thread (few stream starts), the rest
-  // in small chunks taken by whichever thread is free, so a thread slowed by other work
-  // leaves little behind and the loop ends nearly together. Sizes are whole grains, and
-  // never so small that the chunks outnumber what a ticket counts.
+  // in small chunks, two a thread, taken by whichever thread is free, so a thread slowed
+  // by other work leaves little behind and the loop ends nearly together. Sizes are whole
+  // grains, and never so small that the chunks outnumber what a ticket counts.
   auto whole = [&](int64_t items) { return std::max<int64_t>(1, (items + grain - 1) / grain) * grain; };
   const int64_t least = whole((n + kMaxChunks / 2 - 1) / (kMaxChunks / 2));
   int64_t large = std::max(least, whole(n * 4 / 5 / threads));
   if (max_chunk > 0) large = std::max(least, std::min(large, std::max<int64_t>(1, max_chunk / grain) * grain));
   while (bounds_.back() < n * 4 / 5) add(large);
-  const int64_t small = std::max(least, std::min(large, whole((n - bounds_.back()) / (threads * 4))));
+  const int64_t small = std::max(least, std::min(large, whole((n - bounds_.back()) / (threads * 2))));
   while (bounds_.back() < n) add(small);
   return int64_t(bounds_.size()) - 1;
 }
