@@ -77,6 +77,31 @@ std::vector<float> referenceLogits(const std::filesystem::path& model, const std
     return values;
 }
 
+// Logits of every position: the first `prompt` ids in one pass, then one at a time
+// through the cache.
+std::vector<float> logitsThroughCache(const lm::LanguageModel& lm, const std::vector<int32_t>& ids, size_t prompt,
+                                      tensor::ThreadPool* pool)
+{
+    lm::KVCache cache = lm.model().makeCache();
+    std::vector<float> out;
+    tensor::Array first = lm.model().forward({ids.begin(), ids.begin() + long(prompt)}, cache, false, pool);
+    out.insert(out.end(), first.data<float>(), first.data<float>() + first.size());
+    for (size_t i = prompt; i < ids.size(); ++i) {
+        tensor::Array row = lm.model().forward({ids[i]}, cache, true, pool);
+        out.insert(out.end(), row.data<float>(), row.data<float>() + row.size());
+    }
+    return out;
+}
+
+// A small fraction of the largest reference logit.
+float toleranceFor(const std::vector<float>& ref)
+{
+    float scale = 0;
+    for (float r : ref)
+        scale = std::max(scale, std::abs(r));
+    return 2e-3f * std::max(scale, 1.0f);
+}
+
 class ModelReference : public ::testing::TestWithParam<std::tuple<size_t, WeightFormat>> {};
 
 TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
@@ -93,20 +118,10 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
     const std::vector<int32_t> ids = {5, 17, 42, 3, 77, 17, 9, 60, 33, 5, 12, 71, 64, 2, 8, 8, 50, 19, 40, 11};
     // Seventeen positions batched (the quantized products' prompt path), then the rest one
     // at a time through the cache.
-    lm::KVCache cache = lm->model().makeCache();
-    std::vector<float> ours;
-    tensor::Array first = lm->model().forward({ids.begin(), ids.begin() + 17}, cache, false, nullptr);
-    ours.insert(ours.end(), first.data<float>(), first.data<float>() + first.size());
-    for (size_t i = 17; i < ids.size(); ++i) {
-        tensor::Array row = lm->model().forward({ids[i]}, cache, true, nullptr);
-        ours.insert(ours.end(), row.data<float>(), row.data<float>() + row.size());
-    }
+    const std::vector<float> ours = logitsThroughCache(*lm, ids, 17, nullptr);
     const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
     ASSERT_EQ(ours.size(), ref.size());
-    float scale = 0;
-    for (float r : ref)
-        scale = std::max(scale, std::abs(r));
-    const float tolerance = 2e-3f * std::max(scale, 1.0f);
+    const float tolerance = toleranceFor(ref);
     for (size_t pos = 0; pos < ids.size(); ++pos)
         for (int64_t t = 0; t < vocab; ++t) {
             const size_t at = pos * size_t(vocab) + size_t(t);
@@ -158,20 +173,10 @@ TEST(ModelReferenceWithPool, LongPromptAndDecodeMatchTheReference)
         std::vector<int32_t> ids;
         for (int32_t i = 0; i < 44; ++i)
             ids.push_back(int32_t((i * 37 + 11) % vocab));
-        lm::KVCache cache = lm->model().makeCache();
-        std::vector<float> ours;
-        tensor::Array first = lm->model().forward({ids.begin(), ids.begin() + 40}, cache, false, &pool);
-        ours.insert(ours.end(), first.data<float>(), first.data<float>() + first.size());
-        for (size_t i = 40; i < ids.size(); ++i) {
-            tensor::Array row = lm->model().forward({ids[i]}, cache, true, &pool);
-            ours.insert(ours.end(), row.data<float>(), row.data<float>() + row.size());
-        }
+        const std::vector<float> ours = logitsThroughCache(*lm, ids, 40, &pool);
         const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
         ASSERT_EQ(ours.size(), ref.size());
-        float scale = 0;
-        for (float r : ref)
-            scale = std::max(scale, std::abs(r));
-        const float tolerance = 2e-3f * std::max(scale, 1.0f);
+        const float tolerance = toleranceFor(ref);
         for (size_t at = 0; at < ref.size(); ++at)
             ASSERT_NEAR(ours[at], ref[at], tolerance) << "position " << at / size_t(vocab);
     }
