@@ -154,7 +154,8 @@ inline __m512 sumLanes16(const __m512 v[16])
 {
     __m512 x[8], y[4];
     for (int i = 0; i < 8; ++i) // per 128-bit block: lanes 0, 2 from v[2i], lanes 1, 3 from v[2i + 1]
-        x[i] = _mm512_add_ps(_mm512_maskz_unpacklo_ps(0xFFFF, v[2 * i], v[2 * i + 1]), _mm512_maskz_unpackhi_ps(0xFFFF, v[2 * i], v[2 * i + 1]));
+        x[i] = _mm512_add_ps(_mm512_maskz_unpacklo_ps(0xFFFF, v[2 * i], v[2 * i + 1]),
+                             _mm512_maskz_unpackhi_ps(0xFFFF, v[2 * i], v[2 * i + 1]));
     for (int i = 0; i < 4; ++i) // per block: one lane each for v[4i] .. v[4i + 3]
         y[i] = _mm512_add_ps(_mm512_shuffle_ps(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
                              _mm512_shuffle_ps(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
@@ -356,22 +357,26 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
 
 } // namespace
 
+void prepareEveryHead(int64_t kvHeads, const std::function<void(int64_t)>& prepare, tensor::ThreadPool* pool)
+{
+    auto run = [&](int64_t g0, int64_t g1, int) {
+        for (int64_t g = g0; g < g1; ++g)
+            prepare(g);
+    };
+    if (pool)
+        pool->parallel_for(kvHeads, run, 1);
+    else
+        run(0, kvHeads, 0);
+}
+
 void attendCached(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
                   float* out, tensor::ThreadPool* pool, const std::function<void(int64_t)>& prepare)
 {
     const int64_t blocks = (shape.queries + kQueryBlock - 1) / kQueryBlock;
     const int64_t tasks = shape.kvHeads * blocks;
     const bool prepareInTask = prepare && blocks == 1;
-    if (prepare && !prepareInTask) {
-        auto prepareHeads = [&](int64_t g0, int64_t g1, int) {
-            for (int64_t g = g0; g < g1; ++g)
-                prepare(g);
-        };
-        if (pool)
-            pool->parallel_for(shape.kvHeads, prepareHeads, 1);
-        else
-            prepareHeads(0, shape.kvHeads, 0);
-    }
+    if (prepare && !prepareInTask)
+        prepareEveryHead(shape.kvHeads, prepare, pool);
     auto run = [&](int64_t t0, int64_t t1, int) {
         for (int64_t t = t0; t < t1; ++t) {
             // Later query blocks see more keys: alternate heavy and light ones so every

@@ -8,7 +8,6 @@
 
 #include <tensor/fast.h>
 #include <tensor/nn/activations.h>
-#include <tensor/ThreadPool.h>
 #include <tensor/ops.h>
 
 #include <cmath>
@@ -225,14 +224,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         const bool windowed = sliding && c.slidingWindow < S;
         Array attn;
         if (manualAttention) {
-            auto prepareGroups = [&](int64_t g0, int64_t g1, int) {
-                for (int64_t g = g0; g < g1; ++g)
-                    prepareGroup(g);
-            };
-            if (pool)
-                pool->parallel_for(Hkv, prepareGroups, 1);
-            else
-                prepareGroups(0, Hkv, 0);
+            detail::prepareEveryHead(Hkv, prepareGroup, pool);
             auto [keys, values] = cache.view(li, S);
             std::optional<Array>& mask = windowed ? slidingMask : fullMask;
             if (!mask)

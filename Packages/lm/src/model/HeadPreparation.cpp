@@ -72,10 +72,7 @@ void HeadPreparer::run(int64_t t0, int64_t t1) const
         const int64_t i = t % L, h = t / L;
         const float* in = base + i * m_rowStride + h * D;
         if (m_norm) {
-            const double ss = sumOfSquares(in, D);
-            const float inv = 1.0f / std::sqrt(float(ss / double(D)) + m_eps);
-            for (int64_t d = 0; d < D; ++d)
-                r[d] = in[d] * inv * m_norm[d];
+            rmsNormRow(in, m_norm, D, m_eps, r);
         } else {
             std::copy(in, in + D, r);
         }

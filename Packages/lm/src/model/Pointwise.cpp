@@ -90,6 +90,13 @@ double sumOfSquares(const float* v, int64_t n)
     return sum;
 }
 
+void rmsNormRow(const float* v, const float* w, int64_t n, float eps, float* out)
+{
+    const float inv = 1.0f / std::sqrt(float(sumOfSquares(v, n) / double(n)) + eps);
+    for (int64_t i = 0; i < n; ++i)
+        out[i] = v[i] * inv * w[i];
+}
+
 Array rmsNorm(const Array& x, const Array& weight, float eps, tensor::ThreadPool* pool)
 {
     const int64_t D = x.ndim() ? x.shape(-1) : 0;
@@ -101,11 +108,7 @@ Array rmsNorm(const Array& x, const Array& weight, float eps, tensor::ThreadPool
     float* o = out.mutable_data<float>();
     auto run = [&](int64_t r0, int64_t r1, int) {
         for (int64_t r = r0; r < r1; ++r) {
-            const float* v = in + r * D;
-            const double ss = sumOfSquares(v, D);
-            const float inv = 1.0f / std::sqrt(float(ss / double(D)) + eps);
-            for (int64_t i = 0; i < D; ++i)
-                o[r * D + i] = v[i] * inv * w[i];
+            rmsNormRow(in + r * D, w, D, eps, o + r * D);
         }
     };
     const int64_t rows = x.size() / D;

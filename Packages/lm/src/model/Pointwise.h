@@ -18,6 +18,9 @@ tensor::Array siluGate(const tensor::Array& gate, const tensor::Array& up, tenso
 // every addition wait for the last (a few microseconds for a hidden state of 2048).
 double sumOfSquares(const float* v, int64_t n);
 
+// One row of an RMS norm: out = v / sqrt(mean(v^2) + eps) * w.
+void rmsNormRow(const float* v, const float* w, int64_t n, float eps, float* out);
+
 // RMS norm over the last axis with a float32 weight, rows spread over the pool.
 tensor::Array rmsNorm(const tensor::Array& x, const tensor::Array& weight, float eps, tensor::ThreadPool* pool);
 

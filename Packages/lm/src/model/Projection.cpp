@@ -8,6 +8,7 @@
 #include <tensor/quantized.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace lm {
 
@@ -138,6 +139,11 @@ Array Projection::apply(const Array& x, tensor::ThreadPool* pool) const
     } else {
         y = tensor::matmul(x, tensor::transpose(m_weight));
     }
+    return finish(std::move(y));
+}
+
+Array Projection::finish(Array y) const
+{
     if (y.dtype() != tensor::float32)
         y = tensor::astype(y, tensor::float32);
     if (m_bias)
@@ -163,12 +169,8 @@ std::vector<Array> Projection::applyShared(const std::vector<const Projection*>&
         matrices.push_back({p->m_weight, *p->m_scales, *p->m_biases});
     const Projection& first = *projections.front();
     out = tensor::quantized_matmul_many(x, matrices, first.m_groupSize, first.m_bits, pool);
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (out[i].dtype() != tensor::float32)
-            out[i] = tensor::astype(out[i], tensor::float32);
-        if (projections[i]->m_bias)
-            out[i] = tensor::add(out[i], *projections[i]->m_bias);
-    }
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = projections[i]->finish(std::move(out[i]));
     return out;
 }
 

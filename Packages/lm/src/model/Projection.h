@@ -44,6 +44,9 @@ public:
     size_t bytes() const;
 
 private:
+    // A product's result as apply gives it: float32, plus the bias where there is one.
+    tensor::Array finish(tensor::Array y) const;
+
     tensor::Array m_weight;
     std::optional<tensor::Array> m_scales, m_biases, m_bias;
     int m_bits = 0, m_groupSize = 0;
