@@ -59,6 +59,12 @@ void qmv_rows_scalar(const QmvArgs& a, int64_t row0, int64_t row1);
 void qmv_rows_avx2(const QmvArgs& a, int64_t row0, int64_t row1);
 void qmv_rows_avx512(const QmvArgs& a, int64_t row0, int64_t row1);
 
+// Rows [r0, r0 + len) and [s0, s0 + len) (r0 + len <= s0) walked side by side, as two
+// streams; rows below `limit` (the matrix's) may be fetched ahead. Same results as
+// qmv_rows over both ranges.
+void qmv_pair(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit);
+void qmv_pair_avx512(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit);
+
 using QmvKernel = void (*)(const QmvArgs&, int64_t, int64_t);
 struct NamedQmvKernel {
   const char* name;

@@ -166,28 +166,46 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
     a.y[r + i * step] = _mm512_reduce_add_ps(acc[i]) + bias[i] + tail<GS>(w[i], act, K, sd[i]);
 }
 
+// The activations and the per-row scale buffer of one 4-bit call.
+template <int GS>
+struct Q4Setup {
+  const QmvActivations* act;
+  float* sd;
+  explicit Q4Setup(const QmvArgs& a) {
+    thread_local QmvActivations own;
+    if (!a.act) prepare_activations_avx512(a.x, a.K, GS, own);
+    act = a.act ? a.act : &own;
+    // Scale times activation step per group and row; 16 floats of slack for vector loads.
+    thread_local std::vector<float> sd_buf;
+    const size_t need = size_t(a.K / GS + 16) * 4;
+    if (sd_buf.size() < need) sd_buf.resize(need);
+    sd = sd_buf.data();
+  }
+};
+
 template <Dtype::Val ST, int GS>
 void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
-  thread_local QmvActivations own;
-  if (!a.act) prepare_activations_avx512(a.x, a.K, GS, own);
-  const QmvActivations& act = a.act ? *a.act : own;
-  // Scale times activation step per group and row; 16 floats of slack for vector loads.
+  const Q4Setup<GS> q4(a);
+  const QmvActivations& act = *q4.act;
   constexpr int R = 4;
-  thread_local std::vector<float> sd_buf;
-  const size_t need = size_t(a.K / GS + 16) * R;
-  if (sd_buf.size() < need) sd_buf.resize(need);
   // The range is cut into stripes walked side by side: long sequential streams keep the
   // hardware prefetcher busy, where neighbouring rows (short streams in one page)
   // measured half the single-row rate from memory.
   if (a.stripes == 2) {
     const int64_t q = (row1 - row0) / 2;
-    for (int64_t j = 0; j < q; ++j) rows_q4<ST, GS, 2>(a, act, row0 + j, q, row1, sd_buf.data());
-    for (int64_t r = row0 + q * 2; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, 1, row1, sd_buf.data());
+    for (int64_t j = 0; j < q; ++j) rows_q4<ST, GS, 2>(a, act, row0 + j, q, row1, q4.sd);
+    for (int64_t r = row0 + q * 2; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, 1, row1, q4.sd);
     return;
   }
   const int64_t q = (row1 - row0) / R;
-  for (int64_t j = 0; j < q; ++j) rows_q4<ST, GS, R>(a, act, row0 + j, q, row1, sd_buf.data());
-  for (int64_t r = row0 + q * R; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, 1, row1, sd_buf.data());
+  for (int64_t j = 0; j < q; ++j) rows_q4<ST, GS, R>(a, act, row0 + j, q, row1, q4.sd);
+  for (int64_t r = row0 + q * R; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, 1, row1, q4.sd);
+}
+
+template <Dtype::Val ST, int GS>
+void qmv_q4_pair(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
+  const Q4Setup<GS> q4(a);
+  for (int64_t j = 0; j < len; ++j) rows_q4<ST, GS, 2>(a, *q4.act, r0 + j, s0 - r0, limit, q4.sd);
 }
 
 // 8 bits: the packed bytes are the values in their natural order (lowest byte first), so
@@ -284,6 +302,15 @@ void qmv_width(const QmvArgs& a, int64_t row0, int64_t row1) {
   }
 }
 
+template <Dtype::Val ST>
+void qmv_pair_q4(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
+  switch (a.group_size) {
+    case 32: return qmv_q4_pair<ST, 32>(a, r0, s0, len, limit);
+    case 64: return qmv_q4_pair<ST, 64>(a, r0, s0, len, limit);
+    default: return qmv_q4_pair<ST, 128>(a, r0, s0, len, limit);
+  }
+}
+
 template <int Bits>
 void qmv_bits(const QmvArgs& a, int64_t row0, int64_t row1) {
   switch (a.scale_type.val) {
@@ -352,6 +379,19 @@ void prepare_activations_avx512(const float* x, int64_t K, int group_size, QmvAc
     k += 64;
   }
   for (; k < K; ++k) e[k] = q[k];
+}
+
+void qmv_pair_avx512(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
+  if (a.bits != 4 || (a.group_size != 32 && a.group_size != 64 && a.group_size != 128)) {
+    qmv_rows_avx512(a, r0, r0 + len);
+    qmv_rows_avx512(a, s0, s0 + len);
+    return;
+  }
+  switch (a.scale_type.val) {
+    case Dtype::Val::float16: return qmv_pair_q4<Dtype::Val::float16>(a, r0, s0, len, limit);
+    case Dtype::Val::bfloat16: return qmv_pair_q4<Dtype::Val::bfloat16>(a, r0, s0, len, limit);
+    default: return qmv_pair_q4<Dtype::Val::float32>(a, r0, s0, len, limit);
+  }
 }
 
 void qmv_rows_avx512(const QmvArgs& a, int64_t row0, int64_t row1) {

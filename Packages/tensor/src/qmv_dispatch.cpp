@@ -29,6 +29,16 @@ void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1) {
 #endif
 }
 
+void qmv_pair(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
+#if defined(TENSOR_HAVE_AVX512)
+  qmv_pair_avx512(a, r0, s0, len, limit);
+#else
+  (void)limit;
+  qmv_rows(a, r0, r0 + len);
+  qmv_rows(a, s0, s0 + len);
+#endif
+}
+
 std::vector<NamedActivationPreparer> activation_preparers() {
   std::vector<NamedActivationPreparer> p{{"scalar", prepare_activations_scalar}};
 #ifdef TENSOR_HAVE_AVX512

@@ -8,6 +8,7 @@
 #include "elementwise.h"
 #include "qmm.h"
 #include "qmv.h"
+#include "stream_shares.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/ops.h"
 #include "tensor/quantized.h"
@@ -120,6 +121,8 @@ void run(ThreadPool* pool, int64_t n, int64_t grain,
 }
 
 constexpr int64_t kMatvecChunkBytes = int64_t(2) << 20;
+// What one step of a one-token product takes of each of a thread's two row streams.
+constexpr int64_t kMatvecStepBytes = int64_t(64) << 10;
 
 // One transposed packed matrix of a decoding product: its rows and where they go.
 struct MatvecPart {
@@ -161,9 +164,31 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
     p.first = total;
     total += p.N;
   }
+  const int64_t row_bytes = K * lead.a.bits / 8 + 2 * (K / lead.a.group_size) * int64_t(lead.a.scale_type.size());
+  if (M == 1 && pool && pool->size() > 1) {
+    // One token: every thread streams its own share of the rows laid end to end.
+    run_stream_shares(pool, total, 16, std::max<int64_t>(16, kMatvecStepBytes / std::max<int64_t>(row_bytes, 1)),
+                      [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1, int) {
+      for (const MatvecPart& p : parts) {
+        const int64_t pa0 = std::clamp(a0 - p.first, int64_t(0), p.N), pa1 = std::clamp(a1 - p.first, int64_t(0), p.N);
+        const int64_t pb0 = std::clamp(b0 - p.first, int64_t(0), p.N), pb1 = std::clamp(b1 - p.first, int64_t(0), p.N);
+        if (pa0 >= pa1 && pb0 >= pb1) continue;
+        QmvArgs am = p.a;
+        am.x = x;
+        am.y = p.out;
+        am.act = p.a.bits == 4 ? &acts[0] : nullptr;
+        am.stripes = 2;
+        const int64_t both = std::min(pa1 - pa0, pb1 - pb0);
+        if (both > 0) qmv_pair(am, pa0, pb0, both, p.N);
+        const int64_t ra = pa0 + std::max<int64_t>(both, 0), rb = pb0 + std::max<int64_t>(both, 0);
+        if (ra < pa1) qmv_rows(am, ra, pa1);
+        if (rb < pb1) qmv_rows(am, rb, pb1);
+      }
+    });
+    return;
+  }
   // Chunks of at most a few MiB of weights: a vocabulary-sized head would otherwise end on
   // one thread's last 10 MiB chunk while the others wait.
-  const int64_t row_bytes = K * lead.a.bits / 8 + 2 * (K / lead.a.group_size) * int64_t(lead.a.scale_type.size());
   // Two row streams a thread once most cores read at once (on 8 cores 2 each beat 4 each;
   // alone, one thread reads fastest with 4).
   const int stripes = pool && pool->size() >= 6 ? 2 : 4;
@@ -173,7 +198,7 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
       const int64_t b = std::max(r0, p.first) - p.first, e = std::min(r1, p.first + p.N) - p.first;
       if (b >= e) continue;
       // Several token rows take 64 packed rows at a time, so the later ones find them in L2.
-      const int64_t step = M == 1 ? e - b : 64;
+      const int64_t step = 64;
       for (int64_t rb = b; rb < e; rb += step)
         for (int64_t m = 0; m < M; ++m) {
           QmvArgs am = p.a;

@@ -67,6 +67,21 @@ TEST(Qmv, SimdMatchesScalar) {
                   }
                   EXPECT_EQ(y1[rows], -7.0f) << kernel.name;  // nothing written past the rows
                 }
+              // Two ranges walked side by side give the single-range results bit for bit.
+              a.stripes = 2;
+              a.y = y0.data();
+              qmv_rows(a, 0, rows);
+              for (int64_t len = 0; 2 * len <= rows; ++len)
+                for (int64_t gap : {int64_t(0), rows - 2 * len}) {
+                  std::fill(y1.begin(), y1.end(), -7.0f);
+                  a.y = y1.data();
+                  qmv_pair(a, 0, len + gap, len, rows);
+                  for (int64_t r = 0; r <= rows; ++r) {
+                    const bool in = r < len || (r >= len + gap && r < 2 * len + gap);
+                    ASSERT_EQ(y1[r], in ? y0[r] : -7.0f) << "pair of " << len << " rows, gap " << gap << ", row " << r
+                                                          << ", bits " << bits << " gs " << gs << " K " << K;
+                  }
+                }
             }
 }
 
@@ -198,10 +213,11 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
   };
   for (int bits : {4, 8})
     for (Dtype t : {float32, float16, bfloat16})
-      for (int64_t M : {1, 3, 16}) {
+      for (int64_t M : {1, 3, 16})
+        for (int64_t scale : {1, 5}) {  // 5: enough rows that each thread streams a share crossing matrices
         const int gs = 64, K = 192;
-        const std::vector<QuantizedMatrix> ws{matrix(40, K, t, gs, bits), matrix(17, K, t, gs, bits),
-                                              matrix(5, K, t, gs, bits)};
+        const std::vector<QuantizedMatrix> ws{matrix(40 * scale, K, t, gs, bits), matrix(17 * scale, K, t, gs, bits),
+                                              matrix(5 * scale, K, t, gs, bits)};
         std::vector<float> xv(size_t(M * K));
         for (auto& v : xv) v = u(rng);
         const Array x = astype(Array::from_vector(xv, {M, K}), t);
@@ -213,7 +229,7 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
             ASSERT_EQ(got[i].shape(), want.shape());
             EXPECT_EQ(got[i].dtype(), want.dtype());
             EXPECT_EQ(got[i].to_vector<float>(), want.to_vector<float>())
-                << "bits " << bits << " " << dtype_name(t) << " M " << M << " matrix " << i;
+                << "bits " << bits << " " << dtype_name(t) << " M " << M << " matrix " << i << " rows x" << scale;
           }
         }
       }
