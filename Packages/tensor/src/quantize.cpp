@@ -197,8 +197,9 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
     for (const MatvecPart& p : parts) {
       const int64_t b = std::max(r0, p.first) - p.first, e = std::min(r1, p.first + p.N) - p.first;
       if (b >= e) continue;
-      // Several token rows take 64 packed rows at a time, so the later ones find them in L2.
-      const int64_t step = 64;
+      // Several token rows take 64 packed rows at a time, so the later ones find them in L2;
+      // one (on a single thread) walks the whole chunk as long stripes.
+      const int64_t step = M == 1 ? e - b : 64;
       for (int64_t rb = b; rb < e; rb += step)
         for (int64_t m = 0; m < M; ++m) {
           QmvArgs am = p.a;
