@@ -180,9 +180,9 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
         am.stripes = 2;
         const int64_t both = std::min(pa1 - pa0, pb1 - pb0);
         if (both > 0) qmv_pair(am, pa0, pb0, both, p.N);
-        const int64_t ra = pa0 + std::max<int64_t>(both, 0), rb = pb0 + std::max<int64_t>(both, 0);
-        if (ra < pa1) qmv_rows(am, ra, pa1);
-        if (rb < pb1) qmv_rows(am, rb, pb1);
+        // Clamping keeps each range ordered, so `both` is never negative.
+        if (pa0 + both < pa1) qmv_rows(am, pa0 + both, pa1);
+        if (pb0 + both < pb1) qmv_rows(am, pb0 + both, pb1);
       }
     });
     return;
