@@ -46,6 +46,8 @@ TEST(CachedAttention, MatchesPlainAttentionOverTheCache)
         {"head size off the vector width", 6, 2, 24, 9, 5, 0},
         {"decode, head size 256, fewer keys than a batch of 16", 8, 4, 256, 1, 10, 0},
         {"two queries, head size 64, keys past whole batches", 4, 2, 64, 2, 77, 0},
+        {"decode, three query heads a kv head (a pair and one left)", 6, 2, 128, 1, 150, 0},
+        {"two queries whose windows see different tiles", 4, 2, 64, 2, 127, 64},
     };
     tensor::ThreadPool pool(3);
     std::mt19937 rng(7);

@@ -24,6 +24,17 @@ constexpr int64_t kQueryBlock = 32;
 // from a transposed key tile, which costs a transpose but vectorises across keys.
 constexpr int64_t kRowsForTranspose = 8;
 
+// Asks for cached rows [from, from + count) of keys and values, each D float16 values.
+void prefetchRows(const uint16_t* K, const uint16_t* V, int64_t from, int64_t count, int64_t D)
+{
+    const char* k = reinterpret_cast<const char*>(K + from * D);
+    const char* v = reinterpret_cast<const char*>(V + from * D);
+    for (int64_t b = 0; b < count * D * 2; b += 64) {
+        __builtin_prefetch(k + b);
+        __builtin_prefetch(v + b);
+    }
+}
+
 float dot(const float* a, const float* b, int64_t n)
 {
     float part[16] = {};
@@ -219,6 +230,68 @@ void accumulateHalfValues(float* o, const float* p, const uint16_t* v, int64_t n
         _mm512_storeu_ps(o + d0, r);
     }
 }
+
+// Two query rows' scores against 8 consecutive cached keys, each key chunk widened once
+// for both rows (decoding with two query heads per kv head reads every key for two rows).
+inline void scorePairEight(const float* qa, const float* qb, const uint16_t* k, int64_t D, float* sa, float* sb)
+{
+    __m512 acc[16];
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j)
+        acc[j] = _mm512_setzero_ps();
+    for (int64_t d = 0; d < D; d += 16) {
+        const __m512 xa = _mm512_loadu_ps(qa + d), xb = _mm512_loadu_ps(qb + d);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            const __m512 kj = widen16(k + j * D + d);
+            acc[j] = _mm512_fmadd_ps(xa, kj, acc[j]);
+            acc[8 + j] = _mm512_fmadd_ps(xb, kj, acc[8 + j]);
+        }
+    }
+    // Lanes 0-7 of the sums are row a's, 8-15 row b's.
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, sumLanes16(acc));
+    std::copy(lanes, lanes + 8, sa);
+    std::copy(lanes + 8, lanes + 16, sb);
+}
+
+// oa += sum_j pa[j] * v[j] and ob += sum_j pb[j] * v[j], D = 16 * C, each value row widened
+// once for both.
+template <int C>
+void accumulatePairFixed(float* oa, float* ob, const float* pa, const float* pb, const uint16_t* v, int64_t nk)
+{
+    __m512 ra[C], rb[C];
+#pragma GCC unroll 16
+    for (int c = 0; c < C; ++c) {
+        ra[c] = _mm512_loadu_ps(oa + 16 * c);
+        rb[c] = _mm512_loadu_ps(ob + 16 * c);
+    }
+    for (int64_t j = 0; j < nk; ++j) {
+        const __m512 a = _mm512_set1_ps(pa[j]), b = _mm512_set1_ps(pb[j]);
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c) {
+            const __m512 vc = widen16(v + j * C * 16 + 16 * c);
+            ra[c] = _mm512_fmadd_ps(a, vc, ra[c]);
+            rb[c] = _mm512_fmadd_ps(b, vc, rb[c]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int c = 0; c < C; ++c) {
+        _mm512_storeu_ps(oa + 16 * c, ra[c]);
+        _mm512_storeu_ps(ob + 16 * c, rb[c]);
+    }
+}
+
+// Both rows' value sums at once where a kernel holds them in registers (two rows of 256
+// would not fit); false leaves them to the one-row version.
+bool accumulatePair(float* oa, float* ob, const float* pa, const float* pb, const uint16_t* v, int64_t nk, int64_t D)
+{
+    switch (D) {
+    case 64: accumulatePairFixed<4>(oa, ob, pa, pb, v, nk); return true;
+    case 128: accumulatePairFixed<8>(oa, ob, pa, pb, v, nk); return true;
+    default: return false;
+    }
+}
 #endif
 
 // One task: the query heads sharing kv head `g`, queries [i0, i0 + nq).
@@ -244,6 +317,7 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
     std::vector<float> kt(R >= kRowsForTranspose ? tile : 0);
     std::vector<float> scores(size_t(R * kKeyTile));
     std::vector<float> rowMax(size_t(R), negInf), rowSum(size_t(R), 0.0f);
+    std::vector<char> live(size_t(R), 0); // rows whose values this tile adds to
     auto queryRow = [&](int64_t r) { return q + ((g * rep + r / nq) * L + i0 + r % nq) * D; };
 
     const int64_t firstPos = s.offset + i0, lastPos = s.offset + i0 + nq - 1;
@@ -251,12 +325,14 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
     for (int64_t j0 = begin / kKeyTile * kKeyTile; j0 <= lastPos; j0 += kKeyTile) {
         const int64_t nk = std::min(kKeyTile, lastPos + 1 - j0);
         // The cache rows come from memory: ask for the next tile's while this one computes.
+        // The direct path asks a few rows at a time as it scores (see below): a whole
+        // tile's requests at once fill the core's miss queue and stall it.
         const int64_t next = std::min(kKeyTile, std::max<int64_t>(0, lastPos + 1 - j0 - kKeyTile));
-        for (int64_t b = 0; b < next * D * 2; b += 64) {
-            __builtin_prefetch(reinterpret_cast<const char*>(K + (j0 + kKeyTile) * D) + b);
-            __builtin_prefetch(reinterpret_cast<const char*>(V + (j0 + kKeyTile) * D) + b);
-        }
+        auto prefetchNext = [&](int64_t j, int64_t count) {
+            prefetchRows(K, V, j0 + kKeyTile + j, std::clamp<int64_t>(next - j, 0, count), D);
+        };
         if (!direct) {
+            prefetchNext(0, kKeyTile);
             widenHalf(K + j0 * D, kf.data(), nk * D);
             widenHalf(V + j0 * D, vf.data(), nk * D);
         }
@@ -282,13 +358,41 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
                 std::copy(row, row + nk, scores.data() + r * kKeyTile);
             }
         } else {
-            for (int64_t r = 0; r < R; ++r) {
+            int64_t r = 0;
+#if defined(__AVX512F__)
+            if (direct) {
+                for (; r + 2 <= R; r += 2) {
+                    const float *qa = queryRow(r), *qb = queryRow(r + 1);
+                    float* sa = scores.data() + r * kKeyTile;
+                    float* sb = sa + kKeyTile;
+                    int64_t j = 0;
+                    for (; j + 8 <= nk; j += 8) {
+                        if (r == 0)
+                            prefetchNext(j, 8);
+                        scorePairEight(qa, qb, K + (j0 + j) * D, D, sa + j, sb + j);
+                    }
+                    if (r == 0)
+                        prefetchNext(j, kKeyTile);
+                    for (; j < nk; ++j) {
+                        sa[j] = dotHalf(qa, K + (j0 + j) * D, D);
+                        sb[j] = dotHalf(qb, K + (j0 + j) * D, D);
+                    }
+                }
+            }
+#endif
+            for (; r < R; ++r) {
                 const float* qr = queryRow(r);
                 int64_t j = 0;
 #if defined(__AVX512F__)
-                if (direct)
-                    for (; j + 16 <= nk; j += 16)
+                if (direct) {
+                    for (; j + 16 <= nk; j += 16) {
+                        if (r == 0)
+                            prefetchNext(j, 16);
                         scoreSixteen(qr, K + (j0 + j) * D, D, scores.data() + r * kKeyTile + j);
+                    }
+                    if (r == 0)
+                        prefetchNext(j, kKeyTile);
+                }
 #endif
                 for (; j < nk; ++j) {
 #if defined(__AVX512F__)
@@ -302,6 +406,7 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
             }
         }
 
+        std::fill(live.begin(), live.end(), 0);
         for (int64_t r = 0; r < R; ++r) {
             const int64_t pos = s.offset + i0 + r % nq;
             float* sr = scores.data() + r * kKeyTile;
@@ -328,12 +433,10 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
             if (correction != 1.0f)
                 for (int64_t d = 0; d < D; ++d)
                     o[d] *= correction;
-#if defined(__AVX512F__)
             if (direct) {
-                accumulateHalfValues(o, sr, V + j0 * D, nk, D);
+                live[size_t(r)] = 1;  // its values are summed below, with its pair's
                 continue;
             }
-#endif
             int64_t d0 = 0;
             for (; d0 + 64 <= D; d0 += 64)
                 accumulateValues<64>(o, sr, vf.data(), nk, D, d0);
@@ -342,6 +445,20 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
             for (; d0 < D; ++d0)
                 accumulateValues<1>(o, sr, vf.data(), nk, D, d0);
         }
+#if defined(__AVX512F__)
+        if (direct)
+            for (int64_t r = 0; r < R; ++r) {
+                float* o = acc.data() + r * D;
+                const float* sr = scores.data() + r * kKeyTile;
+                if (r + 1 < R && live[size_t(r)] && live[size_t(r + 1)] &&
+                    accumulatePair(o, o + D, sr, sr + kKeyTile, V + j0 * D, nk, D)) {
+                    ++r;
+                    continue;
+                }
+                if (live[size_t(r)])
+                    accumulateHalfValues(o, sr, V + j0 * D, nk, D);
+            }
+#endif
     }
 
     const int64_t width = s.queryHeads * D;
