@@ -47,6 +47,7 @@ TEST(CachedAttention, MatchesPlainAttentionOverTheCache)
         {"decode, head size 256, fewer keys than a batch of 16", 8, 4, 256, 1, 10, 0},
         {"two queries, head size 64, keys past whole batches", 4, 2, 64, 2, 77, 0},
         {"decode, three query heads a kv head (a pair and one left)", 6, 2, 128, 1, 150, 0},
+        {"decode, one query head a kv head", 4, 4, 64, 1, 100, 0},
         {"two queries whose windows see different tiles", 4, 2, 64, 2, 127, 64},
     };
     tensor::ThreadPool pool(3);

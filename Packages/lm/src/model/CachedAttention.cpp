@@ -27,6 +27,8 @@ constexpr int64_t kRowsForTranspose = 8;
 // Asks for cached rows [from, from + count) of keys and values, each D float16 values.
 void prefetchRows(const uint16_t* K, const uint16_t* V, int64_t from, int64_t count, int64_t D)
 {
+    if (count <= 0)
+        return; // `from` may then be past the cache's last row
     const char* k = reinterpret_cast<const char*>(K + from * D);
     const char* v = reinterpret_cast<const char*>(V + from * D);
     for (int64_t b = 0; b < count * D * 2; b += 64) {
