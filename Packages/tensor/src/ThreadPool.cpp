@@ -15,7 +15,10 @@ inline void cpu_relax() {
   std::this_thread::yield();
 #endif
 }
-constexpr int kSpinRounds = 4000;  // about 0.1 ms of pauses on Zen 5 before sleeping
+// About 1 ms of pauses on Zen 5 before sleeping: long enough to span the gap between two
+// decoding steps (sampling over a 150 000-token vocabulary takes 0.1-0.2 ms), after which
+// waking the workers again measured several microseconds late on the next product.
+constexpr int kSpinRounds = 40000;
 // Two chunks per thread: a core slowed by other work leaves part of its share to the rest.
 constexpr int64_t kChunksPerThread = 2;
 constexpr int64_t kMaxChunks = 0xffff;
