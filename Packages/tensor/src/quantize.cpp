@@ -123,6 +123,8 @@ void run(ThreadPool* pool, int64_t n, int64_t grain,
 constexpr int64_t kMatvecChunkBytes = int64_t(2) << 20;
 // What one step of a one-token product takes of each of a thread's two row streams.
 constexpr int64_t kMatvecStepBytes = int64_t(64) << 10;
+// Packed bytes (with scales and biases) above which a row counts as long for decoding.
+constexpr int64_t kLongRowBytes = int64_t(2) << 10;
 
 // One transposed packed matrix of a decoding product: its rows and where they go.
 struct MatvecPart {
@@ -165,7 +167,10 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
     total += p.N;
   }
   const int64_t row_bytes = K * lead.a.bits / 8 + 2 * (K / lead.a.group_size) * int64_t(lead.a.scale_type.size());
-  if (M == 1 && pool && pool->size() > 1) {
+  // Long rows (a down projection's 6144 values) stream slower per core than short ones of
+  // the same bytes; four streams a thread make up for it, where the shares' two lose 7-10%.
+  const bool four_streams = M == 1 && row_bytes > kLongRowBytes;
+  if (M == 1 && pool && pool->size() > 1 && !four_streams) {
     // One token: every thread streams its own share of the rows laid end to end.
     run_stream_shares(pool, total, 16, std::max<int64_t>(16, kMatvecStepBytes / std::max<int64_t>(row_bytes, 1)),
                       [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1, int) {
@@ -190,8 +195,8 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
   // Chunks of at most a few MiB of weights: a vocabulary-sized head would otherwise end on
   // one thread's last 10 MiB chunk while the others wait.
   // Two row streams a thread once most cores read at once (on 8 cores 2 each beat 4 each;
-  // alone, one thread reads fastest with 4).
-  const int stripes = pool && pool->size() >= 6 ? 2 : 4;
+  // alone, one thread reads fastest with 4), except for one token's long rows (above).
+  const int stripes = four_streams || !pool || pool->size() < 6 ? 4 : 2;
   for (auto& p : parts) p.a.stripes = stripes;
   run(pool, total, 16, [&](int64_t r0, int64_t r1, int) {
     for (const MatvecPart& p : parts) {

@@ -202,6 +202,8 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
   // Matrices of unequal row counts laid end to end in one loop: every result must be the
   // one quantized_matmul gives alone, bit for bit (rows are computed independently), also
   // where the grouped call falls back to separate products (16 token rows, unequal K).
+  // Decoding rows are also the same on the pool as on one thread, for short rows (each
+  // thread's share of the rows) and long ones (chunks walked as four streams).
   ThreadPool pool(3);
   std::mt19937 rng(29);
   std::uniform_real_distribution<float> u(-1, 1);
@@ -214,13 +216,15 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
   for (int bits : {4, 8})
     for (Dtype t : {float32, float16, bfloat16})
       for (int64_t M : {1, 3, 16})
-        for (int64_t scale : {1, 5}) {  // 5: enough rows that each thread streams a share crossing matrices
-        const int gs = 64, K = 192;
+        for (int64_t scale : {1, 5})  // 5: enough rows that each thread streams a share crossing matrices
+        for (int64_t K : {192, 4608}) {
+        const int gs = 64;
         const std::vector<QuantizedMatrix> ws{matrix(40 * scale, K, t, gs, bits), matrix(17 * scale, K, t, gs, bits),
                                               matrix(5 * scale, K, t, gs, bits)};
         std::vector<float> xv(size_t(M * K));
         for (auto& v : xv) v = u(rng);
         const Array x = astype(Array::from_vector(xv, {M, K}), t);
+        std::vector<std::vector<float>> alone;
         for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
           const auto got = quantized_matmul_many(x, ws, gs, bits, p);
           ASSERT_EQ(got.size(), ws.size());
@@ -228,8 +232,15 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
             const Array want = quantized_matmul(x, ws[i].w, ws[i].scales, ws[i].biases, true, gs, bits, p);
             ASSERT_EQ(got[i].shape(), want.shape());
             EXPECT_EQ(got[i].dtype(), want.dtype());
-            EXPECT_EQ(got[i].to_vector<float>(), want.to_vector<float>())
-                << "bits " << bits << " " << dtype_name(t) << " M " << M << " matrix " << i << " rows x" << scale;
+            const std::string where = "bits " + std::to_string(bits) + " " + dtype_name(t) + " M " + std::to_string(M) +
+                                      " K " + std::to_string(K) + " matrix " + std::to_string(i) + " rows x" +
+                                      std::to_string(scale);
+            EXPECT_EQ(got[i].to_vector<float>(), want.to_vector<float>()) << where;
+            if (!p) {
+              alone.push_back(want.to_vector<float>());
+            } else if (M < 16) {
+              EXPECT_EQ(want.to_vector<float>(), alone[i]) << where << ", pool against one thread";
+            }
           }
         }
       }
