@@ -19,6 +19,9 @@ inline void cpu_relax() {
 // decoding steps (sampling over a 150 000-token vocabulary takes 0.1-0.2 ms), after which
 // waking the workers again measured several microseconds late on the next product.
 constexpr int kSpinRounds = 40000;
+// The caller waiting for a loop's last chunks yields sooner: a worker that holds one may
+// have lost its core to another thread.
+constexpr int kCallerSpinRounds = 4000;
 // Two chunks per thread: a core slowed by other work leaves part of its share to the rest.
 constexpr int64_t kChunksPerThread = 2;
 constexpr int64_t kMaxChunks = 0xffff;
@@ -146,7 +149,7 @@ void ThreadPool::parallel_for(int64_t n, const std::function<void(int64_t, int64
       if (gen_of(v) == gen) done += uint32_t(v);
     }
     if (done == chunks) break;
-    spin < kSpinRounds ? cpu_relax() : std::this_thread::yield();
+    spin < kCallerSpinRounds ? cpu_relax() : std::this_thread::yield();
   }
   fn_ = nullptr;
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));

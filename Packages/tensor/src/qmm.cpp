@@ -54,8 +54,12 @@ void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
   for (int64_t r0 = 0; r0 < rows; r0 += band) {
     const int64_t nr = std::min(band, rows - r0);
     auto body = [&](int64_t b, int64_t e, int) { dequantize_rows(a.w, r0 + b, r0 + e, tile + b * Kw); };
-    if (pool) pool->parallel_for(nr, body, 8);
-    else body(0, nr, 0);
+    if (pool) {
+      pool->parallel_for(nr, body, 8);
+      pool->rest();  // its workers would otherwise spin beside OpenBLAS's threads
+    } else {
+      body(0, nr, 0);
+    }
     if (a.transpose)  // out[:, r0:r0+nr] = x @ tile^T
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(a.M), int(nr), int(a.K), 1.0f, a.x,
                   int(a.K), tile, int(Kw), 0.0f, a.out + r0, int(a.N));

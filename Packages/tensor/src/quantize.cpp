@@ -167,9 +167,10 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
     total += p.N;
   }
   const int64_t row_bytes = K * lead.a.bits / 8 + 2 * (K / lead.a.group_size) * int64_t(lead.a.scale_type.size());
-  // Long rows (a down projection's 6144 values) stream slower per core than short ones of
-  // the same bytes; four streams a thread make up for it, where the shares' two lose 7-10%.
-  const bool four_streams = M == 1 && row_bytes > kLongRowBytes;
+  // Long 4-bit rows (a down projection's 6144 values) stream slower per core than short
+  // ones of the same bytes; four streams a thread make up for it, where the shares' two
+  // lose 7-10%.
+  const bool four_streams = M == 1 && lead.a.bits == 4 && row_bytes > kLongRowBytes;
   if (M == 1 && pool && pool->size() > 1 && !four_streams) {
     // One token: every thread streams its own share of the rows laid end to end.
     run_stream_shares(pool, total, 16, std::max<int64_t>(16, kMatvecStepBytes / std::max<int64_t>(row_bytes, 1)),

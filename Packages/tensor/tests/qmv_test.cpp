@@ -224,8 +224,10 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
         std::vector<float> xv(size_t(M * K));
         for (auto& v : xv) v = u(rng);
         const Array x = astype(Array::from_vector(xv, {M, K}), t);
-        std::vector<std::vector<float>> alone;
-        for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+        // The pool first: half-precision results are staged in a kept buffer, which the
+        // single-thread run would otherwise leave holding the right values.
+        std::vector<std::vector<float>> pooled;
+        for (ThreadPool* p : {&pool, static_cast<ThreadPool*>(nullptr)}) {
           const auto got = quantized_matmul_many(x, ws, gs, bits, p);
           ASSERT_EQ(got.size(), ws.size());
           for (size_t i = 0; i < ws.size(); ++i) {
@@ -236,10 +238,10 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
                                       " K " + std::to_string(K) + " matrix " + std::to_string(i) + " rows x" +
                                       std::to_string(scale);
             EXPECT_EQ(got[i].to_vector<float>(), want.to_vector<float>()) << where;
-            if (!p) {
-              alone.push_back(want.to_vector<float>());
+            if (p) {
+              pooled.push_back(want.to_vector<float>());
             } else if (M < 16) {
-              EXPECT_EQ(want.to_vector<float>(), alone[i]) << where << ", pool against one thread";
+              EXPECT_EQ(pooled[i], want.to_vector<float>()) << where << ", pool against one thread";
             }
           }
         }

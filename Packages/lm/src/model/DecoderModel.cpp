@@ -6,6 +6,7 @@
 #include "Projection.h"
 #include "lm/model/ModelError.h"
 
+#include <tensor/ThreadPool.h>
 #include <tensor/fast.h>
 #include <tensor/nn/activations.h>
 #include <tensor/ops.h>
@@ -225,6 +226,8 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         Array attn;
         if (manualAttention) {
             detail::prepareEveryHead(Hkv, prepareGroup, pool);
+            if (pool)
+                pool->rest(); // the products below run on OpenBLAS's threads
             auto [keys, values] = cache.view(li, S);
             std::optional<Array>& mask = windowed ? slidingMask : fullMask;
             if (!mask)
