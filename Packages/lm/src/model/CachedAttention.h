@@ -18,6 +18,10 @@ struct AttentionShape {
     float scale = 1.0f;
 };
 
+// prepare(g) for every kv head g, spread over the pool: the heads a step needs prepared
+// before anything reads the cache.
+void prepareEveryHead(int64_t kvHeads, const std::function<void(int64_t)>& prepare, tensor::ThreadPool* pool);
+
 // Causal attention of new queries over the float16 cache they were just appended to.
 // q: float32 [queryHeads, queries, headDim]; keys/values: one layer of the cache, row j
 // of head h at (h * capacity + j) * headDim. out: float32 [queries, queryHeads * headDim],
@@ -27,10 +31,6 @@ struct AttentionShape {
 // new keys and values or its query heads: inside the attention task of that head when
 // one task holds all its queries (decoding), so the heads are prepared in parallel by
 // the threads that read them next; else in a loop of its own first.
-// prepare(g) for every kv head g, spread over the pool: the heads a step needs prepared
-// before anything reads the cache.
-void prepareEveryHead(int64_t kvHeads, const std::function<void(int64_t)>& prepare, tensor::ThreadPool* pool);
-
 void attendCached(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
                   float* out, tensor::ThreadPool* pool, const std::function<void(int64_t)>& prepare = {});
 

@@ -35,7 +35,6 @@ class HeadPreparer {
 public:
     HeadPreparer(const tensor::Array& projected, int64_t heads, int64_t headDim, const tensor::Array* normWeight,
                  float eps, const RotaryTable* rotary, const HeadTarget& target);
-    int64_t positions() const { return m_positions; }
     void run(int64_t firstItem, int64_t endItem) const;
 
 private:
