@@ -358,4 +358,51 @@ std::vector<Array> quantized_matmul_many(const Array& x_in, const std::vector<Qu
   return matvec_products(x_in, M, K, parts, out_type, pool);
 }
 
+QuantizedRows quantized_rows(const Array& w, const Array& scales, const Array& biases, int group_size, int bits) {
+  const auto [rows, K] = check_packed(w, scales, biases, group_size, bits, "quantized_rows");
+  if (w.ndim() != 2) throw std::invalid_argument("[quantized_rows] packed weights must be a matrix");
+  if (!w.is_row_contiguous() || !scales.is_row_contiguous() || !biases.is_row_contiguous())
+    throw std::invalid_argument("[quantized_rows] the arrays must be row-contiguous");
+  const QmvArgs a = args_for(w, scales, biases, K, group_size, bits);
+  QuantizedRows r;
+  r.w = a.w;
+  r.scales = a.scales;
+  r.biases = a.biases;
+  r.scale_type = a.scale_type;
+  r.rows = rows;
+  r.K = K;
+  r.group_size = group_size;
+  r.bits = bits;
+  return r;
+}
+
+void quantized_matvec(const float* x, const QuantizedRows* matrices, float* const* out, size_t count,
+                      ThreadPool* pool) {
+  if (count == 0) return;
+  const QuantizedRows& first = matrices[0];
+  thread_local std::vector<MatvecPart> parts;
+  parts.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const QuantizedRows& m = matrices[i];
+    if (m.K != first.K || m.bits != first.bits || m.group_size != first.group_size || m.scale_type != first.scale_type)
+      throw std::invalid_argument("[quantized_matvec] the matrices differ in K or format");
+    QmvArgs& a = parts[i].a;
+    a = QmvArgs{};
+    a.w = m.w;
+    a.scales = m.scales;
+    a.biases = m.biases;
+    a.scale_type = m.scale_type;
+    a.K = m.K;
+    a.group_size = m.group_size;
+    a.bits = m.bits;
+    parts[i].N = m.rows;
+    parts[i].out = out[i];
+  }
+  if (first.K == 0) {  // empty rows sum to zero
+    for (size_t i = 0; i < count; ++i) std::fill_n(out[i], matrices[i].rows, 0.0f);
+    return;
+  }
+  run_matvec_parts(x, 1, first.K, parts, pool);
+}
+
 }  // namespace tensor

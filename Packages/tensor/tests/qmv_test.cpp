@@ -245,11 +245,36 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
             }
           }
         }
+        if (M == 1) {
+          // Decoding's entry from raw rows: the same sums as the grouped call on float32 x.
+          const Array xf = astype(x, float32);
+          const auto want = quantized_matmul_many(xf, ws, gs, bits, &pool);
+          std::vector<QuantizedRows> rows;
+          std::vector<std::vector<float>> outs;
+          std::vector<float*> into;
+          for (const QuantizedMatrix& m : ws) {
+            rows.push_back(quantized_rows(m.w, m.scales, m.biases, gs, bits));
+            outs.emplace_back(size_t(rows.back().rows), -1.0f);
+          }
+          for (auto& o : outs) into.push_back(o.data());
+          quantized_matvec(xf.data<float>(), rows.data(), into.data(), rows.size(), &pool);
+          for (size_t i = 0; i < ws.size(); ++i)
+            EXPECT_EQ(outs[i], want[i].to_vector<float>()) << "raw rows, bits " << bits << " " << dtype_name(t) << " K "
+                                                           << K << " matrix " << i;
+        }
       }
   // Unequal K: each product on its own, still correct.
   const std::vector<QuantizedMatrix> mixed{matrix(8, 128, float32, 64, 4), matrix(8, 64, float32, 64, 4)};
   const Array x = Array::from_vector(std::vector<float>(64, 0.5f), {1, 64});
   EXPECT_THROW(quantized_matmul_many(x, mixed, 64, 4, &pool), std::invalid_argument);
+  const QuantizedRows raw[2] = {quantized_rows(mixed[0].w, mixed[0].scales, mixed[0].biases, 64, 4),
+                                 quantized_rows(mixed[1].w, mixed[1].scales, mixed[1].biases, 64, 4)};
+  float y0[8], y1[8];
+  float* into[2] = {y0, y1};
+  EXPECT_THROW(quantized_matvec(x.data<float>(), raw, into, 2, &pool), std::invalid_argument);
+  // Raw rows need the arrays as they lie in memory.
+  const Array strided = slice_axis(matrix(8, 256, float32, 64, 4).w, 1, 0, 16);
+  EXPECT_THROW(quantized_rows(strided, mixed[0].scales, mixed[0].biases, 64, 4), std::invalid_argument);
   const auto one = quantized_matmul_many(x, {mixed[1]}, 64, 4, &pool);
   EXPECT_EQ(one[0].to_vector<float>(),
             quantized_matmul(x, mixed[1].w, mixed[1].scales, mixed[1].biases, true, 64, 4, &pool).to_vector<float>());

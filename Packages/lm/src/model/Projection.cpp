@@ -73,6 +73,8 @@ Projection Projection::bind(const WeightStore& store, const std::string& prefix,
             throw ModelError("tensor '" + prefix + ".biases' has a dtype other than its scales'");
         p.m_scales = *scales;
         p.m_biases = biases;
+        if (w.is_row_contiguous() && scales->is_row_contiguous() && biases.is_row_contiguous())
+            p.m_rows = tensor::quantized_rows(w, *scales, biases, p.m_groupSize, p.m_bits);
     } else {
         expectFloat(weightName, p.m_weight);
         expectShape(weightName, p.m_weight, {out, in});
@@ -124,6 +126,8 @@ Array Projection::apply(const Array& x, tensor::ThreadPool* pool) const
     const int64_t M = x.size() / std::max<int64_t>(m_in, 1);
     const bool half = m_weight.dtype() == tensor::bfloat16 || m_weight.dtype() == tensor::float16;
     Array y;
+    if (M == 1 && decodesRaw(x))
+        return applyOneRow(x, {this}, pool).front();
     if (quantized()) {
         y = tensor::quantized_matmul(x, m_weight, *m_scales, *m_biases, true, m_groupSize, m_bits, pool);
     } else if (half && M < kRowsForMatmul && m_weight.is_row_contiguous()) {
@@ -155,6 +159,13 @@ std::vector<Array> Projection::applyShared(const std::vector<const Projection*>&
                                            tensor::ThreadPool* pool)
 {
     std::vector<Array> out;
+    bool raw = !projections.empty() && projections.size() <= kMostShared && x.size() == projections.front()->m_in;
+    for (const Projection* p : projections)
+        raw = raw && p->decodesRaw(x) && p->m_rows->bits == projections.front()->m_rows->bits
+            && p->m_rows->group_size == projections.front()->m_rows->group_size
+            && p->m_rows->scale_type == projections.front()->m_rows->scale_type;
+    if (raw)
+        return applyOneRow(x, projections, pool);
     bool together = !projections.empty();
     for (const Projection* p : projections)
         together = together && p->quantized() && p->m_bits == projections.front()->m_bits &&
@@ -169,6 +180,31 @@ std::vector<Array> Projection::applyShared(const std::vector<const Projection*>&
         matrices.push_back({p->m_weight, *p->m_scales, *p->m_biases});
     const Projection& first = *projections.front();
     out = tensor::quantized_matmul_many(x, matrices, first.m_groupSize, first.m_bits, pool);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = projections[i]->finish(std::move(out[i]));
+    return out;
+}
+
+bool Projection::decodesRaw(const Array& x) const
+{
+    return m_rows && x.dtype() == tensor::float32 && x.is_row_contiguous() && x.ndim() >= 1 && x.shape(-1) == m_in;
+}
+
+std::vector<Array> Projection::applyOneRow(const Array& x, const std::vector<const Projection*>& projections,
+                                           tensor::ThreadPool* pool)
+{
+    // One row of x times each matrix, in one loop, with no array bookkeeping read per matrix.
+    std::vector<Array> out;
+    tensor::QuantizedRows matrices[kMostShared];
+    float* results[kMostShared];
+    for (size_t i = 0; i < projections.size(); ++i) {
+        tensor::Shape shape = x.shape();
+        shape.back() = projections[i]->m_out;
+        out.push_back(Array::uninitialized(shape, tensor::float32)); // every value is written
+        matrices[i] = *projections[i]->m_rows;
+        results[i] = out.back().mutable_data<float>();
+    }
+    tensor::quantized_matvec(x.data<float>(), matrices, results, projections.size(), pool);
     for (size_t i = 0; i < out.size(); ++i)
         out[i] = projections[i]->finish(std::move(out[i]));
     return out;

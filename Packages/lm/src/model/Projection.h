@@ -3,6 +3,7 @@
 #include "lm/model/WeightStore.h"
 
 #include <tensor/Array.h>
+#include <tensor/quantized.h>
 
 #include <optional>
 #include <string>
@@ -46,9 +47,17 @@ public:
 private:
     // A product's result as apply gives it: float32, plus the bias where there is one.
     tensor::Array finish(tensor::Array y) const;
+    // Whether a product with one row of x can take the packed rows as they lie.
+    bool decodesRaw(const tensor::Array& x) const;
+    static constexpr size_t kMostShared = 4;
+    // One row of x times each projection (at most kMostShared, all decodesRaw, of one
+    // format), as one loop.
+    static std::vector<tensor::Array> applyOneRow(const tensor::Array& x, const std::vector<const Projection*>& projections,
+                                                  tensor::ThreadPool* pool);
 
     tensor::Array m_weight;
     std::optional<tensor::Array> m_scales, m_biases, m_bias;
+    std::optional<tensor::QuantizedRows> m_rows; // the packed rows as raw pointers, when contiguous
     int m_bits = 0, m_groupSize = 0;
     int64_t m_out = 0, m_in = 0;
 };

@@ -7,6 +7,7 @@
 // 32/bits to a uint32 word, lowest bits first, giving a uint32 array [..., K * bits / 32];
 // scales and biases are [..., K / group_size].
 
+#include <cstdint>
 #include <tuple>
 #include <vector>
 
@@ -44,5 +45,28 @@ struct QuantizedMatrix {
 // of one per matrix; the results equal quantized_matmul's.
 std::vector<Array> quantized_matmul_many(const Array& x, const std::vector<QuantizedMatrix>& ws,
                                          int group_size = 64, int bits = 4, ThreadPool* pool = nullptr);
+
+// A transposed quantized matrix [rows, K] as raw pointers into its arrays, for code that
+// runs many one-token products (decoding). It is checked once, when made; a product then
+// reads no array bookkeeping, which between two tokens has long left the caches. The
+// arrays must outlive it.
+struct QuantizedRows {
+  const uint32_t* w = nullptr;
+  const void* scales = nullptr;
+  const void* biases = nullptr;
+  Dtype scale_type = float32;
+  int64_t rows = 0, K = 0;
+  int group_size = 64, bits = 4;
+};
+// Checks the triple as quantized_matmul does; also throws std::invalid_argument if an
+// array is not row-contiguous or w is not a matrix.
+QuantizedRows quantized_rows(const Array& w, const Array& scales, const Array& biases, int group_size = 64,
+                             int bits = 4);
+
+// out[i] [rows of matrix i] = x @ dequantize(matrix i).T for one row x of K floats, every
+// matrix of that K and one bit width, group size and scale type (else invalid_argument).
+// The sums equal quantized_matmul_many's for a float32 x, in one parallel loop.
+void quantized_matvec(const float* x, const QuantizedRows* matrices, float* const* out, size_t count,
+                      ThreadPool* pool = nullptr);
 
 }  // namespace tensor
