@@ -68,4 +68,11 @@ void commit_pages(void* p, size_t bytes) {
   madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
 }
 
+void advise_huge_pages(void* p, size_t bytes) {
+  constexpr uintptr_t huge = uintptr_t(2) << 20;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
 }  // namespace tensor

@@ -24,7 +24,7 @@ struct BandBuffer {
     if (n > capacity) {
       data.reset(new float[n]);
       capacity = n;
-      huge_pages_hint(data.get(), n * sizeof(float));
+      advise_huge_pages(data.get(), n * sizeof(float));
     }
     return data.get();
   }
@@ -33,13 +33,6 @@ struct BandBuffer {
 constexpr int64_t kBandFloats = int64_t(16) << 20;  // 64 MiB at most per band
 
 }  // namespace
-
-void huge_pages_hint(void* p, size_t bytes) {
-  constexpr uintptr_t huge = uintptr_t(2) << 20;
-  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
-  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
-  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-}
 
 void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
   const int64_t rows = a.transpose ? a.N : a.K;  // packed rows

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "qmv.h"
+#include "tensor/memory.h"
 
 namespace tensor {
 class ThreadPool;
@@ -33,11 +34,6 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool);
 
 // Whether this build has the tiled version.
 bool qmm_has_tiled();
-
-// Asks for huge pages behind the 2 MiB-aligned part of a large block about to be written
-// for the first time: faulting a fresh block in 4 KiB pages can cost more than the
-// product itself on some hosts. Only a hint; nothing changes where it is not honoured.
-void huge_pages_hint(void* p, size_t bytes);
 
 // The fastest version this build has.
 void qmm(const QmmArgs& a, ThreadPool* pool);

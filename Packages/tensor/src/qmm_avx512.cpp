@@ -41,7 +41,7 @@ struct Scratch {
       data.reset(static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64)));
       if (!data) throw std::bad_alloc();
       capacity = n;
-      huge_pages_hint(data.get(), n * sizeof(float));
+      advise_huge_pages(data.get(), n * sizeof(float));
     }
     return data.get();
   }

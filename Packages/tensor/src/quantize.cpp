@@ -305,7 +305,7 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
     Array r = Array::empty(oshape, out_type);
     if (out_type == float32) {
       q.out = r.mutable_data<float>();
-      huge_pages_hint(q.out, size_t(M * N) * sizeof(float));
+      advise_huge_pages(q.out, size_t(M * N) * sizeof(float));
       qmm(q, pool);
     } else {  // float32 sums, rounded once at the end
       thread_local std::vector<float> staging;

@@ -215,7 +215,12 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
                                             {nullptr, cache.writableValues(li), cache.capacity(), offset});
         // kv head g with the query heads that share it.
         const int64_t rep = Hq / Hkv;
+        // The rows a group reads and writes are asked for together first: the cache rows
+        // written for each token have long left the caches and the TLB.
         auto prepareGroup = [&](int64_t g) {
+            prepareQ.prefetch(g * rep * L, (g + 1) * rep * L);
+            prepareK.prefetch(g * L, (g + 1) * L);
+            prepareV.prefetch(g * L, (g + 1) * L);
             prepareQ.run(g * rep * L, (g + 1) * rep * L);
             prepareK.run(g * L, (g + 1) * L);
             prepareV.run(g * L, (g + 1) * L);

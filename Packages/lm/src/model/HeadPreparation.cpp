@@ -58,13 +58,14 @@ HeadPreparer::HeadPreparer(const Array& projected, int64_t heads, int64_t headDi
         m_source = tensor::reshape(tensor::contiguous(tensor::astype(projected, tensor::float32)),
                                    {1, m_positions, heads * headDim});
     m_rowStride = m_source.strides()[1];
+    m_base = m_source.data<float>();
     m_norm = normWeight ? normWeight->data<float>() : nullptr;
 }
 
 void HeadPreparer::run(int64_t t0, int64_t t1) const
 {
     const int64_t D = m_dim, L = m_positions;
-    const float* base = m_source.data<float>();
+    const float* base = m_base;
     float row[kMaxHeadDim];
     std::vector<float> wide(D > kMaxHeadDim ? size_t(D) : 0);
     float* r = D > kMaxHeadDim ? wide.data() : row;
@@ -90,6 +91,30 @@ void HeadPreparer::run(int64_t t0, int64_t t1) const
             std::copy(r, r + D, m_target.floats + (h * L + i) * D);
         else
             narrowToHalf(r, m_target.halves + (h * m_target.capacity + m_target.at + i) * D, D);
+    }
+}
+
+void HeadPreparer::prefetch(int64_t t0, int64_t t1) const
+{
+    const int64_t D = m_dim, L = m_positions;
+    auto ask = [](const void* p, int64_t bytes, bool write) {
+        const char* c = static_cast<const char*>(p);
+        for (int64_t b = 0; b < bytes; b += 64) {
+            if (write)
+                __builtin_prefetch(c + b, 1);
+            else
+                __builtin_prefetch(c + b, 0);
+        }
+    };
+    if (m_norm)
+        ask(m_norm, D * int64_t(sizeof(float)), false);
+    for (int64_t t = t0; t < t1; ++t) {
+        const int64_t i = t % L, h = t / L;
+        ask(m_base + i * m_rowStride + h * D, D * int64_t(sizeof(float)), false);
+        if (m_target.floats)
+            ask(m_target.floats + (h * L + i) * D, D * int64_t(sizeof(float)), true);
+        else
+            ask(m_target.halves + (h * m_target.capacity + m_target.at + i) * D, D * int64_t(sizeof(uint16_t)), true);
     }
 }
 

@@ -36,9 +36,13 @@ public:
     HeadPreparer(const tensor::Array& projected, int64_t heads, int64_t headDim, const tensor::Array* normWeight,
                  float eps, const RotaryTable* rotary, const HeadTarget& target);
     void run(int64_t firstItem, int64_t endItem) const;
+    // Asks for the memory run() will touch for these items, so that the reads and writes
+    // of several preparers wait for memory together rather than one after another.
+    void prefetch(int64_t firstItem, int64_t endItem) const;
 
 private:
     tensor::Array m_source;
+    const float* m_base = nullptr; // m_source's first value
     int64_t m_dim, m_positions = 0, m_rowStride = 0;
     float m_eps;
     const float* m_norm = nullptr;

@@ -46,11 +46,20 @@ void KVCache::reserve(int64_t positions)
 {
     if (positions > m_capacity) {
         const int64_t newCapacity = (positions + kBlock - 1) / kBlock * kBlock;
-        for (auto* arrays : {&m_keys, &m_values}) {
-            for (Array& a : *arrays) {
-                // Rows past the length are never read: no zero fill, so a large reservation
-                // commits memory only as positions are written.
-                Array grown = Array::uninitialized({1, m_kvHeads, newCapacity, m_headDim}, tensor::float16);
+        // Every layer's keys and values in one block on large pages: decoding reads all of
+        // it for each token, after the weights have pushed its page tables out of cache.
+        // Rows past the length are never read: no zero fill, so a large reservation
+        // commits memory only as positions are written.
+        const int64_t perArray = m_kvHeads * newCapacity * m_headDim;
+        const int64_t arrays = int64_t(m_keys.size() + m_values.size());
+        Array block = Array::uninitialized({arrays * perArray}, tensor::float16);
+        tensor::advise_huge_pages(block.mutable_data<uint16_t>(), size_t(arrays * perArray) * sizeof(uint16_t));
+        int64_t at = 0;
+        for (auto* list : {&m_keys, &m_values}) {
+            for (Array& a : *list) {
+                Array grown = tensor::reshape(tensor::slice_axis(block, 0, at, at + perArray),
+                                              {1, m_kvHeads, newCapacity, m_headDim});
+                at += perArray;
                 if (m_capacity > 0 && m_length > 0)
                     writeRows(grown, tensor::slice_axis(a, 2, 0, m_length), 0, newCapacity);
                 a = grown;

@@ -26,4 +26,11 @@ void set_blas_threads(int threads);
 // cannot do it.
 void commit_pages(void* p, size_t bytes);
 
+// Asks for 2 MiB pages behind the whole 2 MiB blocks inside [p, p + bytes), memory not
+// yet touched: faulting a large fresh block in 4 KiB pages can cost more than the work
+// that writes it, and memory read over and over (the attention cache) then needs one TLB
+// entry per 2 MiB instead of 512, whose misses cost microseconds under virtualization
+// when the page tables have left the caches. Only a hint.
+void advise_huge_pages(void* p, size_t bytes);
+
 }  // namespace tensor
