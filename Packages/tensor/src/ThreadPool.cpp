@@ -48,6 +48,40 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::rest() { rest_.fetch_add(1); }
 
+void ThreadPool::warm(const std::vector<Region>& regions) {
+  if (workers_.empty()) return;
+  for (size_t w = 1; w < size_t(size()); ++w)
+    for (size_t i = 0; i < size_t(kWarmRegions); ++i) {
+      const size_t k = w * kWarmRegions + i;
+      const Region r = k < regions.size() ? regions[k] : Region{};
+      slots_[w].warm_data[i].store(r.data, std::memory_order_relaxed);
+      slots_[w].warm_bytes[i].store(r.data ? r.bytes : 0, std::memory_order_relaxed);
+    }
+  warm_.fetch_add(1, std::memory_order_release);
+}
+
+void ThreadPool::fetch_ahead(int index, uint32_t gen) {
+  // The regions side by side, a few KiB of each at a time, so every stream gets its start.
+  constexpr size_t kBlock = 4096, kLine = 64;
+  Slot& slot = slots_[size_t(index)];
+  const char* data[kWarmRegions];
+  size_t bytes[kWarmRegions];
+  for (int i = 0; i < kWarmRegions; ++i) {
+    data[i] = static_cast<const char*>(slot.warm_data[i].load(std::memory_order_relaxed));
+    bytes[i] = slot.warm_bytes[i].load(std::memory_order_relaxed);
+  }
+  for (size_t at = 0;; at += kBlock) {
+    bool more = false;
+    for (int i = 0; i < kWarmRegions; ++i) {
+      if (at >= bytes[i]) continue;
+      const size_t end = std::min(bytes[i], at + kBlock);
+      for (size_t b = at; b < end; b += kLine) __builtin_prefetch(data[i] + b, 0, 3);
+      more = more || end < bytes[i];
+    }
+    if (!more || gen_of(ticket_.load(std::memory_order_relaxed)) != gen) return;
+  }
+}
+
 uint32_t ThreadPool::run_chunks(uint32_t gen, int worker) {
   uint32_t ran = 0;
   uint64_t t = ticket_.load(std::memory_order_acquire);
@@ -77,10 +111,15 @@ uint32_t ThreadPool::run_chunks(uint32_t gen, int worker) {
 void ThreadPool::worker_main(int index) {
   uint32_t seen = 0;
   uint64_t rest_seen = rest_.load();
+  uint64_t warm_seen = warm_.load();
   while (true) {
     uint64_t t = ticket_.load(std::memory_order_acquire);
     for (int spin = 0; gen_of(t) == seen && spin < kSpinRounds; ++spin) {
       if (rest_.load(std::memory_order_relaxed) != rest_seen) break;
+      if (warm_.load(std::memory_order_relaxed) != warm_seen) {
+        warm_seen = warm_.load(std::memory_order_acquire);
+        fetch_ahead(index, seen);
+      }
       cpu_relax();
       t = ticket_.load(std::memory_order_acquire);
     }

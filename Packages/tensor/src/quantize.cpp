@@ -125,6 +125,10 @@ constexpr int64_t kMatvecChunkBytes = int64_t(2) << 20;
 constexpr int64_t kMatvecStepBytes = int64_t(64) << 10;
 // Packed bytes (with scales and biases) above which a row counts as long for decoding.
 constexpr int64_t kLongRowBytes = int64_t(2) << 10;
+// Least rows a one-token step of the shares takes.
+constexpr int64_t kShareGrainRows = 16;
+// What a worker fetches ahead of each of its two row streams before a product starts.
+constexpr int64_t kWarmBytesPerStream = int64_t(192) << 10;
 
 // One transposed packed matrix of a decoding product: its rows and where they go.
 struct MatvecPart {
@@ -147,6 +151,24 @@ const float* float_rows(const Array& x_in, int64_t M, int64_t K, std::vector<flo
   return kept.data();
 }
 
+int64_t packed_row_bytes(const QmvArgs& a) {
+  return a.K * a.bits / 8 + 2 * (a.K / a.group_size) * int64_t(a.scale_type.size());
+}
+
+// Whether a product of M token rows runs on the one-token shares (below), whose rows
+// each worker walks are known before the loop starts.
+bool on_stream_shares(const QmvArgs& a, int64_t M, ThreadPool* pool) {
+  // Long 4-bit rows (a down projection's 6144 values) stream slower per core than short
+  // ones of the same bytes; four streams a thread make up for it, where the shares' two
+  // lose 7-10%.
+  const bool four_streams = a.bits == 4 && packed_row_bytes(a) > kLongRowBytes;
+  return M == 1 && pool && pool->size() > 1 && !four_streams;
+}
+
+int64_t share_step_rows(const QmvArgs& a) {
+  return std::max<int64_t>(16, kMatvecStepBytes / std::max<int64_t>(packed_row_bytes(a), 1));
+}
+
 // Decoding: the M (< 16) token rows of x times each part's transposed packed matrix, all
 // in one parallel loop over the parts' rows laid end to end (so products of one x, like a
 // layer's query, key and value, cost one hand-off to the pool). Each chunk of packed rows
@@ -166,14 +188,10 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
     p.first = total;
     total += p.N;
   }
-  const int64_t row_bytes = K * lead.a.bits / 8 + 2 * (K / lead.a.group_size) * int64_t(lead.a.scale_type.size());
-  // Long 4-bit rows (a down projection's 6144 values) stream slower per core than short
-  // ones of the same bytes; four streams a thread make up for it, where the shares' two
-  // lose 7-10%.
-  const bool four_streams = M == 1 && lead.a.bits == 4 && row_bytes > kLongRowBytes;
-  if (M == 1 && pool && pool->size() > 1 && !four_streams) {
+  const int64_t row_bytes = packed_row_bytes(lead.a);
+  if (on_stream_shares(lead.a, M, pool)) {
     // One token: every thread streams its own share of the rows laid end to end.
-    run_stream_shares(pool, total, 16, std::max<int64_t>(16, kMatvecStepBytes / std::max<int64_t>(row_bytes, 1)),
+    run_stream_shares(pool, total, kShareGrainRows, share_step_rows(lead.a),
                       [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1, int) {
       for (const MatvecPart& p : parts) {
         const int64_t pa0 = std::clamp(a0 - p.first, int64_t(0), p.N), pa1 = std::clamp(a1 - p.first, int64_t(0), p.N);
@@ -197,6 +215,7 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
   // one thread's last 10 MiB chunk while the others wait.
   // Two row streams a thread once most cores read at once (on 8 cores 2 each beat 4 each;
   // alone, one thread reads fastest with 4), except for one token's long rows (above).
+  const bool four_streams = M == 1 && lead.a.bits == 4 && row_bytes > kLongRowBytes;
   const int stripes = four_streams || !pool || pool->size() < 6 ? 4 : 2;
   for (auto& p : parts) p.a.stripes = stripes;
   run(pool, total, 16, [&](int64_t r0, int64_t r1, int) {
@@ -403,6 +422,46 @@ void quantized_matvec(const float* x, const QuantizedRows* matrices, float* cons
     return;
   }
   run_matvec_parts(x, 1, first.K, parts, pool);
+}
+
+void warm_quantized_matvec(const QuantizedRows* matrices, size_t count, ThreadPool* pool) {
+  if (!pool || pool->size() < 2 || count == 0) return;
+  const QuantizedRows& lead = matrices[0];
+  QmvArgs args;
+  args.K = lead.K;
+  args.bits = lead.bits;
+  args.group_size = lead.group_size;
+  args.scale_type = lead.scale_type;
+  int64_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += matrices[i].rows;
+  if (lead.K == 0 || !on_stream_shares(args, 1, pool) || !stream_shares_apply(total, kShareGrainRows, pool->size()))
+    return;
+  const int64_t packed = lead.K * lead.bits / 8;
+  const int64_t groups = lead.K / lead.group_size * int64_t(lead.scale_type.size());
+  const int64_t want_rows = std::max<int64_t>(1, kWarmBytesPerStream / packed_row_bytes(args));
+  thread_local std::vector<ThreadPool::Region> regions;
+  regions.assign(size_t(pool->size()) * ThreadPool::kWarmRegions, {});
+  // The first rows of a stream that starts at `row` (of all matrices' rows end to end):
+  // packed weights, scales, biases.
+  auto stream_start = [&](int64_t row, int64_t end, ThreadPool::Region* out) {
+    size_t i = 0;
+    int64_t first = 0;
+    while (i + 1 < count && first + matrices[i].rows <= row) first += matrices[i++].rows;
+    const QuantizedRows& m = matrices[i];
+    const int64_t r = row - first;
+    const int64_t n = std::min({want_rows, end - row, m.rows - r});
+    if (n <= 0) return;
+    out[0] = {reinterpret_cast<const char*>(m.w) + r * packed, size_t(n * packed)};
+    out[1] = {static_cast<const char*>(m.scales) + r * groups, size_t(n * groups)};
+    out[2] = {static_cast<const char*>(m.biases) + r * groups, size_t(n * groups)};
+  };
+  for (int t = 1; t < pool->size(); ++t) {
+    const detail::ShareHalves h = detail::stream_share(total, kShareGrainRows, pool->size(), t);
+    ThreadPool::Region* mine = regions.data() + size_t(t) * ThreadPool::kWarmRegions;
+    stream_start(h.a0, h.a1, mine);
+    stream_start(h.b0, h.b1, mine + 3);
+  }
+  pool->warm(regions);
 }
 
 }  // namespace tensor

@@ -16,6 +16,7 @@ namespace {
 // the ends, and a compare-and-swap keeps the two from ever claiming the same grain.
 struct alignas(64) Share {
   std::atomic<uint64_t> cursors{0};
+  std::atomic<bool> taken{false};  // a task has begun its fronts
   int64_t first = 0;
 };
 
@@ -28,14 +29,44 @@ struct Cursors {
 
 constexpr int64_t kMaxShareGrains = 0xffff;
 
+// The grain actually used: coarser than asked for a loop whose shares would count more
+// grains than 16 bits hold.
+int64_t share_grain(int64_t n, int64_t grain, int64_t threads) {
+  grain = std::max<int64_t>(grain, 1);
+  const int64_t grains = (n + grain - 1) / grain;
+  const int64_t per_share = (grains + threads - 1) / threads;
+  if (per_share > kMaxShareGrains) grain *= (per_share + kMaxShareGrains - 1) / kMaxShareGrains;
+  return grain;
+}
+
+// Share t of `grains` grains: its first grain, its count, and where its second half starts.
+struct ShareGrains {
+  int64_t first, count, half;
+};
+ShareGrains share_grains(int64_t grains, int64_t threads, int64_t t) {
+  const int64_t first = grains * t / threads, count = grains * (t + 1) / threads - first;
+  return {first, count, (count + 1) / 2};
+}
+
 }  // namespace
+
+bool stream_shares_apply(int64_t n, int64_t grain, int threads) {
+  grain = std::max<int64_t>(grain, 1);
+  return n > 0 && threads > 1 && (n + grain - 1) / grain >= 2 * int64_t(threads);
+}
+
+ShareHalves stream_share(int64_t n, int64_t grain, int threads, int t) {
+  grain = share_grain(n, grain, threads);
+  const ShareGrains s = share_grains((n + grain - 1) / grain, threads, t);
+  auto item = [&](int64_t g) { return std::min(n, (s.first + g) * grain); };
+  return {item(0), item(s.half), item(s.half), item(s.count)};
+}
 
 void run_stream_shares(ThreadPool* pool, int64_t n, int64_t grain, int64_t step, const StreamStep& f) {
   if (n <= 0) return;
   grain = std::max<int64_t>(grain, 1);
   const int64_t threads = pool ? pool->size() : 1;
-  int64_t grains = (n + grain - 1) / grain;
-  if (threads == 1 || grains < 2 * threads) {
+  if (!stream_shares_apply(n, grain, int(threads))) {
     // Too little to share: plain chunks, each walked as two halves.
     auto halves = [&](int64_t b, int64_t e, int worker) {
       const int64_t mid = b + ((e - b + grain - 1) / grain + 1) / 2 * grain;
@@ -45,26 +76,23 @@ void run_stream_shares(ThreadPool* pool, int64_t n, int64_t grain, int64_t step,
     else halves(0, n, 0);
     return;
   }
-  // Grains counted per share in 16 bits: coarser grains for a loop too long for that.
-  const int64_t per_share = (grains + threads - 1) / threads;
-  if (per_share > kMaxShareGrains) {
-    grain *= (per_share + kMaxShareGrains - 1) / kMaxShareGrains;
-    grains = (n + grain - 1) / grain;
-  }
+  grain = share_grain(n, grain, threads);
+  const int64_t grains = (n + grain - 1) / grain;
   std::vector<Share> shares(static_cast<size_t>(threads));
   for (int64_t t = 0; t < threads; ++t) {
-    const int64_t first = grains * t / threads, count = grains * (t + 1) / threads - first;
-    const uint64_t half = uint64_t(count + 1) / 2;
-    shares[size_t(t)].first = first;
-    shares[size_t(t)].cursors.store(Cursors{0, half, half, uint64_t(count)}.word(), std::memory_order_relaxed);
+    const ShareGrains g = share_grains(grains, threads, t);
+    shares[size_t(t)].first = g.first;
+    shares[size_t(t)].cursors.store(Cursors{0, uint64_t(g.half), uint64_t(g.half), uint64_t(g.count)}.word(),
+                                    std::memory_order_relaxed);
   }
   const uint64_t take = uint64_t(std::max<int64_t>(1, step / grain));
   auto item = [&](const Share& s, uint64_t g) { return std::min(n, (s.first + int64_t(g)) * grain); };
 
-  auto run_share = [&](int64_t t, int worker) {
-    Share& own = shares[size_t(t)];
+  // pick < 0: every share is taken, so only the stealing is left.
+  auto run_share = [&](int64_t pick, int worker) {
+    Share& own = shares[size_t(std::max<int64_t>(pick, 0))];
     uint64_t w = own.cursors.load(std::memory_order_acquire);
-    while (true) {
+    while (pick >= 0) {
       const Cursors c = Cursors::of(w);
       if (c.left() == 0) break;
       const Cursors next{std::min(c.front_a + take, c.end_a), c.end_a, std::min(c.front_b + take, c.end_b), c.end_b};
@@ -92,9 +120,20 @@ void run_stream_shares(ThreadPool* pool, int64_t n, int64_t grain, int64_t step,
       f(item(*victim, next.end_a), item(*victim, c.end_a), item(*victim, next.end_b), item(*victim, c.end_b), worker);
     }
   };
-  // One task per share; a worker that comes late finds its share already taken over.
+  // One task per share. A worker runs the share of its own index when that is still
+  // untaken (it may have fetched its start ahead: ThreadPool::warm), else the task's, else
+  // any untaken one; a worker that comes late finds its share already taken over.
+  auto claim = [&](int64_t t) { return !shares[size_t(t)].taken.exchange(true, std::memory_order_acq_rel); };
   pool->parallel_for(threads, [&](int64_t b, int64_t e, int worker) {
-    for (int64_t t = b; t < e; ++t) run_share(t, worker);
+    for (int64_t t = b; t < e; ++t) {
+      int64_t pick = -1;
+      if (claim(worker)) pick = worker;
+      else if (claim(t)) pick = t;
+      else
+        for (int64_t u = 0; u < threads && pick < 0; ++u)
+          if (claim(u)) pick = u;
+      run_share(pick, worker);
+    }
   }, 1);
 }
 

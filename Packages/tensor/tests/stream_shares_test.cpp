@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -60,6 +62,44 @@ TEST(StreamShares, ExceptionReachesTheCaller) {
   run_stream_shares(&pool, 10000, 16, 64,
                     [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1, int) { items += (a1 - a0) + (b1 - b0); });
   EXPECT_EQ(items.load(), 10000);
+}
+
+// stream_share() names the halves a share is walked in, so that a worker can fetch their
+// start ahead: the shares tile the loop in order, and each non-empty half is entered at
+// its start by some step, whoever ends up running it.
+TEST(StreamShares, NamedSharesAreTheOnesWalked) {
+  for (int threads : {2, 3, 8}) {
+    ThreadPool pool(threads);
+    for (int64_t n : {int64_t(threads) * 32, int64_t(4096 + 9), int64_t(threads) * 0xffff + 7}) {
+      const int64_t grain = 16;
+      ASSERT_TRUE(stream_shares_apply(n, grain, threads));
+      std::vector<ShareHalves> halves;
+      for (int t = 0; t < threads; ++t) {
+        const ShareHalves h = stream_share(n, grain, threads, t);
+        EXPECT_EQ(h.a0, t == 0 ? 0 : halves.back().b1) << "share " << t << " of n " << n;
+        EXPECT_TRUE(h.a0 <= h.a1 && h.a1 == h.b0 && h.b0 <= h.b1) << "share " << t << " of n " << n;
+        halves.push_back(h);
+      }
+      EXPECT_EQ(halves.back().b1, n);
+      std::mutex m;
+      std::vector<int64_t> a_starts, b_starts;
+      run_stream_shares(&pool, n, grain, 64, [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1, int) {
+        std::lock_guard<std::mutex> lock(m);
+        if (a1 > a0) a_starts.push_back(a0);
+        if (b1 > b0) b_starts.push_back(b0);
+      });
+      for (const ShareHalves& h : halves) {
+        if (h.a1 > h.a0) {
+          EXPECT_NE(std::find(a_starts.begin(), a_starts.end(), h.a0), a_starts.end()) << h.a0;
+        }
+        if (h.b1 > h.b0) {
+          EXPECT_NE(std::find(b_starts.begin(), b_starts.end(), h.b0), b_starts.end()) << h.b0;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(stream_shares_apply(31, 16, 8));  // too few grains: plain chunks
+  EXPECT_FALSE(stream_shares_apply(100000, 16, 1));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "tensor/ThreadPool.h"
 
 namespace tensor {
@@ -52,6 +54,32 @@ TEST(ThreadPool, EveryIndexRunsOnceAcrossManyPlans) {
             << "index " << i << " of n " << n << " grain " << grain << " max_chunk " << max_chunk << " on "
             << threads << " threads";
     }
+  }
+}
+
+// Warming is only a hint: regions that are valid, empty, missing or already unmapped (a
+// model unloaded since) never fault, and loops before and after run as always.
+TEST(ThreadPool, WarmHintsLeaveLoopsAsTheyWere) {
+  ThreadPool pool(4);
+  std::vector<char> buffer(size_t(1) << 20, 1);
+  void* gone = mmap(nullptr, size_t(1) << 20, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(gone, MAP_FAILED);
+  munmap(gone, size_t(1) << 20);
+  std::vector<ThreadPool::Region> regions(size_t(pool.size()) * ThreadPool::kWarmRegions);
+  for (size_t i = 0; i < regions.size(); ++i)
+    regions[i] = i % 3 == 0 ? ThreadPool::Region{buffer.data() + i * 4096, 64 << 10}
+                 : i % 3 == 1 ? ThreadPool::Region{gone, size_t(1) << 20}
+                              : ThreadPool::Region{nullptr, 4096};
+  for (int round = 0; round < 50; ++round) {
+    if (round % 2 == 0) pool.warm(regions);
+    if (round % 7 == 3) pool.warm({});                            // fewer regions than workers
+    if (round % 10 == 9) pool.rest();
+    std::atomic<int64_t> sum{0};
+    const int64_t n = 1000 + round * 37;
+    pool.parallel_for(n, [&](int64_t b, int64_t e, int) {
+      for (int64_t i = b; i < e; ++i) sum += i;
+    });
+    ASSERT_EQ(sum.load(), n * (n - 1) / 2) << "round " << round;
   }
 }
 

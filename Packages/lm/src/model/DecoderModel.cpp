@@ -67,6 +67,15 @@ struct DecoderModel::Layer {
     Array inputNorm, postAttentionNorm;
     std::optional<Array> preFeedforwardNorm, postFeedforwardNorm, qNorm, kNorm;
     std::optional<Projection> q, k, v, qkv, o, gate, up, gateUp, down;
+
+    std::vector<const Projection*> attentionInputs() const
+    {
+        return qkv ? std::vector<const Projection*>{&*qkv} : std::vector<const Projection*>{&*q, &*k, &*v};
+    }
+    std::vector<const Projection*> feedforwardInputs() const
+    {
+        return gateUp ? std::vector<const Projection*>{&*gateUp} : std::vector<const Projection*>{&*gate, &*up};
+    }
 };
 
 struct DecoderModel::Parts {
@@ -188,6 +197,17 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         : detail::RotaryTable{};
     const bool manualAttention = c.attnLogitSoftcap > 0;
 
+    // After each loop on the pool the next product is named, so that the idle workers fetch
+    // the start of their rows while the caller does the serial steps in between.
+    const Projection& head = m_parts->head ? *m_parts->head : m_parts->embedding;
+    auto warmNext = [&](int64_t li) {
+        if (li + 1 < c.numLayers)
+            Projection::warmShared(m_parts->layers[size_t(li + 1)].attentionInputs(), L, pool);
+        else
+            Projection::warmShared({&head}, lastOnly ? 1 : L, pool);
+    };
+    Projection::warmShared(m_parts->layers.front().attentionInputs(), L, pool);
+
     for (int64_t li = 0; li < c.numLayers; ++li) {
         const Layer& l = m_parts->layers[size_t(li)];
         const bool sliding = c.isSlidingLayer(li);
@@ -260,7 +280,9 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             detail::attendCached(q.data<float>(), cache.keys(li), cache.values(li), shape, attn.mutable_data<float>(), pool,
                                  prepareGroup);
         }
+        Projection::warmShared({&*l.o}, L, pool);
         Array out = l.o->apply(attn, pool);
+        Projection::warmShared(l.feedforwardInputs(), L, pool);
         if (c.sandwichNorms)
             out = norm(out, l.postAttentionNorm);
         x = detail::addResidual(x, out, pool);
@@ -277,6 +299,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         Array hidden = c.activation == Activation::silu ? detail::siluGate(gate, up, pool)
                                                         : tensor::multiply(tensor::nn::gelu_approx(gate), up);
         out = l.down->apply(hidden, pool);
+        warmNext(li);
         if (c.sandwichNorms)
             out = norm(out, *l.postFeedforwardNorm);
         x = detail::addResidual(x, out, pool);
@@ -286,7 +309,6 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
     if (lastOnly)
         x = tensor::slice_axis(x, 1, L - 1, L);
     x = norm(x, m_parts->finalNorm);
-    const Projection& head = m_parts->head ? *m_parts->head : m_parts->embedding;
     Array logits = head.apply(x, pool);
     if (c.finalLogitSoftcap > 0)
         logits = softcap(logits, c.finalLogitSoftcap);

@@ -210,6 +210,20 @@ std::vector<Array> Projection::applyOneRow(const Array& x, const std::vector<con
     return out;
 }
 
+void Projection::warmShared(const std::vector<const Projection*>& projections, int64_t rows,
+                            tensor::ThreadPool* pool)
+{
+    if (rows != 1 || projections.empty() || projections.size() > kMostShared)
+        return;
+    tensor::QuantizedRows matrices[kMostShared];
+    for (size_t i = 0; i < projections.size(); ++i) {
+        if (!projections[i]->m_rows)
+            return;
+        matrices[i] = *projections[i]->m_rows;
+    }
+    tensor::warm_quantized_matvec(matrices, projections.size(), pool);
+}
+
 Array Projection::rows(const Array& ids) const
 {
     if (!quantized())

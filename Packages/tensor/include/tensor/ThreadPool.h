@@ -39,8 +39,23 @@ class ThreadPool {
   // compete with them; the next parallel_for wakes the workers again.
   void rest();
 
+  // Memory a worker will read first in the next loop.
+  struct Region {
+    const void* data = nullptr;
+    size_t bytes = 0;
+  };
+  static constexpr int kWarmRegions = 6;
+  // Hints for the next loop: worker w (from 1) will first read regions[w * kWarmRegions]
+  // to regions[w * kWarmRegions + kWarmRegions - 1] (missing or empty ones are skipped).
+  // A worker idle until then fetches them into its cache meanwhile, so its memory streams
+  // start while the caller still does serial work. Replaces the hints given before. Only
+  // prefetches are issued, which never fault, so the memory may be gone by then.
+  void warm(const std::vector<Region>& regions);
+
  private:
   void worker_main(int index);
+  // Prefetches this worker's hinted regions until a loop newer than `gen` is posted.
+  void fetch_ahead(int index, uint32_t gen);
   // Claims and runs chunks of the loop of generation `gen`; returns how many it ran.
   uint32_t run_chunks(uint32_t gen, int worker);
 
@@ -63,7 +78,10 @@ class ThreadPool {
   // line, so finishing a chunk is a plain store the caller reads, not a shared counter.
   struct alignas(64) Slot {
     std::atomic<uint64_t> done{0};
+    alignas(64) std::atomic<const void*> warm_data[kWarmRegions] = {};
+    std::atomic<size_t> warm_bytes[kWarmRegions] = {};
   };
+  alignas(64) std::atomic<uint64_t> warm_{0};  // bumped by each warm()
   std::unique_ptr<Slot[]> slots_;
   std::vector<std::thread> workers_;
 };
