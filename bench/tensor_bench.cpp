@@ -126,15 +126,25 @@ int main(int argc, char** argv) {
     mats.push_back(random_qmatrix(rows_cycle[i % 3], K, rng));
     total += mats.back().bytes();
   }
-  Array x = astype(Array::from_vector(std::vector<float>(size_t(K), 0.5f), {1, K}), float16);
-  for (auto& m : mats) quantized_matmul(x, m.w, m.scales, m.biases, true, 64, 4, &pool);  // warm
+  // As decoding runs them: raw rows, float32 x, and each product naming the next one.
+  std::vector<QuantizedRows> raw;
+  for (auto& m : mats) raw.push_back(quantized_rows(m.w, m.scales, m.biases, 64, 4));
+  std::vector<float> x(static_cast<size_t>(K), 0.5f), y(static_cast<size_t>(rows_cycle[2]));
+  float* out = y.data();
+  auto products = [&] {
+    for (size_t i = 0; i < raw.size(); ++i) {
+      quantized_matvec(x.data(), &raw[i], &out, 1, &pool);
+      warm_quantized_matvec(&raw[(i + 1) % raw.size()], 1, &pool);
+    }
+  };
+  products();  // first touch
   // Rounds alternate the two measurements, so both see the same machine; the best round
   // of each is kept (other load on the machine only ever slows a round down).
   std::vector<double> read_runs, qmv_runs;
   for (int round = 0; round < 7; ++round) {
     read_runs.push_back(reader.pass(pool));
     auto t0 = Clock::now();
-    for (auto& m : mats) quantized_matmul(x, m.w, m.scales, m.biases, true, 64, 4, &pool);
+    products();
     qmv_runs.push_back(double(total) / seconds_since(t0) / 1e9);
   }
   const double read_gbps = *std::max_element(read_runs.begin(), read_runs.end());
