@@ -37,8 +37,9 @@ void writeRows(Array& dst, const Array& src, int64_t at, int64_t capacity)
 }
 } // namespace
 
-KVCache::KVCache(int64_t layers, int64_t kvHeads, int64_t headDim)
-    : m_kvHeads(kvHeads), m_headDim(headDim), m_keys(size_t(layers)), m_values(size_t(layers))
+KVCache::KVCache(int64_t layers, int64_t kvHeads, int64_t headDim, size_t oneBlockBytes)
+    : m_kvHeads(kvHeads), m_headDim(headDim), m_oneBlockBytes(oneBlockBytes), m_keys(size_t(layers)),
+      m_values(size_t(layers))
 {
 }
 
@@ -46,23 +47,30 @@ void KVCache::reserve(int64_t positions)
 {
     if (positions > m_capacity) {
         const int64_t newCapacity = (positions + kBlock - 1) / kBlock * kBlock;
-        // Every layer's keys and values in one block on large pages: decoding reads all of
-        // it for each token, after the weights have pushed its page tables out of cache.
-        // Rows past the length are never read: no zero fill, so a large reservation
-        // commits memory only as positions are written.
+        // Keys and values on large pages: decoding reads all of them for each token, after
+        // the weights have pushed their page tables out of cache. One block for every
+        // layer while that is small, else one per layer, so that growing never holds much
+        // more than one copy of the cache. Rows past the length are never read: no zero
+        // fill, so a large reservation commits memory only as positions are written.
         const int64_t perArray = m_kvHeads * newCapacity * m_headDim;
-        const int64_t arrays = int64_t(m_keys.size() + m_values.size());
-        Array block = Array::uninitialized({arrays * perArray}, tensor::float16);
-        tensor::advise_huge_pages(block.mutable_data<uint16_t>(), size_t(arrays * perArray) * sizeof(uint16_t));
+        const size_t layers = m_keys.size();
+        const bool oneBlock = size_t(2 * layers) * size_t(perArray) * sizeof(uint16_t) <= m_oneBlockBytes;
+        Array block;
         int64_t at = 0;
-        for (auto* list : {&m_keys, &m_values}) {
-            for (Array& a : *list) {
+        for (size_t layer = 0; layer < layers; ++layer) {
+            if (layer == 0 || !oneBlock) {
+                const int64_t values = perArray * 2 * int64_t(oneBlock ? layers : 1);
+                block = Array::uninitialized({values}, tensor::float16);
+                tensor::advise_huge_pages(block.mutable_data<uint16_t>(), size_t(values) * sizeof(uint16_t));
+                at = 0;
+            }
+            for (Array* a : {&m_keys[layer], &m_values[layer]}) {
                 Array grown = tensor::reshape(tensor::slice_axis(block, 0, at, at + perArray),
                                               {1, m_kvHeads, newCapacity, m_headDim});
                 at += perArray;
                 if (m_capacity > 0 && m_length > 0)
-                    writeRows(grown, tensor::slice_axis(a, 2, 0, m_length), 0, newCapacity);
-                a = grown;
+                    writeRows(grown, tensor::slice_axis(*a, 2, 0, m_length), 0, newCapacity);
+                *a = grown;
             }
         }
         m_capacity = newCapacity;

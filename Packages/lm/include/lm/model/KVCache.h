@@ -2,6 +2,7 @@
 
 #include <tensor/Array.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,7 +13,10 @@ namespace lm {
 // whole history.
 class KVCache {
 public:
-    KVCache(int64_t layers, int64_t kvHeads, int64_t headDim);
+    // The keys and values of every layer are one allocation while they fit in
+    // `oneBlockBytes`, else one per layer.
+    static constexpr size_t kOneBlockBytes = size_t(512) << 20;
+    KVCache(int64_t layers, int64_t kvHeads, int64_t headDim, size_t oneBlockBytes = kOneBlockBytes);
 
     // Positions already stored (the next token's position).
     int64_t length() const { return m_length; }
@@ -42,6 +46,7 @@ public:
 
 private:
     int64_t m_kvHeads, m_headDim;
+    size_t m_oneBlockBytes;
     int64_t m_length = 0;
     int64_t m_capacity = 0;
     int64_t m_committed = 0; // rows of every head backed with memory
