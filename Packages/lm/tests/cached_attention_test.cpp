@@ -49,6 +49,11 @@ TEST(CachedAttention, MatchesPlainAttentionOverTheCache)
         {"decode, three query heads a kv head (a pair and one left)", 6, 2, 128, 1, 150, 0},
         {"decode, one query head a kv head", 4, 4, 64, 1, 100, 0},
         {"two queries whose windows see different tiles", 4, 2, 64, 2, 127, 64},
+        // One kv head and idle threads: they take tiles from its back, merged at the end.
+        {"decode, one kv head over many tiles", 2, 1, 64, 1, 3000, 0},
+        {"three queries, one kv head over many tiles", 4, 1, 32, 3, 2000, 0},
+        {"decode with a window over many tiles", 4, 2, 64, 1, 2500, 1100},
+        {"a short chunk over many tiles, scored by transposed tiles", 4, 2, 64, 8, 600, 0},
     };
     tensor::ThreadPool pool(3);
     std::mt19937 rng(7);
@@ -139,9 +144,11 @@ TEST(CachedAttention, CacheKeepsEveryRowAcrossGrowth)
 {
     // 300 positions cross the cache's first block twice: every row written before a
     // growth must read back (to float16 precision) after it, in both layers, which hold
-    // different rows, whether all layers share one allocation or each has its own.
+    // different rows, whether all layers share one allocation, each has its own, or growth
+    // goes from the first layout to the second.
     const int64_t heads = 2, dim = 8, chunk = 100;
-    for (size_t oneBlock : {lm::KVCache::kOneBlockBytes, size_t(0)}) {
+    // 32768 bytes: one block at 256 positions, one per layer once grown to 512.
+    for (size_t oneBlock : {lm::KVCache::kOneBlockBytes, size_t(0), size_t(32768)}) {
         lm::KVCache cache(2, heads, dim, oneBlock);
         std::vector<std::vector<float>> written;
         for (int step = 0; step < 3; ++step) {

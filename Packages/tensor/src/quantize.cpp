@@ -380,7 +380,7 @@ std::vector<Array> quantized_matmul_many(const Array& x_in, const std::vector<Qu
 QuantizedRows quantized_rows(const Array& w, const Array& scales, const Array& biases, int group_size, int bits) {
   const auto [rows, K] = check_packed(w, scales, biases, group_size, bits, "quantized_rows");
   if (w.ndim() != 2) throw std::invalid_argument("[quantized_rows] packed weights must be a matrix");
-  if (!w.is_row_contiguous() || !scales.is_row_contiguous() || !biases.is_row_contiguous())
+  if (w.size() > 0 && (!w.is_row_contiguous() || !scales.is_row_contiguous() || !biases.is_row_contiguous()))
     throw std::invalid_argument("[quantized_rows] the arrays must be row-contiguous");
   const QmvArgs a = args_for(w, scales, biases, K, group_size, bits);
   QuantizedRows r;

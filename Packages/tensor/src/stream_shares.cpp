@@ -88,7 +88,8 @@ void run_stream_shares(ThreadPool* pool, int64_t n, int64_t grain, int64_t step,
   const uint64_t take = uint64_t(std::max<int64_t>(1, step / grain));
   auto item = [&](const Share& s, uint64_t g) { return std::min(n, (s.first + int64_t(g)) * grain); };
 
-  // pick < 0: every share is taken, so only the stealing is left.
+  // pick < 0 (no untaken share; there are as many tasks as shares, so only a safeguard):
+  // only the stealing is left.
   auto run_share = [&](int64_t pick, int worker) {
     Share& own = shares[size_t(std::max<int64_t>(pick, 0))];
     uint64_t w = own.cursors.load(std::memory_order_acquire);

@@ -257,11 +257,13 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
             outs.emplace_back(size_t(rows.back().rows), -1.0f);
           }
           for (auto& o : outs) into.push_back(o.data());
-          warm_quantized_matvec(rows.data(), rows.size(), &pool);  // a hint: results unchanged
-          quantized_matvec(xf.data<float>(), rows.data(), into.data(), rows.size(), &pool);
-          for (size_t i = 0; i < ws.size(); ++i)
-            EXPECT_EQ(outs[i], want[i].to_vector<float>()) << "raw rows, bits " << bits << " " << dtype_name(t) << " K "
-                                                           << K << " matrix " << i;
+          for (ThreadPool* p : {&pool, static_cast<ThreadPool*>(nullptr)}) {
+            warm_quantized_matvec(rows.data(), rows.size(), p);  // a hint: results unchanged
+            quantized_matvec(xf.data<float>(), rows.data(), into.data(), rows.size(), p);
+            for (size_t i = 0; i < ws.size(); ++i)
+              EXPECT_EQ(outs[i], want[i].to_vector<float>()) << "raw rows, bits " << bits << " " << dtype_name(t)
+                                                             << " K " << K << " matrix " << i << (p ? "" : ", one thread");
+          }
         }
       }
   // Unequal K: each product on its own, still correct.

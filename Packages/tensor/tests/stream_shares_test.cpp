@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 #include <cstdint>
 #include <random>
@@ -100,6 +102,37 @@ TEST(StreamShares, NamedSharesAreTheOnesWalked) {
   }
   EXPECT_FALSE(stream_shares_apply(31, 16, 8));  // too few grains: plain chunks
   EXPECT_FALSE(stream_shares_apply(100000, 16, 1));
+}
+
+// With every worker in the loop from the start, worker t walks share t: the rows it was
+// told to fetch ahead are the ones it streams. Each worker's first step waits until all
+// have arrived, so no share can go to another worker by being taken over first.
+TEST(StreamShares, EachWorkerWalksTheShareOfItsIndex) {
+  const int threads = 4;
+  ThreadPool pool(threads);
+  const int64_t n = 4096, grain = 16;
+  std::atomic<int> arrived{0};
+  std::vector<std::atomic<bool>> started(threads);
+  std::mutex m;
+  std::vector<std::pair<int64_t, int>> steps;  // (a0, worker)
+  bool all_arrived = true;
+  run_stream_shares(&pool, n, grain, 64, [&](int64_t a0, int64_t, int64_t, int64_t, int worker) {
+    if (!started[size_t(worker)].exchange(true)) {
+      arrived++;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    std::lock_guard<std::mutex> lock(m);
+    if (arrived.load() < threads) all_arrived = false;
+    steps.push_back({a0, worker});
+  });
+  ASSERT_TRUE(all_arrived) << "a worker never joined the loop";
+  for (int t = 0; t < threads; ++t) {
+    const int64_t a0 = stream_share(n, grain, threads, t).a0;
+    const auto first = std::find_if(steps.begin(), steps.end(), [&](const auto& s) { return s.first == a0; });
+    ASSERT_NE(first, steps.end());
+    EXPECT_EQ(first->second, t) << "share " << t;
+  }
 }
 
 }  // namespace

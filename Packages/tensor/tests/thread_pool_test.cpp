@@ -57,8 +57,8 @@ TEST(ThreadPool, EveryIndexRunsOnceAcrossManyPlans) {
   }
 }
 
-// Warming is only a hint: regions that are valid, empty, missing or already unmapped (a
-// model unloaded since) never fault, and loops before and after run as always.
+// Warming hints whose regions are valid, empty, missing or already unmapped (a model
+// unloaded since) never fault, mixed with loops and rest(), and the loops stay correct.
 TEST(ThreadPool, WarmHintsLeaveLoopsAsTheyWere) {
   ThreadPool pool(4);
   std::vector<char> buffer(size_t(1) << 20, 1);

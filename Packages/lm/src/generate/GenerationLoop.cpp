@@ -27,8 +27,7 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
 
     Sampler sampler(options.sampling);
     KVCache cache = model.makeCache();
-    // Room for the prompt and the reply at once: growing copies the whole cache, and rows
-    // never written commit no memory.
+    // Room for the prompt and the reply at once: growing copies the whole cache.
     constexpr int64_t kReserveLimit = 32768;
     cache.reserve(std::min<int64_t>(kReserveLimit, int64_t(prompt.size()) + std::max(options.maxTokens, 0)));
     const auto prefillStart = std::chrono::steady_clock::now();

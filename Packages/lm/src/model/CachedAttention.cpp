@@ -10,8 +10,10 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace lm::detail {
@@ -23,6 +25,15 @@ constexpr int64_t kQueryBlock = 32;
 // Below this many rows per task a tile's scores come from direct dot products; above it
 // from a transposed key tile, which costs a transpose but vectorises across keys.
 constexpr int64_t kRowsForTranspose = 8;
+// Heads with fewer tiles are attended whole by one task each (see attendSharingTiles).
+constexpr int64_t kTilesToShare = 4;
+
+void spinPause()
+{
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // Asks for cached rows [from, from + count) of keys and values, each D float16 values.
 void prefetchRows(const uint16_t* K, const uint16_t* V, int64_t from, int64_t count, int64_t D)
@@ -296,9 +307,35 @@ bool accumulatePair(float* oa, float* ob, const float* pa, const float* pb, cons
 }
 #endif
 
-// One task: the query heads sharing kv head `g`, queries [i0, i0 + nq).
+// One part of a head's keys, for attention split over its keys: each row's running
+// maximum score, sum of exponentials and unnormalised value sums, merged afterwards.
+struct PartialRows {
+    float* maxima; // [R]
+    float* sums;   // [R]
+    float* acc;    // [R, D]
+};
+
+// A head's tiles shared between the task that walks them from the front and threads
+// done early that take them from the back (see attendSharingTiles).
+struct TileSpan {
+    std::atomic<uint64_t> span{0}; // front tile << 32 | end tile, counted from the head's first
+    bool takeFront()
+    {
+        uint64_t w = span.load(std::memory_order_relaxed);
+        while ((w >> 32) < (w & 0xffffffff))
+            if (span.compare_exchange_weak(w, w + (uint64_t(1) << 32), std::memory_order_acq_rel))
+                return true;
+        return false;
+    }
+};
+
+// Queries [i0, i0 + nq) of kv head g (with every query head sharing it) over the keys in
+// [keyFrom, keyTo) (keyFrom a multiple of kKeyTile) that they see. Writes the normalised
+// rows into `out`, or with `partial` that part's unnormalised state there instead. With
+// `front`, each tile is first claimed from it, and the walk stops at the first refused.
 void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& s, int64_t g,
-                 int64_t i0, int64_t nq, float* out)
+                 int64_t i0, int64_t nq, float* out, int64_t keyFrom, int64_t keyTo, const PartialRows* partial,
+                 TileSpan* front = nullptr)
 {
     const int64_t D = s.headDim, L = s.queries;
     const int64_t rep = s.queryHeads / s.kvHeads;
@@ -322,9 +359,12 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
     std::vector<char> live(size_t(R), 0); // rows whose values this tile adds to
     auto queryRow = [&](int64_t r) { return q + ((g * rep + r / nq) * L + i0 + r % nq) * D; };
 
-    const int64_t firstPos = s.offset + i0, lastPos = s.offset + i0 + nq - 1;
-    const int64_t begin = s.window > 0 ? std::max<int64_t>(0, firstPos - s.window + 1) : 0;
+    const int64_t firstPos = s.offset + i0;
+    const int64_t lastPos = std::min(s.offset + i0 + nq, keyTo) - 1; // the last key read
+    const int64_t begin = std::max(keyFrom, s.window > 0 ? std::max<int64_t>(0, firstPos - s.window + 1) : 0);
     for (int64_t j0 = begin / kKeyTile * kKeyTile; j0 <= lastPos; j0 += kKeyTile) {
+        if (front && !front->takeFront())
+            break;
         const int64_t nk = std::min(kKeyTile, lastPos + 1 - j0);
         // The cache rows come from memory: ask for the next tile's while this one computes.
         // The direct path asks a few rows at a time as it scores (see below): a whole
@@ -463,6 +503,12 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
 #endif
     }
 
+    if (partial) {
+        std::copy(rowMax.begin(), rowMax.end(), partial->maxima);
+        std::copy(rowSum.begin(), rowSum.end(), partial->sums);
+        std::copy(acc.begin(), acc.end(), partial->acc);
+        return;
+    }
     const int64_t width = s.queryHeads * D;
     for (int64_t r = 0; r < R; ++r) {
         const int64_t head = g * rep + r / nq, i = i0 + r % nq;
@@ -488,9 +534,143 @@ void prepareEveryHead(int64_t kvHeads, const std::function<void(int64_t)>& prepa
         run(0, kvHeads, 0);
 }
 
+namespace {
+
+// Decoding: one task per kv head, which prepares the head and walks its key tiles from
+// the front, while threads done with their own head take single tiles from the back of
+// the head with the most left, so that the loop ends nearly together on cores of unequal
+// speed. Each stolen tile leaves its own partial state; whoever finishes a head's last
+// tile merges them.
+void attendSharingTiles(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& s,
+                        int64_t tiles, float* out, tensor::ThreadPool& pool,
+                        const std::function<void(int64_t)>& prepare)
+{
+    const int64_t D = s.headDim, H = s.kvHeads, nq = s.queries;
+    const int64_t R = s.queryHeads / H * nq;
+    const int64_t firstKey = s.window > 0 ? std::max<int64_t>(0, s.offset - s.window + 1) / kKeyTile * kKeyTile : 0;
+    const int64_t endKey = s.offset + nq;
+    auto tileStart = [&](int64_t t) { return firstKey + t * kKeyTile; };
+
+    // Per head: the owner's state, then one per tile, each written before it is read
+    // (kept between calls: a decoding step makes one of these per layer).
+    const size_t stride = size_t(R * (D + 2));
+    thread_local std::vector<float> kept;
+    if (kept.size() < size_t(H * (tiles + 1)) * stride)
+        kept.resize(size_t(H * (tiles + 1)) * stride);
+    float* state = kept.data(); // the workers must see this thread's buffer
+    auto partialOf = [&](int64_t g, int64_t slot) {
+        float* base = state + size_t(g * (tiles + 1) + slot) * stride;
+        return PartialRows{base, base + R, base + 2 * R};
+    };
+    std::unique_ptr<TileSpan[]> spans(new TileSpan[size_t(H)]);
+    std::unique_ptr<std::atomic<int64_t>[]> finished(new std::atomic<int64_t>[size_t(H)]);
+    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[size_t(H)]);
+    for (int64_t g = 0; g < H; ++g) {
+        spans[size_t(g)].span.store(uint64_t(tiles), std::memory_order_relaxed);
+        finished[size_t(g)].store(0, std::memory_order_relaxed);
+        ready[size_t(g)].store(false, std::memory_order_relaxed);
+    }
+
+    auto merge = [&](int64_t g) {
+        const int64_t rep = s.queryHeads / H, width = s.queryHeads * D;
+        const int64_t ownerEnd = int64_t(spans[size_t(g)].span.load(std::memory_order_relaxed) >> 32);
+        const float negInf = -std::numeric_limits<float>::infinity();
+        std::vector<float> row(static_cast<size_t>(D));
+        for (int64_t r = 0; r < R; ++r) {
+            // The owner's state (slot 0) and each stolen tile's (slots ownerEnd + 1 ...).
+            auto each = [&](auto&& f) {
+                f(partialOf(g, 0));
+                for (int64_t t = ownerEnd; t < tiles; ++t)
+                    f(partialOf(g, t + 1));
+            };
+            float top = negInf;
+            each([&](const PartialRows& p) { top = std::max(top, p.maxima[r]); });
+            float sum = 0;
+            std::fill(row.begin(), row.end(), 0.0f);
+            if (top != negInf)
+                each([&](const PartialRows& p) {
+                    if (p.maxima[r] == negInf)
+                        return;
+                    const float weight = std::exp(p.maxima[r] - top);
+                    sum += weight * p.sums[r];
+                    for (int64_t d = 0; d < D; ++d)
+                        row[size_t(d)] += weight * p.acc[r * D + d];
+                });
+            const float inv = sum > 0 ? 1.0f / sum : 0.0f;
+            float* dst = out + (r % nq) * width + (g * rep + r / nq) * D;
+            for (int64_t d = 0; d < D; ++d)
+                dst[d] = row[size_t(d)] * inv;
+        }
+    };
+    auto finish = [&](int64_t g, int64_t count) {
+        if (count > 0 && finished[size_t(g)].fetch_add(count, std::memory_order_acq_rel) + count == tiles)
+            merge(g);
+    };
+
+    // Tasks [0, H) own a head each; any beyond (fewer heads than threads) only take tiles.
+    auto run = [&](int64_t t0, int64_t t1, int) {
+        for (int64_t g = t0; g < std::min(t1, H); ++g) {
+            if (prepare)
+                prepare(g);
+            ready[size_t(g)].store(true, std::memory_order_release);
+            const PartialRows mine = partialOf(g, 0);
+            attendBlock(q, keys, values, s, g, 0, nq, out, firstKey, endKey, &mine, &spans[size_t(g)]);
+            finish(g, int64_t(spans[size_t(g)].span.load(std::memory_order_acquire) >> 32));
+        }
+        // Then single tiles from the back of the prepared head with the most left, while
+        // its owner would still have two or more to walk. Only a task that owns no head
+        // waits for heads still being prepared: every owning task was claimed before it.
+        const bool mayWait = t0 >= H;
+        while (true) {
+            int64_t victim = -1;
+            uint64_t seen = 0, most = 1;
+            bool unprepared = false;
+            for (int64_t g = 0; g < H; ++g) {
+                if (!ready[size_t(g)].load(std::memory_order_acquire)) {
+                    unprepared = true;
+                    continue;
+                }
+                const uint64_t w = spans[size_t(g)].span.load(std::memory_order_acquire);
+                const uint64_t left = (w & 0xffffffff) - std::min(w & 0xffffffff, w >> 32);
+                if (left > most) {
+                    most = left;
+                    victim = g;
+                    seen = w;
+                }
+            }
+            if (victim < 0) {
+                if (!mayWait || !unprepared)
+                    return;
+                spinPause();
+                continue;
+            }
+            const uint64_t end = (seen & 0xffffffff) - 1;
+            if (!spans[size_t(victim)].span.compare_exchange_strong(seen, (seen & ~uint64_t(0xffffffff)) | end,
+                                                                     std::memory_order_acq_rel))
+                continue;
+            const PartialRows stolen = partialOf(victim, int64_t(end) + 1);
+            attendBlock(q, keys, values, s, victim, 0, nq, out, tileStart(int64_t(end)),
+                        std::min(endKey, tileStart(int64_t(end) + 1)), &stolen);
+            finish(victim, 1);
+        }
+    };
+    pool.parallel_for(std::max<int64_t>(H, pool.size()), run, 1);
+}
+
+} // namespace
+
 void attendCached(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
                   float* out, tensor::ThreadPool* pool, const std::function<void(int64_t)>& prepare)
 {
+    if (shape.queries <= kQueryBlock && pool && pool->size() > 1) {
+        const int64_t firstKey
+            = shape.window > 0 ? std::max<int64_t>(0, shape.offset - shape.window + 1) / kKeyTile * kKeyTile : 0;
+        const int64_t tiles = (shape.offset + shape.queries - firstKey + kKeyTile - 1) / kKeyTile;
+        if (tiles >= kTilesToShare) {
+            attendSharingTiles(q, keys, values, shape, tiles, out, *pool, prepare);
+            return;
+        }
+    }
     const int64_t blocks = (shape.queries + kQueryBlock - 1) / kQueryBlock;
     const int64_t tasks = shape.kvHeads * blocks;
     const bool prepareInTask = prepare && blocks == 1;
@@ -505,7 +685,8 @@ void attendCached(const float* q, const uint16_t* keys, const uint16_t* values, 
             const int64_t i0 = block * kQueryBlock;
             if (prepareInTask)
                 prepare(g);
-            attendBlock(q, keys, values, shape, g, i0, std::min(kQueryBlock, shape.queries - i0), out);
+            attendBlock(q, keys, values, shape, g, i0, std::min(kQueryBlock, shape.queries - i0), out, 0,
+                        shape.offset + shape.queries, nullptr);
         }
     };
     if (pool)

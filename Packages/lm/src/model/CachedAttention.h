@@ -30,7 +30,9 @@ void prepareEveryHead(int64_t kvHeads, const std::function<void(int64_t)>& prepa
 // `prepare`, if given, is called once for each kv head g before anything reads head g's
 // new keys and values or its query heads: inside the attention task of that head when
 // one task holds all its queries (decoding), so the heads are prepared in parallel by
-// the threads that read them next; else in a loop of its own first.
+// the threads that read them next; else in a loop of its own first. A few queries over
+// many keys (decoding) have threads done early take key tiles from the back of the heads
+// still being read, so fewer kv heads than threads still keep every core busy.
 void attendCached(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
                   float* out, tensor::ThreadPool* pool, const std::function<void(int64_t)>& prepare = {});
 

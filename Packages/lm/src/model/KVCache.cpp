@@ -51,7 +51,7 @@ void KVCache::reserve(int64_t positions)
         // the weights have pushed their page tables out of cache. One block for every
         // layer while that is small, else one per layer, so that growing never holds much
         // more than one copy of the cache. Rows past the length are never read: no zero
-        // fill, so a large reservation commits memory only as positions are written.
+        // fill (commitThrough backs the positions asked for).
         const int64_t perArray = m_kvHeads * newCapacity * m_headDim;
         const size_t layers = m_keys.size();
         const bool oneBlock = size_t(2 * layers) * size_t(perArray) * sizeof(uint16_t) <= m_oneBlockBytes;
