@@ -382,18 +382,23 @@ QuantizedRows quantized_rows(const Array& w, const Array& scales, const Array& b
   if (w.ndim() != 2) throw std::invalid_argument("[quantized_rows] packed weights must be a matrix");
   if (w.size() > 0 && (!w.is_row_contiguous() || !scales.is_row_contiguous() || !biases.is_row_contiguous()))
     throw std::invalid_argument("[quantized_rows] the arrays must be row-contiguous");
-  const QmvArgs a = args_for(w, scales, biases, K, group_size, bits);
-  QuantizedRows r;
-  r.w = a.w;
-  r.scales = a.scales;
-  r.biases = a.biases;
-  r.scale_type = a.scale_type;
-  r.rows = rows;
-  r.K = K;
-  r.group_size = group_size;
-  r.bits = bits;
-  return r;
+  return {w.data<uint32_t>(), scales.raw(), biases.raw(), scales.dtype(), rows, K, group_size, bits};
 }
+
+namespace {
+// The kernel's arguments for a matrix of raw rows (x, y and act set per product).
+QmvArgs args_of(const QuantizedRows& m) {
+  QmvArgs a;
+  a.w = m.w;
+  a.scales = m.scales;
+  a.biases = m.biases;
+  a.scale_type = m.scale_type;
+  a.K = m.K;
+  a.group_size = m.group_size;
+  a.bits = m.bits;
+  return a;
+}
+}  // namespace
 
 void quantized_matvec(const float* x, const QuantizedRows* matrices, float* const* out, size_t count,
                       ThreadPool* pool) {
@@ -405,15 +410,7 @@ void quantized_matvec(const float* x, const QuantizedRows* matrices, float* cons
     const QuantizedRows& m = matrices[i];
     if (m.K != first.K || m.bits != first.bits || m.group_size != first.group_size || m.scale_type != first.scale_type)
       throw std::invalid_argument("[quantized_matvec] the matrices differ in K or format");
-    QmvArgs& a = parts[i].a;
-    a = QmvArgs{};
-    a.w = m.w;
-    a.scales = m.scales;
-    a.biases = m.biases;
-    a.scale_type = m.scale_type;
-    a.K = m.K;
-    a.group_size = m.group_size;
-    a.bits = m.bits;
+    parts[i].a = args_of(m);
     parts[i].N = m.rows;
     parts[i].out = out[i];
   }
@@ -427,11 +424,7 @@ void quantized_matvec(const float* x, const QuantizedRows* matrices, float* cons
 void warm_quantized_matvec(const QuantizedRows* matrices, size_t count, ThreadPool* pool) {
   if (!pool || pool->size() < 2 || count == 0) return;
   const QuantizedRows& lead = matrices[0];
-  QmvArgs args;
-  args.K = lead.K;
-  args.bits = lead.bits;
-  args.group_size = lead.group_size;
-  args.scale_type = lead.scale_type;
+  const QmvArgs args = args_of(lead);
   int64_t total = 0;
   for (size_t i = 0; i < count; ++i) total += matrices[i].rows;
   if (lead.K == 0 || !on_stream_shares(args, 1, pool) || !stream_shares_apply(total, kShareGrainRows, pool->size()))
