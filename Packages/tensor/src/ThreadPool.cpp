@@ -129,6 +129,7 @@ void ThreadPool::worker_main(int index) {
       continue;
     }
     seen = gen_of(t);
+    warm_seen = warm_.load(std::memory_order_relaxed);  // hints given so far were for this loop
     if (stop_.load()) return;
     run_chunks(seen, index);
   }
