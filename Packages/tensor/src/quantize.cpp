@@ -155,14 +155,15 @@ int64_t packed_row_bytes(const QmvArgs& a) {
   return a.K * a.bits / 8 + 2 * (a.K / a.group_size) * int64_t(a.scale_type.size());
 }
 
+// Long 4-bit rows (a down projection's 6144 values) stream slower per core than short
+// ones of the same bytes; for one token, four streams a thread make up for it, where the
+// shares' two lose 7-10%.
+bool long_4bit_rows(const QmvArgs& a) { return a.bits == 4 && packed_row_bytes(a) > kLongRowBytes; }
+
 // Whether a product of M token rows runs on the one-token shares (below), whose rows
 // each worker walks are known before the loop starts.
 bool on_stream_shares(const QmvArgs& a, int64_t M, ThreadPool* pool) {
-  // Long 4-bit rows (a down projection's 6144 values) stream slower per core than short
-  // ones of the same bytes; four streams a thread make up for it, where the shares' two
-  // lose 7-10%.
-  const bool four_streams = a.bits == 4 && packed_row_bytes(a) > kLongRowBytes;
-  return M == 1 && pool && pool->size() > 1 && !four_streams;
+  return M == 1 && pool && pool->size() > 1 && !long_4bit_rows(a);
 }
 
 int64_t share_step_rows(const QmvArgs& a) {
@@ -188,7 +189,6 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
     p.first = total;
     total += p.N;
   }
-  const int64_t row_bytes = packed_row_bytes(lead.a);
   if (on_stream_shares(lead.a, M, pool)) {
     // One token: every thread streams its own share of the rows laid end to end.
     run_stream_shares(pool, total, kShareGrainRows, share_step_rows(lead.a),
@@ -215,8 +215,7 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
   // one thread's last 10 MiB chunk while the others wait.
   // Two row streams a thread once most cores read at once (on 8 cores 2 each beat 4 each;
   // alone, one thread reads fastest with 4), except for one token's long rows (above).
-  const bool four_streams = M == 1 && lead.a.bits == 4 && row_bytes > kLongRowBytes;
-  const int stripes = four_streams || !pool || pool->size() < 6 ? 4 : 2;
+  const int stripes = (M == 1 && long_4bit_rows(lead.a)) || !pool || pool->size() < 6 ? 4 : 2;
   for (auto& p : parts) p.a.stripes = stripes;
   run(pool, total, 16, [&](int64_t r0, int64_t r1, int) {
     for (const MatvecPart& p : parts) {
@@ -234,7 +233,7 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
           qmv_rows(am, rb, std::min(e, rb + step));
         }
     }
-  }, std::max<int64_t>(16, kMatvecChunkBytes / std::max<int64_t>(row_bytes, 1)));
+  }, std::max<int64_t>(16, kMatvecChunkBytes / std::max<int64_t>(packed_row_bytes(lead.a), 1)));
 }
 
 // The products of x (M token rows of K) with each part's matrix (a and N set), shaped like x

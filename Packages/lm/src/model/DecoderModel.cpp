@@ -200,13 +200,18 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
     // After each loop on the pool the next product is named, so that the idle workers fetch
     // the start of their rows while the caller does the serial steps in between.
     const Projection& head = m_parts->head ? *m_parts->head : m_parts->embedding;
+    const bool warming = L == 1 && pool; // one token: the products run on the pool's shares
+    auto warm = [&](const std::vector<const Projection*>& next) {
+        if (warming)
+            Projection::warmShared(next, 1, pool);
+    };
     auto warmNext = [&](int64_t li) {
         if (li + 1 < c.numLayers)
-            Projection::warmShared(m_parts->layers[size_t(li + 1)].attentionInputs(), L, pool);
+            warm(m_parts->layers[size_t(li + 1)].attentionInputs());
         else
-            Projection::warmShared({&head}, lastOnly ? 1 : L, pool);
+            warm({&head});
     };
-    Projection::warmShared(m_parts->layers.front().attentionInputs(), L, pool);
+    warm(m_parts->layers.front().attentionInputs());
 
     for (int64_t li = 0; li < c.numLayers; ++li) {
         const Layer& l = m_parts->layers[size_t(li)];
@@ -280,9 +285,9 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             detail::attendCached(q.data<float>(), cache.keys(li), cache.values(li), shape, attn.mutable_data<float>(), pool,
                                  prepareGroup);
         }
-        Projection::warmShared({&*l.o}, L, pool);
+        warm({&*l.o});
         Array out = l.o->apply(attn, pool);
-        Projection::warmShared(l.feedforwardInputs(), L, pool);
+        warm(l.feedforwardInputs());
         if (c.sandwichNorms)
             out = norm(out, l.postAttentionNorm);
         x = detail::addResidual(x, out, pool);
