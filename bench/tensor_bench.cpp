@@ -126,15 +126,16 @@ int main(int argc, char** argv) {
     mats.push_back(random_qmatrix(rows_cycle[i % 3], K, rng));
     total += mats.back().bytes();
   }
-  // As decoding runs them: raw rows, float32 x, and each product naming the next one.
+  // As decoding runs them: raw rows, float32 x, and each product naming the one after it
+  // before it starts.
   std::vector<QuantizedRows> raw;
   for (auto& m : mats) raw.push_back(quantized_rows(m.w, m.scales, m.biases, 64, 4));
   std::vector<float> x(static_cast<size_t>(K), 0.5f), y(static_cast<size_t>(rows_cycle[2]));
   float* out = y.data();
   auto products = [&] {
     for (size_t i = 0; i < raw.size(); ++i) {
+      warm_quantized_matvec(&raw[(i + 1) % raw.size()], 1, &pool, true);
       quantized_matvec(x.data(), &raw[i], &out, 1, &pool);
-      warm_quantized_matvec(&raw[(i + 1) % raw.size()], 1, &pool);
     }
   };
   products();  // first touch

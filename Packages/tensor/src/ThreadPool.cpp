@@ -48,7 +48,7 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::rest() { rest_.fetch_add(1); }
 
-void ThreadPool::warm(const std::vector<Region>& regions) {
+void ThreadPool::warm(const std::vector<Region>& regions, bool after_next) {
   if (workers_.empty()) return;
   for (size_t w = 1; w < size_t(size()); ++w)
     for (size_t i = 0; i < size_t(kWarmRegions); ++i) {
@@ -57,6 +57,7 @@ void ThreadPool::warm(const std::vector<Region>& regions) {
       slots_[w].warm_data[i].store(r.data, std::memory_order_relaxed);
       slots_[w].warm_bytes[i].store(r.data ? r.bytes : 0, std::memory_order_relaxed);
     }
+  warm_for_.store(gen_of(ticket_.load(std::memory_order_relaxed)) + (after_next ? 2 : 1), std::memory_order_relaxed);
   warm_.fetch_add(1, std::memory_order_release);
 }
 
@@ -116,8 +117,10 @@ void ThreadPool::worker_main(int index) {
     uint64_t t = ticket_.load(std::memory_order_acquire);
     for (int spin = 0; gen_of(t) == seen && spin < kSpinRounds; ++spin) {
       if (rest_.load(std::memory_order_relaxed) != rest_seen) break;
-      if (warm_.load(std::memory_order_relaxed) != warm_seen) {
-        warm_seen = warm_.load(std::memory_order_acquire);
+      // Hints for a loop after the next wait until this worker has joined the next one.
+      const uint64_t w = warm_.load(std::memory_order_acquire);
+      if (w != warm_seen && warm_for_.load(std::memory_order_relaxed) == seen + 1) {
+        warm_seen = w;
         fetch_ahead(index, seen);
       }
       cpu_relax();
@@ -129,7 +132,8 @@ void ThreadPool::worker_main(int index) {
       continue;
     }
     seen = gen_of(t);
-    warm_seen = warm_.load(std::memory_order_relaxed);  // hints given so far were for this loop
+    // Hints given so far for this loop come too late; those for the next one stay.
+    if (warm_for_.load(std::memory_order_relaxed) != seen + 1) warm_seen = warm_.load(std::memory_order_relaxed);
     if (stop_.load()) return;
     run_chunks(seen, index);
   }

@@ -420,7 +420,7 @@ void quantized_matvec(const float* x, const QuantizedRows* matrices, float* cons
   run_matvec_parts(x, 1, first.K, parts, pool);
 }
 
-void warm_quantized_matvec(const QuantizedRows* matrices, size_t count, ThreadPool* pool) {
+void warm_quantized_matvec(const QuantizedRows* matrices, size_t count, ThreadPool* pool, bool after_next) {
   if (!pool || pool->size() < 2 || count == 0) return;
   const QuantizedRows& lead = matrices[0];
   const QmvArgs args = args_of(lead);
@@ -453,7 +453,7 @@ void warm_quantized_matvec(const QuantizedRows* matrices, size_t count, ThreadPo
     stream_start(h.a0, h.a1, mine);
     stream_start(h.b0, h.b1, mine + 3);
   }
-  pool->warm(regions);
+  pool->warm(regions, after_next);
 }
 
 }  // namespace tensor

@@ -258,7 +258,8 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
           }
           for (auto& o : outs) into.push_back(o.data());
           for (ThreadPool* p : {&pool, static_cast<ThreadPool*>(nullptr)}) {
-            warm_quantized_matvec(rows.data(), rows.size(), p);  // a hint: results unchanged
+            warm_quantized_matvec(rows.data(), rows.size(), p);        // hints: results unchanged
+            warm_quantized_matvec(rows.data(), rows.size(), p, true);
             quantized_matvec(xf.data<float>(), rows.data(), into.data(), rows.size(), p);
             for (size_t i = 0; i < ws.size(); ++i)
               EXPECT_EQ(outs[i], want[i].to_vector<float>()) << "raw rows, bits " << bits << " " << dtype_name(t)

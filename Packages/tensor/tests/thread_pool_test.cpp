@@ -58,7 +58,8 @@ TEST(ThreadPool, EveryIndexRunsOnceAcrossManyPlans) {
 }
 
 // Warming hints whose regions are valid, empty, missing or already unmapped (a model
-// unloaded since) never fault, mixed with loops and rest(), and the loops stay correct.
+// unloaded since), for the next loop or the one after, never fault, mixed with loops and
+// rest(), and the loops stay correct.
 TEST(ThreadPool, WarmHintsLeaveLoopsAsTheyWere) {
   ThreadPool pool(4);
   std::vector<char> buffer(size_t(1) << 20, 1);
@@ -71,7 +72,7 @@ TEST(ThreadPool, WarmHintsLeaveLoopsAsTheyWere) {
                  : i % 3 == 1 ? ThreadPool::Region{gone, size_t(1) << 20}
                               : ThreadPool::Region{nullptr, 4096};
   for (int round = 0; round < 50; ++round) {
-    if (round % 2 == 0) pool.warm(regions);
+    if (round % 2 == 0) pool.warm(regions, round % 4 == 0);       // for this loop or the next
     if (round % 7 == 3) pool.warm({});                            // fewer regions than workers
     if (round % 10 == 9) pool.rest();
     std::atomic<int64_t> sum{0};

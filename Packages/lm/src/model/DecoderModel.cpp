@@ -197,21 +197,17 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         : detail::RotaryTable{};
     const bool manualAttention = c.attnLogitSoftcap > 0;
 
-    // After each loop on the pool the next product is named, so that the idle workers fetch
-    // the start of their rows while the caller does the serial steps in between.
+    // Before each loop on the pool the product after it is named, so that the workers done
+    // with their part of the loop fetch the start of their rows for it, through the loop's
+    // tail and the serial steps the caller does in between.
     const Projection& head = m_parts->head ? *m_parts->head : m_parts->embedding;
     const bool warming = L == 1 && pool; // one token: the products run on the pool's shares
-    auto warm = [&](const std::vector<const Projection*>& next) {
+    auto warmAfterNext = [&](const std::vector<const Projection*>& products) {
         if (warming)
-            Projection::warmShared(next, 1, pool);
+            Projection::warmShared(products, 1, pool, true);
     };
-    auto warmNext = [&](int64_t li) {
-        if (li + 1 < c.numLayers)
-            warm(m_parts->layers[size_t(li + 1)].attentionInputs());
-        else
-            warm({&head});
-    };
-    warm(m_parts->layers.front().attentionInputs());
+    if (warming)
+        Projection::warmShared(m_parts->layers.front().attentionInputs(), 1, pool);
 
     for (int64_t li = 0; li < c.numLayers; ++li) {
         const Layer& l = m_parts->layers[size_t(li)];
@@ -272,6 +268,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             attn = tensor::reshape(tensor::matmul(probs, v5), {1, Hq, L, D});
             attn = tensor::reshape(tensor::contiguous(tensor::transpose(attn, {0, 2, 1, 3})), {1, L, Hq * D});
         } else {
+            warmAfterNext({&*l.o}); // attention runs as one loop on the pool
             attn = Array::uninitialized({1, L, Hq * D}, tensor::float32);
             detail::AttentionShape shape;
             shape.queryHeads = Hq;
@@ -285,9 +282,8 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             detail::attendCached(q.data<float>(), cache.keys(li), cache.values(li), shape, attn.mutable_data<float>(), pool,
                                  prepareGroup);
         }
-        warm({&*l.o});
+        warmAfterNext(l.feedforwardInputs());
         Array out = l.o->apply(attn, pool);
-        warm(l.feedforwardInputs());
         if (c.sandwichNorms)
             out = norm(out, l.postAttentionNorm);
         x = detail::addResidual(x, out, pool);
@@ -303,8 +299,9 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         }
         Array hidden = c.activation == Activation::silu ? detail::siluGate(gate, up, pool)
                                                         : tensor::multiply(tensor::nn::gelu_approx(gate), up);
+        warmAfterNext(li + 1 < c.numLayers ? m_parts->layers[size_t(li + 1)].attentionInputs()
+                                           : std::vector<const Projection*>{&head});
         out = l.down->apply(hidden, pool);
-        warmNext(li);
         if (c.sandwichNorms)
             out = norm(out, *l.postFeedforwardNorm);
         x = detail::addResidual(x, out, pool);

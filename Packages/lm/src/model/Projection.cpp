@@ -211,7 +211,7 @@ std::vector<Array> Projection::applyOneRow(const Array& x, const std::vector<con
 }
 
 void Projection::warmShared(const std::vector<const Projection*>& projections, int64_t rows,
-                            tensor::ThreadPool* pool)
+                            tensor::ThreadPool* pool, bool afterNext)
 {
     if (rows != 1 || projections.empty() || projections.size() > kMostShared)
         return;
@@ -221,7 +221,7 @@ void Projection::warmShared(const std::vector<const Projection*>& projections, i
             return;
         matrices[i] = *projections[i]->m_rows;
     }
-    tensor::warm_quantized_matvec(matrices, projections.size(), pool);
+    tensor::warm_quantized_matvec(matrices, projections.size(), pool, afterNext);
 }
 
 Array Projection::rows(const Array& ids) const

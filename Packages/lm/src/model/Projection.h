@@ -33,10 +33,11 @@ public:
     // products of a layer that share their input cost one hand-off instead of one each.
     static std::vector<tensor::Array> applyShared(const std::vector<const Projection*>& projections,
                                                   const tensor::Array& x, tensor::ThreadPool* pool);
-    // Says that the next loop on `pool` applies these projections together (applyShared)
-    // to `rows` rows of x, so that idle workers can fetch the start of their weights.
+    // Says that the next loop on `pool` (with `afterNext`, the loop after it) applies these
+    // projections together (applyShared) to `rows` rows of x, so that idle workers can
+    // fetch the start of their weights.
     static void warmShared(const std::vector<const Projection*>& projections, int64_t rows,
-                           tensor::ThreadPool* pool);
+                           tensor::ThreadPool* pool, bool afterNext = false);
     // Rows of the matrix for `ids` (int32 [n]) -> [n, in] in float32.
     tensor::Array rows(const tensor::Array& ids) const;
 

@@ -45,12 +45,14 @@ class ThreadPool {
     size_t bytes = 0;
   };
   static constexpr int kWarmRegions = 6;
-  // Hints for the next loop: worker w (from 1) will first read regions[w * kWarmRegions]
-  // to regions[w * kWarmRegions + kWarmRegions - 1] (missing or empty ones are skipped).
-  // A worker idle until then fetches them into its cache meanwhile, so its memory streams
-  // start while the caller still does serial work. Replaces the hints given before. Only
-  // prefetches are issued, which never fault, so the memory may be gone by then.
-  void warm(const std::vector<Region>& regions);
+  // Hints for the next loop, or with `after_next` for the one after it: worker w (from 1)
+  // will first read regions[w * kWarmRegions] to regions[w * kWarmRegions + kWarmRegions - 1]
+  // (missing or empty ones are skipped). A worker idle until then fetches them into its
+  // cache meanwhile, so its memory streams start while the caller still does serial work;
+  // hints for the loop after next are fetched by the workers done with their part of the
+  // next one, through its tail. Replaces the hints given before. Only prefetches are
+  // issued, which never fault, so the memory may be gone by then.
+  void warm(const std::vector<Region>& regions, bool after_next = false);
 
  private:
   void worker_main(int index);
@@ -82,6 +84,7 @@ class ThreadPool {
     std::atomic<size_t> warm_bytes[kWarmRegions] = {};
   };
   alignas(64) std::atomic<uint64_t> warm_{0};  // bumped by each warm()
+  std::atomic<uint32_t> warm_for_{0};           // the generation of the loop they are for
   std::unique_ptr<Slot[]> slots_;
   std::vector<std::thread> workers_;
 };

@@ -69,9 +69,10 @@ QuantizedRows quantized_rows(const Array& w, const Array& scales, const Array& b
 void quantized_matvec(const float* x, const QuantizedRows* matrices, float* const* out, size_t count,
                       ThreadPool* pool = nullptr);
 
-// Says that the next loop on `pool` is quantized_matvec over these matrices: the workers
-// then fetch the start of the rows each will stream while they wait for it
-// (ThreadPool::warm). Nothing happens where that product would not run on the shares.
-void warm_quantized_matvec(const QuantizedRows* matrices, size_t count, ThreadPool* pool);
+// Says that the next loop on `pool` (with `after_next`, the loop after it) is
+// quantized_matvec over these matrices: the workers then fetch the start of the rows each
+// will stream while they wait for it (ThreadPool::warm). Nothing happens where that
+// product would not run on the shares.
+void warm_quantized_matvec(const QuantizedRows* matrices, size_t count, ThreadPool* pool, bool after_next = false);
 
 }  // namespace tensor
