@@ -43,7 +43,8 @@ struct QmvArgs {
   const QmvActivations* act = nullptr;  // 4 bits: x prepared; null: each call prepares it
   // Row streams one thread walks side by side (2 or 4; the 4-bit AVX-512 kernel). Four
   // keep one core's memory requests flowing best; with every core reading, two each
-  // measured faster (fewer streams competing for the memory's open rows).
+  // measured faster (fewer streams competing for the memory's open rows). For qmv_pair,
+  // 4 takes two neighbouring rows of each range at a time.
   int stripes = 4;
 };
 

@@ -15,6 +15,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "qmv.h"
@@ -106,11 +107,11 @@ inline float tail(const uint32_t* w, const QmvActivations& act, int64_t K, const
   return acc;
 }
 
-// Rows r, r + step, ... (R of them) at once, sharing each load of the activations. The
-// per-row loops are unrolled so the row arrays stay in registers (at -O2 they are not, and
-// the sums go through memory).
+// Rows row[0..R) at once, sharing each load of the activations; rows below row1 may be
+// fetched ahead. The per-row loops are unrolled so the row arrays stay in registers (at -O2
+// they are not, and the sums go through memory).
 template <Dtype::Val ST, int GS, int R>
-inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int64_t step, int64_t row1,
+inline void rows_q4(const QmvArgs& a, const QmvActivations& act, const int64_t (&row)[R], int64_t row1,
                     float* sd_all) {
   const int64_t K = a.K, groups = K / GS, blocks = K / 128, words = K / 8;
   const int64_t stride = groups + 16;
@@ -124,26 +125,27 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
     sd[i] = sd_all + i * stride;
-    bias[i] = prepare_row<ST>(a, act, r + i * step, groups, sd[i]);
-    w[i] = a.w + (r + i * step) * words;
+    bias[i] = prepare_row<ST>(a, act, row[i], groups, sd[i]);
+    w[i] = a.w + row[i] * words;
     acc[i] = _mm512_setzero_ps();
   }
   const int16_t* xe = act.xe.data();
-  // Each of the R rows is the head of its own sequential stream; the row two ahead in each
-  // is fetched while these compute (with every core reading, one row ahead measured 4%
-  // slower; three or four no better).
+  // Each row is the head of a sequential stream; the row two ahead in each is fetched while
+  // these compute (with every core reading, one row ahead measured 4% slower; three or four
+  // no better).
   constexpr int64_t pd = 2;
-  const bool prefetch = r + (R - 1) * step + pd < row1;
-  const char* ahead = prefetch ? reinterpret_cast<const char*>(a.w + (r + pd) * words) : nullptr;
+  int64_t last = row[0];
+  for (int i = 1; i < R; ++i) last = std::max(last, row[i]);
+  const bool prefetch = last + pd < row1;
   if (prefetch) {
 #pragma GCC unroll 4
-    for (int i = 0; i < R; ++i) prefetch_scales<ST>(a, r + i * step + pd, groups);
+    for (int i = 0; i < R; ++i) prefetch_scales<ST>(a, row[i] + pd, groups);
   }
   for (int64_t b = 0; b < blocks; ++b) {
     const int16_t* xb = xe + b * 128;
     if (prefetch)
 #pragma GCC unroll 4
-      for (int i = 0; i < R; ++i) _mm_prefetch(ahead + (i * step * words + b * 16) * 4, _MM_HINT_T0);
+      for (int i = 0; i < R; ++i) _mm_prefetch(reinterpret_cast<const char*>(w[i] + pd * words + b * 16), _MM_HINT_T0);
     const __m512i x0 = load(xb), x1 = load(xb + 32), x2 = load(xb + 64), x3 = load(xb + 96);
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
@@ -163,7 +165,17 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int6
   }
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
-    a.y[r + i * step] = _mm512_reduce_add_ps(acc[i]) + bias[i] + tail<GS>(w[i], act, K, sd[i]);
+    a.y[row[i]] = _mm512_reduce_add_ps(acc[i]) + bias[i] + tail<GS>(w[i], act, K, sd[i]);
+}
+
+// Rows r, r + step, ... (R of them) at once.
+template <Dtype::Val ST, int GS, int R>
+inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int64_t step, int64_t row1,
+                    float* sd_all) {
+  int64_t row[R];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) row[i] = r + i * step;
+  rows_q4<ST, GS, R>(a, act, row, row1, sd_all);
 }
 
 // The activations and the per-row scale buffer of one 4-bit call.
@@ -205,7 +217,10 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
 template <Dtype::Val ST, int GS>
 void qmv_q4_pair(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
   const Q4Setup<GS> q4(a);
-  for (int64_t j = 0; j < len; ++j) rows_q4<ST, GS, 2>(a, *q4.act, r0 + j, s0 - r0, limit, q4.sd);
+  int64_t j = 0;
+  if (a.stripes == 4)  // two neighbouring rows of each range at a time
+    for (; j + 2 <= len; j += 2) rows_q4<ST, GS, 4>(a, *q4.act, {r0 + j, r0 + j + 1, s0 + j, s0 + j + 1}, limit, q4.sd);
+  for (; j < len; ++j) rows_q4<ST, GS, 2>(a, *q4.act, r0 + j, s0 - r0, limit, q4.sd);
 }
 
 // 8 bits: the packed bytes are the values in their natural order (lowest byte first), so

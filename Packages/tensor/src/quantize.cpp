@@ -155,16 +155,15 @@ int64_t packed_row_bytes(const QmvArgs& a) {
   return a.K * a.bits / 8 + 2 * (a.K / a.group_size) * int64_t(a.scale_type.size());
 }
 
-// Long 4-bit rows (a down projection's 6144 values) stream slower per core than short
-// ones of the same bytes; for one token, four streams a thread make up for it, where the
-// shares' two lose 7-10%.
+// Long 4-bit rows (a down projection's 6144 values) run slower per core than short ones
+// of the same bytes. On the shares they are taken four at a time, two neighbouring rows of
+// each stream, so that each load of x serves four rows: 5-10% faster than two at a time,
+// and than four streams a thread.
 bool long_4bit_rows(const QmvArgs& a) { return a.bits == 4 && packed_row_bytes(a) > kLongRowBytes; }
 
 // Whether a product of M token rows runs on the one-token shares (below), whose rows
 // each worker walks are known before the loop starts.
-bool on_stream_shares(const QmvArgs& a, int64_t M, ThreadPool* pool) {
-  return M == 1 && pool && pool->size() > 1 && !long_4bit_rows(a);
-}
+bool on_stream_shares(int64_t M, ThreadPool* pool) { return M == 1 && pool && pool->size() > 1; }
 
 int64_t share_step_rows(const QmvArgs& a) {
   return std::max<int64_t>(16, kMatvecStepBytes / std::max<int64_t>(packed_row_bytes(a), 1));
@@ -189,7 +188,7 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
     p.first = total;
     total += p.N;
   }
-  if (on_stream_shares(lead.a, M, pool)) {
+  if (on_stream_shares(M, pool)) {
     // One token: every thread streams its own share of the rows laid end to end.
     run_stream_shares(pool, total, kShareGrainRows, share_step_rows(lead.a),
                       [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1, int) {
@@ -201,7 +200,7 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
         am.x = x;
         am.y = p.out;
         am.act = p.a.bits == 4 ? &acts[0] : nullptr;
-        am.stripes = 2;
+        am.stripes = long_4bit_rows(p.a) ? 4 : 2;
         const int64_t both = std::min(pa1 - pa0, pb1 - pb0);
         if (both > 0) qmv_pair(am, pa0, pb0, both, p.N);
         // Clamping keeps each range ordered, so `both` is never negative.
@@ -214,8 +213,8 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
   // Chunks of at most a few MiB of weights: a vocabulary-sized head would otherwise end on
   // one thread's last 10 MiB chunk while the others wait.
   // Two row streams a thread once most cores read at once (on 8 cores 2 each beat 4 each;
-  // alone, one thread reads fastest with 4), except for one token's long rows (above).
-  const int stripes = (M == 1 && long_4bit_rows(lead.a)) || !pool || pool->size() < 6 ? 4 : 2;
+  // alone, one thread reads fastest with 4).
+  const int stripes = !pool || pool->size() < 6 ? 4 : 2;
   for (auto& p : parts) p.a.stripes = stripes;
   run(pool, total, 16, [&](int64_t r0, int64_t r1, int) {
     for (const MatvecPart& p : parts) {
@@ -421,13 +420,12 @@ void quantized_matvec(const float* x, const QuantizedRows* matrices, float* cons
 }
 
 void warm_quantized_matvec(const QuantizedRows* matrices, size_t count, ThreadPool* pool, bool after_next) {
-  if (!pool || pool->size() < 2 || count == 0) return;
+  if (count == 0 || !on_stream_shares(1, pool)) return;
   const QuantizedRows& lead = matrices[0];
   const QmvArgs args = args_of(lead);
   int64_t total = 0;
   for (size_t i = 0; i < count; ++i) total += matrices[i].rows;
-  if (lead.K == 0 || !on_stream_shares(args, 1, pool) || !stream_shares_apply(total, kShareGrainRows, pool->size()))
-    return;
+  if (lead.K == 0 || !stream_shares_apply(total, kShareGrainRows, pool->size())) return;
   const int64_t packed = lead.K * lead.bits / 8;
   const int64_t groups = lead.K / lead.group_size * int64_t(lead.scale_type.size());
   const int64_t want_rows = std::max<int64_t>(1, kWarmBytesPerStream / packed_row_bytes(args));

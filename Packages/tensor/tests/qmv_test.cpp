@@ -67,21 +67,25 @@ TEST(Qmv, SimdMatchesScalar) {
                   }
                   EXPECT_EQ(y1[rows], -7.0f) << kernel.name;  // nothing written past the rows
                 }
-              // Two ranges walked side by side give the single-range results bit for bit.
+              // Two ranges walked side by side, a row of each or two neighbouring rows of each
+              // at a time, give the single-range results bit for bit.
               a.stripes = 2;
               a.y = y0.data();
               qmv_rows(a, 0, rows);
-              for (int64_t len = 0; 2 * len <= rows; ++len)
-                for (int64_t gap : {int64_t(0), rows - 2 * len}) {
-                  std::fill(y1.begin(), y1.end(), -7.0f);
-                  a.y = y1.data();
-                  qmv_pair(a, 0, len + gap, len, rows);
-                  for (int64_t r = 0; r <= rows; ++r) {
-                    const bool in = r < len || (r >= len + gap && r < 2 * len + gap);
-                    ASSERT_EQ(y1[r], in ? y0[r] : -7.0f) << "pair of " << len << " rows, gap " << gap << ", row " << r
-                                                          << ", bits " << bits << " gs " << gs << " K " << K;
+              for (int stripes : {2, 4})
+                for (int64_t len = 0; 2 * len <= rows; ++len)
+                  for (int64_t gap : {int64_t(0), rows - 2 * len}) {
+                    std::fill(y1.begin(), y1.end(), -7.0f);
+                    a.y = y1.data();
+                    a.stripes = stripes;
+                    qmv_pair(a, 0, len + gap, len, rows);
+                    for (int64_t r = 0; r <= rows; ++r) {
+                      const bool in = r < len || (r >= len + gap && r < 2 * len + gap);
+                      ASSERT_EQ(y1[r], in ? y0[r] : -7.0f) << "pair of " << len << " rows, gap " << gap << ", row " << r
+                                                            << ", stripes " << stripes << ", bits " << bits << " gs " << gs
+                                                            << " K " << K;
+                    }
                   }
-                }
             }
 }
 

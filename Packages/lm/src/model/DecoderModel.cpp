@@ -290,6 +290,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
 
         h = norm(x, c.sandwichNorms ? *l.preFeedforwardNorm : l.postAttentionNorm);
         Array gate, up;
+        warmAfterNext({&*l.down});
         if (l.gateUp) {
             auto halves = tensor::split(l.gateUp->apply(h, pool), 2, -1);
             gate = halves[0], up = halves[1];
