@@ -58,7 +58,8 @@ void ThreadPool::warm(const std::vector<Region>& regions, bool after_next) {
       slots_[w].warm_bytes[i].store(r.data ? r.bytes : 0, std::memory_order_relaxed);
     }
   warm_for_.store(gen_of(ticket_.load(std::memory_order_relaxed)) + (after_next ? 2 : 1), std::memory_order_relaxed);
-  warm_.fetch_add(1, std::memory_order_release);
+  // Only the loops' caller writes it: a plain store, which need not wait for the slots.
+  warm_.store(warm_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void ThreadPool::fetch_ahead(int index, uint32_t gen) {

@@ -51,7 +51,8 @@ class ThreadPool {
   // cache meanwhile, so its memory streams start while the caller still does serial work;
   // hints for the loop after next are fetched by the workers done with their part of the
   // next one, through its tail. Replaces the hints given before. Only prefetches are
-  // issued, which never fault, so the memory may be gone by then.
+  // issued, which never fault, so the memory may be gone by then. Called from the thread
+  // that runs the loops.
   void warm(const std::vector<Region>& regions, bool after_next = false);
 
  private:
