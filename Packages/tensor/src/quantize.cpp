@@ -128,7 +128,7 @@ constexpr int64_t kLongRowBytes = int64_t(2) << 10;
 // Least rows a one-token step of the shares takes.
 constexpr int64_t kShareGrainRows = 16;
 // What a worker fetches ahead of each of its two row streams before a product starts.
-constexpr int64_t kWarmBytesPerStream = int64_t(192) << 10;
+constexpr int64_t kWarmBytesPerStream = int64_t(384) << 10;
 
 // One transposed packed matrix of a decoding product: its rows and where they go.
 struct MatvecPart {
