@@ -307,6 +307,55 @@ bool accumulatePair(float* oa, float* ob, const float* pa, const float* pb, cons
 }
 #endif
 
+// Scales a tile row's scores of the keys it sees, entries [from, to) of n, and sets the
+// others to -inf; returns the largest.
+float scaleSeen(float* sr, int64_t n, int64_t from, int64_t to, float scale)
+{
+    const float negInf = -std::numeric_limits<float>::infinity();
+#if defined(__AVX512F__)
+    const __m512 none = _mm512_set1_ps(negInf), factor = _mm512_set1_ps(scale);
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m512 most = none;
+    for (int64_t c = 0; c < n; c += 16) {
+        const __m512i j = _mm512_add_epi32(lane, _mm512_set1_epi32(int32_t(c)));
+        const __mmask16 stored = _mm512_cmplt_epi32_mask(j, _mm512_set1_epi32(int32_t(n)));
+        const __mmask16 seen = stored & _mm512_cmpge_epi32_mask(j, _mm512_set1_epi32(int32_t(from)))
+                               & _mm512_cmplt_epi32_mask(j, _mm512_set1_epi32(int32_t(to)));
+        const __m512 v = _mm512_mask_mul_ps(none, seen, _mm512_maskz_loadu_ps(stored, sr + c), factor);
+        _mm512_mask_storeu_ps(sr + c, stored, v);
+        most = _mm512_maskz_max_ps(0xFFFF, v, most); // a NaN score is passed over, as std::max does
+    }
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, most);
+    return *std::max_element(lanes, lanes + 16);
+#else
+    float most = negInf;
+    for (int64_t j = 0; j < n; ++j) {
+        sr[j] = j >= from && j < to ? sr[j] * scale : negInf;
+        most = std::max(most, sr[j]);
+    }
+    return most;
+#endif
+}
+
+// Scalar loops over a tile row cost as much as the row's vector dot products.
+float sumOf(const float* v, int64_t n)
+{
+#if defined(__AVX512F__)
+    __m512 sum = _mm512_setzero_ps();
+    for (int64_t c = 0; c < n; c += 16) {
+        const __mmask16 in = n - c >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - c)) - 1);
+        sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(in, v + c));
+    }
+    return sumLanes(sum);
+#else
+    float sum = 0;
+    for (int64_t j = 0; j < n; ++j)
+        sum += v[j];
+    return sum;
+#endif
+}
+
 // One part of a head's keys, for attention split over its keys: each row's running
 // maximum score, sum of exponentials and unnormalised value sums, merged afterwards.
 struct PartialRows {
@@ -452,13 +501,12 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
         for (int64_t r = 0; r < R; ++r) {
             const int64_t pos = s.offset + i0 + r % nq;
             float* sr = scores.data() + r * kKeyTile;
-            float tileMax = negInf;
-            for (int64_t j = 0; j < nk; ++j) {
-                const int64_t key = j0 + j;
-                const bool visible = key <= pos && (s.window <= 0 || key > pos - s.window);
-                sr[j] = visible ? sr[j] * s.scale : negInf;
-                tileMax = std::max(tileMax, sr[j]);
-            }
+            // The keys this row sees are tile entries [seenFrom, seenTo).
+            const int64_t seenFrom = s.window > 0 ? std::max<int64_t>(0, pos - s.window + 1 - j0) : 0;
+            const int64_t seenTo = std::min(nk, pos + 1 - j0);
+            if (seenFrom >= seenTo)
+                continue;
+            const float tileMax = scaleSeen(sr, nk, seenFrom, seenTo, s.scale);
             if (tileMax == negInf)
                 continue;
             const float newMax = std::max(rowMax[size_t(r)], tileMax);
@@ -467,10 +515,7 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
             for (int64_t j = 0; j < nk; ++j)
                 sr[j] -= newMax;
             expNonPositive(sr, sr, size_t(nk));
-            float sum = 0;
-            for (int64_t j = 0; j < nk; ++j)
-                sum += sr[j];
-            rowSum[size_t(r)] = rowSum[size_t(r)] * correction + sum;
+            rowSum[size_t(r)] = rowSum[size_t(r)] * correction + sumOf(sr, nk);
             float* o = acc.data() + r * D;
             if (correction != 1.0f)
                 for (int64_t d = 0; d < D; ++d)
