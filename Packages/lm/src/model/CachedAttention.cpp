@@ -308,7 +308,8 @@ bool accumulatePair(float* oa, float* ob, const float* pa, const float* pb, cons
 #endif
 
 // Scales a tile row's scores of the keys it sees, entries [from, to) of n, and sets the
-// others to -inf; returns the largest.
+// others to -inf; returns the largest. (Written for the vector unit, as is sumOf: as
+// scalar loops these cost a decoding head about as much as its dot products.)
 float scaleSeen(float* sr, int64_t n, int64_t from, int64_t to, float scale)
 {
     const float negInf = -std::numeric_limits<float>::infinity();
@@ -338,7 +339,6 @@ float scaleSeen(float* sr, int64_t n, int64_t from, int64_t to, float scale)
 #endif
 }
 
-// Scalar loops over a tile row cost as much as the row's vector dot products.
 float sumOf(const float* v, int64_t n)
 {
 #if defined(__AVX512F__)
