@@ -130,9 +130,10 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, const int64_t (
     acc[i] = _mm512_setzero_ps();
   }
   const int16_t* xe = act.xe.data();
-  // Each row is the head of a sequential stream; the row two ahead in each is fetched while
-  // these compute (with every core reading, one row ahead measured 4% slower; three or four
-  // no better).
+  // Each row is the head of a sequential stream (or, taken two at a time, a pair of rows
+  // is); the row two ahead of each is fetched while these compute. For single rows, one
+  // ahead measured 4% slower with every core reading, three or four no better; for pairs,
+  // two ahead is the next pair.
   constexpr int64_t pd = 2;
   int64_t last = row[0];
   for (int i = 1; i < R; ++i) last = std::max(last, row[i]);

@@ -207,7 +207,8 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
   // one quantized_matmul gives alone, bit for bit (rows are computed independently), also
   // where the grouped call falls back to separate products (16 token rows, unequal K).
   // Decoding rows are also the same on the pool as on one thread, for short rows (each
-  // thread's share of the rows) and long ones (chunks walked as four streams).
+  // thread's share of the rows, a row of each of its two streams at a time) and long ones
+  // (two neighbouring rows of each stream at a time).
   ThreadPool pool(3);
   std::mt19937 rng(29);
   std::uniform_real_distribution<float> u(-1, 1);

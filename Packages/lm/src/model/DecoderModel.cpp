@@ -268,7 +268,9 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             attn = tensor::reshape(tensor::matmul(probs, v5), {1, Hq, L, D});
             attn = tensor::reshape(tensor::contiguous(tensor::transpose(attn, {0, 2, 1, 3})), {1, L, Hq * D});
         } else {
-            warmAfterNext({&*l.o}); // attention runs as one loop on the pool
+            // Attention is one loop on the pool (or, for a single kv head over a few tiles,
+            // none: the hint is then replaced below before any worker takes it).
+            warmAfterNext({&*l.o});
             attn = Array::uninitialized({1, L, Hq * D}, tensor::float32);
             detail::AttentionShape shape;
             shape.queryHeads = Hq;
