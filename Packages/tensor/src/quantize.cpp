@@ -198,6 +198,7 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
   }
   if (on_stream_shares(M, pool)) {
     // One token: every thread streams its own share of the rows laid end to end.
+    for (auto& p : parts) p.a.stripes = long_4bit_rows(p.a) ? 4 : 2;
     run_stream_shares(pool, total, kShareGrainRows, share_step_rows(lead.a),
                       [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1, int) {
       for (const MatvecPart& p : parts) {
@@ -208,7 +209,6 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
         am.x = x;
         am.y = p.out;
         am.act = p.a.bits == 4 ? &acts[0] : nullptr;
-        am.stripes = long_4bit_rows(p.a) ? 4 : 2;
         const int64_t both = std::min(pa1 - pa0, pb1 - pb0);
         if (both > 0) qmv_pair(am, pa0, pb0, both, p.N);
         // Clamping keeps each range ordered, so `both` is never negative.
