@@ -27,6 +27,9 @@ constexpr int64_t kQueryBlock = 32;
 constexpr int64_t kRowsForTranspose = 8;
 // Heads with fewer tiles are attended whole by one task each (see attendSharingTiles).
 constexpr int64_t kTilesToShare = 4;
+// How much of each of its heads' keys, and as much of their values, a worker fetches
+// ahead: the front of the head, which it walks first, within its share of its core's cache.
+constexpr int64_t kWarmBytesPerHead = int64_t(192) << 10;
 
 void spinPause()
 {
@@ -45,6 +48,21 @@ void prefetchRows(const uint16_t* K, const uint16_t* V, int64_t from, int64_t co
     for (int64_t b = 0; b < count * D * 2; b += 64) {
         __builtin_prefetch(k + b);
         __builtin_prefetch(v + b);
+    }
+}
+
+// Reads one byte of each line of cached rows [from, from + count), keys and values, before
+// a tile is scored. With nothing between them these loads all go out at once, so the tile
+// arrives at the rate a core streams memory; the scoring loop's own misses go out a few at
+// a time between its multiply-adds, and prefetching the tile ahead did not make up for that
+// (one core, decoding attention over a cold cache: 166 us a layer, 115 us with this pass).
+void touchRows(const uint16_t* K, const uint16_t* V, int64_t from, int64_t count, int64_t D)
+{
+    const volatile char* k = reinterpret_cast<const volatile char*>(K + from * D);
+    const volatile char* v = reinterpret_cast<const volatile char*>(V + from * D);
+    for (int64_t b = 0; b < count * D * int64_t(sizeof(uint16_t)); b += 64) {
+        (void)k[b];
+        (void)v[b];
     }
 }
 
@@ -422,7 +440,9 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
         auto prefetchNext = [&](int64_t j, int64_t count) {
             prefetchRows(K, V, j0 + kKeyTile + j, std::clamp<int64_t>(next - j, 0, count), D);
         };
-        if (!direct) {
+        if (direct) {
+            touchRows(K, V, j0, nk, D);
+        } else {
             prefetchNext(0, kKeyTile);
             widenHalf(K + j0 * D, kf.data(), nk * D);
             widenHalf(V + j0 * D, vf.data(), nk * D);
@@ -581,18 +601,36 @@ void prepareEveryHead(int64_t kvHeads, const std::function<void(int64_t)>& prepa
 
 namespace {
 
+// The first key a decoding step reads (a multiple of kKeyTile), and how many tiles of keys
+// from there it reads; 0 tiles if it does not share them out (see attendSharingTiles).
+struct SharedTiles {
+    int64_t firstKey = 0, tiles = 0;
+};
+SharedTiles sharedTiles(const AttentionShape& s, const tensor::ThreadPool* pool)
+{
+    if (s.queries > kQueryBlock || !pool || pool->size() < 2)
+        return {};
+    const int64_t firstKey = s.window > 0 ? std::max<int64_t>(0, s.offset - s.window + 1) / kKeyTile * kKeyTile : 0;
+    const int64_t tiles = (s.offset + s.queries - firstKey + kKeyTile - 1) / kKeyTile;
+    return {firstKey, tiles >= kTilesToShare ? tiles : 0};
+}
+
+// The kv heads worker w attends first: w, w + threads, ... (see warmCachedAttention).
+int64_t preferredHead(int64_t worker, int64_t k, int64_t threads) { return worker + k * threads; }
+
 // Decoding: one task per kv head, which prepares the head and walks its key tiles from
 // the front, while threads done with their own head take single tiles from the back of
 // the head with the most left, so that the loop ends nearly together on cores of unequal
 // speed. Each stolen tile leaves its own partial state; whoever finishes a head's last
-// tile merges them.
+// tile merges them. A task takes the head its worker was told to fetch ahead if no other
+// has, else the first one left.
 void attendSharingTiles(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& s,
-                        int64_t tiles, float* out, tensor::ThreadPool& pool,
+                        const SharedTiles& shared, float* out, tensor::ThreadPool& pool,
                         const std::function<void(int64_t)>& prepare)
 {
     const int64_t D = s.headDim, H = s.kvHeads, nq = s.queries;
     const int64_t R = s.queryHeads / H * nq;
-    const int64_t firstKey = s.window > 0 ? std::max<int64_t>(0, s.offset - s.window + 1) / kKeyTile * kKeyTile : 0;
+    const int64_t firstKey = shared.firstKey, tiles = shared.tiles;
     const int64_t endKey = s.offset + nq;
     auto tileStart = [&](int64_t t) { return firstKey + t * kKeyTile; };
 
@@ -610,11 +648,24 @@ void attendSharingTiles(const float* q, const uint16_t* keys, const uint16_t* va
     std::unique_ptr<TileSpan[]> spans(new TileSpan[size_t(H)]);
     std::unique_ptr<std::atomic<int64_t>[]> finished(new std::atomic<int64_t>[size_t(H)]);
     std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[size_t(H)]);
+    std::unique_ptr<std::atomic<bool>[]> owned(new std::atomic<bool>[size_t(H)]);
     for (int64_t g = 0; g < H; ++g) {
         spans[size_t(g)].span.store(uint64_t(tiles), std::memory_order_relaxed);
         finished[size_t(g)].store(0, std::memory_order_relaxed);
         ready[size_t(g)].store(false, std::memory_order_relaxed);
+        owned[size_t(g)].store(false, std::memory_order_relaxed);
     }
+    // Each of the H owning tasks takes one head, so one is always left for it.
+    auto takeHead = [&](int worker) {
+        const int64_t threads = pool.size();
+        for (int64_t k = 0; preferredHead(worker, k, threads) < H; ++k)
+            if (!owned[size_t(preferredHead(worker, k, threads))].exchange(true, std::memory_order_relaxed))
+                return preferredHead(worker, k, threads);
+        int64_t g = 0;
+        while (owned[size_t(g)].exchange(true, std::memory_order_relaxed))
+            ++g;
+        return g;
+    };
 
     auto merge = [&](int64_t g) {
         const int64_t rep = s.queryHeads / H, width = s.queryHeads * D;
@@ -653,8 +704,9 @@ void attendSharingTiles(const float* q, const uint16_t* keys, const uint16_t* va
     };
 
     // Tasks [0, H) own a head each; any beyond (fewer heads than threads) only take tiles.
-    auto run = [&](int64_t t0, int64_t t1, int) {
-        for (int64_t g = t0; g < std::min(t1, H); ++g) {
+    auto run = [&](int64_t t0, int64_t t1, int worker) {
+        for (int64_t t = t0; t < std::min(t1, H); ++t) {
+            const int64_t g = takeHead(worker);
             if (prepare)
                 prepare(g);
             ready[size_t(g)].store(true, std::memory_order_release);
@@ -664,7 +716,8 @@ void attendSharingTiles(const float* q, const uint16_t* keys, const uint16_t* va
         }
         // Then single tiles from the back of the prepared head with the most left, while
         // its owner would still have two or more to walk. Only a task that owns no head
-        // waits for heads still being prepared: every owning task was claimed before it.
+        // waits for heads still being prepared: every owning task was claimed before it,
+        // and each takes and prepares a head.
         const bool mayWait = t0 >= H;
         while (true) {
             int64_t victim = -1;
@@ -704,17 +757,33 @@ void attendSharingTiles(const float* q, const uint16_t* keys, const uint16_t* va
 
 } // namespace
 
+void warmCachedAttention(const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
+                         tensor::ThreadPool* pool)
+{
+    const SharedTiles shared = sharedTiles(shape, pool);
+    if (shared.tiles == 0)
+        return;
+    const int64_t threads = pool->size(), perWorker = tensor::ThreadPool::kWarmRegions / 2;
+    const size_t bytes = size_t(std::min(kWarmBytesPerHead, (shape.offset - shared.firstKey) * shape.headDim
+                                                                 * int64_t(sizeof(uint16_t))));
+    std::vector<tensor::ThreadPool::Region> regions(size_t(threads * tensor::ThreadPool::kWarmRegions));
+    for (int64_t w = 1; w < threads; ++w)
+        for (int64_t k = 0; k < perWorker && preferredHead(w, k, threads) < shape.kvHeads; ++k) {
+            const int64_t row = preferredHead(w, k, threads) * shape.capacity + shared.firstKey;
+            const size_t at = size_t(w * tensor::ThreadPool::kWarmRegions + 2 * k);
+            regions[at] = {keys + row * shape.headDim, bytes};
+            regions[at + 1] = {values + row * shape.headDim, bytes};
+        }
+    pool->warm(regions, true);
+}
+
 void attendCached(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
                   float* out, tensor::ThreadPool* pool, const std::function<void(int64_t)>& prepare)
 {
-    if (shape.queries <= kQueryBlock && pool && pool->size() > 1) {
-        const int64_t firstKey
-            = shape.window > 0 ? std::max<int64_t>(0, shape.offset - shape.window + 1) / kKeyTile * kKeyTile : 0;
-        const int64_t tiles = (shape.offset + shape.queries - firstKey + kKeyTile - 1) / kKeyTile;
-        if (tiles >= kTilesToShare) {
-            attendSharingTiles(q, keys, values, shape, tiles, out, *pool, prepare);
-            return;
-        }
+    const SharedTiles shared = sharedTiles(shape, pool);
+    if (shared.tiles > 0) {
+        attendSharingTiles(q, keys, values, shape, shared, out, *pool, prepare);
+        return;
     }
     const int64_t blocks = (shape.queries + kQueryBlock - 1) / kQueryBlock;
     const int64_t tasks = shape.kvHeads * blocks;

@@ -36,4 +36,12 @@ void prepareEveryHead(int64_t kvHeads, const std::function<void(int64_t)>& prepa
 void attendCached(const float* q, const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
                   float* out, tensor::ThreadPool* pool, const std::function<void(int64_t)>& prepare = {});
 
+// Names the cached keys and values a decoding attendCached over `shape` will read first as
+// the pool's hints for the loop after the next one: call it just before the loop that
+// comes before the attention (the step's q/k/v product), so that each worker done with
+// that loop fetches the front of the heads it will attend. Does nothing where attendCached
+// would not share the heads out over the pool.
+void warmCachedAttention(const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
+                         tensor::ThreadPool* pool);
+
 } // namespace lm::detail

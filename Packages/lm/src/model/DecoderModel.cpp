@@ -199,7 +199,8 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
 
     // Before each loop on the pool the product after it is named, so that the workers done
     // with their part of the loop fetch the start of their rows for it, through the loop's
-    // tail and the serial steps the caller does in between.
+    // tail and the serial steps the caller does in between; before q/k/v, the cached keys
+    // and values the attention after it reads.
     const Projection& head = m_parts->head ? *m_parts->head : m_parts->embedding;
     const bool warming = L == 1 && pool; // one token: the products run on the pool's shares
     auto warmAfterNext = [&](const std::vector<const Projection*>& products) {
@@ -213,7 +214,20 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         const Layer& l = m_parts->layers[size_t(li)];
         const bool sliding = c.isSlidingLayer(li);
 
+        const bool windowed = sliding && c.slidingWindow < S;
+        detail::AttentionShape shape;
+        shape.queryHeads = Hq;
+        shape.kvHeads = Hkv;
+        shape.headDim = D;
+        shape.queries = L;
+        shape.offset = offset;
+        shape.capacity = cache.capacity();
+        shape.window = windowed ? c.slidingWindow : 0;
+        shape.scale = c.attentionScale;
+
         Array h = norm(x, l.inputNorm);
+        if (warming && !manualAttention)
+            detail::warmCachedAttention(cache.keys(li), cache.values(li), shape, pool);
         Array q, k, v;
         if (l.qkv) {
             Array qkv = l.qkv->apply(h, pool);
@@ -248,7 +262,6 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         };
         q = qHeads;
 
-        const bool windowed = sliding && c.slidingWindow < S;
         Array attn;
         if (manualAttention) {
             detail::prepareEveryHead(Hkv, prepareGroup, pool);
@@ -272,15 +285,6 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             // none: the hint is then replaced below before any worker takes it).
             warmAfterNext({&*l.o});
             attn = Array::uninitialized({1, L, Hq * D}, tensor::float32);
-            detail::AttentionShape shape;
-            shape.queryHeads = Hq;
-            shape.kvHeads = Hkv;
-            shape.headDim = D;
-            shape.queries = L;
-            shape.offset = offset;
-            shape.capacity = cache.capacity();
-            shape.window = windowed ? c.slidingWindow : 0;
-            shape.scale = c.attentionScale;
             detail::attendCached(q.data<float>(), cache.keys(li), cache.values(li), shape, attn.mutable_data<float>(), pool,
                                  prepareGroup);
         }
