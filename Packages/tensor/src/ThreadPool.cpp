@@ -63,8 +63,10 @@ void ThreadPool::warm(const std::vector<Region>& regions, bool after_next) {
 }
 
 void ThreadPool::fetch_ahead(int index, uint32_t gen) {
-  // The regions side by side, a few KiB of each at a time, so every stream gets its start.
-  constexpr size_t kBlock = 4096, kLine = 64;
+  // The regions side by side, a KiB of each at a time, so every stream gets its start; the
+  // loop waited for is looked for between rounds. (4 KiB a region, up to 24 KiB of requests
+  // a round, left workers up to a microsecond late to it: decoding 2% slower.)
+  constexpr size_t kBlock = 1024, kLine = 64;
   Slot& slot = slots_[size_t(index)];
   const char* data[kWarmRegions];
   size_t bytes[kWarmRegions];
