@@ -3,11 +3,14 @@
 #include "lm/generate/Sampler.h"
 #include "../src/ExpNonPositive.h"
 
+#include <tensor/ThreadPool.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
 
 namespace {
@@ -162,6 +165,50 @@ TEST(Sampler, TemperatureShapesTheDistributionAndSeedsRepeat)
     };
     EXPECT_EQ(sequence(11), sequence(11));
     EXPECT_NE(sequence(11), sequence(12));
+}
+
+TEST(Sampler, DrawsTheSameTokensWithAPool)
+{
+    // A vocabulary of Qwen3's size, where the passes run on the pool: each draw of a long
+    // sequence, for every kind of choice, must equal the one-thread draw. The best logits
+    // sit in different blocks (and one is repeated, so only the first may win), and the
+    // history penalises ids across the whole vocabulary, the best ones included.
+    const size_t n = 151936;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    std::vector<std::vector<float>> rows(6, std::vector<float>(n));
+    for (auto& row : rows)
+        for (float& l : row)
+            l = normal(rng);
+    rows[1][70000] = rows[1][140000] = 40.0f;
+    rows[2][3] = 40.0f;
+    rows[2][150000] = 39.9f;
+    rows[3][n - 1] = 50.0f;
+    rows[4][1024] = std::nanf("");
+    std::vector<int32_t> history;
+    for (int i = 0; i < 200; ++i)
+        history.push_back(int32_t(rng() % n));
+    history.push_back(3);
+    history.push_back(-1);
+    history.push_back(int32_t(n + 5));
+    tensor::ThreadPool pool(4);
+    // Greedy over them: the first of equal maxima, and the best after the penalty.
+    lm::Sampler greedy({0.0f, 1.0f, 1.2f, 64, 1});
+    const std::vector<int32_t> recent = {3};
+    EXPECT_EQ(greedy.sample(rows[1], {}, &pool), 70000);
+    EXPECT_EQ(greedy.sample(rows[2], {}, &pool), 3);
+    EXPECT_EQ(greedy.sample(rows[2], recent, &pool), 150000);
+    EXPECT_EQ(greedy.sample(rows[3], recent, &pool), int32_t(n - 1));
+    for (const lm::SamplingParameters& p : std::vector<lm::SamplingParameters>{
+             {0.0f, 1.0f, 1.2f, 64, 1}, {0.7f, 1.0f, 1.2f, 64, 2}, {0.4f, 0.9f, 1.1f, 256, 3}, {1.3f, 1.0f, 1.0f, 64, 4}}) {
+        SCOPED_TRACE(p.temperature);
+        lm::Sampler alone(p), spread(p);
+        for (int i = 0; i < 48; ++i) {
+            const std::vector<float>& row = rows[size_t(i) % rows.size()];
+            const std::span<const int32_t> seen(history.data(), history.size() - size_t(i % 3));
+            ASSERT_EQ(spread.sample(row, seen, &pool), alone.sample(row, seen)) << "draw " << i;
+        }
+    }
 }
 
 TEST(Sampler, RejectsMeaninglessParameters)

@@ -53,7 +53,7 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
             break;
         }
         const float* row = logits.data<float>();
-        const int32_t token = sampler.sample({row, size_t(logits.shape(-1))}, history);
+        const int32_t token = sampler.sample({row, size_t(logits.shape(-1))}, history, options.pool);
         if (std::find(options.stopIds.begin(), options.stopIds.end(), token) != options.stopIds.end()) {
             summary.reason = StopReason::endOfSequence;
             break;

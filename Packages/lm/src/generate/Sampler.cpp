@@ -2,8 +2,11 @@
 
 #include "../ExpNonPositive.h"
 
+#include <tensor/ThreadPool.h>
+
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <cmath>
 #include <numeric>
@@ -49,6 +52,18 @@ double blockSum(const float* p, size_t n)
 }
 
 constexpr size_t kDrawBlock = 1024;
+// Vocabularies of at least this many blocks are walked on the pool, if there is one.
+constexpr size_t kBlocksForPool = 32;
+
+// f(b0, b1) over the blocks [0, blocks), on the pool for a large vocabulary. Each block is
+// handled by one thread and alone, so the results do not depend on how they are spread.
+void forBlocks(size_t blocks, tensor::ThreadPool* pool, const std::function<void(size_t, size_t)>& f)
+{
+    if (pool && pool->size() > 1 && blocks >= kBlocksForPool)
+        pool->parallel_for(int64_t(blocks), [&](int64_t b0, int64_t b1, int) { f(size_t(b0), size_t(b1)); });
+    else
+        f(0, blocks);
+}
 
 } // namespace
 
@@ -65,66 +80,87 @@ Sampler::Sampler(SamplingParameters parameters) : m_parameters(parameters), m_ra
         throw std::invalid_argument("[lm] repetition window must not be negative");
 }
 
-void Sampler::applyRepetitionPenalty(std::vector<float>& logits, std::span<const int32_t> history, float penalty,
-                                     int window)
-{
-    if (penalty == 1.0f || window <= 0)
-        return;
-    const size_t start = history.size() > size_t(window) ? history.size() - size_t(window) : 0;
-    std::vector<int32_t> seen(history.begin() + std::ptrdiff_t(start), history.end());
-    std::sort(seen.begin(), seen.end());
-    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-    for (int32_t id : seen) {
-        if (id < 0 || size_t(id) >= logits.size())
-            continue;
-        float& l = logits[size_t(id)];
-        l = l > 0 ? l / penalty : l * penalty;
-    }
-}
-
-int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> history)
+int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> history, tensor::ThreadPool* pool)
 {
     if (row.empty())
         throw std::invalid_argument("[lm] no logits to sample from");
+    const size_t n = row.size();
+    const size_t blockCount = (n + kDrawBlock - 1) / kDrawBlock;
+    auto blockEnd = [&](size_t b) { return std::min(n, (b + 1) * kDrawBlock); };
+
+    // The ids the repetition penalty applies to, in order.
+    std::vector<int32_t>& penalised = m_penalised;
+    penalised.clear();
+    const float penalty = m_parameters.repetitionPenalty;
+    const size_t window = size_t(m_parameters.repetitionWindow);
+    if (penalty != 1.0f && window > 0) {
+        const size_t start = history.size() > window ? history.size() - window : 0;
+        for (size_t i = start; i < history.size(); ++i)
+            if (history[i] >= 0 && size_t(history[i]) < n)
+                penalised.push_back(history[i]);
+        std::sort(penalised.begin(), penalised.end());
+        penalised.erase(std::unique(penalised.begin(), penalised.end()), penalised.end());
+    }
+
+    // The row copied and penalised, and each block's largest number.
     std::vector<float>& logits = m_logits;
-    logits.assign(row.begin(), row.end());
-    applyRepetitionPenalty(logits, history, m_parameters.repetitionPenalty, m_parameters.repetitionWindow);
+    std::vector<float>& maxima = m_blockMaxima;
+    logits.resize(n);
+    maxima.resize(blockCount);
+    forBlocks(blockCount, pool, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+            const size_t i0 = b * kDrawBlock, i1 = blockEnd(b);
+            std::copy(row.begin() + std::ptrdiff_t(i0), row.begin() + std::ptrdiff_t(i1), logits.begin() + std::ptrdiff_t(i0));
+            for (auto id = std::lower_bound(penalised.begin(), penalised.end(), int32_t(i0));
+                 id != penalised.end() && size_t(*id) < i1; ++id) {
+                float& l = logits[size_t(*id)];
+                l = l > 0 ? l / penalty : l * penalty;
+            }
+            maxima[b] = largestNumber(logits.data() + i0, i1 - i0);
+        }
+    });
+    const float top = largestNumber(maxima.data(), maxima.size());
 
     // NaN never wins: it compares false against everything.
     auto greedy = [&] {
         // The first position of the largest number; the scan below only when none is finite.
-        const float top = largestNumber(logits.data(), logits.size());
-        if (top > -std::numeric_limits<float>::infinity())
-            return int32_t(std::find(logits.begin(), logits.end(), top) - logits.begin());
+        if (top > -std::numeric_limits<float>::infinity()) {
+            const size_t b = size_t(std::find(maxima.begin(), maxima.end(), top) - maxima.begin());
+            return int32_t(std::find(logits.begin() + std::ptrdiff_t(b * kDrawBlock), logits.end(), top) - logits.begin());
+        }
         size_t best = 0;
-        for (size_t i = 1; i < logits.size(); ++i)
+        for (size_t i = 1; i < n; ++i)
             if (logits[i] > logits[best] || std::isnan(logits[best]))
                 best = i;
         return int32_t(best);
     };
     if (m_parameters.temperature == 0.0f)
         return greedy();
-
-    const float top = largestNumber(logits.data(), logits.size());
     if (!std::isfinite(top))
         return greedy();
-    // Weights relative to the best token, in float (each at most 1); sums in double.
+
+    // Weights relative to the best token, in float (each at most 1); sums in double, per
+    // block: the total, and a draw over the whole vocabulary skips whole blocks.
     std::vector<float>& probs = m_probs;
-    probs.resize(logits.size());
+    std::vector<double>& blocks = m_blockSums;
+    probs.resize(n);
+    blocks.resize(blockCount);
     // Capped: a temperature so small its inverse is infinite would turn the best token's
     // 0 * inf into NaN.
     const float invTemperature = std::min(1.0f / m_parameters.temperature, std::numeric_limits<float>::max());
-    for (size_t i = 0; i < logits.size(); ++i)
-        probs[i] = std::isnan(logits[i]) ? -std::numeric_limits<float>::infinity() : (logits[i] - top) * invTemperature;
-    detail::expNonPositive(probs.data(), probs.data(), probs.size());
-    // Block sums: the total, and a draw over the whole vocabulary skips whole blocks.
-    std::vector<double>& blocks = m_blockSums;
-    blocks.resize((probs.size() + kDrawBlock - 1) / kDrawBlock);
+    forBlocks(blockCount, pool, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+            const size_t i0 = b * kDrawBlock, i1 = blockEnd(b);
+            for (size_t i = i0; i < i1; ++i)
+                probs[i] = std::isnan(logits[i]) ? -std::numeric_limits<float>::infinity()
+                                                 : (logits[i] - top) * invTemperature;
+            detail::expNonPositive(probs.data() + i0, probs.data() + i0, i1 - i0);
+            blocks[b] = blockSum(probs.data() + i0, i1 - i0);
+        }
+    });
     double total = 0;
-    for (size_t b = 0; b < blocks.size(); ++b) {
-        blocks[b] = blockSum(probs.data() + b * kDrawBlock, std::min(kDrawBlock, probs.size() - b * kDrawBlock));
-        total += blocks[b];
-    }
+    for (double sum : blocks)
+        total += sum;
 
     std::vector<int32_t>& order = m_order;
     order.clear();
