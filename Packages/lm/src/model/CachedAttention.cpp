@@ -52,10 +52,12 @@ void prefetchRows(const uint16_t* K, const uint16_t* V, int64_t from, int64_t co
 }
 
 // Reads one byte of each line of cached rows [from, from + count), keys and values, before
-// a tile is scored. With nothing between them these loads all go out at once, so the tile
-// arrives at the rate a core streams memory; the scoring loop's own misses go out a few at
-// a time between its multiply-adds, and prefetching the tile ahead did not make up for that
-// (one core, decoding attention over a cold cache: 166 us a layer, 115 us with this pass).
+// a tile is scored. The prefetches issued while the previous tile was scored get only part
+// of this one on its way; with nothing between them these loads send for the rest at
+// once, so it arrives at the rate a core streams memory, where the scoring loop's own
+// misses would go out a few at a time between its multiply-adds. (One core, decoding
+// attention over a cold cache: 166 us a layer; 115 us with this pass; 131-151 us with it
+// but without the prefetches.)
 void touchRows(const uint16_t* K, const uint16_t* V, int64_t from, int64_t count, int64_t D)
 {
     const volatile char* k = reinterpret_cast<const volatile char*>(K + from * D);
@@ -435,7 +437,8 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
         const int64_t nk = std::min(kKeyTile, lastPos + 1 - j0);
         // The cache rows come from memory: ask for the next tile's while this one computes.
         // The direct path asks a few rows at a time as it scores (see below): a whole
-        // tile's requests at once fill the core's miss queue and stall it.
+        // tile's prefetches at once would fill the core's miss queue and stall the scoring
+        // behind them. What has not arrived by the next tile, touchRows waits for there.
         const int64_t next = std::min(kKeyTile, std::max<int64_t>(0, lastPos + 1 - j0 - kKeyTile));
         auto prefetchNext = [&](int64_t j, int64_t count) {
             prefetchRows(K, V, j0 + kKeyTile + j, std::clamp<int64_t>(next - j, 0, count), D);
@@ -760,8 +763,11 @@ void attendSharingTiles(const float* q, const uint16_t* keys, const uint16_t* va
 void warmCachedAttention(const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
                          tensor::ThreadPool* pool)
 {
+    // With fewer kv heads than threads, workers with no head of their own come to the loop
+    // first (the others are still fetching) and take the heads fetched for other workers
+    // (measured: 8 threads, 2 heads, none attended by the worker that fetched it).
     const SharedTiles shared = sharedTiles(shape, pool);
-    if (shared.tiles == 0)
+    if (shared.tiles == 0 || shape.kvHeads < pool->size())
         return;
     const int64_t threads = pool->size(), perWorker = tensor::ThreadPool::kWarmRegions / 2;
     const size_t bytes = size_t(std::min(kWarmBytesPerHead, (shape.offset - shared.firstKey) * shape.headDim

@@ -39,8 +39,9 @@ void attendCached(const float* q, const uint16_t* keys, const uint16_t* values, 
 // Names the cached keys and values a decoding attendCached over `shape` will read first as
 // the pool's hints for the loop after the next one: call it just before the loop that
 // comes before the attention (the step's q/k/v product), so that each worker done with
-// that loop fetches the front of the heads it will attend. Does nothing where attendCached
-// would not share the heads out over the pool.
+// that loop fetches the front of the heads it will most likely attend. Does nothing where
+// attendCached would not share the heads out over the pool, or where there are fewer kv
+// heads than threads (heads then go to whichever threads come first).
 void warmCachedAttention(const uint16_t* keys, const uint16_t* values, const AttentionShape& shape,
                          tensor::ThreadPool* pool);
 
