@@ -772,7 +772,8 @@ void warmCachedAttention(const uint16_t* keys, const uint16_t* values, const Att
     const int64_t threads = pool->size(), perWorker = tensor::ThreadPool::kWarmRegions / 2;
     const size_t bytes = size_t(std::min(kWarmBytesPerHead, (shape.offset - shared.firstKey) * shape.headDim
                                                                  * int64_t(sizeof(uint16_t))));
-    std::vector<tensor::ThreadPool::Region> regions(size_t(threads * tensor::ThreadPool::kWarmRegions));
+    thread_local std::vector<tensor::ThreadPool::Region> regions; // kept: one call per layer per token
+    regions.assign(size_t(threads * tensor::ThreadPool::kWarmRegions), {});
     for (int64_t w = 1; w < threads; ++w)
         for (int64_t k = 0; k < perWorker && preferredHead(w, k, threads) < shape.kvHeads; ++k) {
             const int64_t row = preferredHead(w, k, threads) * shape.capacity + shared.firstKey;
