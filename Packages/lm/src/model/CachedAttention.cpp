@@ -659,11 +659,11 @@ void attendSharingTiles(const float* q, const uint16_t* keys, const uint16_t* va
         owned[size_t(g)].store(false, std::memory_order_relaxed);
     }
     // Each of the H owning tasks takes one head, so one is always left for it.
+    const int64_t threads = pool.size();
     auto takeHead = [&](int worker) {
-        const int64_t threads = pool.size();
-        for (int64_t k = 0; preferredHead(worker, k, threads) < H; ++k)
-            if (!owned[size_t(preferredHead(worker, k, threads))].exchange(true, std::memory_order_relaxed))
-                return preferredHead(worker, k, threads);
+        for (int64_t k = 0, g = preferredHead(worker, 0, threads); g < H; g = preferredHead(worker, ++k, threads))
+            if (!owned[size_t(g)].exchange(true, std::memory_order_relaxed))
+                return g;
         int64_t g = 0;
         while (owned[size_t(g)].exchange(true, std::memory_order_relaxed))
             ++g;
