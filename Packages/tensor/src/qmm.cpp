@@ -2,37 +2,16 @@
 
 #include "qmm.h"
 
+#include "band_buffer.h"
+
 #include <cblas.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 
 #include "tensor/ThreadPool.h"
 
 namespace tensor::detail {
-
-namespace {
-
-// The band buffer outlives the call: glibc maps blocks this large afresh on every
-// allocation and faults each page in again, which cost more than the dequantizing.
-struct BandBuffer {
-  std::unique_ptr<float[]> data;
-  size_t capacity = 0;
-  float* get(size_t n) {
-    if (n > capacity) {
-      data.reset(new float[n]);
-      capacity = n;
-      advise_huge_pages(data.get(), n * sizeof(float));
-    }
-    return data.get();
-  }
-};
-
-constexpr int64_t kBandFloats = int64_t(16) << 20;  // 64 MiB at most per band
-
-}  // namespace
 
 void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
   const int64_t rows = a.transpose ? a.N : a.K;  // packed rows

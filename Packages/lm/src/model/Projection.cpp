@@ -3,8 +3,7 @@
 #include "lm/model/ModelError.h"
 
 #include <tensor/ops.h>
-#include <tensor/Half.h>
-#include <tensor/ThreadPool.h>
+#include <tensor/half_linear.h>
 #include <tensor/quantized.h>
 
 #include <algorithm>
@@ -88,39 +87,6 @@ Projection Projection::bind(const WeightStore& store, const std::string& prefix,
     return p;
 }
 
-namespace {
-
-// Tokens being decoded: read the half-precision rows where they lie, widening one value
-// at a time, instead of widening the whole matrix for a product with a few rows.
-constexpr int64_t kRowsForMatmul = 16;
-
-template <class Widen>
-void halfRowsProduct(const float* x, int64_t M, const uint16_t* w, int64_t out, int64_t in, float* y,
-                     tensor::ThreadPool* pool, Widen widen)
-{
-    auto rows = [&](int64_t n0, int64_t n1) {
-        std::vector<float> row(static_cast<size_t>(in));
-        for (int64_t n = n0; n < n1; ++n) {
-            const uint16_t* wr = w + n * in;
-            for (int64_t k = 0; k < in; ++k)
-                row[size_t(k)] = widen(wr[k]);
-            for (int64_t m = 0; m < M; ++m) {
-                const float* xr = x + m * in;
-                float sum = 0;
-                for (int64_t k = 0; k < in; ++k)
-                    sum += xr[k] * row[size_t(k)];
-                y[m * out + n] = sum;
-            }
-        }
-    };
-    if (pool)
-        pool->parallel_for(out, [&](int64_t n0, int64_t n1, int) { rows(n0, n1); }, 16);
-    else
-        rows(0, out);
-}
-
-} // namespace
-
 Array Projection::apply(const Array& x, tensor::ThreadPool* pool) const
 {
     const int64_t M = x.size() / std::max<int64_t>(m_in, 1);
@@ -130,16 +96,14 @@ Array Projection::apply(const Array& x, tensor::ThreadPool* pool) const
         return applyOneRow(x, {this}, pool).front();
     if (quantized()) {
         y = tensor::quantized_matmul(x, m_weight, *m_scales, *m_biases, true, m_groupSize, m_bits, pool);
-    } else if (half && M < kRowsForMatmul && m_weight.is_row_contiguous()) {
+    } else if (half && m_weight.is_row_contiguous()) {
+        // The checkpoint's half-precision rows as they lie: never a widened copy of the whole matrix.
         Array xf = tensor::contiguous(tensor::astype(x, tensor::float32));
         tensor::Shape shape = x.shape();
         shape.back() = m_out;
         y = Array::uninitialized(shape, tensor::float32);
-        const auto* w = m_weight.data<uint16_t>();
-        if (m_weight.dtype() == tensor::bfloat16)
-            halfRowsProduct(xf.data<float>(), M, w, m_out, m_in, y.mutable_data<float>(), pool, tensor::bf16_to_float);
-        else
-            halfRowsProduct(xf.data<float>(), M, w, m_out, m_in, y.mutable_data<float>(), pool, tensor::half_to_float);
+        tensor::half_linear(xf.data<float>(), M, m_weight.data<uint16_t>(), m_weight.dtype(), m_out, m_in,
+                            y.mutable_data<float>(), pool);
     } else {
         y = tensor::matmul(x, tensor::transpose(m_weight));
     }

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "half_rows.h"
+#include "tensor/Half.h"
+#include "tensor/ThreadPool.h"
+#include "tensor/half_linear.h"
+
+using namespace tensor;
+using namespace tensor::detail;
+
+namespace {
+
+uint16_t to_half(float v, Dtype t) { return t == bfloat16 ? float_to_bf16(v) : float_to_half(v); }
+float from_half(uint16_t h, Dtype t) { return t == bfloat16 ? bf16_to_float(h) : half_to_float(h); }
+
+struct Problem {
+  std::vector<float> x;     // [M, K] (+ offset)
+  std::vector<uint16_t> w;  // [N, K] (+ offset)
+  std::vector<double> want; // [M, N] in double, from the stored half values
+  std::vector<double> scale; // [M, N] sum of |x * w|: what float rounding is relative to
+};
+
+Problem make(int64_t M, int64_t N, int64_t K, Dtype t, int offset, std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-1, 1);
+  Problem p;
+  p.x.resize(size_t(M * K + offset));
+  p.w.resize(size_t(N * K + offset));
+  for (auto& v : p.x) v = u(rng) * 4;
+  for (auto& v : p.w) v = to_half(u(rng), t);
+  p.want.assign(size_t(M * N), 0.0);
+  p.scale.assign(size_t(M * N), 0.0);
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t n = 0; n < N; ++n)
+      for (int64_t k = 0; k < K; ++k) {
+        const double v = double(p.x[size_t(offset + m * K + k)]) * from_half(p.w[size_t(offset + n * K + k)], t);
+        p.want[size_t(m * N + n)] += v;
+        p.scale[size_t(m * N + n)] += std::abs(v);
+      }
+  return p;
+}
+
+}  // namespace
+
+// Every version, over sizes around the vector widths (tails of each width), rows of x
+// around the kernels' groups of rows, and odd offsets (unaligned loads): the sums equal the
+// exact ones to float rounding, every result is written and nothing past them.
+TEST(HalfRows, EveryKernelMatchesTheExactSums) {
+  ASSERT_FALSE(half_rows_kernels().empty());
+  std::mt19937 rng(11);
+  for (Dtype t : {float16, bfloat16})
+    for (int64_t K : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 100})
+      for (int64_t N : {1, 3, 4, 5, 9})
+        for (int64_t M : {1, 2, 3, 4, 5, 9})
+          for (int offset : {0, 1}) {
+            const Problem p = make(M, N, K, t, offset, rng);
+            for (const NamedHalfRowsKernel& kernel : half_rows_kernels()) {
+              std::vector<float> out(size_t(M * N + 1), -7.0f);
+              kernel.fn({p.x.data() + offset, M, p.w.data() + offset, t, N, K, out.data()}, 0, N);
+              for (int64_t i = 0; i < M * N; ++i)
+                ASSERT_NEAR(out[size_t(i)], p.want[size_t(i)], 1e-6 * (p.scale[size_t(i)] + 1) * 4)
+                    << kernel.name << " " << dtype_name(t) << " M " << M << " N " << N << " K " << K << " offset " << offset;
+              EXPECT_EQ(out.back(), -7.0f) << kernel.name;
+            }
+          }
+}
+
+// A part of the rows writes those rows' results only.
+TEST(HalfRows, ARangeOfRowsWritesOnlyThoseRows) {
+  std::mt19937 rng(3);
+  const int64_t M = 3, N = 11, K = 40;
+  const Problem p = make(M, N, K, bfloat16, 0, rng);
+  for (const NamedHalfRowsKernel& kernel : half_rows_kernels()) {
+    std::vector<float> out(size_t(M * N), -7.0f);
+    kernel.fn({p.x.data(), M, p.w.data(), bfloat16, N, K, out.data()}, 2, 9);
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t n = 0; n < N; ++n) {
+        if (n < 2 || n >= 9) EXPECT_EQ(out[size_t(m * N + n)], -7.0f) << kernel.name << " row " << n;
+        else EXPECT_NEAR(out[size_t(m * N + n)], p.want[size_t(m * N + n)], 1e-4) << kernel.name;
+      }
+  }
+}
+
+// Both ways of the public product (rows in place below 16 rows of x, widened bands for
+// OpenBLAS from 16), with and without a pool.
+TEST(HalfLinear, RowsInPlaceAndWidenedBandsGiveTheProduct) {
+  std::mt19937 rng(7);
+  ThreadPool pool(3);
+  struct Case {
+    int64_t M, N, K;
+  };
+  for (const Case c : {Case{1, 37, 64}, Case{3, 200, 130}, Case{15, 5, 5}, Case{16, 37, 64}, Case{40, 200, 130}})
+    for (Dtype t : {float16, bfloat16})
+      for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), &pool}) {
+        const Problem p = make(c.M, c.N, c.K, t, 0, rng);
+        std::vector<float> out(size_t(c.M * c.N), -7.0f);
+        half_linear(p.x.data(), c.M, p.w.data(), t, c.N, c.K, out.data(), on);
+        for (int64_t i = 0; i < c.M * c.N; ++i)
+          ASSERT_NEAR(out[size_t(i)], p.want[size_t(i)], 1e-6 * (p.scale[size_t(i)] + 1) * 8)
+              << "M " << c.M << " N " << c.N << " K " << c.K << " " << dtype_name(t) << (on ? " pool" : "");
+      }
+}
+
+// A matrix of more rows than one band holds (64 MiB of floats): the rows on both sides of
+// the cut, and the last, come from their own band.
+TEST(HalfLinear, RowsPastTheFirstBand) {
+  const int64_t M = 16, K = 8192, N = 2050;  // bands of 2048 rows at this K
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> x(size_t(M * K));
+  std::vector<uint16_t> w(size_t(N * K));
+  for (auto& v : x) v = u(rng);
+  for (auto& v : w) v = float_to_bf16(u(rng));
+  std::vector<float> out(size_t(M * N), -7.0f);
+  ThreadPool pool(2);
+  half_linear(x.data(), M, w.data(), bfloat16, N, K, out.data(), &pool);
+  for (int64_t n : {int64_t(0), int64_t(2047), int64_t(2048), N - 1})
+    for (int64_t m : {int64_t(0), M - 1}) {
+      double want = 0, scale = 0;
+      for (int64_t k = 0; k < K; ++k) {
+        const double v = double(x[size_t(m * K + k)]) * bf16_to_float(w[size_t(n * K + k)]);
+        want += v;
+        scale += std::abs(v);
+      }
+      EXPECT_NEAR(out[size_t(m * N + n)], want, 1e-6 * scale * 8) << "row " << n << " x row " << m;
+    }
+}
+
+TEST(HalfLinear, EmptyRowsGiveZerosAndOtherTypesAreRefused) {
+  std::vector<float> x(3, 1.0f), out(6, -7.0f);
+  std::vector<uint16_t> w;
+  half_linear(x.data(), 3, w.data(), float16, 2, 0, out.data(), nullptr);
+  for (float v : out) EXPECT_EQ(v, 0.0f);
+  EXPECT_THROW(half_linear(x.data(), 1, w.data(), float32, 1, 1, out.data(), nullptr), std::invalid_argument);
+}
