@@ -283,22 +283,41 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t step
   for (int i = 0; i < R; ++i) a.y[r + i * step] = _mm512_reduce_add_ps(acc[i]) + bias[i];
 }
 
+// The per-group sums of x and the per-row scale buffer of one 8-bit call (R rows at once).
+template <int GS, int R>
+struct Q8Setup {
+  float* xsum;
+  float* s;
+  explicit Q8Setup(const QmvArgs& a) {
+    const int64_t groups = a.K / GS;
+    thread_local std::vector<float> xsum_buf, s_buf;
+    if (xsum_buf.size() < size_t(groups) + 16) xsum_buf.resize(size_t(groups) + 16);
+    if (s_buf.size() < size_t(groups + 16) * R) s_buf.resize(size_t(groups + 16) * R);
+    xsum = xsum_buf.data();
+    s = s_buf.data();
+    for (int64_t g = 0; g < groups; ++g) {
+      __m512 t = _mm512_setzero_ps();
+      for (int k = 0; k < GS; k += 16) t = _mm512_add_ps(t, _mm512_loadu_ps(a.x + g * GS + k));
+      xsum[g] = _mm512_reduce_add_ps(t);
+    }
+  }
+};
+
 template <Dtype::Val ST, int GS>
 void qmv_q8_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
-  const int64_t groups = a.K / GS;
   constexpr int R = 4;
-  thread_local std::vector<float> xsum_buf, s_buf;
-  if (xsum_buf.size() < size_t(groups) + 16) xsum_buf.resize(size_t(groups) + 16);
-  if (s_buf.size() < size_t(groups + 16) * R) s_buf.resize(size_t(groups + 16) * R);
-  float* xsum = xsum_buf.data();
-  for (int64_t g = 0; g < groups; ++g) {
-    __m512 t = _mm512_setzero_ps();
-    for (int k = 0; k < GS; k += 16) t = _mm512_add_ps(t, _mm512_loadu_ps(a.x + g * GS + k));
-    xsum[g] = _mm512_reduce_add_ps(t);
-  }
+  const Q8Setup<GS, R> q8(a);
   const int64_t q = (row1 - row0) / R;
-  for (int64_t j = 0; j < q; ++j) rows_q8<ST, GS, R>(a, xsum, row0 + j, q, row1, s_buf.data());
-  for (int64_t r = row0 + q * R; r < row1; ++r) rows_q8<ST, GS, 1>(a, xsum, r, 1, row1, s_buf.data());
+  for (int64_t j = 0; j < q; ++j) rows_q8<ST, GS, R>(a, q8.xsum, row0 + j, q, row1, q8.s);
+  for (int64_t r = row0 + q * R; r < row1; ++r) rows_q8<ST, GS, 1>(a, q8.xsum, r, 1, row1, q8.s);
+}
+
+// Two ranges as two streams, a row of each at a time (the shares' steps are too short to
+// cut each range into stripes of its own: measured half the 4-bit rate from memory).
+template <Dtype::Val ST, int GS>
+void qmv_q8_pair(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
+  const Q8Setup<GS, 2> q8(a);
+  for (int64_t j = 0; j < len; ++j) rows_q8<ST, GS, 2>(a, q8.xsum, r0 + j, s0 - r0, limit, q8.s);
 }
 
 template <int Bits, Dtype::Val ST>
@@ -319,7 +338,14 @@ void qmv_width(const QmvArgs& a, int64_t row0, int64_t row1) {
 }
 
 template <Dtype::Val ST>
-void qmv_pair_q4(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
+void qmv_pair_width(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
+  if (a.bits == 8) {
+    switch (a.group_size) {
+      case 32: return qmv_q8_pair<ST, 32>(a, r0, s0, len, limit);
+      case 64: return qmv_q8_pair<ST, 64>(a, r0, s0, len, limit);
+      default: return qmv_q8_pair<ST, 128>(a, r0, s0, len, limit);
+    }
+  }
   switch (a.group_size) {
     case 32: return qmv_q4_pair<ST, 32>(a, r0, s0, len, limit);
     case 64: return qmv_q4_pair<ST, 64>(a, r0, s0, len, limit);
@@ -398,15 +424,15 @@ void prepare_activations_avx512(const float* x, int64_t K, int group_size, QmvAc
 }
 
 void qmv_pair_avx512(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
-  if (a.bits != 4 || (a.group_size != 32 && a.group_size != 64 && a.group_size != 128)) {
+  if ((a.bits != 4 && a.bits != 8) || (a.group_size != 32 && a.group_size != 64 && a.group_size != 128)) {
     qmv_rows_avx512(a, r0, r0 + len);
     qmv_rows_avx512(a, s0, s0 + len);
     return;
   }
   switch (a.scale_type.val) {
-    case Dtype::Val::float16: return qmv_pair_q4<Dtype::Val::float16>(a, r0, s0, len, limit);
-    case Dtype::Val::bfloat16: return qmv_pair_q4<Dtype::Val::bfloat16>(a, r0, s0, len, limit);
-    default: return qmv_pair_q4<Dtype::Val::float32>(a, r0, s0, len, limit);
+    case Dtype::Val::float16: return qmv_pair_width<Dtype::Val::float16>(a, r0, s0, len, limit);
+    case Dtype::Val::bfloat16: return qmv_pair_width<Dtype::Val::bfloat16>(a, r0, s0, len, limit);
+    default: return qmv_pair_width<Dtype::Val::float32>(a, r0, s0, len, limit);
   }
 }
 
