@@ -33,7 +33,21 @@ Array randomArray(std::mt19937& rng, tensor::Shape shape, float spread)
 struct Case {
     const char* name;
     int64_t queryHeads, kvHeads, headDim, queries, offset, window;
+    float softcap = 0.0f;
 };
+
+// Attention with soft-capped scores written out with the array library's products:
+// cap * tanh(scale * q.k / cap), the mask, softmax, the values. q [1, Hq, L, D],
+// keys/values [1, Hkv, S, D] in float32; returns [1, Hq, L, D].
+Array cappedAttention(const Array& q, const Array& keys, const Array& values, float scale, float cap,
+                      const Array& mask)
+{
+    const int64_t rep = q.shape(1) / keys.shape(1);
+    const Array k = tensor::repeat(keys, int(rep), 1), v = tensor::repeat(values, int(rep), 1);
+    Array scores = tensor::multiply(tensor::matmul(q, tensor::swapaxes(k, -1, -2)), Array(scale));
+    scores = tensor::multiply(tensor::tanh(tensor::divide(scores, Array(cap))), Array(cap));
+    return tensor::matmul(tensor::softmax(tensor::add(scores, mask), {-1}), v);
+}
 
 TEST(CachedAttention, MatchesPlainAttentionOverTheCache)
 {
@@ -54,6 +68,9 @@ TEST(CachedAttention, MatchesPlainAttentionOverTheCache)
         {"three queries, one kv head over many tiles", 4, 1, 32, 3, 2000, 0},
         {"decode with a window over many tiles", 4, 2, 64, 1, 2500, 1100},
         {"a short chunk over many tiles, scored by transposed tiles", 4, 2, 64, 8, 600, 0},
+        // Soft-capped scores (gemma2): capped hard enough here to change every weight.
+        {"decode, capped scores, over many tiles", 8, 4, 64, 1, 700, 0, 1.5f},
+        {"prefill chunk, capped scores, in a window", 4, 2, 64, 70, 100, 50, 1.5f},
     };
     tensor::ThreadPool pool(3);
     std::mt19937 rng(7);
@@ -80,9 +97,11 @@ TEST(CachedAttention, MatchesPlainAttentionOverTheCache)
                 if (j > pos || (c.window > 0 && j <= pos - c.window))
                     mask[size_t(i * S + j)] = -std::numeric_limits<float>::infinity();
             }
-        Array expected = tensor::fast::scaled_dot_product_attention(
-            q, tensor::astype(keys, tensor::float32), tensor::astype(values, tensor::float32), scale, "",
-            Array::from_vector(mask, {c.queries, S}));
+        const Array maskArray = Array::from_vector(mask, {c.queries, S});
+        const Array keys32 = tensor::astype(keys, tensor::float32), values32 = tensor::astype(values, tensor::float32);
+        Array expected = c.softcap > 0
+            ? cappedAttention(q, keys32, values32, scale, c.softcap, maskArray)
+            : tensor::fast::scaled_dot_product_attention(q, keys32, values32, scale, "", maskArray);
         expected = tensor::contiguous(tensor::transpose(expected, {0, 2, 1, 3}));
         const std::vector<float> want = expected.to_vector<float>();
 
@@ -95,6 +114,7 @@ TEST(CachedAttention, MatchesPlainAttentionOverTheCache)
         shape.capacity = cache.capacity();
         shape.window = c.window;
         shape.scale = scale;
+        shape.softcap = c.softcap;
         // With a `prepare` callback the new keys, values and queries are only written by it:
         // they start as NaN, so a head read before its preparation, or not prepared at all,
         // shows in the result, and each head must be prepared exactly once. The rows past

@@ -16,6 +16,7 @@ struct AttentionShape {
     int64_t capacity = 0; // the cache's rows per head
     int64_t window = 0;   // > 0: a query sees only its last `window` positions
     float scale = 1.0f;
+    float softcap = 0.0f; // > 0: each scaled score becomes softcap * tanh(score / softcap) (gemma2)
 };
 
 // prepare(g) for every kv head g, spread over the pool: the heads a step needs prepared

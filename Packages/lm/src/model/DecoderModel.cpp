@@ -12,7 +12,6 @@
 #include <tensor/ops.h>
 
 #include <cmath>
-#include <limits>
 
 namespace lm {
 
@@ -174,19 +173,6 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         x = tensor::multiply(x, Array(float(std::sqrt(double(c.hiddenSize)))));
     x = tensor::reshape(x, {1, L, c.hiddenSize});
 
-    // Masks: the causal one, and the windowed one for sliding layers.
-    auto makeMask = [&](int64_t window) {
-        std::vector<float> m(size_t(L * S), 0.0f);
-        const float blocked = -std::numeric_limits<float>::infinity();
-        for (int64_t i = 0; i < L; ++i)
-            for (int64_t j = 0; j < S; ++j) {
-                const int64_t pos = offset + i;
-                if (j > pos || (window > 0 && j <= pos - window))
-                    m[size_t(i * S + j)] = blocked;
-            }
-        return Array::from_vector(m, {L, S});
-    };
-    std::optional<Array> fullMask, slidingMask;
     cache.reserve(S);
 
     // gemma3's sliding layers rotate with their own base and no scaling.
@@ -195,7 +181,6 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
     const detail::RotaryTable localRotary = c.family == ModelFamily::gemma3
         ? detail::rotaryTable(L, offset, D, c.ropeLocalTheta, 1.0f, std::nullopt)
         : detail::RotaryTable{};
-    const bool manualAttention = c.attnLogitSoftcap > 0;
 
     // Before each loop on the pool the product after it is named, so that the workers done
     // with their part of the loop fetch the start of their rows for it, through the loop's
@@ -224,9 +209,10 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         shape.capacity = cache.capacity();
         shape.window = windowed ? c.slidingWindow : 0;
         shape.scale = c.attentionScale;
+        shape.softcap = c.attnLogitSoftcap;
 
         Array h = norm(x, l.inputNorm);
-        if (warming && !manualAttention)
+        if (warming)
             detail::warmCachedAttention(cache.keys(li), cache.values(li), shape, pool);
         Array q, k, v;
         if (l.qkv) {
@@ -262,32 +248,12 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         };
         q = qHeads;
 
-        Array attn;
-        if (manualAttention) {
-            detail::prepareEveryHead(Hkv, prepareGroup, pool);
-            if (pool)
-                pool->rest(); // the products below run on OpenBLAS's threads
-            auto [keys, values] = cache.view(li, S);
-            std::optional<Array>& mask = windowed ? slidingMask : fullMask;
-            if (!mask)
-                mask = makeMask(windowed ? c.slidingWindow : 0);
-            Array q5 = tensor::reshape(tensor::contiguous(q), {1, Hkv, rep, L, D});
-            Array k5 = tensor::expand_dims(tensor::astype(keys, tensor::float32), 2);
-            Array v5 = tensor::expand_dims(tensor::astype(values, tensor::float32), 2);
-            Array scores = tensor::multiply(tensor::matmul(q5, tensor::swapaxes(k5, -1, -2)), Array(c.attentionScale));
-            scores = softcap(scores, c.attnLogitSoftcap);
-            scores = tensor::add(scores, *mask);
-            Array probs = tensor::softmax(scores, {-1});
-            attn = tensor::reshape(tensor::matmul(probs, v5), {1, Hq, L, D});
-            attn = tensor::reshape(tensor::contiguous(tensor::transpose(attn, {0, 2, 1, 3})), {1, L, Hq * D});
-        } else {
-            // Attention is one loop on the pool (or, for a single kv head over a few tiles,
-            // none: the hint is then replaced below before any worker takes it).
-            warmAfterNext({&*l.o});
-            attn = Array::uninitialized({1, L, Hq * D}, tensor::float32);
-            detail::attendCached(q.data<float>(), cache.keys(li), cache.values(li), shape, attn.mutable_data<float>(), pool,
-                                 prepareGroup);
-        }
+        // Attention is one loop on the pool (or, for a single kv head over a few tiles,
+        // none: the hint is then replaced below before any worker takes it).
+        warmAfterNext({&*l.o});
+        Array attn = Array::uninitialized({1, L, Hq * D}, tensor::float32);
+        detail::attendCached(q.data<float>(), cache.keys(li), cache.values(li), shape, attn.mutable_data<float>(), pool,
+                             prepareGroup);
         warmAfterNext(l.feedforwardInputs());
         Array out = l.o->apply(attn, pool);
         if (c.sandwichNorms)
