@@ -19,26 +19,27 @@ constexpr size_t kMapThreshold = size_t(1) << 20;
 
 Storage::~Storage() {
   if (owner || !ptr) return;
-  if (mapped) {
-    if (!detail::keep_mapping(ptr, bytes)) munmap(ptr, bytes);
-  }
+  const auto kind = mapped ? detail::BlockKind::mapping : detail::BlockKind::heap;
+  if (detail::keep_block(kind, ptr, bytes)) return;
+  if (mapped) munmap(ptr, detail::rounded_block_size(kind, bytes));
   else std::free(ptr);
 }
 
 std::shared_ptr<Storage> Storage::allocate(size_t bytes, bool zeroed) {
   auto s = std::make_shared<Storage>();
-  if (bytes >= kMapThreshold) {
-    void* p = detail::take_cached_mapping(bytes, zeroed);
-    if (!p) p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  s->mapped = bytes >= kMapThreshold;
+  const auto kind = s->mapped ? detail::BlockKind::mapping : detail::BlockKind::heap;
+  const size_t rounded = detail::rounded_block_size(kind, bytes);
+  void* p = detail::take_cached_block(kind, bytes, zeroed);
+  if (!p && s->mapped) {
+    p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    s->ptr = p;
-    s->mapped = true;
-  } else {
-    const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
-    s->ptr = std::aligned_alloc(64, rounded);
-    if (!s->ptr) throw std::bad_alloc();
-    if (zeroed) std::memset(s->ptr, 0, rounded);
+  } else if (!p) {
+    p = std::aligned_alloc(64, rounded);
+    if (!p) throw std::bad_alloc();
+    if (zeroed) std::memset(p, 0, rounded);
   }
+  s->ptr = p;
   s->bytes = bytes;
   return s;
 }

@@ -44,14 +44,14 @@ const bool g_malloc_limits_applied = (apply_malloc_limits(g_cache_limit.load()),
 size_t set_cache_limit(size_t bytes) {
   apply_malloc_limits(bytes);
   const size_t previous = g_cache_limit.exchange(bytes);
-  detail::trim_cached_mappings(bytes);
+  detail::trim_cached_blocks(bytes);
   return previous;
 }
 
 size_t get_cache_limit() { return g_cache_limit.load(); }
 
 void clear_cache() {
-  detail::trim_cached_mappings(0);
+  detail::trim_cached_blocks(0);
   malloc_trim(0);
 }
 

@@ -1,5 +1,5 @@
-// The cache of freed large blocks: a reused block reads as zeros like a fresh one, and
-// the cache stays within the limit.
+// The cache of freed blocks: a reused block reads as zeros like a fresh one, and the cache
+// stays within the limit.
 
 #include <gtest/gtest.h>
 
@@ -11,29 +11,48 @@
 namespace tensor {
 namespace {
 
+// Both kinds of block: a large one (an anonymous mapping) and a small one (from the heap).
 TEST(BufferCache, ReusedBlockIsZeroAndTheLimitHolds) {
+  for (const int64_t n : {int64_t(1) << 19, int64_t(1001)}) {
+    SCOPED_TRACE(n);
+    if (n * 4 < (1 << 20) && !detail::kKeepsHeapBlocks) continue;
+    const size_t previous = set_cache_limit(64u << 20);
+    clear_cache();
+    const Shape shape{n};
+    const void* first = nullptr;
+    {
+      Array a = Array::empty(shape, float32);
+      float* p = a.mutable_data<float>();
+      for (int64_t i = 0; i < a.size(); ++i) p[i] = 1.5f;
+      first = a.raw();
+    }
+    EXPECT_GE(detail::cached_block_bytes(), size_t(n) * 4);
+    {
+      Array b = Array::empty(shape, float32);
+      EXPECT_EQ(b.raw(), first);  // the freed block came back
+      const float* p = b.data<float>();
+      for (int64_t i = 0; i < b.size(); ++i) ASSERT_EQ(p[i], 0.0f) << "at " << i;
+    }
+    // A lower limit drops what no longer fits; a limit of 0 keeps nothing.
+    set_cache_limit(0);
+    EXPECT_EQ(detail::cached_block_bytes(), 0u);
+    { Array c = Array::empty(shape, float32); }
+    EXPECT_EQ(detail::cached_block_bytes(), 0u);
+    set_cache_limit(previous);
+  }
+}
+
+// Trimming releases the largest blocks first, whichever kind they are.
+TEST(BufferCache, TrimReleasesTheLargestFirst) {
+  if (!detail::kKeepsHeapBlocks) GTEST_SKIP() << "heap blocks are not kept in this build";
   const size_t previous = set_cache_limit(64u << 20);
   clear_cache();
-  const Shape big{1 << 19};  // 2 MiB of float32: a mapped block
-  const void* first = nullptr;
-  {
-    Array a = Array::empty(big, float32);
-    float* p = a.mutable_data<float>();
-    for (int64_t i = 0; i < a.size(); ++i) p[i] = 1.5f;
-    first = a.raw();
-  }
-  EXPECT_GE(detail::cached_mapping_bytes(), size_t(2) << 20);
-  {
-    Array b = Array::empty(big, float32);
-    EXPECT_EQ(b.raw(), first);  // the freed block came back
-    const float* p = b.data<float>();
-    for (int64_t i = 0; i < b.size(); ++i) ASSERT_EQ(p[i], 0.0f) << "at " << i;
-  }
-  // A lower limit drops what no longer fits; a limit of 0 keeps nothing.
-  set_cache_limit(0);
-  EXPECT_EQ(detail::cached_mapping_bytes(), 0u);
-  { Array c = Array::empty(big, float32); }
-  EXPECT_EQ(detail::cached_mapping_bytes(), 0u);
+  { Array big = Array::empty({1 << 19}, float32), small = Array::empty({1000}, float32); }
+  EXPECT_EQ(detail::cached_block_bytes(), (size_t(2) << 20) + 4032);
+  set_cache_limit(1u << 20);
+  EXPECT_EQ(detail::cached_block_bytes(), 4032u);
+  clear_cache();
+  EXPECT_EQ(detail::cached_block_bytes(), 0u);
   set_cache_limit(previous);
 }
 
