@@ -1,6 +1,7 @@
 #include "CachedAttention.h"
 
 #include "HalfRows.h"
+#include "Pointwise.h"
 #include "../ExpNonPositive.h"
 
 #include <tensor/ThreadPool.h>
@@ -359,26 +360,6 @@ float scaleSeen(float* sr, int64_t n, int64_t from, int64_t to, float scale)
 #endif
 }
 
-// v[i] = cap * tanh(v[i] / cap) for n (<= kKeyTile) scores; returns the largest (NaN passed
-// over, as in scaleSeen). tanh|t| = (1 - e) / (1 + e) with e = e^(-2|t|), from the
-// vectorised exponential; below |t| = 1e-3 tanh t is t to within 4e-7, where 1 - e would
-// lose digits.
-float capScores(float* v, int64_t n, float cap)
-{
-    float e[kKeyTile];
-    for (int64_t i = 0; i < n; ++i)
-        e[i] = -2.0f * std::abs(v[i] / cap);
-    expNonPositive(e, e, size_t(n));
-    float most = -std::numeric_limits<float>::infinity();
-    for (int64_t i = 0; i < n; ++i) {
-        const float t = v[i] / cap;
-        const float magnitude = std::abs(t) < 1e-3f ? std::abs(t) : (1.0f - e[i]) / (1.0f + e[i]);
-        v[i] = t != t ? t : std::copysign(cap * magnitude, t);
-        most = std::max(most, v[i]);
-    }
-    return most;
-}
-
 float sumOf(const float* v, int64_t n)
 {
 #if defined(__AVX512F__)
@@ -551,7 +532,7 @@ void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, c
                 continue;
             float tileMax = scaleSeen(sr, nk, seenFrom, seenTo, s.scale);
             if (s.softcap > 0 && tileMax != negInf)
-                tileMax = capScores(sr + seenFrom, seenTo - seenFrom, s.softcap);
+                tileMax = softcapValues(sr + seenFrom, sr + seenFrom, seenTo - seenFrom, s.softcap);
             if (tileMax == negInf)
                 continue;
             const float newMax = std::max(rowMax[size_t(r)], tileMax);

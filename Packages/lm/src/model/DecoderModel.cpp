@@ -8,7 +8,6 @@
 
 #include <tensor/ThreadPool.h>
 #include <tensor/fast.h>
-#include <tensor/nn/activations.h>
 #include <tensor/ops.h>
 
 #include <cmath>
@@ -53,11 +52,6 @@ Array llama3Periods(const ModelConfig& c)
         periods[size_t(j)] = float(1.0 / invFreq);
     }
     return Array::from_vector(periods, {half});
-}
-
-Array softcap(const Array& x, float cap)
-{
-    return tensor::multiply(tensor::tanh(tensor::divide(x, Array(cap))), Array(cap));
 }
 
 } // namespace
@@ -270,8 +264,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             auto gateUp = Projection::applyShared({&*l.gate, &*l.up}, h, pool);
             gate = gateUp[0], up = gateUp[1];
         }
-        Array hidden = c.activation == Activation::silu ? detail::siluGate(gate, up, pool)
-                                                        : tensor::multiply(tensor::nn::gelu_approx(gate), up);
+        Array hidden = detail::gatedActivation(c.activation, gate, up, pool);
         warmAfterNext(li + 1 < c.numLayers ? m_parts->layers[size_t(li + 1)].attentionInputs()
                                            : std::vector<const Projection*>{&head});
         out = l.down->apply(hidden, pool);
@@ -286,7 +279,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
     x = norm(x, m_parts->finalNorm);
     Array logits = head.apply(x, pool);
     if (c.finalLogitSoftcap > 0)
-        logits = softcap(logits, c.finalLogitSoftcap);
+        logits = detail::softcap(logits, c.finalLogitSoftcap, pool);
     return tensor::reshape(logits, {lastOnly ? 1 : L, c.vocabSize});
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace lm::detail {
 
@@ -42,36 +43,93 @@ Array pointwise(const Array& a, const Array& b, tensor::ThreadPool* pool, F f)
 
 } // namespace
 
-Array siluGate(const Array& gate, const Array& up, tensor::ThreadPool* pool)
+namespace {
+
+// out = x * sigmoid(z(x)) * up over [i0, i1). silu has z = x; GELU's tanh form
+// 0.5 * x * (1 + tanh(u)) is x * sigmoid(2u) with 2u = 2 * sqrt(2/pi) * (x + 0.044715 * x^3).
+// sigmoid(z) comes from e^-|z|, which never overflows, in blocks the vectorised
+// exponential takes.
+template <Activation kAct>
+void gateRange(const float* pg, const float* pu, float* po, int64_t i0, int64_t i1)
+{
+    const float k1 = float(2.0 * std::sqrt(2.0 / M_PI)), k3 = k1 * 0.044715f;
+    constexpr int64_t kBlock = 256;
+    float z[kBlock], e[kBlock];
+    for (int64_t b = i0; b < i1; b += kBlock) {
+        const int64_t n = std::min(kBlock, i1 - b);
+        for (int64_t i = 0; i < n; ++i) {
+            const float x = pg[b + i];
+            z[i] = kAct == Activation::silu ? x : x * (k1 + k3 * x * x);
+            e[i] = -std::abs(z[i]);
+        }
+        expNonPositive(e, e, size_t(n));
+        for (int64_t i = 0; i < n; ++i) {
+            const float sigmoid = z[i] >= 0 ? 1.0f / (1.0f + e[i]) : e[i] / (1.0f + e[i]);
+            po[b + i] = (pg[b + i] * sigmoid) * pu[b + i];
+        }
+    }
+}
+
+} // namespace
+
+Array gatedActivation(Activation act, const Array& gate, const Array& up, tensor::ThreadPool* pool)
 {
     if (gate.shape() != up.shape() || !gate.dtype().is_floating() || !up.dtype().is_floating())
-        return tensor::multiply(tensor::nn::silu(gate), up);
+        return tensor::multiply(act == Activation::silu ? tensor::nn::silu(gate) : tensor::nn::gelu_approx(gate), up);
     const Array g = plainFloat(gate) ? gate : tensor::contiguous(tensor::astype(gate, tensor::float32));
     const Array u = plainFloat(up) ? up : tensor::contiguous(tensor::astype(up, tensor::float32));
     Array out = Array::uninitialized(g.shape(), tensor::float32);
     const float* pg = g.data<float>();
     const float* pu = u.data<float>();
     float* po = out.mutable_data<float>();
-    // sigmoid(x) from e^-|x| (never overflows), in blocks the vectorised exponential takes.
     auto run = [&](int64_t i0, int64_t i1, int) {
-        constexpr int64_t kBlock = 256;
-        float e[kBlock];
-        for (int64_t b = i0; b < i1; b += kBlock) {
-            const int64_t n = std::min(kBlock, i1 - b);
-            for (int64_t i = 0; i < n; ++i)
-                e[i] = -std::abs(pg[b + i]);
-            expNonPositive(e, e, size_t(n));
-            for (int64_t i = 0; i < n; ++i) {
-                const float x = pg[b + i];
-                const float sigmoid = x >= 0 ? 1.0f / (1.0f + e[i]) : e[i] / (1.0f + e[i]);
-                po[b + i] = (x * sigmoid) * pu[b + i];
-            }
-        }
+        if (act == Activation::silu)
+            gateRange<Activation::silu>(pg, pu, po, i0, i1);
+        else
+            gateRange<Activation::geluTanh>(pg, pu, po, i0, i1);
     };
     if (pool && g.size() >= kParallelFrom)
         pool->parallel_for(g.size(), run, kGrain);
     else
         run(0, g.size(), 0);
+    return out;
+}
+
+float softcapValues(const float* in, float* out, int64_t n, float cap)
+{
+    // tanh|t| = (1 - e) / (1 + e) with e = e^(-2|t|), from the vectorised exponential; below
+    // |t| = 1e-3 tanh t is t to within 4e-7, where 1 - e would lose digits.
+    constexpr int64_t kBlock = 256;
+    float e[kBlock];
+    float most = -std::numeric_limits<float>::infinity();
+    for (int64_t b = 0; b < n; b += kBlock) {
+        const float* r = in + b;
+        float* w = out + b;
+        const int64_t m = std::min(kBlock, n - b);
+        for (int64_t i = 0; i < m; ++i)
+            e[i] = -2.0f * std::abs(r[i] / cap);
+        expNonPositive(e, e, size_t(m));
+        for (int64_t i = 0; i < m; ++i) {
+            const float t = r[i] / cap;
+            const float magnitude = std::abs(t) < 1e-3f ? std::abs(t) : (1.0f - e[i]) / (1.0f + e[i]);
+            w[i] = t != t ? t : std::copysign(cap * magnitude, t);
+            most = std::max(most, w[i]);
+        }
+    }
+    return most;
+}
+
+Array softcap(const Array& x, float cap, tensor::ThreadPool* pool)
+{
+    const Array in = plainFloat(x) ? x : tensor::contiguous(tensor::astype(x, tensor::float32));
+    Array out = Array::uninitialized(in.shape(), tensor::float32);
+    const float* i = in.data<float>();
+    float* o = out.mutable_data<float>();
+    auto run = [&](int64_t i0, int64_t i1, int) { softcapValues(i + i0, o + i0, i1 - i0, cap); };
+    if (pool && out.size() >= kParallelFrom)
+        pool->parallel_for(out.size(), run, kGrain);
+    else
+        run(0, out.size(), 0);
     return out;
 }
 
