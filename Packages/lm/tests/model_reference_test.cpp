@@ -158,8 +158,8 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
 
 // The paths the test above leaves out: a pool (heads prepared inside each head's attention
 // task when decoding, in a loop of their own first for a prompt of several query blocks),
-// a 40-position prompt in one pass, then decoding, for the families with the manual
-// attention (soft-capped scores), per-head norms and sliding windows.
+// a 40-position prompt in one pass, then decoding, for the families with soft-capped
+// scores, per-head norms and sliding windows.
 TEST(ModelReferenceWithPool, LongPromptAndDecodeMatchTheReference)
 {
     tensor::ThreadPool pool(3);

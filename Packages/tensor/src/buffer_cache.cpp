@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,14 +17,20 @@ namespace tensor::detail {
 
 namespace {
 
-// Free blocks by rounded size; the lists keep their capacity, so a step that frees and
-// takes the same sizes allocates nothing here either.
-using Blocks = std::map<size_t, std::vector<void*>>;
+struct Kept {
+  void* ptr;
+  uint64_t stamp;  // when it was kept: the oldest go first when a new block needs room
+};
+
+// Free blocks by rounded size, each list in the order kept; the lists keep their capacity,
+// so a step that frees and takes the same sizes allocates nothing here either.
+using Blocks = std::map<size_t, std::vector<Kept>>;
 
 struct Cache {
   std::mutex mutex;
   Blocks heap, mappings;
   size_t bytes = 0;
+  uint64_t next_stamp = 0;
 
   Blocks& of(BlockKind kind) { return kind == BlockKind::heap ? heap : mappings; }
 };
@@ -36,6 +43,31 @@ Cache& cache() {
 void release(BlockKind kind, void* ptr, size_t size) {
   if (kind == BlockKind::heap) std::free(ptr);
   else munmap(ptr, size);
+}
+
+// Releases the block kept longest ago; false when none is kept. Lists left empty by
+// sizes no longer asked for are dropped on the way.
+bool release_oldest(Cache& c) {
+  Blocks* from = nullptr;
+  Blocks::iterator oldest;
+  for (Blocks* b : {&c.heap, &c.mappings})
+    for (auto it = b->begin(); it != b->end();) {
+      if (it->second.empty()) {
+        it = b->erase(it);
+        continue;
+      }
+      if (!from || it->second.front().stamp < oldest->second.front().stamp) {
+        from = b;
+        oldest = it;
+      }
+      ++it;
+    }
+  if (!from) return false;
+  const size_t size = oldest->first;
+  release(from == &c.heap ? BlockKind::heap : BlockKind::mapping, oldest->second.front().ptr, size);
+  oldest->second.erase(oldest->second.begin());
+  c.bytes -= size;
+  return true;
 }
 
 }  // namespace
@@ -54,7 +86,7 @@ void* take_cached_block(BlockKind kind, size_t bytes, bool zeroed) {
     std::lock_guard<std::mutex> lock(c.mutex);
     auto it = c.of(kind).find(size);
     if (it == c.of(kind).end() || it->second.empty()) return nullptr;
-    p = it->second.back();
+    p = it->second.back().ptr;  // the latest kept: the likeliest still in the CPU's caches
     it->second.pop_back();
     c.bytes -= size;
   }
@@ -67,8 +99,12 @@ bool keep_block(BlockKind kind, void* ptr, size_t bytes) {
   const size_t size = rounded_block_size(kind, bytes);
   Cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mutex);
-  if (c.bytes + size > get_cache_limit()) return false;
-  c.of(kind)[size].push_back(ptr);
+  const size_t limit = get_cache_limit();
+  if (size > limit) return false;
+  // Sizes that stopped coming back (prompts of other lengths) make way for this one.
+  while (c.bytes + size > limit && release_oldest(c)) {
+  }
+  c.of(kind)[size].push_back({ptr, c.next_stamp++});
   c.bytes += size;
   return true;
 }
@@ -85,9 +121,9 @@ void trim_cached_blocks(size_t bytes) {
     const size_t h = largest(c.heap), m = largest(c.mappings);
     if (h == 0 && m == 0) break;
     const BlockKind kind = m >= h ? BlockKind::mapping : BlockKind::heap;
-    std::vector<void*>& list = c.of(kind).rbegin()->second;
+    std::vector<Kept>& list = c.of(kind).rbegin()->second;
     const size_t size = std::max(h, m);
-    release(kind, list.back(), size);
+    release(kind, list.back().ptr, size);
     list.pop_back();
     c.bytes -= size;
   }

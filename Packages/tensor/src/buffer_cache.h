@@ -30,8 +30,9 @@ enum class BlockKind {
 // A cached block of the kind holding `bytes` (rounded as the kind rounds), zero-filled
 // over its rounded size when `zeroed`; nullptr if none.
 void* take_cached_block(BlockKind kind, size_t bytes, bool zeroed);
-// Offers a freed block to the cache; false when it does not fit under the limit (the
-// caller releases it then).
+// Offers a freed block to the cache, which releases the blocks kept longest ago to make
+// room under the limit; false when the block alone exceeds the limit (the caller
+// releases it then).
 bool keep_block(BlockKind kind, void* ptr, size_t bytes);
 // Releases cached blocks, largest first, until at most `bytes` stay cached.
 void trim_cached_blocks(size_t bytes);

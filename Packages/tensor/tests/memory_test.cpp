@@ -2,6 +2,10 @@
 // stays within the limit.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <utility>
 
 #include "buffer_cache.h"
 #include "tensor/Array.h"
@@ -53,6 +57,34 @@ TEST(BufferCache, TrimReleasesTheLargestFirst) {
   EXPECT_EQ(detail::cached_block_bytes(), 4032u);
   clear_cache();
   EXPECT_EQ(detail::cached_block_bytes(), 0u);
+  set_cache_limit(previous);
+}
+
+// A full cache makes room for a newly freed block by releasing the blocks kept longest ago
+// (sizes that stopped coming back); a block larger than the whole limit is not kept.
+TEST(BufferCache, ANewBlockPushesOutTheOldest) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  auto map = [](size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    return p;
+  };
+  const size_t previous = set_cache_limit(4 * page);
+  clear_cache();
+  void* one = map(page);
+  void* two = map(2 * page);
+  void* other = map(2 * page);
+  ASSERT_TRUE(detail::keep_block(detail::BlockKind::mapping, one, page));
+  ASSERT_TRUE(detail::keep_block(detail::BlockKind::mapping, two, 2 * page));
+  ASSERT_TRUE(detail::keep_block(detail::BlockKind::mapping, other, 2 * page));  // 5 pages: `one` goes
+  EXPECT_EQ(detail::cached_block_bytes(), 4 * page);
+  EXPECT_EQ(detail::take_cached_block(detail::BlockKind::mapping, page, false), nullptr);
+  EXPECT_EQ(detail::take_cached_block(detail::BlockKind::mapping, 2 * page, false), other);  // latest first
+  EXPECT_EQ(detail::take_cached_block(detail::BlockKind::mapping, 2 * page, false), two);
+  EXPECT_EQ(detail::cached_block_bytes(), 0u);
+  void* big = map(5 * page);
+  EXPECT_FALSE(detail::keep_block(detail::BlockKind::mapping, big, 5 * page));
+  for (auto [p, n] : {std::pair{two, 2}, {other, 2}, {big, 5}}) munmap(p, size_t(n) * page);
   set_cache_limit(previous);
 }
 

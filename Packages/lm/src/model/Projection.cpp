@@ -97,7 +97,7 @@ Array Projection::apply(const Array& x, tensor::ThreadPool* pool) const
     if (quantized()) {
         y = tensor::quantized_matmul(x, m_weight, *m_scales, *m_biases, true, m_groupSize, m_bits, pool);
     } else if (half && m_weight.is_row_contiguous()) {
-        // The checkpoint's half-precision rows as they lie: never a widened copy of the whole matrix.
+        // The checkpoint's half-precision rows as they lie: no widened copy of the weights is kept.
         Array xf = tensor::contiguous(tensor::astype(x, tensor::float32));
         tensor::Shape shape = x.shape();
         shape.back() = m_out;
