@@ -1,7 +1,7 @@
 #pragma once
-// A float buffer for bands of widened or dequantized weights, kept between calls: glibc
-// maps blocks this large afresh on every allocation and faults each page in again, which
-// cost more than filling them.
+// A float buffer for bands of widened or dequantized weights, kept between calls and shared
+// by the products that use one: glibc maps blocks this large afresh on every allocation and
+// faults each page in again, which cost more than filling them.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,20 +11,20 @@
 
 namespace tensor::detail {
 
-struct BandBuffer {
-  std::unique_ptr<float[]> data;
-  size_t capacity = 0;
-  float* get(size_t n) {
-    if (n > capacity) {
-      data.reset(new float[n]);
-      capacity = n;
-      advise_huge_pages(data.get(), n * sizeof(float));
-    }
-    return data.get();
-  }
-};
-
 // At most 64 MiB of floats per band.
 constexpr int64_t kBandFloats = int64_t(16) << 20;
+
+// The calling thread's band buffer, holding at least n floats. Valid until the thread asks
+// for it again: a product fills and reads it within one call.
+inline float* band_buffer(size_t n) {
+  thread_local std::unique_ptr<float[]> data;
+  thread_local size_t capacity = 0;
+  if (n > capacity) {
+    data.reset(new float[n]);
+    capacity = n;
+    advise_huge_pages(data.get(), n * sizeof(float));
+  }
+  return data.get();
+}
 
 }  // namespace tensor::detail

@@ -39,8 +39,7 @@ void half_linear(const float* x, int64_t M, const uint16_t* w, Dtype w_type, int
   }
   // Wide bands, as for the quantized product: OpenBLAS threads narrow ones badly.
   const int64_t band = std::min(N, std::max<int64_t>(64, detail::kBandFloats / K));
-  thread_local detail::BandBuffer buffer;
-  float* tile = buffer.get(size_t(band * K));
+  float* tile = detail::band_buffer(size_t(band * K));
   for (int64_t r0 = 0; r0 < N; r0 += band) {
     const int64_t nr = std::min(band, N - r0);
     auto widen = [&](int64_t b, int64_t e, int) { detail::widen_to_float(w + (r0 + b) * K, w_type, tile + b * K, (e - b) * K); };

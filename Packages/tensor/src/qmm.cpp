@@ -19,8 +19,7 @@ void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
   // Wide bands: OpenBLAS threads narrow ones badly (a few hundred columns or fewer).
   // (min of max, not clamp: fewer than 64 rows would put clamp's bounds the wrong way round.)
   const int64_t band = std::min(rows, std::max<int64_t>(64, kBandFloats / std::max<int64_t>(Kw, 1)));
-  thread_local BandBuffer buffer;
-  float* tile = buffer.get(size_t(std::min(band, rows) * Kw));
+  float* tile = band_buffer(size_t(std::min(band, rows) * Kw));
   if (!a.transpose) std::fill(a.out, a.out + a.M * a.N, 0.0f);
   if (rows == 0 || Kw == 0) return;
   for (int64_t r0 = 0; r0 < rows; r0 += band) {
