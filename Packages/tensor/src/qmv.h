@@ -40,7 +40,8 @@ struct QmvArgs {
   int64_t K = 0;
   int group_size = 64;
   int bits = 4;
-  const QmvActivations* act = nullptr;  // 4 bits: x prepared; null: each call prepares it
+  // x prepared (for 8 bits only its group sums are read); null: each call prepares it.
+  const QmvActivations* act = nullptr;
   // Row streams one thread walks side by side (2 or 4; the 4-bit AVX-512 kernel). Four
   // keep one core's memory requests flowing best; with every core reading, two each
   // measured faster (fewer streams competing for the memory's open rows). For qmv_pair,

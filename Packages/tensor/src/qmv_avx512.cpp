@@ -283,22 +283,27 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t step
   for (int i = 0; i < R; ++i) a.y[r + i * step] = _mm512_reduce_add_ps(acc[i]) + bias[i];
 }
 
-// The per-group sums of x and the per-row scale buffer of one 8-bit call (R rows at once).
+// The per-group sums of x (the caller's, when it prepared x once for the whole loop) and
+// the per-row scale buffer of one 8-bit call (R rows at once).
 template <int GS, int R>
 struct Q8Setup {
-  float* xsum;
+  const float* xsum;
   float* s;
   explicit Q8Setup(const QmvArgs& a) {
     const int64_t groups = a.K / GS;
     thread_local std::vector<float> xsum_buf, s_buf;
-    if (xsum_buf.size() < size_t(groups) + 16) xsum_buf.resize(size_t(groups) + 16);
     if (s_buf.size() < size_t(groups + 16) * R) s_buf.resize(size_t(groups + 16) * R);
-    xsum = xsum_buf.data();
     s = s_buf.data();
+    if (a.act) {
+      xsum = a.act->xsum.data();
+      return;
+    }
+    if (xsum_buf.size() < size_t(groups) + 16) xsum_buf.resize(size_t(groups) + 16);
+    xsum = xsum_buf.data();
     for (int64_t g = 0; g < groups; ++g) {
       __m512 t = _mm512_setzero_ps();
       for (int k = 0; k < GS; k += 16) t = _mm512_add_ps(t, _mm512_loadu_ps(a.x + g * GS + k));
-      xsum[g] = _mm512_reduce_add_ps(t);
+      xsum_buf[size_t(g)] = _mm512_reduce_add_ps(t);
     }
   }
 };

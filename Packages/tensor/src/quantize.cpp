@@ -189,7 +189,10 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
   if (acts_kept.size() < size_t(M)) acts_kept.resize(size_t(M));
   QmvActivations* acts = acts_kept.data();  // the workers must see this thread's, not their own
   const MatvecPart& lead = parts.front();
-  if (lead.a.bits == 4)
+  // Prepared once here rather than by every call of every worker; 8 bits read only the
+  // group sums.
+  const bool prepared = lead.a.bits == 4 || lead.a.bits == 8;
+  if (prepared)
     for (int64_t m = 0; m < M; ++m) prepare_activations(x + m * K, K, lead.a.group_size, acts[m]);
   int64_t total = 0;
   for (auto& p : parts) {
@@ -208,7 +211,7 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
         QmvArgs am = p.a;
         am.x = x;
         am.y = p.out;
-        am.act = p.a.bits == 4 ? &acts[0] : nullptr;
+        am.act = prepared ? &acts[0] : nullptr;
         const int64_t both = std::min(pa1 - pa0, pb1 - pb0);
         if (both > 0) qmv_pair(am, pa0, pb0, both, p.N);
         // Clamping keeps each range ordered, so `both` is never negative.
@@ -236,7 +239,7 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
           QmvArgs am = p.a;
           am.x = x + m * K;
           am.y = p.out + m * p.N;
-          am.act = p.a.bits == 4 ? &acts[m] : nullptr;
+          am.act = prepared ? &acts[m] : nullptr;
           qmv_rows(am, rb, std::min(e, rb + step));
         }
     }
