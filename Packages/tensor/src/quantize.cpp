@@ -1,7 +1,6 @@
 // Affine quantization: quantize, dequantize and the quantized matrix product.
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -128,8 +127,6 @@ constexpr int64_t kMatvecStepBytes = int64_t(64) << 10;
 constexpr int64_t kLongRowBytes = int64_t(2) << 10;
 // Least rows a one-token step of the shares takes.
 constexpr int64_t kShareGrainRows = 16;
-// Buffers of prepared activations used in turn (see run_matvec_parts).
-constexpr size_t kActivationBuffers = 8;
 // What a worker fetches ahead of each of its two row streams before a product starts.
 constexpr int64_t kWarmBytesPerStream = int64_t(384) << 10;
 
@@ -180,12 +177,11 @@ int64_t share_step_rows(const QmvArgs& a) {
 // decoding makes hundreds of these products per token.
 void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPart>& parts,
                       ThreadPool* pool) {
-  // A ring of buffers: rewriting the one every worker has just read would first take its
-  // lines back from their caches (measured: preparing x for 2048 values took 1.3-1.45 us
-  // instead of 0.44).
-  thread_local std::array<std::vector<QmvActivations>, kActivationBuffers> ring;
-  thread_local size_t turn = 0;
-  std::vector<QmvActivations>& acts_kept = ring[turn++ % kActivationBuffers];
+  // One buffer, rewritten by every product. Rewriting it must first take its lines back
+  // from the workers that just read them, yet a ring of 8 buffers, whose lines had left
+  // every cache by their turn, decoded 1.3-1.5% slower (pairs of tokens alternating the
+  // two, faster in 80-91% of pairs); a ring of 2 or 4 was in between.
+  thread_local std::vector<QmvActivations> acts_kept;
   if (acts_kept.size() < size_t(M)) acts_kept.resize(size_t(M));
   QmvActivations* acts = acts_kept.data();  // the workers must see this thread's, not their own
   const MatvecPart& lead = parts.front();
