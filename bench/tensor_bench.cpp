@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,33 +160,45 @@ int main(int argc, char** argv) {
   std::vector<float> xs(size_t(M * K));
   for (auto& v : xs) v = std::uniform_real_distribution<float>(-1, 1)(rng);
   Array xq = Array::from_vector(xs, {M, K});
-  double gemm_flops = 0, gemm_time = 0, qmm_time = 0;
-  for (int64_t N : rows_cycle) {
-    std::vector<float> wf(size_t(N * K), 0.01f), out(size_t(M * N));
-    QMatrix q = random_qmatrix(N, K, rng);
-    auto gemm = [&] {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.0f, xs.data(),
-                  int(K), wf.data(), int(K), 0.0f, out.data(), int(N));
-    };
-    auto qmm = [&] { quantized_matmul(xq, q.w, q.scales, q.biases, true, 64, 4, &pool); };
-    gemm();
-    qmm();
-    std::vector<double> tg, tq;
+  // All quantized products first, then all GEMMs: OpenBLAS's threads spin on for a while
+  // after each GEMM, and a quantized product run beside them measured two to three times
+  // slower than alone (the runtime's prefill makes no OpenBLAS calls between them).
+  struct GemmShape {
+    int64_t N;
+    std::vector<float> wf, out;
+    QMatrix q;
+    double best_gemm = 0, best_qmm = 0;
+  };
+  std::vector<GemmShape> shapes;
+  for (int64_t N : rows_cycle)
+    shapes.push_back({N, std::vector<float>(size_t(N * K), 0.01f), std::vector<float>(size_t(M * N)),
+                      random_qmatrix(N, K, rng)});
+  auto best_of_7 = [](const std::function<void()>& run) {
+    run();
+    double best = 1e30;
     for (int rep = 0; rep < 7; ++rep) {
       auto t0 = Clock::now();
-      gemm();
-      tg.push_back(seconds_since(t0));
-      t0 = Clock::now();
-      qmm();
-      tq.push_back(seconds_since(t0));
+      run();
+      best = std::min(best, seconds_since(t0));
     }
-    const double flops = 2.0 * double(M) * double(N) * double(K);
-    const double bg = *std::min_element(tg.begin(), tg.end()), bq = *std::min_element(tq.begin(), tq.end());
+    return best;
+  };
+  for (GemmShape& sh : shapes)
+    sh.best_qmm = best_of_7([&] { quantized_matmul(xq, sh.q.w, sh.q.scales, sh.q.biases, true, 64, 4, &pool); });
+  pool.rest();  // the workers would otherwise spin beside OpenBLAS's threads
+  for (GemmShape& sh : shapes)
+    sh.best_gemm = best_of_7([&] {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(sh.N), int(K), 1.0f, xs.data(), int(K),
+                  sh.wf.data(), int(K), 0.0f, sh.out.data(), int(sh.N));
+    });
+  double gemm_flops = 0, gemm_time = 0, qmm_time = 0;
+  for (const GemmShape& sh : shapes) {
+    const double flops = 2.0 * double(M) * double(sh.N) * double(K);
     std::printf("M=%lld N=%lld K=%lld: sgemm %.1f GFLOP/s, qmatmul %.1f GFLOP/s (best of 7)\n", (long long)M,
-                (long long)N, (long long)K, flops / bg / 1e9, flops / bq / 1e9);
+                (long long)sh.N, (long long)K, flops / sh.best_gemm / 1e9, flops / sh.best_qmm / 1e9);
     gemm_flops += flops;
-    gemm_time += bg;
-    qmm_time += bq;
+    gemm_time += sh.best_gemm;
+    qmm_time += sh.best_qmm;
   }
   const double gemm_rate = gemm_flops / gemm_time, qmm_rate = gemm_flops / qmm_time;
   std::printf("sgemm %.1f GFLOP/s, qmatmul %.1f GFLOP/s over all shapes\n", gemm_rate / 1e9,

@@ -3,6 +3,7 @@
 #include "qmm.h"
 
 #include "band_buffer.h"
+#include "banded_gemm.h"
 
 #include <cblas.h>
 
@@ -16,11 +17,19 @@ namespace tensor::detail {
 void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
   const int64_t rows = a.transpose ? a.N : a.K;  // packed rows
   const int64_t Kw = a.w.K;                      // floats per dequantized row
+  if (a.transpose) {  // out = x @ W^T, bands of W's rows dequantized
+    if (rows > 0 && Kw > 0)
+      banded_gemm(a.x, a.M, a.K, rows, a.out, a.N,
+                  [&](int64_t r0, int64_t r1, float* tile) { dequantize_rows(a.w, r0, r1, tile); }, pool);
+    return;
+  }
+  // out = x @ W, W's rows being input features: every band adds to all of out, so bands
+  // go one at a time, each dequantized on the pool and multiplied on OpenBLAS's threads.
   // Wide bands: OpenBLAS threads narrow ones badly (a few hundred columns or fewer).
   // (min of max, not clamp: fewer than 64 rows would put clamp's bounds the wrong way round.)
   const int64_t band = std::min(rows, std::max<int64_t>(64, kBandFloats / std::max<int64_t>(Kw, 1)));
   float* tile = band_buffer(size_t(std::min(band, rows) * Kw));
-  if (!a.transpose) std::fill(a.out, a.out + a.M * a.N, 0.0f);
+  std::fill(a.out, a.out + a.M * a.N, 0.0f);
   if (rows == 0 || Kw == 0) return;
   for (int64_t r0 = 0; r0 < rows; r0 += band) {
     const int64_t nr = std::min(band, rows - r0);
@@ -31,12 +40,8 @@ void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
     } else {
       body(0, nr, 0);
     }
-    if (a.transpose)  // out[:, r0:r0+nr] = x @ tile^T
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(a.M), int(nr), int(a.K), 1.0f, a.x,
-                  int(a.K), tile, int(Kw), 0.0f, a.out + r0, int(a.N));
-    else  // out += x[:, r0:r0+nr] @ tile (rows of W are input features here)
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(a.M), int(a.N), int(nr), 1.0f,
-                  a.x + r0, int(a.K), tile, int(Kw), 1.0f, a.out, int(a.N));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(a.M), int(a.N), int(nr), 1.0f, a.x + r0, int(a.K),
+                tile, int(Kw), 1.0f, a.out, int(a.N));
   }
 }
 

@@ -12,6 +12,10 @@
 using namespace tensor;
 using namespace tensor::detail;
 
+// OpenBLAS's own thread count, read here without its header (whose bfloat16 would clash).
+extern "C" int openblas_get_num_threads(void);
+extern "C" void openblas_set_num_threads(int);
+
 namespace {
 
 uint16_t to_half(float v, Dtype t) { return t == bfloat16 ? float_to_bf16(v) : float_to_half(v); }
@@ -85,10 +89,12 @@ TEST(HalfRows, ARangeOfRowsWritesOnlyThoseRows) {
 }
 
 // Both ways of the public product (rows in place below 16 rows of x, widened bands for
-// OpenBLAS from 16), with and without a pool.
+// OpenBLAS from 16), with and without a pool. On a pool OpenBLAS is kept to the workers'
+// own threads for the product only: its thread count must come back as it was.
 TEST(HalfLinear, RowsInPlaceAndWidenedBandsGiveTheProduct) {
   std::mt19937 rng(7);
   ThreadPool pool(3);
+  openblas_set_num_threads(3);
   struct Case {
     int64_t M, N, K;
   };
@@ -98,6 +104,7 @@ TEST(HalfLinear, RowsInPlaceAndWidenedBandsGiveTheProduct) {
         const Problem p = make(c.M, c.N, c.K, t, 0, rng);
         std::vector<float> out(size_t(c.M * c.N), -7.0f);
         half_linear(p.x.data(), c.M, p.w.data(), t, c.N, c.K, out.data(), on);
+        ASSERT_EQ(openblas_get_num_threads(), 3);
         for (int64_t i = 0; i < c.M * c.N; ++i)
           ASSERT_NEAR(out[size_t(i)], p.want[size_t(i)], 1e-6 * (p.scale[size_t(i)] + 1) * 8)
               << "M " << c.M << " N " << c.N << " K " << c.K << " " << dtype_name(t) << (on ? " pool" : "");
@@ -105,7 +112,8 @@ TEST(HalfLinear, RowsInPlaceAndWidenedBandsGiveTheProduct) {
 }
 
 // A matrix of more rows than one band holds (64 MiB of floats): the rows on both sides of
-// the cut, and the last, come from their own band.
+// the cut, and the last, come from their own band. (On a pool the bands are narrower, one
+// or two a worker; those are cut in other places.)
 TEST(HalfLinear, RowsPastTheFirstBand) {
   const int64_t M = 16, K = 8192, N = 2050;  // bands of 2048 rows at this K
   std::mt19937 rng(9);
@@ -114,19 +122,21 @@ TEST(HalfLinear, RowsPastTheFirstBand) {
   std::vector<uint16_t> w(size_t(N * K));
   for (auto& v : x) v = u(rng);
   for (auto& v : w) v = float_to_bf16(u(rng));
-  std::vector<float> out(size_t(M * N), -7.0f);
   ThreadPool pool(2);
-  half_linear(x.data(), M, w.data(), bfloat16, N, K, out.data(), &pool);
-  for (int64_t n : {int64_t(0), int64_t(2047), int64_t(2048), N - 1})
-    for (int64_t m : {int64_t(0), M - 1}) {
-      double want = 0, scale = 0;
-      for (int64_t k = 0; k < K; ++k) {
-        const double v = double(x[size_t(m * K + k)]) * bf16_to_float(w[size_t(n * K + k)]);
-        want += v;
-        scale += std::abs(v);
+  for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), &pool}) {
+    std::vector<float> out(size_t(M * N), -7.0f);
+    half_linear(x.data(), M, w.data(), bfloat16, N, K, out.data(), on);
+    for (int64_t n : {int64_t(0), int64_t(512), int64_t(513), int64_t(2047), int64_t(2048), N - 1})
+      for (int64_t m : {int64_t(0), M - 1}) {
+        double want = 0, scale = 0;
+        for (int64_t k = 0; k < K; ++k) {
+          const double v = double(x[size_t(m * K + k)]) * bf16_to_float(w[size_t(n * K + k)]);
+          want += v;
+          scale += std::abs(v);
+        }
+        EXPECT_NEAR(out[size_t(m * N + n)], want, 1e-6 * scale * 8) << "row " << n << " x row " << m << (on ? " pool" : "");
       }
-      EXPECT_NEAR(out[size_t(m * N + n)], want, 1e-6 * scale * 8) << "row " << n << " x row " << m;
-    }
+  }
 }
 
 TEST(HalfLinear, EmptyRowsGiveZerosAndOtherTypesAreRefused) {

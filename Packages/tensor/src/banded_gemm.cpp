@@ -1,0 +1,62 @@
+#include "banded_gemm.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+
+#include "band_buffer.h"
+#include "tensor/ThreadPool.h"
+
+namespace tensor::detail {
+
+namespace {
+
+// OpenBLAS on its callers' threads only, for as long as this lives.
+class CallerThreadBlas {
+ public:
+  CallerThreadBlas() : saved_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
+  ~CallerThreadBlas() { openblas_set_num_threads(saved_); }
+  CallerThreadBlas(const CallerThreadBlas&) = delete;
+  CallerThreadBlas& operator=(const CallerThreadBlas&) = delete;
+
+ private:
+  int saved_;
+};
+
+void multiply_band(const float* x, int64_t M, int64_t K, const float* tile, int64_t nr, float* out, int64_t ldo) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(nr), int(K), 1.0f, x, int(K), tile, int(K), 0.0f,
+              out, int(ldo));
+}
+
+}  // namespace
+
+void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out, int64_t ldo, const BandFill& fill,
+                 ThreadPool* pool) {
+  if (M <= 0 || rows <= 0 || K <= 0) return;
+  // Bands of at least 64 rows (OpenBLAS runs narrow ones badly), at most kBandFloats.
+  const int64_t most = std::max<int64_t>(64, kBandFloats / K);
+  if (!pool || pool->size() == 1) {
+    const int64_t band = std::min(rows, most);
+    float* tile = band_buffer(size_t(band * K));
+    for (int64_t r0 = 0; r0 < rows; r0 += band) {
+      const int64_t nr = std::min(band, rows - r0);
+      fill(r0, r0 + nr, tile);
+      multiply_band(x, M, K, tile, nr, out + r0, ldo);
+    }
+    return;
+  }
+  // About two bands a thread, so that a thread slowed by other work leaves little behind.
+  const int64_t threads = pool->size();
+  const int64_t band = std::min(most, std::max<int64_t>(64, (rows + 2 * threads - 1) / (2 * threads)));
+  const CallerThreadBlas one_thread;
+  pool->parallel_for(rows, [&](int64_t b, int64_t e, int) {
+    for (int64_t r0 = b; r0 < e; r0 += band) {
+      const int64_t nr = std::min(band, e - r0);
+      float* tile = band_buffer(size_t(nr * K));
+      fill(r0, r0 + nr, tile);
+      multiply_band(x, M, K, tile, nr, out + r0, ldo);
+    }
+  }, band);
+}
+
+}  // namespace tensor::detail
