@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "band_buffer.h"
 #include "tensor/ThreadPool.h"
@@ -11,16 +12,31 @@ namespace tensor::detail {
 
 namespace {
 
-// OpenBLAS on its callers' threads only, for as long as this lives.
+constexpr int64_t kPoolBandFloats = int64_t(1) << 20;
+
+// OpenBLAS on its callers' threads only, for as long as any of these lives: the first
+// keeps OpenBLAS's thread count and the last gives it back, so products running side by
+// side on several pools do not leave OpenBLAS at one thread.
 class CallerThreadBlas {
  public:
-  CallerThreadBlas() : saved_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
-  ~CallerThreadBlas() { openblas_set_num_threads(saved_); }
+  CallerThreadBlas() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (users_++ == 0) {
+      saved_ = openblas_get_num_threads();
+      openblas_set_num_threads(1);
+    }
+  }
+  ~CallerThreadBlas() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (--users_ == 0) openblas_set_num_threads(saved_);
+  }
   CallerThreadBlas(const CallerThreadBlas&) = delete;
   CallerThreadBlas& operator=(const CallerThreadBlas&) = delete;
 
  private:
-  int saved_;
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline int saved_ = 1;
 };
 
 void multiply_band(const float* x, int64_t M, int64_t K, const float* tile, int64_t nr, float* out, int64_t ldo) {
@@ -33,10 +49,9 @@ void multiply_band(const float* x, int64_t M, int64_t K, const float* tile, int6
 void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out, int64_t ldo, const BandFill& fill,
                  ThreadPool* pool) {
   if (M <= 0 || rows <= 0 || K <= 0) return;
-  // Bands of at least 64 rows (OpenBLAS runs narrow ones badly), at most kBandFloats.
-  const int64_t most = std::max<int64_t>(64, kBandFloats / K);
   if (!pool || pool->size() == 1) {
-    const int64_t band = std::min(rows, most);
+    // At least 64 rows a band (OpenBLAS runs narrow ones badly), at most kBandFloats.
+    const int64_t band = std::min(rows, std::max<int64_t>(64, kBandFloats / K));
     float* tile = band_buffer(size_t(band * K));
     for (int64_t r0 = 0; r0 < rows; r0 += band) {
       const int64_t nr = std::min(band, rows - r0);
@@ -45,9 +60,12 @@ void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out,
     }
     return;
   }
-  // About two bands a thread, so that a thread slowed by other work leaves little behind.
+  // About two bands a thread, so that a thread slowed by other work leaves little behind,
+  // and at most 4 MiB of floats each (64 rows for longer ones): every worker keeps its
+  // buffer, and a vocabulary-sized matrix would otherwise leave 64 MiB in each.
   const int64_t threads = pool->size();
-  const int64_t band = std::min(most, std::max<int64_t>(64, (rows + 2 * threads - 1) / (2 * threads)));
+  const int64_t widest = std::max<int64_t>(64, kPoolBandFloats / K);
+  const int64_t band = std::min(widest, std::max<int64_t>(64, (rows + 2 * threads - 1) / (2 * threads)));
   const CallerThreadBlas one_thread;
   pool->parallel_for(rows, [&](int64_t b, int64_t e, int) {
     for (int64_t r0 = b; r0 < e; r0 += band) {

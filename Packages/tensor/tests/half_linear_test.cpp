@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "half_rows.h"
@@ -137,6 +138,31 @@ TEST(HalfLinear, RowsPastTheFirstBand) {
         EXPECT_NEAR(out[size_t(m * N + n)], want, 1e-6 * scale * 8) << "row " << n << " x row " << m << (on ? " pool" : "");
       }
   }
+}
+
+// Two engines multiplying at once, each on its own pool: each keeps OpenBLAS to one thread
+// while its workers multiply, and its thread count is back as it was once both are done.
+TEST(HalfLinear, ConcurrentProductsOnTwoPools) {
+  std::mt19937 rng(11);
+  const Problem a = make(20, 300, 96, bfloat16, 0, rng), b = make(33, 150, 200, float16, 0, rng);
+  openblas_set_num_threads(3);
+  auto run = [](const Problem& p, int64_t M, int64_t N, int64_t K, Dtype t, int threads, bool& ok) {
+    ThreadPool pool(threads);
+    ok = true;
+    std::vector<float> out(size_t(M * N));
+    for (int i = 0; i < 30 && ok; ++i) {
+      half_linear(p.x.data(), M, p.w.data(), t, N, K, out.data(), &pool);
+      for (int64_t j = 0; j < M * N && ok; ++j)
+        ok = std::abs(out[size_t(j)] - p.want[size_t(j)]) <= 1e-6 * (p.scale[size_t(j)] + 1) * 8;
+    }
+  };
+  bool ok_a = false, ok_b = false;
+  std::thread ta([&] { run(a, 20, 300, 96, bfloat16, 2, ok_a); });
+  std::thread tb([&] { run(b, 33, 150, 200, float16, 3, ok_b); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(ok_a && ok_b);
+  EXPECT_EQ(openblas_get_num_threads(), 3);
 }
 
 TEST(HalfLinear, EmptyRowsGiveZerosAndOtherTypesAreRefused) {
