@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "band_buffer.h"
@@ -39,17 +40,35 @@ class CallerThreadBlas {
   static inline int saved_ = 1;
 };
 
-void multiply_band(const float* x, int64_t M, int64_t K, const float* tile, int64_t nr, float* out, int64_t ldo) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(nr), int(K), 1.0f, x, int(K), tile, int(K), 0.0f,
-              out, int(ldo));
+// out[:, 0:nr] = x @ band^T, band being nr rows of K floats.
+void multiply_band(const float* x, int64_t M, int64_t K, const float* band, int64_t nr, float* out, int64_t ldo) {
+  if (M == 1)
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(nr), int(K), 1.0f, band, int(K), x, 1, 0.0f, out, 1);
+  else
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(nr), int(K), 1.0f, x, int(K), band, int(K), 0.0f,
+                out, int(ldo));
 }
+
+// Calls band(r0, nr) for bands covering [0, rows): on the pool's threads, OpenBLAS kept to
+// them meanwhile, in bands of about two a thread (so that a thread slowed by other work
+// leaves little behind) and at most `widest` rows.
+void pool_bands(int64_t rows, int64_t widest, ThreadPool& pool, const std::function<void(int64_t, int64_t)>& band) {
+  const int64_t threads = pool.size();
+  const int64_t size = std::min(widest, std::max<int64_t>(64, (rows + 2 * threads - 1) / (2 * threads)));
+  const CallerThreadBlas one_thread;
+  pool.parallel_for(rows, [&](int64_t b, int64_t e, int) {
+    for (int64_t r0 = b; r0 < e; r0 += size) band(r0, std::min(size, e - r0));
+  }, size);
+}
+
+bool on_pool(const ThreadPool* pool) { return pool && pool->size() > 1; }
 
 }  // namespace
 
 void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out, int64_t ldo, const BandFill& fill,
                  ThreadPool* pool) {
   if (M <= 0 || rows <= 0 || K <= 0) return;
-  if (!pool || pool->size() == 1) {
+  if (!on_pool(pool)) {
     // At least 64 rows a band (OpenBLAS runs narrow ones badly), at most kBandFloats.
     const int64_t band = std::min(rows, std::max<int64_t>(64, kBandFloats / K));
     float* tile = band_buffer(size_t(band * K));
@@ -60,21 +79,24 @@ void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out,
     }
     return;
   }
-  // About two bands a thread, so that a thread slowed by other work leaves little behind,
-  // and at most 4 MiB of floats each (64 rows for longer ones): every worker keeps its
+  // At most 4 MiB of floats a band (64 rows for longer ones): every worker keeps its
   // buffer, and a vocabulary-sized matrix would otherwise leave 64 MiB in each.
-  const int64_t threads = pool->size();
-  const int64_t widest = std::max<int64_t>(64, kPoolBandFloats / K);
-  const int64_t band = std::min(widest, std::max<int64_t>(64, (rows + 2 * threads - 1) / (2 * threads)));
-  const CallerThreadBlas one_thread;
-  pool->parallel_for(rows, [&](int64_t b, int64_t e, int) {
-    for (int64_t r0 = b; r0 < e; r0 += band) {
-      const int64_t nr = std::min(band, e - r0);
-      float* tile = band_buffer(size_t(nr * K));
-      fill(r0, r0 + nr, tile);
-      multiply_band(x, M, K, tile, nr, out + r0, ldo);
-    }
-  }, band);
+  pool_bands(rows, std::max<int64_t>(64, kPoolBandFloats / K), *pool, [&](int64_t r0, int64_t nr) {
+    float* tile = band_buffer(size_t(nr * K));
+    fill(r0, r0 + nr, tile);
+    multiply_band(x, M, K, tile, nr, out + r0, ldo);
+  });
+}
+
+void banded_gemm_in_place(const float* x, int64_t M, int64_t K, const float* w, int64_t rows, float* out,
+                          int64_t ldo, ThreadPool* pool) {
+  if (M <= 0 || rows <= 0 || K <= 0) return;
+  if (!on_pool(pool)) {
+    multiply_band(x, M, K, w, rows, out, ldo);
+    return;
+  }
+  pool_bands(rows, rows, *pool,
+             [&](int64_t r0, int64_t nr) { multiply_band(x, M, K, w + r0 * K, nr, out + r0, ldo); });
 }
 
 }  // namespace tensor::detail

@@ -1,6 +1,7 @@
 #pragma once
-// x times the transpose of a weight matrix that is not stored as float32 (half-precision or
-// quantized rows): bands of rows are widened to floats and handed to OpenBLAS.
+// x times the transpose of a weight matrix, in bands of its rows handed to OpenBLAS: rows
+// stored otherwise (half precision, quantized) widened to floats first, float32 rows where
+// they lie.
 
 #include <cstdint>
 #include <functional>
@@ -23,5 +24,10 @@ using BandFill = std::function<void(int64_t r0, int64_t r1, float* tile)>;
 // Without a pool, one band at a time, each on OpenBLAS's threads.
 void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out, int64_t ldo, const BandFill& fill,
                  ThreadPool* pool);
+
+// The same for float32 rows w [rows, K], read where they lie (no band is copied); one row
+// of x streams them once, as a matrix-vector product.
+void banded_gemm_in_place(const float* x, int64_t M, int64_t K, const float* w, int64_t rows, float* out,
+                          int64_t ldo, ThreadPool* pool);
 
 }  // namespace tensor::detail

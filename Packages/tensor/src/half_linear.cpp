@@ -1,5 +1,5 @@
-// Products with float16 / bfloat16 weights: rows read in place for a few rows of x, bands
-// widened for OpenBLAS for many.
+// Products with weights as checkpoints store them. float16 / bfloat16: rows read in place
+// for a few rows of x, bands widened for OpenBLAS for many. float32: OpenBLAS on the rows.
 
 #include "tensor/half_linear.h"
 
@@ -39,6 +39,15 @@ void half_linear(const float* x, int64_t M, const uint16_t* w, Dtype w_type, int
   detail::banded_gemm(x, M, K, N, out, N, [&](int64_t r0, int64_t r1, float* tile) {
     detail::widen_to_float(w + r0 * K, w_type, tile, (r1 - r0) * K);
   }, pool);
+}
+
+void float_linear(const float* x, int64_t M, const float* w, int64_t N, int64_t K, float* out, ThreadPool* pool) {
+  if (M <= 0 || N <= 0) return;
+  if (K == 0) {
+    std::fill(out, out + M * N, 0.0f);
+    return;
+  }
+  detail::banded_gemm_in_place(x, M, K, w, N, out, N, pool);
 }
 
 }  // namespace tensor

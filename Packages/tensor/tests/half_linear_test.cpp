@@ -165,6 +165,33 @@ TEST(HalfLinear, ConcurrentProductsOnTwoPools) {
   EXPECT_EQ(openblas_get_num_threads(), 3);
 }
 
+// Float32 rows where they lie: one OpenBLAS call without a pool; on a pool, bands on its
+// threads (a matrix-vector product for one row of x), with OpenBLAS's thread count as it
+// was afterwards. No rows to sum over gives zeros.
+TEST(FloatLinear, RowsWhereTheyLieGiveTheProduct) {
+  std::mt19937 rng(13);
+  ThreadPool pool(3);
+  openblas_set_num_threads(3);
+  struct Case {
+    int64_t M, N, K;
+  };
+  for (const Case c : {Case{1, 37, 64}, Case{1, 300, 130}, Case{3, 200, 130}, Case{40, 200, 130}})
+    for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), &pool}) {
+      const Problem p = make(c.M, c.N, c.K, bfloat16, 0, rng);
+      std::vector<float> w(p.w.size());
+      for (size_t i = 0; i < w.size(); ++i) w[i] = from_half(p.w[i], bfloat16);
+      std::vector<float> out(size_t(c.M * c.N), -7.0f);
+      float_linear(p.x.data(), c.M, w.data(), c.N, c.K, out.data(), on);
+      ASSERT_EQ(openblas_get_num_threads(), 3);
+      for (int64_t i = 0; i < c.M * c.N; ++i)
+        ASSERT_NEAR(out[size_t(i)], p.want[size_t(i)], 1e-6 * (p.scale[size_t(i)] + 1) * 8)
+            << "M " << c.M << " N " << c.N << " K " << c.K << (on ? " pool" : "");
+    }
+  std::vector<float> x(6, 1.0f), out(6, -7.0f);
+  float_linear(x.data(), 3, nullptr, 2, 0, out.data(), &pool);
+  EXPECT_EQ(out, std::vector<float>(6, 0.0f));
+}
+
 TEST(HalfLinear, EmptyRowsGiveZerosAndOtherTypesAreRefused) {
   std::vector<float> x(3, 1.0f), out(6, -7.0f);
   std::vector<uint16_t> w;

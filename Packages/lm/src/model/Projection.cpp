@@ -96,14 +96,18 @@ Array Projection::apply(const Array& x, tensor::ThreadPool* pool) const
         return applyOneRow(x, {this}, pool).front();
     if (quantized()) {
         y = tensor::quantized_matmul(x, m_weight, *m_scales, *m_biases, true, m_groupSize, m_bits, pool);
-    } else if (half && m_weight.is_row_contiguous()) {
-        // The checkpoint's half-precision rows as they lie: no widened copy of the weights is kept.
+    } else if ((half || m_weight.dtype() == tensor::float32) && m_weight.is_row_contiguous()) {
+        // The checkpoint's rows as they lie, on the pool: no widened copy of the weights is kept.
         Array xf = tensor::contiguous(tensor::astype(x, tensor::float32));
         tensor::Shape shape = x.shape();
         shape.back() = m_out;
         y = Array::uninitialized(shape, tensor::float32);
-        tensor::half_linear(xf.data<float>(), M, m_weight.data<uint16_t>(), m_weight.dtype(), m_out, m_in,
-                            y.mutable_data<float>(), pool);
+        if (half)
+            tensor::half_linear(xf.data<float>(), M, m_weight.data<uint16_t>(), m_weight.dtype(), m_out, m_in,
+                                y.mutable_data<float>(), pool);
+        else
+            tensor::float_linear(xf.data<float>(), M, m_weight.data<float>(), m_out, m_in, y.mutable_data<float>(),
+                                 pool);
     } else {
         y = tensor::matmul(x, tensor::transpose(m_weight));
     }
