@@ -9,6 +9,7 @@
 #include <tiny_models/TinyModel.h>
 
 #include <gtest/gtest.h>
+#include <tensor/ThreadPool.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +39,7 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
         {"llama3 q4 untied", tiny_models::Family::llama, tensor::bfloat16, 4, false, 1, true},
         {"llama f32", tiny_models::Family::llama, tensor::float32, 0, true, 2, false},
     };
+    tensor::ThreadPool pool(3);
     for (const GeneratedCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::string tmpl = (fs::temp_directory_path() / "lm-generated-XXXXXX").string();
@@ -57,9 +59,7 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
         const auto prompt = lm->tokenizer()->encode(lm::formatChatML({{"user", "Hello there"}}), {true, true});
         ASSERT_FALSE(prompt.empty());
 
-        // Teacher-forced last-position logits against the reference.
-        lm::KVCache cache = lm->model().makeCache();
-        tensor::Array ours = lm->model().forward(prompt, cache, true, nullptr);
+        // Teacher-forced last-position logits against the reference, on one thread and on a pool.
         std::string ids;
         for (int32_t id : prompt)
             ids += std::to_string(id) + " ";
@@ -74,8 +74,12 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
         float scale = 1;
         for (int64_t t = 0; t < vocab; ++t)
             scale = std::max(scale, std::abs(last[t]));
-        for (int64_t t = 0; t < vocab; ++t)
-            ASSERT_NEAR(ours.data<float>()[t], last[t], 2e-3f * scale) << "token " << t;
+        for (tensor::ThreadPool* p : {static_cast<tensor::ThreadPool*>(nullptr), &pool}) {
+            lm::KVCache cache = lm->model().makeCache();
+            tensor::Array ours = lm->model().forward(prompt, cache, true, p);
+            for (int64_t t = 0; t < vocab; ++t)
+                ASSERT_NEAR(ours.data<float>()[t], last[t], 2e-3f * scale) << "token " << t << (p ? " on a pool" : "");
+        }
 
         // A short sampled reply decodes to text without failing.
         lm::GenerationOptions options;
