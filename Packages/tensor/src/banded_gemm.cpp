@@ -49,12 +49,13 @@ void multiply_band(const float* x, int64_t M, int64_t K, const float* band, int6
                 out, int(ldo));
 }
 
-// Calls band(r0, nr) for bands covering [0, rows): on the pool's threads, OpenBLAS kept to
-// them meanwhile, in bands of about two a thread (so that a thread slowed by other work
-// leaves little behind) and at most `widest` rows.
+// Calls band(r0, nr) for bands covering [0, rows) on the pool's threads, OpenBLAS kept to
+// them meanwhile: about two bands a thread, so that a thread slowed by other work leaves
+// little behind; at least 16 rows (each call runs on one thread, where narrow bands cost
+// little, and a matrix of a few hundred rows still reaches every thread); at most `widest`.
 void pool_bands(int64_t rows, int64_t widest, ThreadPool& pool, const std::function<void(int64_t, int64_t)>& band) {
   const int64_t threads = pool.size();
-  const int64_t size = std::min(widest, std::max<int64_t>(64, (rows + 2 * threads - 1) / (2 * threads)));
+  const int64_t size = std::min(widest, std::max<int64_t>(16, (rows + 2 * threads - 1) / (2 * threads)));
   const CallerThreadBlas one_thread;
   pool.parallel_for(rows, [&](int64_t b, int64_t e, int) {
     for (int64_t r0 = b; r0 < e; r0 += size) band(r0, std::min(size, e - r0));
@@ -63,11 +64,17 @@ void pool_bands(int64_t rows, int64_t widest, ThreadPool& pool, const std::funct
 
 bool on_pool(const ThreadPool* pool) { return pool && pool->size() > 1; }
 
+// A product over no K: zeros.
+void zero(int64_t M, int64_t rows, float* out, int64_t ldo) {
+  for (int64_t m = 0; m < M; ++m) std::fill(out + m * ldo, out + m * ldo + rows, 0.0f);
+}
+
 }  // namespace
 
 void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out, int64_t ldo, const BandFill& fill,
                  ThreadPool* pool) {
-  if (M <= 0 || rows <= 0 || K <= 0) return;
+  if (M <= 0 || rows <= 0) return;
+  if (K <= 0) return zero(M, rows, out, ldo);
   if (!on_pool(pool)) {
     // At least 64 rows a band (OpenBLAS runs narrow ones badly), at most kBandFloats.
     const int64_t band = std::min(rows, std::max<int64_t>(64, kBandFloats / K));
@@ -90,7 +97,8 @@ void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out,
 
 void banded_gemm_in_place(const float* x, int64_t M, int64_t K, const float* w, int64_t rows, float* out,
                           int64_t ldo, ThreadPool* pool) {
-  if (M <= 0 || rows <= 0 || K <= 0) return;
+  if (M <= 0 || rows <= 0) return;
+  if (K <= 0) return zero(M, rows, out, ldo);
   if (!on_pool(pool)) {
     multiply_band(x, M, K, w, rows, out, ldo);
     return;

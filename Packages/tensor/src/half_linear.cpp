@@ -42,11 +42,6 @@ void half_linear(const float* x, int64_t M, const uint16_t* w, Dtype w_type, int
 }
 
 void float_linear(const float* x, int64_t M, const float* w, int64_t N, int64_t K, float* out, ThreadPool* pool) {
-  if (M <= 0 || N <= 0) return;
-  if (K == 0) {
-    std::fill(out, out + M * N, 0.0f);
-    return;
-  }
   detail::banded_gemm_in_place(x, M, K, w, N, out, N, pool);
 }
 

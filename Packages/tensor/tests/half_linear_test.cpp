@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "banded_gemm.h"
 #include "half_rows.h"
 #include "tensor/Half.h"
 #include "tensor/ThreadPool.h"
@@ -113,8 +116,8 @@ TEST(HalfLinear, RowsInPlaceAndWidenedBandsGiveTheProduct) {
 }
 
 // A matrix of more rows than one band holds (64 MiB of floats): the rows on both sides of
-// the cut, and the last, come from their own band. (On a pool the bands are narrower, one
-// or two a worker; those are cut in other places.)
+// the cut, and the last, come from their own band. (On a pool the bands are narrower, cut
+// in other places.)
 TEST(HalfLinear, RowsPastTheFirstBand) {
   const int64_t M = 16, K = 8192, N = 2050;  // bands of 2048 rows at this K
   std::mt19937 rng(9);
@@ -180,16 +183,69 @@ TEST(FloatLinear, RowsWhereTheyLieGiveTheProduct) {
       const Problem p = make(c.M, c.N, c.K, bfloat16, 0, rng);
       std::vector<float> w(p.w.size());
       for (size_t i = 0; i < w.size(); ++i) w[i] = from_half(p.w[i], bfloat16);
-      std::vector<float> out(size_t(c.M * c.N), -7.0f);
+      std::vector<float> out(size_t(c.M * c.N), NAN);  // written with beta 0 only: NaN must go
       float_linear(p.x.data(), c.M, w.data(), c.N, c.K, out.data(), on);
       ASSERT_EQ(openblas_get_num_threads(), 3);
       for (int64_t i = 0; i < c.M * c.N; ++i)
         ASSERT_NEAR(out[size_t(i)], p.want[size_t(i)], 1e-6 * (p.scale[size_t(i)] + 1) * 8)
             << "M " << c.M << " N " << c.N << " K " << c.K << (on ? " pool" : "");
     }
-  std::vector<float> x(6, 1.0f), out(6, -7.0f);
+  std::vector<float> x(6, 1.0f), out(6, NAN);
   float_linear(x.data(), 3, nullptr, 2, 0, out.data(), &pool);
   EXPECT_EQ(out, std::vector<float>(6, 0.0f));
+}
+
+// Bands on two pools at once, in the order A begins, B begins, A ends, B ends (forced by
+// the first band of each): OpenBLAS is at one thread inside every band and still after A
+// ends, and gets its thread count back once B ends. A band that throws reaches the caller,
+// the count restored.
+TEST(BandedGemm, OpenBlasStaysAtOneThreadUntilTheLastProductEnds) {
+  const int64_t M = 2, K = 8, rows = 200;
+  const std::vector<float> x(size_t(M * K), 1.0f);
+  openblas_set_num_threads(3);
+  std::atomic<bool> a_in{false}, b_in{false}, a_done{false};
+  std::atomic<int> not_one{0};
+  // Row r of the weights is all r, so out[m, r] = K * r.
+  auto fill_waiting = [&](std::atomic<bool>& begun, std::atomic<bool>& wait_for) -> BandFill {
+    return [&](int64_t r0, int64_t r1, float* tile) {
+      if (openblas_get_num_threads() != 1) ++not_one;
+      if (!begun.exchange(true)) {
+        begun.notify_all();
+        wait_for.wait(false);
+      }
+      for (int64_t r = r0; r < r1; ++r) std::fill(tile + (r - r0) * K, tile + (r - r0 + 1) * K, float(r));
+    };
+  };
+  std::vector<float> out_a(size_t(M * rows), NAN), out_b(size_t(M * rows), NAN);
+  int after_a = 0;
+  std::thread ta([&] {
+    ThreadPool pool(3);
+    banded_gemm(x.data(), M, K, rows, out_a.data(), rows, fill_waiting(a_in, b_in), &pool);
+    after_a = openblas_get_num_threads();
+    a_done = true;
+    a_done.notify_all();
+  });
+  std::thread tb([&] {
+    ThreadPool pool(2);
+    a_in.wait(false);
+    banded_gemm(x.data(), M, K, rows, out_b.data(), rows, fill_waiting(b_in, a_done), &pool);
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(not_one.load(), 0);
+  EXPECT_EQ(after_a, 1);
+  EXPECT_EQ(openblas_get_num_threads(), 3);
+  for (int64_t i = 0; i < M * rows; ++i) {
+    ASSERT_EQ(out_a[size_t(i)], float(K * (i % rows))) << i;
+    ASSERT_EQ(out_b[size_t(i)], float(K * (i % rows))) << i;
+  }
+
+  ThreadPool pool(3);
+  const BandFill failing = [](int64_t r0, int64_t, float*) {
+    if (r0 > 0) throw std::runtime_error("band");
+  };
+  EXPECT_THROW(banded_gemm(x.data(), M, K, rows, out_a.data(), rows, failing, &pool), std::runtime_error);
+  EXPECT_EQ(openblas_get_num_threads(), 3);
 }
 
 TEST(HalfLinear, EmptyRowsGiveZerosAndOtherTypesAreRefused) {

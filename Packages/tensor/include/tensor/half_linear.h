@@ -13,8 +13,8 @@ class ThreadPool;
 // bfloat16 bits, row-major), in float32. With fewer than 16 rows of x (decoding) w is
 // streamed from memory once, where it lies, and widened in registers on the pool's
 // threads; with more, bands of w are widened into a buffer each thread keeps and multiplied
-// by OpenBLAS, on the pool's threads (OpenBLAS kept to them meanwhile) or, without a pool,
-// on OpenBLAS's own.
+// by OpenBLAS, on the pool's threads (OpenBLAS kept to them meanwhile) or, without a pool of
+// several threads, on OpenBLAS's own.
 void half_linear(const float* x, int64_t M, const uint16_t* w, Dtype w_type, int64_t N, int64_t K, float* out,
                  ThreadPool* pool);
 

@@ -18,6 +18,8 @@ void clear_cache();
 
 // Bounds the threads OpenBLAS starts for one product (at least 1). Code that runs its
 // own pool passes the pool's size, so the two never ask for more cores than were given.
+// Products that multiply on a pool's own threads keep OpenBLAS at one thread while they
+// run and then put back the bound they found: a bound set meanwhile is lost.
 void set_blas_threads(int threads);
 
 // Backs [p, p + bytes) of writable memory with pages now, in one call, instead of one
