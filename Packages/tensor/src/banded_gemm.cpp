@@ -49,17 +49,32 @@ void multiply_band(const float* x, int64_t M, int64_t K, const float* band, int6
                 out, int(ldo));
 }
 
-// Calls band(r0, nr) for bands covering [0, rows) on the pool's threads, OpenBLAS kept to
-// them meanwhile: about two bands a thread, so that a thread slowed by other work leaves
-// little behind; at least 16 rows (each call runs on one thread, where narrow bands cost
-// little, and a matrix of a few hundred rows still reaches every thread); at most `widest`.
-void pool_bands(int64_t rows, int64_t widest, ThreadPool& pool, const std::function<void(int64_t, int64_t)>& band) {
+// One task of a pooled product: weight rows [r0, r0 + nr) against rows [m0, m0 + mn) of x.
+struct BandTask {
+  int64_t r0, nr, m0, mn;
+};
+
+// Runs tasks covering [0, M) x [0, rows) on the pool's threads, OpenBLAS kept to them
+// meanwhile. Bands of weight rows: about two a thread, so that a thread slowed by other work
+// leaves little behind; at least 16 rows (each call runs on one thread, where narrow bands
+// cost little); at most `widest`. A product too narrow for two bands a thread (a small
+// model's key and value projections) also splits the rows of x, each part widening its
+// band again, so that it still reaches every thread.
+void pool_bands(int64_t M, int64_t rows, int64_t widest, ThreadPool& pool,
+                const std::function<void(const BandTask&)>& task) {
   const int64_t threads = pool.size();
   const int64_t size = std::min(widest, std::max<int64_t>(16, (rows + 2 * threads - 1) / (2 * threads)));
+  const int64_t bands = (rows + size - 1) / size;
+  const int64_t wanted = bands < 2 * threads ? (2 * threads + bands - 1) / bands : 1;
+  const int64_t step = (M + std::min(M, wanted) - 1) / std::min(M, wanted);
+  const int64_t parts = (M + step - 1) / step;
   const CallerThreadBlas one_thread;
-  pool.parallel_for(rows, [&](int64_t b, int64_t e, int) {
-    for (int64_t r0 = b; r0 < e; r0 += size) band(r0, std::min(size, e - r0));
-  }, size);
+  pool.parallel_for(bands * parts, [&](int64_t b, int64_t e, int) {
+    for (int64_t i = b; i < e; ++i) {
+      const int64_t r0 = i / parts * size, m0 = i % parts * step;
+      task({r0, std::min(size, rows - r0), m0, std::min(step, M - m0)});
+    }
+  });
 }
 
 bool on_pool(const ThreadPool* pool) { return pool && pool->size() > 1; }
@@ -88,10 +103,10 @@ void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out,
   }
   // At most 4 MiB of floats a band (64 rows for longer ones): every worker keeps its
   // buffer, and a vocabulary-sized matrix would otherwise leave 64 MiB in each.
-  pool_bands(rows, std::max<int64_t>(64, kPoolBandFloats / K), *pool, [&](int64_t r0, int64_t nr) {
-    float* tile = band_buffer(size_t(nr * K));
-    fill(r0, r0 + nr, tile);
-    multiply_band(x, M, K, tile, nr, out + r0, ldo);
+  pool_bands(M, rows, std::max<int64_t>(64, kPoolBandFloats / K), *pool, [&](const BandTask& t) {
+    float* tile = band_buffer(size_t(t.nr * K));
+    fill(t.r0, t.r0 + t.nr, tile);
+    multiply_band(x + t.m0 * K, t.mn, K, tile, t.nr, out + t.m0 * ldo + t.r0, ldo);
   });
 }
 
@@ -103,8 +118,9 @@ void banded_gemm_in_place(const float* x, int64_t M, int64_t K, const float* w, 
     multiply_band(x, M, K, w, rows, out, ldo);
     return;
   }
-  pool_bands(rows, rows, *pool,
-             [&](int64_t r0, int64_t nr) { multiply_band(x, M, K, w + r0 * K, nr, out + r0, ldo); });
+  pool_bands(M, rows, rows, *pool, [&](const BandTask& t) {
+    multiply_band(x + t.m0 * K, t.mn, K, w + t.r0 * K, t.nr, out + t.m0 * ldo + t.r0, ldo);
+  });
 }
 
 }  // namespace tensor::detail

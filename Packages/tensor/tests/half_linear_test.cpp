@@ -178,7 +178,9 @@ TEST(FloatLinear, RowsWhereTheyLieGiveTheProduct) {
   struct Case {
     int64_t M, N, K;
   };
-  for (const Case c : {Case{1, 37, 64}, Case{1, 300, 130}, Case{3, 200, 130}, Case{40, 200, 130}})
+  // (37 rows make three bands on the pool of 3, so the rows of x are split too.)
+  for (const Case c : {Case{1, 37, 64}, Case{1, 300, 130}, Case{3, 37, 64}, Case{3, 200, 130}, Case{40, 37, 64},
+                       Case{40, 200, 130}})
     for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), &pool}) {
       const Problem p = make(c.M, c.N, c.K, bfloat16, 0, rng);
       std::vector<float> w(p.w.size());
