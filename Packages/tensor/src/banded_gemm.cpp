@@ -91,8 +91,7 @@ void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out,
   if (M <= 0 || rows <= 0) return;
   if (K <= 0) return zero(M, rows, out, ldo);
   if (!on_pool(pool)) {
-    // At least 64 rows a band (OpenBLAS runs narrow ones badly), at most kBandFloats.
-    const int64_t band = std::min(rows, std::max<int64_t>(64, kBandFloats / K));
+    const int64_t band = blas_band_rows(rows, K);
     float* tile = band_buffer(size_t(band * K));
     for (int64_t r0 = 0; r0 < rows; r0 += band) {
       const int64_t nr = std::min(band, rows - r0);

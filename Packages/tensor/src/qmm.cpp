@@ -24,9 +24,7 @@ void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
   }
   // out = x @ W, W's rows being input features: every band adds to all of out, so bands
   // go one at a time, each dequantized on the pool and multiplied on OpenBLAS's threads.
-  // Wide bands: OpenBLAS threads narrow ones badly (a few hundred columns or fewer).
-  // (min of max, not clamp: fewer than 64 rows would put clamp's bounds the wrong way round.)
-  const int64_t band = std::min(rows, std::max<int64_t>(64, kBandFloats / std::max<int64_t>(Kw, 1)));
+  const int64_t band = blas_band_rows(rows, Kw);
   float* tile = band_buffer(size_t(std::min(band, rows) * Kw));
   std::fill(a.out, a.out + a.M * a.N, 0.0f);
   if (rows == 0 || Kw == 0) return;
