@@ -21,6 +21,10 @@ struct QmvActivations {
 void prepare_activations(const float* x, int64_t K, int group_size, QmvActivations& out);
 void prepare_activations_scalar(const float* x, int64_t K, int group_size, QmvActivations& out);
 void prepare_activations_avx512(const float* x, int64_t K, int group_size, QmvActivations& out);
+// Only out.xsum, all the 8-bit kernels read of prepared activations.
+void prepare_group_sums(const float* x, int64_t K, int group_size, QmvActivations& out);
+// The sums of x over each group of group_size (a multiple of 16) into out[K / group_size].
+void group_sums_avx512(const float* x, int64_t K, int group_size, float* out);
 using ActivationPreparer = void (*)(const float*, int64_t, int, QmvActivations&);
 struct NamedActivationPreparer {
   const char* name;

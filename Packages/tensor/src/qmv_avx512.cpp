@@ -299,12 +299,8 @@ struct Q8Setup {
       return;
     }
     if (xsum_buf.size() < size_t(groups) + 16) xsum_buf.resize(size_t(groups) + 16);
+    group_sums_avx512(a.x, a.K, GS, xsum_buf.data());
     xsum = xsum_buf.data();
-    for (int64_t g = 0; g < groups; ++g) {
-      __m512 t = _mm512_setzero_ps();
-      for (int k = 0; k < GS; k += 16) t = _mm512_add_ps(t, _mm512_loadu_ps(a.x + g * GS + k));
-      xsum_buf[size_t(g)] = _mm512_reduce_add_ps(t);
-    }
   }
 };
 
@@ -368,6 +364,14 @@ void qmv_bits(const QmvArgs& a, int64_t row0, int64_t row1) {
 }
 
 }  // namespace
+
+void group_sums_avx512(const float* x, int64_t K, int group_size, float* out) {
+  for (int64_t g = 0; g < K / group_size; ++g) {
+    __m512 t = _mm512_setzero_ps();
+    for (int k = 0; k < group_size; k += 16) t = _mm512_add_ps(t, _mm512_loadu_ps(x + g * group_size + k));
+    out[g] = _mm512_reduce_add_ps(t);
+  }
+}
 
 void prepare_activations_avx512(const float* x, int64_t K, int group_size, QmvActivations& out) {
   const int64_t groups = K / group_size;

@@ -55,6 +55,20 @@ void prepare_activations(const float* x, int64_t K, int group_size, QmvActivatio
 #endif
 }
 
+void prepare_group_sums(const float* x, int64_t K, int group_size, QmvActivations& out) {
+  const int64_t groups = K / group_size;
+  out.xsum.resize(size_t(groups));
+#if defined(TENSOR_HAVE_AVX512)
+  group_sums_avx512(x, K, group_size, out.xsum.data());
+#else
+  for (int64_t g = 0; g < groups; ++g) {
+    float s = 0;
+    for (int i = 0; i < group_size; ++i) s += x[g * group_size + i];
+    out.xsum[size_t(g)] = s;
+  }
+#endif
+}
+
 void widen_to_float(const uint16_t* src, Dtype t, float* dst, int64_t n) {
   int64_t i = 0;
 #ifdef TENSOR_HAVE_AVX2

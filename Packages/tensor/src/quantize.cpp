@@ -188,8 +188,10 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
   // Prepared once here rather than by every call of every worker; 8 bits read only the
   // group sums.
   const bool prepared = lead.a.bits == 4 || lead.a.bits == 8;
-  if (prepared)
-    for (int64_t m = 0; m < M; ++m) prepare_activations(x + m * K, K, lead.a.group_size, acts[m]);
+  for (int64_t m = 0; prepared && m < M; ++m) {
+    if (lead.a.bits == 4) prepare_activations(x + m * K, K, lead.a.group_size, acts[m]);
+    else prepare_group_sums(x + m * K, K, lead.a.group_size, acts[m]);
+  }
   int64_t total = 0;
   for (auto& p : parts) {
     p.first = total;
