@@ -127,6 +127,13 @@ constexpr int64_t kMatvecStepBytes = int64_t(64) << 10;
 constexpr int64_t kLongRowBytes = int64_t(2) << 10;
 // Least rows a one-token step of the shares takes.
 constexpr int64_t kShareGrainRows = 16;
+// Whether the 8-bit kernel this build runs reads x prepared (its group sums): the AVX-512
+// one does; the AVX2 and scalar ones read x itself.
+#if defined(TENSOR_HAVE_AVX512)
+constexpr bool kQ8ReadsGroupSums = true;
+#else
+constexpr bool kQ8ReadsGroupSums = false;
+#endif
 // What a worker fetches ahead of each of its two row streams before a product starts.
 constexpr int64_t kWarmBytesPerStream = int64_t(384) << 10;
 
@@ -186,8 +193,8 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
   QmvActivations* acts = acts_kept.data();  // the workers must see this thread's, not their own
   const MatvecPart& lead = parts.front();
   // Prepared once here rather than by every call of every worker; 8 bits read only the
-  // group sums.
-  const bool prepared = lead.a.bits == 4 || lead.a.bits == 8;
+  // group sums, and only where their kernel reads any.
+  const bool prepared = lead.a.bits == 4 || (lead.a.bits == 8 && kQ8ReadsGroupSums);
   for (int64_t m = 0; prepared && m < M; ++m) {
     if (lead.a.bits == 4) prepare_activations(x + m * K, K, lead.a.group_size, acts[m]);
     else prepare_group_sums(x + m * K, K, lead.a.group_size, acts[m]);
