@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "band_buffer.h"
 #include "tensor/ThreadPool.h"
@@ -49,35 +50,54 @@ void multiply_band(const float* x, int64_t M, int64_t K, const float* band, int6
                 out, int(ldo));
 }
 
-// One task of a pooled product: weight rows [r0, r0 + nr) against rows [m0, m0 + mn) of x.
+// One task of a banded product: weight rows [r0, r0 + nr) against rows [m0, m0 + mn) of x.
 struct BandTask {
   int64_t r0, nr, m0, mn;
 };
 
-// Runs tasks covering [0, M) x [0, rows) on the pool's threads, OpenBLAS kept to them
-// meanwhile. Bands of weight rows: about two a thread, so that a thread slowed by other work
-// leaves little behind; at least 16 rows (each call runs on one thread, where narrow bands
-// cost little); at most `widest`. A product too narrow for two bands a thread (a small
-// model's key and value projections) also splits the rows of x, each part widening its
-// band again, so that it still reaches every thread.
-void pool_bands(int64_t M, int64_t rows, int64_t widest, ThreadPool& pool,
-                const std::function<void(const BandTask&)>& task) {
-  const int64_t threads = pool.size();
-  const int64_t size = std::min(widest, std::max<int64_t>(16, (rows + 2 * threads - 1) / (2 * threads)));
+// How a product is cut into tasks. Bands of weight rows: about two per core, so that a
+// thread slowed by other work leaves little behind; at least 16 rows (each call runs on
+// one thread, where narrow bands cost little); at most `widest`. A product too narrow for
+// two bands a core (a small model's key and value projections) also splits the rows of x,
+// each part widening its band again, so that it still reaches every core. The cut depends
+// on the shapes and the machine's core count, never on the pool: OpenBLAS sums small
+// products in an order of their own, and another cut would change the last bits of a
+// result with the pool's size.
+struct BandPlan {
+  int64_t size, bands, step, parts;
+  int64_t tasks() const { return bands * parts; }
+  BandTask task(int64_t i, int64_t M, int64_t rows) const {
+    const int64_t r0 = i / parts * size, m0 = i % parts * step;
+    return {r0, std::min(size, rows - r0), m0, std::min(step, M - m0)};
+  }
+};
+BandPlan plan_bands(int64_t M, int64_t rows, int64_t widest) {
+  const int64_t cores = std::max<int64_t>(1, std::thread::hardware_concurrency());
+  const int64_t size = std::min(widest, std::max<int64_t>(16, (rows + 2 * cores - 1) / (2 * cores)));
   const int64_t bands = (rows + size - 1) / size;
-  const int64_t wanted = bands < 2 * threads ? (2 * threads + bands - 1) / bands : 1;
-  const int64_t step = (M + std::min(M, wanted) - 1) / std::min(M, wanted);
-  const int64_t parts = (M + step - 1) / step;
-  const CallerThreadBlas one_thread;
-  pool.parallel_for(bands * parts, [&](int64_t b, int64_t e, int) {
-    for (int64_t i = b; i < e; ++i) {
-      const int64_t r0 = i / parts * size, m0 = i % parts * step;
-      task({r0, std::min(size, rows - r0), m0, std::min(step, M - m0)});
-    }
-  });
+  const int64_t wanted = std::min(M, bands < 2 * cores ? (2 * cores + bands - 1) / bands : 1);
+  const int64_t step = (M + wanted - 1) / wanted;
+  return {size, bands, step, (M + step - 1) / step};
 }
 
 bool on_pool(const ThreadPool* pool) { return pool && pool->size() > 1; }
+
+// Runs the plan's tasks with OpenBLAS kept to its callers' threads: on a pool of several
+// threads, on its threads; else one after another on the calling thread. (OpenBLAS on
+// threads of its own sums in another order too, so its products would differ in their
+// last bits from those on a pool.)
+void run_bands(int64_t M, int64_t rows, int64_t widest, ThreadPool* pool,
+               const std::function<void(const BandTask&)>& task) {
+  const BandPlan plan = plan_bands(M, rows, widest);
+  const CallerThreadBlas one_thread;
+  if (!on_pool(pool)) {
+    for (int64_t i = 0; i < plan.tasks(); ++i) task(plan.task(i, M, rows));
+    return;
+  }
+  pool->parallel_for(plan.tasks(), [&](int64_t b, int64_t e, int) {
+    for (int64_t i = b; i < e; ++i) task(plan.task(i, M, rows));
+  });
+}
 
 // A product over no K: zeros.
 void zero(int64_t M, int64_t rows, float* out, int64_t ldo) {
@@ -90,19 +110,9 @@ void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out,
                  ThreadPool* pool) {
   if (M <= 0 || rows <= 0) return;
   if (K <= 0) return zero(M, rows, out, ldo);
-  if (!on_pool(pool)) {
-    const int64_t band = blas_band_rows(rows, K);
-    float* tile = band_buffer(size_t(band * K));
-    for (int64_t r0 = 0; r0 < rows; r0 += band) {
-      const int64_t nr = std::min(band, rows - r0);
-      fill(r0, r0 + nr, tile);
-      multiply_band(x, M, K, tile, nr, out + r0, ldo);
-    }
-    return;
-  }
-  // At most 4 MiB of floats a band (64 rows for longer ones): every worker keeps its
+  // At most 4 MiB of floats a band (64 rows for longer ones): every thread keeps its
   // buffer, and a vocabulary-sized matrix would otherwise leave 64 MiB in each.
-  pool_bands(M, rows, std::max<int64_t>(64, kPoolBandFloats / K), *pool, [&](const BandTask& t) {
+  run_bands(M, rows, std::max<int64_t>(64, kPoolBandFloats / K), pool, [&](const BandTask& t) {
     float* tile = band_buffer(size_t(t.nr * K));
     fill(t.r0, t.r0 + t.nr, tile);
     multiply_band(x + t.m0 * K, t.mn, K, tile, t.nr, out + t.m0 * ldo + t.r0, ldo);
@@ -113,11 +123,7 @@ void banded_gemm_in_place(const float* x, int64_t M, int64_t K, const float* w, 
                           int64_t ldo, ThreadPool* pool) {
   if (M <= 0 || rows <= 0) return;
   if (K <= 0) return zero(M, rows, out, ldo);
-  if (!on_pool(pool)) {
-    multiply_band(x, M, K, w, rows, out, ldo);
-    return;
-  }
-  pool_bands(M, rows, rows, *pool, [&](const BandTask& t) {
+  run_bands(M, rows, rows, pool, [&](const BandTask& t) {
     multiply_band(x + t.m0 * K, t.mn, K, w + t.r0 * K, t.nr, out + t.m0 * ldo + t.r0, ldo);
   });
 }

@@ -115,11 +115,10 @@ TEST(HalfLinear, RowsInPlaceAndWidenedBandsGiveTheProduct) {
       }
 }
 
-// A matrix of more rows than one band holds (64 MiB of floats): the rows on both sides of
-// the cut, and the last, come from their own band. (On a pool the bands are narrower, cut
-// in other places.)
+// A matrix of many bands (of 128 rows at this K): rows on both sides of a cut, and the
+// last, come from their own band, with and without a pool.
 TEST(HalfLinear, RowsPastTheFirstBand) {
-  const int64_t M = 16, K = 8192, N = 2050;  // bands of 2048 rows at this K
+  const int64_t M = 16, K = 8192, N = 2050;
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> u(-1, 1);
   std::vector<float> x(size_t(M * K));
@@ -168,9 +167,9 @@ TEST(HalfLinear, ConcurrentProductsOnTwoPools) {
   EXPECT_EQ(openblas_get_num_threads(), 3);
 }
 
-// Float32 rows where they lie: one OpenBLAS call without a pool; on a pool, bands on its
-// threads (a matrix-vector product for one row of x), with OpenBLAS's thread count as it
-// was afterwards. No rows to sum over gives zeros.
+// Float32 rows where they lie, in bands (a matrix-vector product for one row of x) on the
+// calling thread or a pool's, with OpenBLAS's thread count as it was afterwards. No rows
+// to sum over gives zeros.
 TEST(FloatLinear, RowsWhereTheyLieGiveTheProduct) {
   std::mt19937 rng(13);
   ThreadPool pool(3);
@@ -178,7 +177,7 @@ TEST(FloatLinear, RowsWhereTheyLieGiveTheProduct) {
   struct Case {
     int64_t M, N, K;
   };
-  // (37 rows make three bands on the pool of 3, so the rows of x are split too.)
+  // (37 rows make three bands, fewer than two a core, so the rows of x are split too.)
   for (const Case c : {Case{1, 37, 64}, Case{1, 300, 130}, Case{3, 37, 64}, Case{3, 200, 130}, Case{40, 37, 64},
                        Case{40, 200, 130}})
     for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), &pool}) {
@@ -195,6 +194,33 @@ TEST(FloatLinear, RowsWhereTheyLieGiveTheProduct) {
   std::vector<float> x(6, 1.0f), out(6, NAN);
   float_linear(x.data(), 3, nullptr, 2, 0, out.data(), &pool);
   EXPECT_EQ(out, std::vector<float>(6, 0.0f));
+}
+
+// Bands are cut alike on any pool and without one, so the product is the same to the bit
+// (seeds reproduce a generation whatever the thread count): narrow, split and wide ones.
+TEST(HalfLinear, SameBitsOnAnyPool) {
+  std::mt19937 rng(17);
+  struct Case {
+    int64_t M, N, K;
+  };
+  for (const Case c : {Case{40, 37, 130}, Case{40, 300, 130}, Case{300, 32, 512}})
+    for (bool half : {true, false}) {
+      const Problem p = make(c.M, c.N, c.K, bfloat16, 0, rng);
+      std::vector<float> wf(p.w.size());
+      for (size_t i = 0; i < wf.size(); ++i) wf[i] = from_half(p.w[i], bfloat16);
+      auto product = [&](ThreadPool* on) {
+        std::vector<float> out(size_t(c.M * c.N));
+        if (half) half_linear(p.x.data(), c.M, p.w.data(), bfloat16, c.N, c.K, out.data(), on);
+        else float_linear(p.x.data(), c.M, wf.data(), c.N, c.K, out.data(), on);
+        return out;
+      };
+      const std::vector<float> want = product(nullptr);
+      for (int threads : {2, 3, 8}) {
+        ThreadPool pool(threads);
+        EXPECT_EQ(product(&pool), want) << "M " << c.M << " N " << c.N << (half ? " half" : " float") << " on "
+                                        << threads << " threads";
+      }
+    }
 }
 
 // Bands on two pools at once, in the order A begins, B begins, A ends, B ends (forced by
