@@ -151,6 +151,12 @@ long peakRssMb()
     return usage.ru_maxrss / 1024;
 }
 
+// Decoded text may hold NUL bytes: written by length, not as a C string.
+void writeText(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 std::string readAll(std::istream& in)
 {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -210,11 +216,11 @@ int runGenerate(const Arguments& a)
         options.stopIds = model->stopIds();
     lm::IncrementalDecoder decoder(tokenizer);
     const auto summary = lm::generate(model->model(), ids, options, [&](const std::vector<int32_t>& generated) {
-        std::fputs(decoder.push(generated.back()).c_str(), stdout);
+        writeText(decoder.push(generated.back()));
         std::fflush(stdout);
         return lm::StepAnswer::proceed;
     });
-    std::fputs(decoder.finish().c_str(), stdout);
+    writeText(decoder.finish());
     std::fputs("\n", stdout);
     std::fflush(stdout);
     auto rate = [](int tokens, double seconds) { return seconds > 0 ? tokens / seconds : 0.0; };
@@ -247,7 +253,7 @@ int runDetokenize(const Arguments& a)
         throw std::runtime_error(std::string("[lm] ") + e.what() + " on standard input");
     }
     auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
-    std::fputs(requireTokenizer(*model).decode(ids).c_str(), stdout);
+    writeText(requireTokenizer(*model).decode(ids));
     return 0;
 }
 
@@ -257,6 +263,8 @@ int runLogits(const Arguments& a)
     if (ids.empty())
         throw UsageError("--ids holds no token id");
     const int threads = number<int>(a, "threads", 0);
+    if (threads < 0)
+        throw UsageError("--threads must not be negative");
     auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
     tensor::ThreadPool pool(threads);
     tensor::set_blas_threads(pool.size());
@@ -268,6 +276,17 @@ int runLogits(const Arguments& a)
     return 0;
 }
 
+int run(const Arguments& args)
+{
+    if (args.command == "generate")
+        return runGenerate(args);
+    if (args.command == "tokenize")
+        return runTokenize(args);
+    if (args.command == "detokenize")
+        return runDetokenize(args);
+    return runLogits(args);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -275,13 +294,11 @@ int main(int argc, char** argv)
     Arguments args;
     try {
         args = parse(argc, argv);
-        if (args.command == "generate")
-            return runGenerate(args);
-        if (args.command == "tokenize")
-            return runTokenize(args);
-        if (args.command == "detokenize")
-            return runDetokenize(args);
-        return runLogits(args);
+        const int status = run(args);
+        // Output cut short (a full disk, say) is a failure, not a result.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            throw std::runtime_error("[lm] standard output could not be written");
+        return status;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "quorlin-lm: %s\n%s", e.what(), kUsage);
         return 2;

@@ -2,6 +2,7 @@
 #include "Decoder.h"
 #include "Normalizer.h"
 #include "PreTokenizer.h"
+#include "lm/tokenizer/Regex.h"
 #include "lm/tokenizer/Tokenizer.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,9 @@ TEST(DecoderTest, JoinsTokensAsConfigured)
         {"strip only the first space", sentencePiece, {"▁▁x"}, " x"},
         {"metaspace", R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"always"})", {"▁Hey", "▁you"}, "Hey you"},
         {"word suffix", R"({"type":"BPEDecoder","suffix":"</w>"})", {"hel", "lo</w>", "you</w>"}, "hello you"},
+        // Byte-level tokens may hold half a character; the regex leaves those bytes alone.
+        {"regex replace after byte level", R"({"type":"Sequence","decoders":[{"type":"ByteLevel"},
+            {"type":"Replace","pattern":{"Regex":"."},"content":"x"}]})", {"a", "ð", "Ł"}, "x\xF0\x9F"},
     };
     for (const auto& c : cases) {
         const auto decoder = lm::makeDecoder(json::parse(c.config), "decoder");
@@ -137,6 +141,28 @@ TEST(DecoderTest, JoinsTokensAsConfigured)
         for (const auto& t : tokens)
             text += t;
         EXPECT_EQ(text, c.expected) << c.name;
+    }
+}
+
+TEST(RegexTest, MalformedBytesAreNeverPartOfAMatch)
+{
+    struct Case {
+        const char* pattern;
+        std::string text;
+        std::vector<std::pair<std::size_t, std::size_t>> matches;
+    };
+    const std::vector<Case> cases = {
+        {".", "\xF0", {}},
+        {".", "a\xF0", {{0, 1}}},
+        {"[^a]", "\xE2\x82" "b", {{2, 3}}},
+        {"\\X", "\xF0\x9F" "\xC3\xA9", {{2, 4}}},
+        {"\\p{L}+", "ab\xFF" "cd", {{0, 2}, {3, 5}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::size_t, std::size_t>> found;
+        for (const auto& m : lm::Regex(c.pattern).findAll(c.text))
+            found.emplace_back(m.begin, m.end);
+        EXPECT_EQ(found, c.matches) << c.pattern << " on " << c.text.size() << " bytes";
     }
 }
 

@@ -81,11 +81,11 @@ class Driver(unittest.TestCase):
         self.assertLess(np.max(np.abs(ours - ref)), 2e-3 * max(1.0, np.max(np.abs(ref))))
 
     def test_tokenize_matches_added_tokens_and_round_trips(self):
-        text = "<|im_start|>user\nhé 🙂<|im_end|>"
+        text = "<|im_start|>user\nhé\0 🙂<|im_end|>"
         r = run("tokenize", "--model", self.model, stdin=text)
         self.assertEqual(r.returncode, 0, r.stderr)
         ids = [int(x) for x in r.stdout.split()]
-        expected = [256] + list("user\nhé 🙂".encode()) + [257]
+        expected = [256] + list("user\nhé\0 🙂".encode()) + [257]
         self.assertEqual(ids, expected)
         back = run("detokenize", "--model", self.model, stdin=" ".join(map(str, ids)))
         self.assertEqual(back.returncode, 0, back.stderr)
@@ -115,6 +115,7 @@ class Driver(unittest.TestCase):
             (["logits", "--model", self.model, "--ids", "1 x"], 2),
             (["frobnicate", "--model", self.model], 2),
             (["logits", "--model", self.model, "--ids", "1", "--bogus"], 2),
+            (["logits", "--model", self.model, "--ids", "1", "--threads", "-1"], 2),
             (["logits", "--model", self.model, "--ids", str(VOCAB)], 1),
             (["logits", "--model", os.path.join(self.model, "nope"), "--ids", "1"], 1),
         ]
@@ -124,6 +125,14 @@ class Driver(unittest.TestCase):
                 self.assertEqual(r.returncode, status, r.stderr)
                 if status == 1:
                     self.assertEqual(len(r.stderr.decode().strip().splitlines()), 1, r.stderr)
+
+    def test_output_that_cannot_be_written_is_an_error(self):
+        for args, stdin in [(["detokenize", "--model", self.model], "65 66"),
+                            (["tokenize", "--model", self.model], "AB")]:
+            with self.subTest(command=args[0]), open("/dev/full", "wb") as full:
+                r = subprocess.run([PROGRAM, *args], input=stdin.encode(), stdout=full, stderr=subprocess.PIPE)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(b"standard output", r.stderr)
 
 
 if __name__ == "__main__":

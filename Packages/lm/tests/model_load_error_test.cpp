@@ -73,6 +73,13 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
          "\"num_hidden_layers\" is not an integer"},
         {"unknown architecture", WeightFormat::bfloat16,
          [](const fs::path& d) { editConfig(d, [](auto& j) { j["model_type"] = "mamba2"; }); }, "\"mamba2\""},
+        {"llama3 rope scaling without original positions", WeightFormat::bfloat16,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) {
+                 j["rope_scaling"] = {{"rope_type", "llama3"}, {"factor", 8.0}, {"original_max_position_embeddings", 0}};
+             });
+         },
+         "\"original_max_position_embeddings\" must be positive"},
         {"unsupported rope scaling", WeightFormat::bfloat16,
          [](const fs::path& d) {
              editConfig(d, [](auto& j) { j["rope_scaling"] = {{"rope_type", "yarn"}, {"factor", 4.0}}; });
@@ -170,10 +177,13 @@ TEST(ModelConfig, FamiliesReadTheirMembers)
     EXPECT_TRUE(listed.isSlidingLayer(1));
     EXPECT_FALSE(listed.isSlidingLayer(0));
 
-    // qwen2 carries a window member it does not use unless told to.
+    // qwen2 carries a window member it does not use unless told to; qwen3 uses its own
+    // unless told not to.
     auto qwen2 = parse(R"("model_type":"qwen2","sliding_window":4,"use_sliding_window":false)");
     EXPECT_FALSE(qwen2.isSlidingLayer(0));
     EXPECT_TRUE(qwen2.attentionBias);
+    EXPECT_FALSE(parse(R"("model_type":"qwen3","sliding_window":4,"use_sliding_window":false)").isSlidingLayer(0));
+    EXPECT_TRUE(parse(R"("model_type":"qwen3","sliding_window":4)").isSlidingLayer(0));
 
     EXPECT_THROW(parse(R"("model_type":"gemma3_text","sliding_window":8,"layer_types":["full_attention"])"),
                  lm::ModelError);

@@ -147,7 +147,7 @@ def main():
     window = cfg.get("sliding_window") or 0
 
     def is_sliding(i):
-        if not window:
+        if not window or cfg.get("use_sliding_window") is False:
             return False
         if "layer_types" in cfg:
             return cfg["layer_types"][i] == "sliding_attention"

@@ -132,8 +132,10 @@ RopeScaling parseRopeScaling(const json& j)
             scaling.lowFreqFactor = float(optionalNumber(*it, "low_freq_factor").value_or(1.0));
             scaling.highFreqFactor = float(optionalNumber(*it, "high_freq_factor").value_or(4.0));
             scaling.originalMaxPositions = optionalInt(*it, "original_max_position_embeddings").value_or(8192);
-            if (scaling.highFreqFactor <= scaling.lowFreqFactor || scaling.originalMaxPositions <= 0)
+            if (scaling.highFreqFactor <= scaling.lowFreqFactor)
                 throw ModelError("config.json \"rope_scaling\" has high_freq_factor not above low_freq_factor");
+            if (scaling.originalMaxPositions <= 0)
+                throw ModelError("config.json \"rope_scaling\" member \"original_max_position_embeddings\" must be positive");
         }
         return scaling;
     }
@@ -221,11 +223,12 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
             throw ModelError("config.json: logit soft-capping must not be negative");
     }
 
-    // Sliding windows: which layers use them, by family or by an explicit list.
+    // Sliding windows: which layers use them, by family or by an explicit list. qwen2
+    // carries a window it does not use unless told to; any config can switch it off.
     c.slidingLayers.assign(size_t(c.numLayers), false);
     const auto window = optionalInt(j, "sliding_window");
     const bool windowOn = window && *window > 0
-        && (c.family != ModelFamily::qwen2 || optionalBool(j, "use_sliding_window").value_or(false));
+        && optionalBool(j, "use_sliding_window").value_or(c.family != ModelFamily::qwen2);
     if (windowOn) {
         c.slidingWindow = *window;
         auto types = j.find("layer_types");

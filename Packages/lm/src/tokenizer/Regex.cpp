@@ -28,14 +28,12 @@ pcre2_match_context* matchContext()
     return context.context;
 }
 
-} // namespace
-
-Regex::Regex(const std::string& pattern) : m_pattern(pattern)
+pcre2_code* compile(const std::string& pattern, uint32_t options)
 {
     int error = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                     PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+                                     PCRE2_UTF | PCRE2_UCP | options, &error, &offset, nullptr);
     if (!code) {
         PCRE2_UCHAR buffer[256];
         pcre2_get_error_message(error, buffer, sizeof buffer);
@@ -44,23 +42,40 @@ Regex::Regex(const std::string& pattern) : m_pattern(pattern)
     }
     // JIT is an optimisation only: without it matching still works.
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    m_code = code;
+    return code;
+}
+
+} // namespace
+
+Regex::Regex(const std::string& pattern) : m_pattern(pattern)
+{
+    m_code = compile(pattern, 0);
+    // Text that is not valid UTF-8 would send the matcher past the end of the text; this
+    // form treats malformed bytes as matching nothing.
+    try {
+        m_tolerantCode = compile(pattern, PCRE2_MATCH_INVALID_UTF);
+    } catch (...) {
+        pcre2_code_free(static_cast<pcre2_code*>(m_code));
+        throw;
+    }
 }
 
 Regex::~Regex()
 {
+    pcre2_code_free(static_cast<pcre2_code*>(m_tolerantCode));
     pcre2_code_free(static_cast<pcre2_code*>(m_code));
 }
 
 std::vector<Regex::Match> Regex::findAll(std::string_view text) const
 {
     std::vector<Match> matches;
-    auto* code = static_cast<pcre2_code*>(m_code);
+    const bool valid = utf8::isValid(text);
+    auto* code = static_cast<pcre2_code*>(valid ? m_code : m_tolerantCode);
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     std::size_t start = 0;
     while (start <= text.size()) {
-        const int rc = pcre2_match(code, subject, text.size(), start, PCRE2_NO_UTF_CHECK, data, matchContext());
+        const int rc = pcre2_match(code, subject, text.size(), start, valid ? PCRE2_NO_UTF_CHECK : 0, data, matchContext());
         if (rc == PCRE2_ERROR_NOMATCH)
             break;
         if (rc < 0) {

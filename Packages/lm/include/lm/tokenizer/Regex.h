@@ -22,7 +22,8 @@ public:
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
 
-    // Every non-overlapping match, left to right. The text must be valid UTF-8.
+    // Every non-overlapping match, left to right. Malformed UTF-8 in the text (a decoder's
+    // bytes of half a character) is never part of a match.
     std::vector<Match> findAll(std::string_view text) const;
 
     const std::string& pattern() const { return m_pattern; }
@@ -30,6 +31,7 @@ public:
 private:
     std::string m_pattern;
     void* m_code = nullptr;
+    void* m_tolerantCode = nullptr; // for text that is not valid UTF-8
 };
 
 // Positions of a literal in text, non-overlapping, left to right.
