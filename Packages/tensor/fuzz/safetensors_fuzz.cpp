@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the safetensors parser: it must throw or succeed, never crash.
+// Feeds arbitrary bytes to the safetensors parser: it must succeed or throw
+// std::runtime_error, never crash.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (a.size() <= 4096) (void)tensor::sum(tensor::astype(a, tensor::float32));
     }
   } catch (const std::runtime_error&) {
-  } catch (const std::invalid_argument&) {
+    // The one way a bad file is reported (naming it and the tensor); anything else that
+    // escapes the parser, std::invalid_argument included, is a finding.
   }
   return 0;
 }

@@ -55,14 +55,20 @@ std::shared_ptr<Storage> Storage::borrow(const void* ptr, size_t bytes,
 }
 
 int64_t shape_size(const Shape& shape) {
+  // The non-zero extents must multiply within int64 even where another is zero: strides,
+  // and loops over some of the axes, multiply them all the same.
   int64_t n = 1;
+  bool empty = false;
   for (int64_t d : shape) {
     if (d < 0) throw std::invalid_argument("[array] negative dimension");
-    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d)
-      throw std::invalid_argument("[array] shape too large");
+    if (d == 0) {
+      empty = true;
+      continue;
+    }
+    if (n > std::numeric_limits<int64_t>::max() / d) throw std::invalid_argument("[array] shape too large");
     n *= d;
   }
-  return n;
+  return empty ? 0 : n;
 }
 
 Strides row_major_strides(const Shape& shape) {

@@ -93,7 +93,13 @@ Array arith(const Array& a, const Array& b, F f) {
 
 template <class F>
 Array compare(const Array& a, const Array& b, F f) {
-  return binary(a, b, result_type(a, b), bool_, f);
+  const Dtype t = result_type(a, b);
+  // A weak scalar is compared as a value of the array's type (float16(0.1) == 0.1), not
+  // as the wider value it was written as.
+  auto typed = [&](const Array& x) {
+    return x.is_weak() && t.is_floating() && x.dtype() != t ? astype(x, t) : x;
+  };
+  return binary(typed(a), typed(b), t, bool_, f);
 }
 
 template <class T>
@@ -218,13 +224,14 @@ Array where(const Array& cond, const Array& x, const Array& y) {
   const Shape shape = broadcast_shapes(cond.shape(), broadcast_shapes(x.shape(), y.shape()));
   Array r = Array::empty(shape, t);
   const int64_t n = r.size();
-  Dense<int64_t> c = dense<int64_t>(cond, shape);
+  // As truth values: converting to an integer would drop 0.5 and NaN to false.
+  Dense<bool_t> c = dense<bool_t>(cond, shape);
   dispatch(t, [&](auto tag) {
     using T = decltype(tag);
     Dense<T> xv = dense<T>(astype(x, t), shape);
     Dense<T> yv = dense<T>(astype(y, t), shape);
     T* o = r.mutable_data<T>();
-    for (int64_t i = 0; i < n; ++i) o[i] = c.p[i * c.step] ? xv.p[i * xv.step] : yv.p[i * yv.step];
+    for (int64_t i = 0; i < n; ++i) o[i] = c.p[i * c.step].v ? xv.p[i * xv.step] : yv.p[i * yv.step];
   });
   return r;
 }

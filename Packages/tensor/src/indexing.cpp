@@ -118,20 +118,26 @@ Array argsort(const Array& a, int axis) {
   const int ax = normalize_axis(axis, a.ndim(), "argsort");
   Array moved = moveaxis(a, ax, -1);
   const int64_t n = moved.shape(-1);
-  std::vector<float> v = moved.to_vector<float>();
-  std::vector<uint32_t> out(v.size());
-  const int64_t rows = n ? int64_t(v.size()) / n : 0;
-  for (int64_t r = 0; r < rows; ++r) {
-    uint32_t* o = out.data() + r * n;
-    std::iota(o, o + n, 0u);
-    const float* x = v.data() + r * n;
-    std::stable_sort(o, o + n, [x](uint32_t i, uint32_t j) {
-      // NaN sorts last, as numpy.
-      if (std::isnan(x[i])) return false;
-      if (std::isnan(x[j])) return true;
-      return x[i] < x[j];
-    });
-  }
+  std::vector<uint32_t> out(static_cast<size_t>(moved.size()));
+  const int64_t rows = n ? moved.size() / n : 0;
+  // Integers keep their own values: as floats, neighbours past 2^24 would tie.
+  auto sort_rows = [&](const auto& v) {
+    for (int64_t r = 0; r < rows; ++r) {
+      uint32_t* o = out.data() + r * n;
+      std::iota(o, o + n, 0u);
+      const auto* x = v.data() + r * n;
+      std::stable_sort(o, o + n, [x](uint32_t i, uint32_t j) {
+        if constexpr (std::is_floating_point_v<std::decay_t<decltype(*x)>>) {
+          // NaN sorts last, as numpy.
+          if (std::isnan(x[i])) return false;
+          if (std::isnan(x[j])) return true;
+        }
+        return x[i] < x[j];
+      });
+    }
+  };
+  if (moved.dtype().is_floating()) sort_rows(moved.to_vector<float>());
+  else sort_rows(moved.to_vector<int64_t>());
   return moveaxis(Array::from_vector(out, moved.shape(), uint32), -1, ax);
 }
 

@@ -227,14 +227,18 @@ Array cumsum(const Array& a, int axis, bool reverse, bool inclusive) {
     using C = decltype(c);
     Dense<C> d = dense<C>(moved, moved.shape());
     std::vector<C> out(static_cast<size_t>(moved.size()));
+    auto add_to = [](C s, C v) {  // integers wrap, as sum's do
+      if constexpr (std::is_integral_v<C>) return wrap_add(s, v);
+      else return s + v;
+    };
     for (int64_t row = 0; row < rows; ++row) {
       C acc = 0;
       for (int64_t k = 0; k < n; ++k) {
         const int64_t i = reverse ? n - 1 - k : k;
         const C v = d.p[(row * n + i) * d.step];
-        if (inclusive) acc += v;
+        if (inclusive) acc = add_to(acc, v);
         out[row * n + i] = acc;
-        if (!inclusive) acc += v;
+        if (!inclusive) acc = add_to(acc, v);
       }
     }
     store(out.data(), r);

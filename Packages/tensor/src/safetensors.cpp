@@ -107,14 +107,16 @@ SafetensorsContents load_safetensors_from_memory(const void* data, size_t size,
       if (dt->get<std::string>() == s.name) st = &s;
     if (!st) fail(name, t + "unsupported dtype " + dt->get<std::string>());
     Shape shape;
-    uint64_t count = 1;
+    uint64_t count = 1, extent = 1;  // elements; the product of the non-zero extents
     for (const json& d : *sh) {
       if (!d.is_number_unsigned()) fail(name, t + "shape holds a non-integer or negative extent");
       const uint64_t e = d.get<uint64_t>();
-      if (e > uint64_t(std::numeric_limits<int64_t>::max()) ||
-          (e != 0 && count > std::numeric_limits<uint64_t>::max() / e))
-        fail(name, t + "shape is too large");
-      count *= e;
+      // What an array's shape may hold (shape_size), checked here to name the tensor: the
+      // non-zero extents multiply within int64, also beside a zero one.
+      constexpr uint64_t kMax = uint64_t(std::numeric_limits<int64_t>::max());
+      if (e > kMax || (e != 0 && extent > kMax / e)) fail(name, t + "shape is too large");
+      if (e != 0) extent *= e;
+      count *= e;  // 0 or extent
       shape.push_back(int64_t(e));
     }
     if (shape.size() > 32) fail(name, t + "too many dimensions");

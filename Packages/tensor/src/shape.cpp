@@ -108,6 +108,8 @@ Array reshape(const Array& a, Shape shape) {
       infer = int(i);
     } else if (shape[i] < 0) {
       throw std::invalid_argument("[reshape] negative dimension");
+    } else if (shape[i] != 0 && known > std::numeric_limits<int64_t>::max() / shape[i]) {
+      throw std::invalid_argument("[reshape] shape " + shape_str(shape) + " is too large");
     } else {
       known *= shape[i];
     }
@@ -313,7 +315,8 @@ Array slice_axis(const Array& a, int axis, int64_t start, int64_t stop, int64_t 
   Shape shape = a.shape();
   Strides strides = a.strides();
   shape[ax] = len;
-  strides[ax] *= step;
+  // One element reads no stride, and a step past the axis would overflow it.
+  if (len > 1) strides[ax] *= step;
   const int64_t offset = len ? a.offset() + start * a.strides()[ax] : a.offset();
   return view_of(a, shape, strides, offset);
 }

@@ -52,7 +52,11 @@ Array unary_bool(const Array& a, F f) {
 
 Array abs(const Array& a) {
   if (a.dtype() == bool_) return a;
-  return unary_same(a, [](auto x) { return x < 0 ? decltype(x)(0) - x : x; });
+  return unary_same(a, [](auto x) {
+    // Integers wrap (the most negative stays itself); floats drop the sign of -0 too.
+    if constexpr (std::is_integral_v<decltype(x)>) return x < 0 ? wrap_sub(0, x) : x;
+    else return std::fabs(x);
+  });
 }
 Array negative(const Array& a) {
   if (a.dtype() == bool_) throw std::invalid_argument("[negative] not defined for bool");

@@ -77,3 +77,28 @@ TEST(Dtype, WeakScalarsKeepTheArrayType) {
   EXPECT_EQ(h.dtype(), float16);
   EXPECT_EQ(h.to_vector<float>(), (std::vector<float>{3.0f, 3.0f}));
 }
+
+TEST(Dtype, WeakScalarsCompareInTheArrayType) {
+  // The scalar is taken in the array's type first, as numpy does: float16(0.1) == 0.1.
+  struct Case {
+    Dtype array;
+    float value;
+    Array scalar;
+  };
+  const Case cases[] = {
+      {float16, 0.1f, Array(0.1)},    {bfloat16, 0.1f, Array(0.1f)},  {float16, 2049.0f, Array(2049)},
+      {bfloat16, 257.0f, Array(257)}, {float32, 0.1f, Array(0.1)},
+  };
+  for (const Case& c : cases) {
+    const Array a = full({2}, Array(c.value), c.array);
+    const std::string what = dtype_name(c.array) + " " + std::to_string(c.value);
+    EXPECT_EQ(equal(a, c.scalar).to_vector<int>(), (std::vector<int>{1, 1})) << what;
+    EXPECT_EQ(equal(c.scalar, a).to_vector<int>(), (std::vector<int>{1, 1})) << what;
+    EXPECT_EQ(not_equal(a, c.scalar).to_vector<int>(), (std::vector<int>{0, 0})) << what;
+    EXPECT_EQ(less(a, c.scalar).to_vector<int>(), (std::vector<int>{0, 0})) << what;
+    EXPECT_EQ(greater(c.scalar, a).to_vector<int>(), (std::vector<int>{0, 0})) << what;
+    EXPECT_EQ(less_equal(c.scalar, a).to_vector<int>(), (std::vector<int>{1, 1})) << what;
+  }
+  // A strong float32 operand still compares in float32.
+  EXPECT_EQ(equal(full({1}, Array(0.1f), float16), astype(Array(0.1f), float32)).item<int>(), 0);
+}

@@ -61,11 +61,17 @@ TEST(Ops, ViewsShareStorageAndReadCorrectly) {
   EXPECT_EQ(slice_axis(a, 0, 5, 9).size(), 0);
   EXPECT_EQ(slice_axis(a, 2, 0, INT64_MAX, INT64_MAX).shape(2), 1);  // no overflow in the length
   EXPECT_EQ(slice_axis(a, 2, INT64_MAX, INT64_MIN, -INT64_MAX).shape(2), 1);
+  EXPECT_EQ(slice_axis(a, 0, 0, INT64_MAX, INT64_MAX).shape(0), 1);  // nor in a wider axis's stride
+  EXPECT_EQ(slice_axis(a, 0, -1, INT64_MIN, -INT64_MAX).to_vector<int>()[0], 12);
   EXPECT_EQ(slice_axis(a, 2, -1, -5, -1).to_vector<int>()[0], 3);  // reversed row
   Array r = reshape(t, {8, 3});  // not contiguous: copies
   EXPECT_EQ(r.to_vector<int>()[3], 12);
   EXPECT_EQ(reshape(a, {-1, 4}).shape(), (Shape{6, 4}));
   EXPECT_THROW(reshape(a, {5, -1}), std::invalid_argument);
+  EXPECT_THROW(reshape(a, {int64_t(1) << 62, 4, -1}), std::invalid_argument);  // no overflow either
+  // An empty shape's other extents still multiply (in strides, over some of the axes).
+  EXPECT_EQ(zeros({int64_t(1) << 40, 0, int64_t(1) << 20}).size(), 0);
+  EXPECT_THROW(zeros({0, int64_t(1) << 62, 4}), std::invalid_argument);
   EXPECT_THROW(transpose(a, {0, 0, 1}), std::invalid_argument);
   EXPECT_EQ(squeeze(expand_dims(a, {0, -1})).shape(), a.shape());
   EXPECT_THROW(squeeze(a, {1}), std::invalid_argument);
@@ -134,6 +140,11 @@ TEST(Ops, ElementWiseMaths) {
   EXPECT_EQ(equal(f, f).to_vector<int>(), (std::vector<int>{1, 0, 1}));
   EXPECT_EQ(less(Array({1, 2}, {2}, uint32), Array(2.5)).to_vector<int>(), (std::vector<int>{1, 1}));
   EXPECT_EQ(exp(Array({0}, {1}, int32)).dtype(), float32);
+  // abs clears the sign of -0 (as numpy) and leaves the most negative integer as it is.
+  for (Dtype t : {float32, float16, bfloat16})
+    EXPECT_FALSE(std::signbit(abs(astype(Array({-0.0f}, {1}), t)).to_vector<float>()[0])) << dtype_name(t);
+  EXPECT_EQ(abs(Array::from_vector<int64_t>({INT64_MIN, -5}, {2}, int64)).to_vector<int64_t>(),
+            (std::vector<int64_t>{INT64_MIN, 5}));
   EXPECT_NEAR(erf(Array(0.5f)).item<float>(), 0.5204999f, 1e-6f);
   EXPECT_EQ(round(Array({0.5f, 1.5f, 2.5f, -0.5f}, {4})).to_vector<float>(),
             (std::vector<float>{0, 2, 2, -0.0f}));
@@ -150,6 +161,45 @@ TEST(Ops, ElementWiseMaths) {
   EXPECT_EQ(w.to_vector<float>(), (std::vector<float>{1.0f, 0.5f}));
 }
 
+TEST(Ops, WhereTakesEveryNonZeroConditionAsTrue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    Array cond;
+    std::vector<int> want;  // 1 where x is picked, 2 where y
+  };
+  const Case cases[] = {
+      {Array({0.5f, 0.0f, nan, -0.0f, -0.25f}, {5}), {1, 2, 1, 2, 1}},
+      {astype(Array({0.5f, 0.0f, -1e-3f}, {3}), bfloat16), {1, 2, 1}},
+      {Array({0, -3, 256}, {3}, int32), {2, 1, 1}},
+      {Array(0.5f), {1}},
+      {transpose(Array({0.5f, 0.0f, 0.0f, 0.5f, 0.25f, 0.0f}, {2, 3})), {1, 1, 2, 1, 2, 2}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(where(c.cond, Array(1), Array(2)).to_vector<int>(), c.want) << dtype_name(c.cond.dtype());
+}
+
+TEST(Ops, IntegerSortsAreExact) {
+  // Neighbours that float32 would round to one value.
+  struct Case {
+    Array a;
+    std::vector<int64_t> sorted;
+  };
+  const int64_t big = int64_t(1) << 53;
+  const Case cases[] = {
+      {Array({16777217, 16777216, -16777216, -16777217}, {4}, int32), {-16777217, -16777216, 16777216, 16777217}},
+      {Array::from_vector<int64_t>({big + 1, big, INT64_MIN, INT64_MAX, big - 1}, {5}, int64),
+       {INT64_MIN, big - 1, big, big + 1, INT64_MAX}},
+      {Array::from_vector<uint32_t>({4294967295u, 4294967294u, 0u}, {3}, uint32), {0, 4294967294LL, 4294967295LL}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sort(c.a).to_vector<int64_t>(), c.sorted) << dtype_name(c.a.dtype());
+    EXPECT_EQ(take(c.a, argsort(c.a), 0).to_vector<int64_t>(), c.sorted) << dtype_name(c.a.dtype());
+  }
+  // Along an outer axis, equal keys keeping their order.
+  EXPECT_EQ(argsort(Array({16777217, 16777216, 7, 16777216, 16777217, 7}, {2, 3}, int32), 0).to_vector<int>(),
+            (std::vector<int>{1, 0, 0, 0, 1, 1}));
+}
+
 TEST(Ops, ReductionsMatchNumpy) {
   const Array& x = ref("reduce.x");
   expect_close(var(x, {1}), ref("reduce.var_axis1"), 1e-5f);
@@ -164,6 +214,9 @@ TEST(Ops, ReductionsMatchNumpy) {
   EXPECT_THROW(max(zeros({0})), std::invalid_argument);
   EXPECT_THROW(sum(x, {3}), std::invalid_argument);
   EXPECT_EQ(cumsum(arange(4), 0).to_vector<int>(), (std::vector<int>{0, 1, 3, 6}));
+  // 64-bit sums wrap as sum's do.
+  EXPECT_EQ(cumsum(Array::from_vector<int64_t>({INT64_MAX, 1}, {2}, int64), 0).to_vector<int64_t>(),
+            (std::vector<int64_t>{INT64_MAX, INT64_MIN}));
   EXPECT_NEAR(logsumexp(Array({1000.0f, 1000.0f}, {2})).item<float>(), 1000.6931f, 1e-3f);
 }
 

@@ -96,6 +96,11 @@ TEST(Safetensors, BrokenFilesNameTheProblem) {
       {with_header(R"({"a":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", 8), "tensor \"a\": shape"},
       {with_header(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,4294967296],"data_offsets":[0,8]}})", 8),
        "tensor \"a\": shape is too large"},
+      // Zero elements, but extents no array can hold (the second found by the fuzzer).
+      {with_header(R"({"a":{"dtype":"U8","shape":[4611686018427387904,2,0],"data_offsets":[0,0]}})", 0),
+       "tensor \"a\": shape is too large"},
+      {with_header(R"({"a":{"dtype":"U8","shape":[4611686018427387904,0,2],"data_offsets":[0,0]}})", 0),
+       "tensor \"a\": shape is too large"},
       {with_header(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[8,0]}})", 8), "tensor \"a\": data_offsets"},
       {with_header(R"({"a":{"dtype":"F32","shape":[2]}})", 8), "tensor \"a\": missing data_offsets"},
       {with_header(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"U8","shape":[4],"data_offsets":[4,8]}})", 8),

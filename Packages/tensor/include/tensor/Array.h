@@ -40,7 +40,9 @@ struct Storage {
                                          std::shared_ptr<const void> owner);
 };
 
-int64_t shape_size(const Shape& shape);  // throws on overflow or negative extents
+// Elements of a shape; throws on negative extents, and where the non-zero ones multiply
+// past int64.
+int64_t shape_size(const Shape& shape);
 Strides row_major_strides(const Shape& shape);
 
 class Array {
