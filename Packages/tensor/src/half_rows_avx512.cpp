@@ -2,8 +2,10 @@
 // by vcvtph2ps, bfloat16 by a 16-bit shift) and multiplied into float32 sums. The rows are
 // read once for up to four rows of x at a time, so decoding streams each weight once.
 
+#if defined(__GNUC__) && !defined(__clang__)  // GCC only: clang knows no -Wmaybe-uninitialized
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12's AVX-512 headers (GCC bug 105593)
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 #include <immintrin.h>
 

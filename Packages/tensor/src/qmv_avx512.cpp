@@ -10,8 +10,10 @@
 
 // GCC 12's AVX-512 headers trip the uninitialised warnings on their own undefined-vector
 // placeholders (GCC bug 105593); nothing in this file reads an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)  // GCC only: clang knows no -Wmaybe-uninitialized
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 #include <immintrin.h>
 
