@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -39,7 +40,9 @@ void checkRevision(const std::string& revision)
     const bool control = std::any_of(revision.begin(), revision.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     });
-    if (revision.empty() || revision.size() > 255 || control) {
+    // "." and ".." would be taken as dot segments of the request's path and name another
+    // endpoint; no branch, tag or commit is called that.
+    if (revision.empty() || revision.size() > 255 || control || revision == "." || revision == "..") {
         throw HubError(HubErrorKind::RefusedName, "refused revision \"" + revision.substr(0, 64) + "\"");
     }
 }
@@ -73,6 +76,22 @@ fs::path partialPathFor(const fs::path& target, const RemoteFile& file)
     if (tag.empty())
         tag = std::to_string(file.size);
     return target.parent_path() / ("." + target.filename().string() + "." + tag + ".part");
+}
+
+// Whether a listed path has the form of the partial of another listed file (".<name>.<tag>.part"
+// beside <name>): that file's download would resume from it, or drop it as stale.
+bool posesAsPartial(const std::string& path, const std::set<std::string>& listed)
+{
+    const size_t slash = path.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    if (path.size() <= start || path[start] != '.' || !path.ends_with(".part"))
+        return false;
+    const std::string parent = path.substr(0, start);
+    for (size_t dot = path.find('.', start + 2); dot != std::string::npos; dot = path.find('.', dot + 1)) {
+        if (listed.count(parent + path.substr(start + 1, dot - start - 1)))
+            return true;
+    }
+    return false;
 }
 
 int64_t contentRangeStart(const std::string& value)
@@ -354,11 +373,19 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
         throw;
     }
 
+    std::set<std::string> listed;
+    for (const auto& file : listing)
+        listed.insert(file.path);
     for (const auto& file : listing) {
-        // A repository file must never pose as the client's own record of completeness.
+        // A repository file must never pose as the client's own record of completeness, nor as
+        // the partial of another file.
         if (file.path.rfind(SnapshotMarker::kFileName, 0) == 0) {
             throw HubError(HubErrorKind::RefusedName,
                            "refused file path \"" + file.path + "\": reserved name");
+        }
+        if (posesAsPartial(file.path, listed)) {
+            throw HubError(HubErrorKind::RefusedName,
+                           "refused file path \"" + file.path + "\": another file's partial name");
         }
     }
     std::vector<const RemoteFile*> selected;

@@ -80,6 +80,9 @@ fs::path checkedRepoFilePath(const fs::path& folder, std::string_view relativePa
             refuse("leads out of the repository folder");
         if (part.empty() || part == ".")
             refuse("empty or '.' part");
+        // The file system's limit: checked here, as a missing folder would not report it.
+        if (part.size() > 255)
+            refuse("part longer than 255 bytes");
         start = end + 1;
     }
     const fs::path target = folder / fs::path(std::string(relativePath));

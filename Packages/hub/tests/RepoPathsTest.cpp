@@ -48,8 +48,10 @@ TEST(RepoPaths, ListedPathsMustStayInsideTheFolder)
 {
     hubtest::TempDir dir;
     const fs::path folder = dir.path() / "owner" / "name";
-    const std::pair<const char*, bool> cases[] = {
+    const std::pair<std::string, bool> cases[] = {
         {"config.json", true},
+        {"sub/" + std::string(255, 'n'), true},
+        {"sub/" + std::string(256, 'n'), false},
         {"text_encoder/model.safetensors", true},
         {"a b/c d.txt", true},
         {"..", false},

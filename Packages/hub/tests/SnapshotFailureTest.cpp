@@ -207,10 +207,29 @@ TEST(SnapshotFailure, HostileRepositoryIdsAreRefusedBeforeAnyRequestOrWrite)
     EXPECT_FALSE(fs::exists(hub.cache()));
 }
 
+TEST(SnapshotFailure, RevisionsThatWouldNameAnotherEndpointAreRefusedBeforeAnyRequest)
+{
+    HubFixture hub;
+    hub.addTextModel(kRepo);
+    // As a path segment each leaves the revision out: ".." would ask for the model info instead.
+    for (const char* revision : {"", ".", ".."}) {
+        SCOPED_TRACE(revision);
+        expectError([&] { hub.client().snapshot(kRepo, revision, {}); }, HubErrorKind::RefusedName,
+                    "refused revision");
+    }
+    EXPECT_TRUE(hub.server().requests().empty());
+    EXPECT_FALSE(fs::exists(hub.cache()));
+}
+
 TEST(SnapshotFailure, HostileListedPathsAreRefusedBeforeAnythingIsWritten)
 {
-    for (const char* path : {"../escape.json", "/tmp/abs.json", "sub/../../up.json", "a//b.json", "./x.json",
-                             ".quorlin-snapshot"}) {
+    const std::string paths[] = {"../escape.json", "/tmp/abs.json", "sub/../../up.json", "a//b.json",
+                                 "./x.json", ".quorlin-snapshot",
+                                 // the partial name of the listed extra/notes.txt
+                                 "extra/.notes.txt.0123abcd.part",
+                                 // over the file system's limit, with no folder yet that would report it
+                                 "sub/" + std::string(256, 'n') + ".json"};
+    for (const auto& path : paths) {
         SCOPED_TRACE(path);
         HubFixture hub;
         hub.addTextModel(kRepo);

@@ -12,9 +12,9 @@ bool isValidRepoId(std::string_view repoId);
 void checkRepoId(std::string_view repoId);
 
 // The location of a listed repository path inside `folder`. The path must be relative, use "/"
-// between parts, have no empty, "." or ".." part, no backslash or control character, and must
-// stay inside `folder` once existing links are resolved. Throws HubError(RefusedName) naming
-// the path otherwise. Nothing is created.
+// between parts, have no empty, "." or ".." part, no part over 255 bytes, no backslash or
+// control character, and must stay inside `folder` once existing links are resolved. Throws
+// HubError(RefusedName) naming the path otherwise. Nothing is created.
 std::filesystem::path checkedRepoFilePath(const std::filesystem::path& folder, std::string_view relativePath);
 
 } // namespace hub
