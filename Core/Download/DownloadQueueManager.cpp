@@ -146,12 +146,15 @@ void DownloadQueueManager::removeDownload(const QString& id)
     std::shared_ptr<Clock::Timer> timer = m_completionTimers.take(id);
     if (timer)
         timer->cancel();
-    onMain([this, id, timer] {
-        if (m_downloads.removeIf([&](const DownloadItem& d) { return d.id == id; }) > 0)
-            emit downloadsChanged();
-        if (m_downloads.isEmpty())
-            setQueueVisible(false);
-    });
+    onMain([this, id, timer] { dropRow(id); });
+}
+
+void DownloadQueueManager::dropRow(const QString& id)
+{
+    if (m_downloads.removeIf([&](const DownloadItem& d) { return d.id == id; }) > 0)
+        emit downloadsChanged();
+    if (m_downloads.isEmpty())
+        setQueueVisible(false);
 }
 
 void DownloadQueueManager::clearFinished()
@@ -176,8 +179,14 @@ void DownloadQueueManager::scheduleAutoRemove(const QString& id, double delaySec
     QPointer<DownloadQueueManager> self(this);
     std::shared_ptr<Clock::Timer> timer =
         Clock::current().schedule(std::chrono::milliseconds(qint64(delaySeconds * 1000)), [self, id] {
-            if (self)
-                self->removeDownload(id);
+            if (!self)
+                return;
+            // Timers fire on the main thread: the finished row goes now, before a restart of
+            // this download that is still queued brings its fresh row. The timer calling us
+            // is released only once this call is over.
+            std::shared_ptr<Clock::Timer> timer = self->m_completionTimers.take(id);
+            self->onMain([timer] {});
+            self->dropRow(id);
         });
     m_completionTimers.insert(id, std::move(timer));
 }

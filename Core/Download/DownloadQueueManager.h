@@ -45,6 +45,7 @@ private:
     DownloadQueueManager();
     void onMain(std::function<void()> task);
     DownloadItem* row(const QString& id);
+    void dropRow(const QString& id);
     void scheduleAutoRemove(const QString& id, double delaySeconds);
 
     QList<DownloadItem> m_downloads;

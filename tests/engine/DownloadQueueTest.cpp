@@ -155,6 +155,15 @@ private slots:
         settle();
         QCOMPARE(ids(), QStringList{"a"});
         QCOMPARE(q().downloads().first().status, Status::downloading);
+
+        // The old row's removal falls due while the restart is still on its way to the main thread.
+        q().markCompleted("a");
+        settle();
+        q().addDownload("a", "A", "o/a", Type::llm);
+        m_clock.advance(5s);
+        settle();
+        QCOMPARE(ids(), QStringList{"a"});
+        QCOMPARE(q().downloads().first().status, Status::downloading);
     }
 
     void reportsFromAnotherThreadKeepTheirOrder()
