@@ -224,6 +224,7 @@ void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& 
     setIsLoading(true);
     setLoadProgress(0);
     setErrorMessage(std::nullopt);
+    const quint64 number = ++m_loadNumber;
 
     const qint64 startedMs = steadyMs();
     if (directory)
@@ -240,12 +241,14 @@ void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& 
     const bool fromDirectory = directory.has_value();
 
     m_loadPool.start([this, modelId, directory, onProgress, done, cancel, outcome, runtime, weightsCache,
-                      startedMs, fromDirectory] {
+                      startedMs, fromDirectory, number] {
         const QString progressLine = fromDirectory ? QStringLiteral("[LLMEngine] Load progress: ")
                                                    : QStringLiteral("[LLMEngine] Download progress: ");
-        auto report = [this, onProgress, progressLine](double fraction) {
+        auto report = [this, onProgress, progressLine, number](double fraction) {
             Console::line(progressLine + QString::number(int(fraction * 100)) + u'%');
-            post(this, [this, onProgress, fraction] {
+            post(this, [this, onProgress, fraction, number] {
+                if (number != m_loadNumber)
+                    return; // the progress bar belongs to the newer load
                 setLoadProgress(fraction);
                 if (onProgress)
                     onProgress(m_loadProgress);
@@ -312,16 +315,29 @@ void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& 
                                                    : LLMError::runtime(QStringLiteral("RuntimeError"),
                                                                        QString::fromStdString(e.what()));
         }
-        post(this, [this, modelId, fromDirectory, outcome, startedMs, done] {
-            finishLoad(modelId, fromDirectory, outcome, startedMs, done);
+        post(this, [this, modelId, fromDirectory, outcome, startedMs, done, number, cancel] {
+            finishLoad(modelId, fromDirectory, outcome, startedMs, done, number, *cancel);
         });
     });
 }
 
 void LLMEngine::finishLoad(const QString& modelId, bool fromDirectory,
                            const std::shared_ptr<LoadOutcome>& outcome, qint64 startedMs,
-                           const Completion& done)
+                           const Completion& done, quint64 number, const LoadCancelToken& cancel)
 {
+    // Started before a forced reset and overtaken by a newer load: the model slot, the flags
+    // and the error belong to that one.
+    if (number != m_loadNumber) {
+        Console::line(QStringLiteral("[LLMEngine] A newer load replaced the load of: ") + modelId);
+        if (done)
+            done(LLMError::cancelled());
+        return;
+    }
+    // Cancelled after the worker's last look: the model it built is not taken.
+    if (!outcome->error && cancel.isCancelled()) {
+        outcome->handle.reset();
+        outcome->error = LLMError::cancelled();
+    }
     const TelemetryModelType type = outcome->isVLM ? TelemetryModelType::vlm : TelemetryModelType::text;
     if (!outcome->error) {
         m_modelContainer = std::make_shared<LoadedLanguageModel>(outcome->handle);
@@ -466,6 +482,9 @@ void LLMEngine::generate(const QList<ChatMessage>& messages, const std::optional
             if (!run->stop) {
                 ReplyFragments fragments;
                 const TokenStep step = [&](const std::vector<TokenId>& tokens) {
+                    // A token sampled after the stop is not the user's: the reply ends where they stopped it.
+                    if (run->stop)
+                        return false;
                     const QString decoded = QString::fromUtf8(handle->tokenizer().decode(tokens));
                     const QString fragment = fragments.next(decoded);
                     if (!fragment.isEmpty())
@@ -525,7 +544,7 @@ void LLMEngine::finishRun(const std::shared_ptr<Run>& run, std::optional<LLMErro
                                               error->errorDescription(), std::nullopt, modelId, type, true,
                                               true);
         resetFlags();
-        if (current)
+        if (current && !run->preempted) // interrupted background work is not the user's failure
             setErrorMessage(error->errorDescription());
     }
     if (current) {
@@ -540,8 +559,16 @@ void LLMEngine::stopGeneration()
 {
     Console::line(
         QStringLiteral("[LLMEngine] Stop requested - setting isGenerating=false (MLX continues on GPU)"));
-    if (m_currentRun)
+    if (m_currentRun) {
+        // Background work cut short has no usable reply: it ends as interrupted, so its job
+        // runs again instead of keeping a truncated answer. Set before the stop it explains.
+        if (m_currentRun->priority == Priority::background)
+            m_currentRun->preempted = true;
         m_currentRun->stop = true;
+        // The runtime checks the token between prefill steps too: a long prompt does not
+        // keep the next request (one generation thread) waiting.
+        m_currentRun->cancel.cancel();
+    }
     setIsGenerating(false);
 }
 

@@ -100,6 +100,7 @@ public:
                   std::function<void(bool)> onComplete, Completion done = {},
                   Priority priority = Priority::user);
     // Stops the running reply at its next token; it completes with onComplete(false).
+    // Stopped background work fails as interrupted, like pre-empted work.
     void stopGeneration();
 
     // Drops the loaded model; the flags, progress and error stay as they are.
@@ -139,7 +140,7 @@ private:
     void startLoad(const QString& modelId, const std::optional<QString>& directory,
                    ProgressHandler onProgress, Completion done, std::shared_ptr<LoadCancelToken> cancel);
     void finishLoad(const QString& modelId, bool fromDirectory, const std::shared_ptr<LoadOutcome>& outcome,
-                    qint64 startedMs, const Completion& done);
+                    qint64 startedMs, const Completion& done, quint64 number, const LoadCancelToken& cancel);
     void finishRun(const std::shared_ptr<Run>& run, std::optional<LLMError> error, bool hitLimit);
     void setIsGenerating(bool generating);
     void setIsLoading(bool loading);
@@ -159,6 +160,7 @@ private:
     std::unique_ptr<Clock::Timer> m_unloadTimer;
 
     std::shared_ptr<LanguageModelRuntime> m_runtime;
+    quint64 m_loadNumber = 0;          // the newest load's number
     quint64 m_generationNumber = 0;    // the newest run's number
     std::shared_ptr<Run> m_currentRun; // the newest run, while it has not ended
     int m_activeRuns = 0;              // runs not yet ended, stopped ones included

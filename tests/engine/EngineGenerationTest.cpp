@@ -176,6 +176,7 @@ private slots:
         const auto stopped = generate({{R::user, "q"}});
         model()->tokenGate.release(1);
         QVERIFY(waitFor([&] { return stopped->fragments.size() == 1; }));
+        QVERIFY(waitFor([&] { return model()->tokenGate.waiting() == 1; })); // at its next token
 
         ConsoleCapture console;
         engine().stopGeneration();
@@ -188,9 +189,8 @@ private slots:
 
         model()->tokenGate.release(1); // the stopped run's next token ends it
         QVERIFY(waitFor([&] { return stopped->done; }));
-        // Its next token: the one in hand when the stop came, or the one after.
-        const QString text = stopped->fragments.join("");
-        QVERIFY2(text == "a" || text == "ab", qPrintable(text));
+        // That token comes after the stop: it is not shown.
+        QCOMPARE(stopped->fragments.join(""), QStringLiteral("a"));
         QCOMPARE(stopped->hitLimit, std::optional<bool>(false));
         QVERIFY(!stopped->error);
         drainEvents();
@@ -202,6 +202,41 @@ private slots:
         QCOMPARE(next->fragments.join(""), QStringLiteral("xy"));
         QVERIFY(!engine().isGenerating());
         QCOMPARE(console.lines().count("[LLMEngine] ⏱️ Scheduling auto-unload in 120 seconds"), 1);
+    }
+
+    // A stop while the prompt is still read ends the run before its first token.
+    void stopBeforeTheFirstTokenShowsNothing()
+    {
+        model()->tokenGate.close();
+        model()->script(ScriptedTokenizer::bytes("abc"));
+        const auto r = generate({{R::user, "q"}});
+        QVERIFY(waitFor([&] { return model()->tokenGate.waiting() == 1; }));
+        engine().stopGeneration();
+        model()->tokenGate.open();
+        QVERIFY(waitFor([&] { return r->done; }));
+        QCOMPARE(r->fragments, QStringList());
+        QCOMPARE(r->hitLimit, std::optional<bool>(false));
+        QVERIFY(!r->error);
+    }
+
+    // Stopped background work has no usable reply: it fails as interrupted, so its job
+    // runs again, and that is not the user's error.
+    void stoppedBackgroundWorkEndsAsInterrupted()
+    {
+        model()->tokenGate.close();
+        model()->script(ScriptedTokenizer::bytes("- likes tea\n- lives in Lyon"));
+        const auto background = generate({{R::user, "extract"}}, 500, LLMEngine::Priority::background);
+        model()->tokenGate.release(1);
+        QVERIFY(waitFor([&] { return background->fragments.size() == 1; }));
+        engine().stopGeneration();
+        model()->tokenGate.open();
+        QVERIFY(waitFor([&] { return background->done; }));
+        QVERIFY(background->error);
+        QCOMPARE(background->error->errorDescription(),
+                 QStringLiteral("Generation failed: Interrupted by the user's request."));
+        QVERIFY(!background->hitLimit);
+        QVERIFY(!engine().errorMessage());
+        QVERIFY(!engine().isGenerating());
     }
 
     void userRequestPreemptsBackgroundWork()

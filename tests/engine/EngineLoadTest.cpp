@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -27,6 +28,22 @@ struct LoadResult {
 const std::string kTextConfig = R"({"model_type":"qwen2","hidden_size":8})";
 const std::string kVisionConfig = R"({"model_type":"gemma3","vision_config":{"hidden_size":8}})";
 
+// Cancels a load's token when the engine receives its first posted call: for a folder
+// load (no progress reports) that is the load's result, already built.
+class CancelOnDelivery : public QObject {
+public:
+    explicit CancelOnDelivery(std::shared_ptr<LoadCancelToken> token) : m_token(std::move(token)) {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MetaCall)
+            m_token->cancel();
+        return false;
+    }
+
+private:
+    std::shared_ptr<LoadCancelToken> m_token;
+};
+
 } // namespace
 
 // Loading models through the fake Hub into the weights cache, and from folders.
@@ -38,6 +55,19 @@ class EngineLoadTest : public QObject {
     std::shared_ptr<ScriptedRuntime> m_runtime = std::make_shared<ScriptedRuntime>();
     LLMEngine& engine() { return LLMEngine::shared(); }
 
+    std::shared_ptr<LoadResult> loadFolder(const fs::path& folder, const QString& id,
+                                           std::shared_ptr<LoadCancelToken> cancel = {})
+    {
+        auto r = std::make_shared<LoadResult>();
+        engine().loadModelFromDirectory(
+            QString::fromStdString(folder.string()), id, {},
+            [r](std::optional<LLMError> e) {
+                r->error = e;
+                r->finished = true;
+            },
+            std::move(cancel));
+        return r;
+    }
     std::shared_ptr<LoadResult> load(const QString& id, std::shared_ptr<LoadCancelToken> cancel = {})
     {
         auto r = std::make_shared<LoadResult>();
@@ -185,6 +215,79 @@ private slots:
         QVERIFY(waitFor([&] { return r->finished; }));
         QVERIFY(r->error);
         QCOMPARE(r->error->kind(), LLMError::Kind::cancelled);
+    }
+
+    // A load started before a forced reset and overtaken by a newer one changes nothing
+    // of the newer one, whichever ends first.
+    void supersededLoadChangesNothing_data()
+    {
+        QTest::addColumn<bool>("olderEndsFirst");
+        QTest::newRow("older ends while the newer loads") << true;
+        QTest::newRow("older ends after the newer") << false;
+    }
+    void supersededLoadChangesNothing()
+    {
+        QFETCH(bool, olderEndsFirst);
+        QTemporaryDir dir;
+        const fs::path root = dir.path().toStdString();
+        writeTinyModel(root / "older");
+        writeTinyModel(root / "newer");
+        Gate older(false), newer(false);
+        m_runtime->beforeBuild = [&](const fs::path& folder) {
+            (folder.filename() == "older" ? older : newer).pass();
+        };
+        std::shared_ptr<LoadResult> first, second;
+        const auto release = qScopeGuard([&] {
+            older.open();
+            newer.open();
+            waitFor([&] { return (!first || first->finished) && (!second || second->finished); });
+            m_runtime->beforeBuild = {};
+        });
+
+        first = loadFolder(root / "older", "local/older");
+        engine().forceResetState();
+        second = loadFolder(root / "newer", "local/newer");
+        QVERIFY(engine().isLoading());
+        if (olderEndsFirst) {
+            older.open();
+            QVERIFY(waitFor([&] { return first->finished; }));
+            QVERIFY(engine().isLoading()); // the newer load still runs
+            newer.open();
+        } else {
+            newer.open();
+            QVERIFY(waitFor([&] { return second->finished; }));
+            older.open();
+        }
+        QVERIFY(waitFor([&] { return first->finished && second->finished; }));
+        QVERIFY(first->error);
+        QCOMPARE(first->error->kind(), LLMError::Kind::cancelled);
+        QVERIFY(!second->error);
+        QCOMPARE(engine().currentModelId(), std::optional<QString>("local/newer"));
+        QVERIFY(!engine().isLoading());
+        QVERIFY(!engine().errorMessage());
+    }
+
+    // Cancelled once the model is built but before the engine takes it: no model is taken.
+    void lateCancelTakesNoModel()
+    {
+        QTemporaryDir dir;
+        const fs::path folder = fs::path(dir.path().toStdString()) / "m";
+        writeTinyModel(folder);
+        const auto earlier = loadFolder(folder, "local/earlier");
+        QVERIFY(waitFor([&] { return earlier->finished; }));
+        QVERIFY(!earlier->error);
+
+        auto cancel = std::make_shared<LoadCancelToken>();
+        CancelOnDelivery filter(cancel);
+        engine().installEventFilter(&filter);
+        const auto r = loadFolder(folder, "local/late", cancel);
+        const bool finished = waitFor([&] { return r->finished; });
+        engine().removeEventFilter(&filter);
+        QVERIFY(finished);
+        QVERIFY(r->error);
+        QCOMPARE(r->error->kind(), LLMError::Kind::cancelled);
+        QCOMPARE(engine().currentModelId(), std::optional<QString>("local/earlier"));
+        QVERIFY(!engine().isLoading());
     }
 
     void folderLoadRecordsNoTelemetry()

@@ -174,6 +174,8 @@ std::shared_ptr<LanguageModelHandle> ScriptedRuntime::loadTextModel(const std::f
                                                                     const RuntimeCancelToken& cancel)
 {
     loadGate.pass();
+    if (beforeBuild)
+        beforeBuild(folder);
     if (cancel.isCancelled())
         throw RuntimeFailure("CancellationError", "cancelled");
     for (const char* name : {"config.json", "tokenizer.json"}) {

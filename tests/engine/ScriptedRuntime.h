@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,8 @@ public:
                                                        const RuntimeCancelToken& cancel) override;
 
     Gate loadGate{true};
+    // Runs on the load's worker after the gate, with the folder (set it before a load starts).
+    std::function<void(const std::filesystem::path&)> beforeBuild;
     std::shared_ptr<ScriptedModel> lastModel() const;
     std::vector<std::filesystem::path> loadedFolders() const;
 
