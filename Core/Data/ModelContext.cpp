@@ -378,13 +378,6 @@ bool ModelContext::save(QString* error)
     };
 
     bool ok = true;
-    for (const auto& [kind, rowId] : std::as_const(m_deleted)) {
-        QSqlQuery query(db);
-        query.prepare(QStringLiteral("DELETE FROM %1 WHERE pk = ?").arg(StoreSchema::tableName(kind)));
-        query.addBindValue(rowId);
-        if (!(ok = run(query)))
-            break;
-    }
     // Conversations first: new messages refer to their rows.
     for (RecordKind kind : {RecordKind::conversation, RecordKind::message, RecordKind::memory}) {
         for (PersistentRecord* record : std::as_const(m_inserted)) {
@@ -409,6 +402,16 @@ bool ModelContext::save(QString* error)
         if (ok)
             ok = writeBlob(message, message->m_image, "imageData") &&
                  writeBlob(message, message->m_attached, "attachedImageData");
+    }
+    // Deletes last: a conversation's cascade must not take a message that has
+    // just been moved out of it.
+    for (const auto& [kind, rowId] : std::as_const(m_deleted)) {
+        if (!ok)
+            break;
+        QSqlQuery query(db);
+        query.prepare(QStringLiteral("DELETE FROM %1 WHERE pk = ?").arg(StoreSchema::tableName(kind)));
+        query.addBindValue(rowId);
+        ok = run(query);
     }
     if (ok && !db.commit()) {
         failure = describe(db.lastError());

@@ -229,6 +229,36 @@ private slots:
         QCOMPARE(again->messages()[0]->content(), QString("first"));
     }
 
+    void aMessageMovedOutOfADeletedConversationStays()
+    {
+        // Moved, then its old conversation deleted, all in one save: the
+        // store's cascade must not take the message along.
+        StoreFixture store;
+        auto* from = new Conversation(QUuid::createUuid(), "from");
+        auto* to = new Conversation(QUuid::createUuid(), "to");
+        store.context()->insert(from);
+        store.context()->insert(to);
+        auto* moved =
+            new Message(QUuid::createUuid(), "moved", MessageRole::user, 0, true, QByteArray("img"));
+        from->addMessage(moved);
+        from->addMessage(new Message("left behind", MessageRole::user));
+        QVERIFY(store.context()->save());
+
+        to->addMessage(moved);
+        store.context()->remove(from);
+        QVERIFY(!moved->isDeleted());
+        QVERIFY(store.context()->save());
+        store.reopen();
+
+        Conversation* again = store.context()->fetchConversations().value(0);
+        QVERIFY(again);
+        QCOMPARE(again->title(), QString("to"));
+        QCOMPARE(again->messages().size(), 1);
+        QCOMPARE(again->messages()[0]->content(), QString("moved"));
+        QCOMPARE(again->messages()[0]->imageData(), std::optional(QByteArray("img")));
+        QCOMPARE(store.rawCount("SELECT count(*) FROM messages"), 1);
+    }
+
     void messagesKeepCreatedAtThenInsertionOrder()
     {
         StoreFixture store;
