@@ -140,6 +140,17 @@ void BackgroundTaskQueue::processNext()
         return;
     }
     BackgroundTask& head = m_pendingTasks.first();
+    // Its last attempt never reported back (the application ended during it):
+    // it is not run again, or a job that crashes the application would come
+    // back on every launch.
+    if (head.retryCount >= maxRetries) {
+        Console::line(QStringLiteral("[BackgroundTaskQueue] Max retries reached, discarding task: ") +
+                      rawValue(head.type));
+        m_pendingTasks.removeFirst();
+        persistTasks();
+        scheduleNext();
+        return;
+    }
     if (needsModel(head.type) && MemoryModelRunner::current().isBusy()) {
         waitForModel();
         return;

@@ -99,9 +99,16 @@ void visitNextCategory(const std::shared_ptr<CompactionRun>& run)
                         case RunnerResult::Status::completed:
                             break;
                         }
-                        const QList<ParsedMemory> merged = MemoryReplyParser::parse(result.text);
-                        if (!merged.isEmpty())
-                            run->groups[run->next].merged = merged;
+                        int dropped = 0;
+                        const QList<ParsedMemory> merged = MemoryReplyParser::parse(result.text, &dropped);
+                        CompactionRun::Group& answered = run->groups[run->next];
+                        // What an element left out held would be lost with the memories it replaces.
+                        if (dropped > 0)
+                            log(QStringLiteral("Kept %1 memories as they are: %2 merged ones were unusable")
+                                    .arg(answered.contents.size())
+                                    .arg(dropped));
+                        else if (!merged.isEmpty())
+                            answered.merged = merged;
                         ++run->next;
                         visitNextCategory(run);
                     });
@@ -112,7 +119,13 @@ void visitNextCategory(const std::shared_ptr<CompactionRun>& run)
 void MemoryExtractionAgent::compactMemories(TaskCompletion done)
 {
     log(QStringLiteral("Starting memory compaction"));
-    const QList<Memory*> memories = MemoryManager::shared().fetchAllMemories().value_or(QList<Memory*>());
+    MemoryFailure failure;
+    const std::optional<QList<Memory*>> fetched = MemoryManager::shared().fetchAllMemories(&failure);
+    if (!fetched) {
+        done(TaskOutcome::failure(QStringLiteral("fetchFailed"), failure.description));
+        return;
+    }
+    const QList<Memory*>& memories = *fetched;
     if (memories.size() <= compactionMinimumCount) {
         log(QStringLiteral("No compaction needed (%1 memories)").arg(memories.size()));
         done(TaskOutcome::success());

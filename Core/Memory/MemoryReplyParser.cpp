@@ -17,8 +17,10 @@ void log(const QString& text)
 
 namespace MemoryReplyParser {
 
-QList<ParsedMemory> parse(const QString& reply)
+QList<ParsedMemory> parse(const QString& reply, int* dropped)
 {
+    if (dropped)
+        *dropped = 0;
     const qsizetype open = reply.indexOf(QLatin1Char('['));
     const qsizetype close = reply.lastIndexOf(QLatin1Char(']'));
     if (open < 0 || close < 0 || close < open) {
@@ -50,7 +52,8 @@ QList<ParsedMemory> parse(const QString& reply)
     }
 
     QList<ParsedMemory> memories;
-    int dropped = 0;
+    int unusable = 0;
+    int beyondLimit = 0;
     for (const QJsonValue& value : elements) {
         const QJsonObject element = value.toObject();
         const QString content = element.value(QStringLiteral("content")).toString();
@@ -58,20 +61,24 @@ QList<ParsedMemory> parse(const QString& reply)
         const auto category = memoryCategoryFromRawValue(categoryText);
         if (!category) {
             log(QStringLiteral("Dropped memory with unknown category: ") + categoryText.left(40));
+            ++unusable;
             continue;
         }
         if (content.trimmed().isEmpty() || content.size() > maxContentLength) {
             log(QStringLiteral("Dropped memory with empty or overlong content"));
+            ++unusable;
             continue;
         }
         if (memories.size() >= maxMemories) {
-            ++dropped;
+            ++beyondLimit;
             continue;
         }
         memories.append(ParsedMemory{content, *category});
     }
-    if (dropped > 0)
-        log(QStringLiteral("Dropped %1 memories beyond the first %2").arg(dropped).arg(maxMemories));
+    if (beyondLimit > 0)
+        log(QStringLiteral("Dropped %1 memories beyond the first %2").arg(beyondLimit).arg(maxMemories));
+    if (dropped)
+        *dropped = unusable + beyondLimit;
     return memories;
 }
 

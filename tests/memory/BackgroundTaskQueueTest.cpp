@@ -243,6 +243,31 @@ private slots:
         QCOMPARE(storedTasks().size(), 1);
     }
 
+    void aJobThatEndsTheApplicationEveryTimeIsDiscarded()
+    {
+        ConsoleCapture console;
+        HeldJobs held;
+        {
+            BackgroundTaskQueue first(*m_defaults, held.jobs());
+            first.enqueue(extractionTask(QUuid::createUuid()));
+            first.enqueueMemorySync();
+        }
+        // Each launch starts the job, and the application ends during the attempt.
+        for (int launch = 1; launch <= BackgroundTaskQueue::maxRetries; ++launch) {
+            BackgroundTaskQueue queue(*m_defaults, held.jobs());
+            runPostedEvents();
+            QCOMPARE(held.started.size(), launch);
+            held.pending.clear();
+        }
+        BackgroundTaskQueue queue(*m_defaults, held.jobs());
+        runPostedEvents();
+        QCOMPARE(held.started.size(), BackgroundTaskQueue::maxRetries);
+        QVERIFY(
+            console.contains("[BackgroundTaskQueue] Max retries reached, discarding task: memoryExtraction"));
+        QVERIFY(console.contains("[BackgroundTaskQueue] Task completed: memorySync"));
+        QCOMPARE(storedTasks().size(), 0);
+    }
+
     void jobsWaitForTheUserAndPreemptionIsNotCounted()
     {
         ConsoleCapture console;

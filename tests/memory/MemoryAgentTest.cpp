@@ -446,6 +446,64 @@ private slots:
         QVERIFY(console.contains("[MemoryExtractionAgent] No compaction needed (30 memories)"));
     }
 
+    void compactionKeepsACategoryWhoseReplyLostSomething_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<QString>("logged");
+
+        const QString mira = q("{'content': 'User is Mira, a nurse', 'category': 'personal'}");
+        QTest::newRow("unknown category")
+            << "[" + mira + q(", {'content': 'User has a sister, Ana', 'category': 'family'}]")
+            << "[MemoryExtractionAgent] Kept 31 memories as they are: 1 merged ones were unusable";
+        QTest::newRow("overlong content")
+            << "[" + mira + q(", {'content': '%1', 'category': 'personal'}]").arg(QString(1001, 'x'))
+            << "[MemoryExtractionAgent] Kept 31 memories as they are: 1 merged ones were unusable";
+        QString many = "[" + mira;
+        for (int i = 0; i < MemoryReplyParser::maxMemories; ++i)
+            many += q(", {'content': 'Merged detail %1', 'category': 'personal'}").arg(i);
+        QTest::newRow("more than the parser keeps")
+            << many + "]"
+            << "[MemoryExtractionAgent] Kept 31 memories as they are: 1 merged ones were unusable";
+    }
+    void compactionKeepsACategoryWhoseReplyLostSomething()
+    {
+        QFETCH(QString, reply);
+        QFETCH(QString, logged);
+        for (int i = 0; i < 31; ++i) {
+            m_clock.advance(1s);
+            QVERIFY(MemoryManager::shared().addMemory(QStringLiteral("Personal detail %1").arg(i),
+                                                      MemoryCategory::personal, {}, false));
+        }
+        const QVariantList idsBefore = m_store->raw("SELECT id FROM memories ORDER BY id");
+        ConsoleCapture console;
+        m_runner.script = {RunnerResult::reply(reply)};
+        std::optional<TaskOutcome> outcome;
+        MemoryExtractionAgent::shared().compactMemories([&](TaskOutcome o) { outcome = o; });
+        QVERIFY(outcome);
+        QCOMPARE(outcome->kind, TaskOutcome::Kind::succeeded);
+        QCOMPARE(m_store->raw("SELECT id FROM memories ORDER BY id"), idsBefore);
+        QVERIFY2(console.contains(logged), qPrintable(console.lines().join('\n')));
+    }
+
+    void compactionThatCannotReadTheStoreFails()
+    {
+        for (int i = 0; i < 31; ++i)
+            QVERIFY(MemoryManager::shared().addMemory(QStringLiteral("Context %1").arg(i),
+                                                      MemoryCategory::context, {}, false));
+        // A pending change the store refuses: the read that writes it first fails.
+        m_store->raw("CREATE TRIGGER refuse BEFORE UPDATE ON memories BEGIN SELECT RAISE(ABORT, 'disk says "
+                     "no'); END");
+        MemoryManager::shared().fetchAllMemories()->first()->recordAccess();
+        ConsoleCapture console;
+        std::optional<TaskOutcome> outcome;
+        MemoryExtractionAgent::shared().compactMemories([&](TaskOutcome o) { outcome = o; });
+        QVERIFY(outcome);
+        QCOMPARE(outcome->kind, TaskOutcome::Kind::failed);
+        QVERIFY2(outcome->errorDescription.contains("disk says no"), qPrintable(outcome->errorDescription));
+        QVERIFY(m_runner.requests.isEmpty());
+        QVERIFY(console.lines().filter("No compaction needed").isEmpty());
+    }
+
 private:
     ManualClock m_clock;
     ScriptedModelRunner m_runner;
