@@ -31,6 +31,13 @@ bool isLoopbackHost(const QString& host)
     return !address.isNull() && address.isLoopback();
 }
 
+// A failure of the connection itself: an answer whose status line arrived was
+// still cut short (closed, timed out), so its body is not the whole answer.
+bool cutShort(QNetworkReply::NetworkError error)
+{
+    return error != QNetworkReply::NoError && error <= QNetworkReply::UnknownNetworkError;
+}
+
 } // namespace
 
 APIClient& APIClient::shared()
@@ -237,8 +244,9 @@ void APIClient::send(QNetworkRequest request, const QByteArray& method, const QB
                                ? m_network->sendCustomRequest(request, method)
                                : m_network->sendCustomRequest(request, method, body);
     auto tooLarge = std::make_shared<bool>(false);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64) {
-        if (received > maxDocumentBytes && !*tooLarge) {
+    // Counted as the bytes arrive: progress reports are spaced out and may come only at the end.
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, tooLarge] {
+        if (reply->bytesAvailable() > maxDocumentBytes && !*tooLarge) {
             *tooLarge = true;
             reply->abort();
         }
@@ -250,7 +258,7 @@ void APIClient::send(QNetworkRequest request, const QByteArray& method, const QB
         if (*tooLarge) {
             answer.failure = DecodingError{QStringLiteral("(document)"),
                                            QStringLiteral("larger than %1 bytes").arg(maxDocumentBytes)};
-        } else if (status.isValid()) {
+        } else if (status.isValid() && !cutShort(reply->error())) {
             answer.status = status.toInt();
             answer.body = reply->readAll();
         } else {
@@ -342,11 +350,7 @@ void APIClient::refreshAccessToken(std::function<void(Result<AuthResponse>)> com
         if (m_refreshWaiters.size() > 1)
             return; // joins the refresh under way
 
-        std::optional<QString> refresh;
-        {
-            QMutexLocker lock(&m_mutex);
-            refresh = m_refreshToken;
-        }
+        const std::optional<QString> refresh = heldRefreshToken();
         if (!refresh)
             return finishRefresh(APIError{APIError::Kind::notAuthenticated});
         const auto url = urlFor(QStringLiteral("/auth/refresh"));
@@ -354,7 +358,11 @@ void APIClient::refreshAccessToken(std::function<void(Result<AuthResponse>)> com
             return finishRefresh(APIError{APIError::Kind::invalidURL});
         QNetworkRequest request(*url);
         request.setRawHeader("Authorization", "Bearer " + refresh->toUtf8());
-        send(request, "POST", {}, [this](Answer answer) {
+        send(request, "POST", {}, [this, sent = *refresh](Answer answer) {
+            // Signed out or signed in afresh meanwhile: this answer belongs to a
+            // session that is gone and must neither restore nor end the one held now.
+            if (heldRefreshToken() != sent)
+                return finishRefresh(heldSession());
             if (answer.failure)
                 return finishRefresh(*answer.failure);
             if (answer.status == 401) {
@@ -369,6 +377,20 @@ void APIClient::refreshAccessToken(std::function<void(Result<AuthResponse>)> com
             finishRefresh(auth);
         });
     });
+}
+
+std::optional<QString> APIClient::heldRefreshToken() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_refreshToken;
+}
+
+Result<AuthResponse> APIClient::heldSession() const
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_accessToken || !m_refreshToken)
+        return APIError{APIError::Kind::notAuthenticated};
+    return AuthResponse{*m_accessToken, *m_refreshToken, m_currentUser.value_or(APIUser{})};
 }
 
 void APIClient::finishRefresh(const Result<AuthResponse>& result)

@@ -93,6 +93,9 @@ private:
                      bool authenticated, bool repeatOn401,
                      std::function<void(Result<QByteArray>)> completion);
     void finishRefresh(const Result<AuthResponse>& result);
+    std::optional<QString> heldRefreshToken() const;
+    // The tokens held now, as a refresh would hand them out.
+    Result<AuthResponse> heldSession() const;
     void finishRenewal(const Result<QString>& result);
     void loadStoredTokens();
     void storeTokens(const QString& access, const QString& refresh, const APIUser& user);

@@ -401,34 +401,51 @@ void TelemetryManager::post(const QString& token, const QByteArray& body, bool r
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     QNetworkReply* reply = m_network->post(request, body);
-    QPointer<TelemetryManager> self(this);
-    connect(reply, &QNetworkReply::finished, this, [self, reply, body, renewOn401, done = std::move(done)] {
-        reply->deleteLater();
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) {
-            const bool malformed = reply->error() == QNetworkReply::ProtocolFailure ||
-                                   reply->error() == QNetworkReply::ProtocolUnknownError;
-            if (malformed)
-                return done(TelemetryError{TelemetryError::Kind::invalidResponse});
-            return done(TelemetryError{TelemetryError::Kind::other, 0, reply->errorString()});
+    // The answer is a few numbers: one that grows past the decoders' limit is
+    // dropped as it arrives (counted on arrival: progress reports are spaced
+    // out and may come only at the end) instead of being held in memory whole.
+    auto tooLarge = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, tooLarge] {
+        if (reply->bytesAvailable() > maxDocumentBytes && !*tooLarge) {
+            *tooLarge = true;
+            reply->abort();
         }
-        const int code = status.toInt();
-        if (code == 401 && renewOn401 && self) {
-            // The backend no longer takes the token: renew it and send once more.
-            self->client().validAccessToken(true, [self, body, done](Result<QString> token) {
-                if (self)
-                    self->postWithToken(token, body, false, done);
-            });
-            return;
-        }
-        if (code != 200)
-            return done(TelemetryError{TelemetryError::Kind::httpError, code});
-        const Result<TelemetryBatchResponse> response =
-            TelemetryBatchResponse::decode(reply->read(maxDocumentBytes + 1));
-        if (!response.ok())
-            return done(TelemetryError{TelemetryError::Kind::other, 0, response.error().description()});
-        done(response.value());
     });
+    QPointer<TelemetryManager> self(this);
+    connect(
+        reply, &QNetworkReply::finished, this,
+        [self, reply, tooLarge, body, renewOn401, done = std::move(done)] {
+            reply->deleteLater();
+            if (*tooLarge) {
+                const DecodingError error{QStringLiteral("(document)"),
+                                          QStringLiteral("larger than %1 bytes").arg(maxDocumentBytes)};
+                return done(TelemetryError{TelemetryError::Kind::other, 0, error.description()});
+            }
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (!status.isValid()) {
+                const bool malformed = reply->error() == QNetworkReply::ProtocolFailure ||
+                                       reply->error() == QNetworkReply::ProtocolUnknownError;
+                if (malformed)
+                    return done(TelemetryError{TelemetryError::Kind::invalidResponse});
+                return done(TelemetryError{TelemetryError::Kind::other, 0, reply->errorString()});
+            }
+            const int code = status.toInt();
+            if (code == 401 && renewOn401 && self) {
+                // The backend no longer takes the token: renew it and send once more.
+                self->client().validAccessToken(true, [self, body, done](Result<QString> token) {
+                    if (self)
+                        self->postWithToken(token, body, false, done);
+                });
+                return;
+            }
+            if (code != 200)
+                return done(TelemetryError{TelemetryError::Kind::httpError, code});
+            const Result<TelemetryBatchResponse> response =
+                TelemetryBatchResponse::decode(reply->read(maxDocumentBytes + 1));
+            if (!response.ok())
+                return done(TelemetryError{TelemetryError::Kind::other, 0, response.error().description()});
+            done(response.value());
+        });
 }
 
 void TelemetryManager::persistLocked()

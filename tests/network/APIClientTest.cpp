@@ -256,6 +256,51 @@ private slots:
         QCOMPARE(m_backend->requests("/auth/refresh").size(), 1);
     }
 
+    // A refresh answered after the session changed leaves the session held now as it is.
+    void refreshOutlivedByItsSession_data()
+    {
+        QTest::addColumn<bool>("signInAgain"); // after signing out, before the answer
+        QTest::addColumn<bool>("refused");     // the backend answers the refresh with 401
+        QTest::newRow("signed out") << false << false;
+        QTest::newRow("signed in afresh") << true << false;
+        QTest::newRow("signed in afresh, old refresh refused") << true << true;
+    }
+
+    void refreshOutlivedByItsSession()
+    {
+        QFETCH(bool, signInAgain);
+        QFETCH(bool, refused);
+        auto client = makeClient();
+        QVERIFY(signIn(*client, "DEVICE-1").ok());
+        if (refused)
+            m_backend->expireRefreshTokens();
+        m_backend->enqueue("/auth/refresh", ScriptedAnswer::held());
+        std::optional<AuthResult> refreshed;
+        client->refreshAccessToken([&](AuthResult r) { refreshed.emplace(std::move(r)); });
+        QTRY_COMPARE(m_backend->requests("/auth/refresh").size(), 1);
+
+        client->clearTokens();
+        if (signInAgain)
+            QVERIFY(signIn(*client, "DEVICE-2").ok());
+        const auto access = client->accessToken();
+        const auto stored = m_keychain->get(KeychainKeys::refreshToken);
+        m_backend->release("/auth/refresh");
+        QTRY_VERIFY(refreshed.has_value());
+
+        QCOMPARE(client->isAuthenticated(), signInAgain);
+        QCOMPARE(client->accessToken(), access);
+        QCOMPARE(m_keychain->get(KeychainKeys::refreshToken), stored);
+        QCOMPARE(m_keychain->get(KeychainKeys::accessToken), access);
+        if (signInAgain) {
+            QCOMPARE(client->currentUser()->id, m_backend->userIdFor("DEVICE-2"));
+            QVERIFY(refreshed->ok());
+            QCOMPARE(std::optional<QString>(refreshed->value().accessToken), access);
+        } else {
+            QVERIFY(!client->currentUser());
+            QVERIFY(refreshed->error().is(APIError::Kind::notAuthenticated));
+        }
+    }
+
     void authenticatedRequestRefreshesOnceOn401()
     {
         auto client = makeClient();
@@ -348,6 +393,14 @@ private slots:
         // An oversized answer is refused without being read whole.
         m_backend->enqueue("/models/catalog", {200, QByteArray(maxDocumentBytes + 4096, ' ')});
         QCOMPARE(catalog(*client).error().decoding()->path, QStringLiteral("(document)"));
+        // ... as soon as it is past the limit, also when the server then stops sending.
+        m_backend->enqueue("/models/catalog",
+                           ScriptedAnswer::stalled("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                   QByteArray::number(2 * maxDocumentBytes) + "\r\n\r\n" +
+                                                   QByteArray(maxDocumentBytes + 4096, ' ')));
+        const auto stalled = await<Catalog>([&](auto done) { client->getModelCatalog(done); });
+        QVERIFY(stalled && !stalled->ok());
+        QCOMPARE(stalled->error().decoding()->path, QStringLiteral("(document)"));
     }
 
     void transportFailuresPassThrough()
@@ -367,6 +420,29 @@ private slots:
         QVERIFY(refused.error().transport());
         QVERIFY(!refused.error().description().isEmpty());
         m_backend = std::make_unique<FakeBackend>();
+    }
+
+    // An answer whose status line came but whose body did not arrive whole is
+    // no success, whatever its status said.
+    void answersCutShortAreFailures_data()
+    {
+        QTest::addColumn<ScriptedAnswer>("answer");
+        const QByteArray head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n";
+        QTest::newRow("connection closed") << ScriptedAnswer{0, {}, 0, head + "{\"version\":\"1\"}"};
+        QTest::newRow("server stops sending") << ScriptedAnswer::stalled(head + "{\"version\":\"1\"}");
+    }
+
+    void answersCutShortAreFailures()
+    {
+        QFETCH(ScriptedAnswer, answer);
+        auto client = makeClient();
+        client->setTransferTimeout(std::chrono::milliseconds(200));
+        m_backend->enqueue("/models/catalog", answer);
+        const auto r = *await<Result<QByteArray>>(
+            [&](auto done) { client->request("GET", "/models/catalog", std::nullopt, false, done); });
+        QVERIFY2(!r.ok(), r.ok() ? r.value().constData() : "");
+        QVERIFY(r.error().transport());
     }
 
     void baseAddressRules_data()

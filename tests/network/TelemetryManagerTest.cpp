@@ -325,6 +325,12 @@ private slots:
             << ScriptedAnswer{200, j("{'received':1}")} << "The data couldn't be read: processed";
         QTest::newRow("malformed answer")
             << ScriptedAnswer{200, "<html>"} << "The data couldn't be read: (document)";
+        // Refused as it grows, not held until the server ends it.
+        QTest::newRow("answer past the size limit")
+            << ScriptedAnswer::stalled(
+                   "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(2 * maxDocumentBytes) +
+                   "\r\n\r\n" + QByteArray(maxDocumentBytes + 4096, ' '))
+            << "The data couldn't be read: (document) (larger than";
     }
 
     void onlyStatus200WithAnAnswerSucceeds()

@@ -7,6 +7,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 QByteArray json(const QJsonObject& o)
@@ -87,6 +89,17 @@ void FakeBackend::enqueue(const QString& path, const ScriptedAnswer& answer)
 void FakeBackend::setCatalog(const QByteArray& json)
 {
     m_catalog = json;
+}
+
+void FakeBackend::release(const QString& path)
+{
+    const QList<HeldAnswer> held = std::exchange(m_held, {});
+    for (const HeldAnswer& h : held) {
+        if (h.path != path)
+            m_held.append(h);
+        else if (h.socket)
+            write(h.socket, h.path, h.answer);
+    }
 }
 
 void FakeBackend::expireAccessTokens()
@@ -176,6 +189,7 @@ ScriptedAnswer FakeBackend::answerFor(const RecordedRequest& request)
         return next;
     ScriptedAnswer usual = usualAnswer(request);
     usual.delayMs = next.delayMs;
+    usual.isHeld = next.isHeld;
     return usual;
 }
 
@@ -220,7 +234,9 @@ void FakeBackend::handle(QTcpSocket* socket, const RecordedRequest& request)
 {
     m_requests.append(request);
     const ScriptedAnswer answer = answerFor(request);
-    if (answer.delayMs > 0) {
+    if (answer.isHeld) {
+        m_held.append({socket, request.path, answer});
+    } else if (answer.delayMs > 0) {
         QTimer::singleShot(answer.delayMs, socket,
                            [this, socket, path = request.path, answer] { write(socket, path, answer); });
     } else {
@@ -240,7 +256,8 @@ void FakeBackend::write(QTcpSocket* socket, const QString& path, const ScriptedA
         head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
         socket->write(head + answer.body);
     }
-    socket->disconnectFromHost();
+    if (!answer.keepOpen)
+        socket->disconnectFromHost();
     emit answered(path);
 }
 

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -32,11 +33,28 @@ struct ScriptedAnswer {
 
     // The backend's usual answer, sent `ms` late (a slow server).
     static ScriptedAnswer delayed(int ms) { return {0, {}, ms}; }
+    // The backend's usual answer, held back until the test calls FakeBackend::release.
+    static ScriptedAnswer held()
+    {
+        ScriptedAnswer a;
+        a.status = 0;
+        a.isHeld = true;
+        return a;
+    }
+    // `raw` written as it stands, then the connection stays open (a server that stops mid-answer).
+    static ScriptedAnswer stalled(QByteArray raw)
+    {
+        ScriptedAnswer a{0, {}, 0, std::move(raw)};
+        a.keepOpen = true;
+        return a;
+    }
 
     int status = 200; // 0 with no raw response: the usual answer
     QByteArray body;
     int delayMs = 0;        // answer this late (slow server)
     QByteArray rawResponse; // when set, written as it stands instead of an HTTP answer
+    bool isHeld = false;    // written only on FakeBackend::release
+    bool keepOpen = false;  // the connection is not closed after the answer
 };
 
 // The makers' backend on 127.0.0.1 and a free port: POST /auth/anonymous,
@@ -57,6 +75,8 @@ public:
     // Answers the next request to `path` with `answer` (queued in order).
     void enqueue(const QString& path, const ScriptedAnswer& answer);
     void setCatalog(const QByteArray& json);
+    // Writes the answers held back for `path`, in arrival order.
+    void release(const QString& path);
     // Every access (or refresh) token issued so far is refused from now on.
     void expireAccessTokens();
     // Access tokens issued from now on are refused once `seconds` of wall-clock
@@ -89,6 +109,12 @@ private:
 
     QTcpServer* m_server;
     QHash<QTcpSocket*, QByteArray> m_pending;
+    struct HeldAnswer {
+        QPointer<QTcpSocket> socket;
+        QString path;
+        ScriptedAnswer answer;
+    };
+    QList<HeldAnswer> m_held;
     QHash<QString, QList<ScriptedAnswer>> m_script;
     QList<RecordedRequest> m_requests;
     QJsonArray m_events;
