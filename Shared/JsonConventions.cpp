@@ -37,8 +37,9 @@ QString uuidText(const QUuid& id)
 
 std::optional<QUuid> uuidFromText(const QString& text)
 {
-    static const QRegularExpression form(
-        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+    // Anchored to the whole text: a bare "$" would also match before a final line break.
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
     if (!form.match(text).hasMatch())
         return std::nullopt;
     return QUuid::fromString(text);

@@ -147,6 +147,28 @@ private slots:
         QVERIFY(!JsonConventions::dateFromJson(QJsonValue(-1e19)));
     }
 
+    void uuidTextIsStrict_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("upper case") << "0B7C2E4A-1F3D-4C5B-9A8E-7D6C5B4A3F21" << true;
+        QTest::newRow("lower case") << "0b7c2e4a-1f3d-4c5b-9a8e-7d6c5b4a3f21" << true;
+        QTest::newRow("braces") << "{0b7c2e4a-1f3d-4c5b-9a8e-7d6c5b4a3f21}" << false;
+        QTest::newRow("trailing line break") << "0b7c2e4a-1f3d-4c5b-9a8e-7d6c5b4a3f21\n" << false;
+        QTest::newRow("leading line break") << "\n0b7c2e4a-1f3d-4c5b-9a8e-7d6c5b4a3f21" << false;
+        QTest::newRow("short group") << "0b7c2e4a-1f3d-4c5b-9a8e-7d6c5b4a3f2" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void uuidTextIsStrict()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, accepted);
+        const auto id = JsonConventions::uuidFromText(text);
+        QCOMPARE(bool(id), accepted);
+        if (accepted)
+            QCOMPARE(JsonConventions::uuidText(*id), text.toUpper());
+    }
+
     void downloadedModelInfoReadsWhatItWrites()
     {
         DownloadedModelInfo info;
