@@ -40,6 +40,18 @@ bool cutShort(QNetworkReply::NetworkError error)
 
 } // namespace
 
+std::shared_ptr<bool> abortPastDocumentLimit(QNetworkReply* reply)
+{
+    auto tooLarge = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, tooLarge] {
+        if (reply->bytesAvailable() > maxDocumentBytes && !*tooLarge) {
+            *tooLarge = true;
+            reply->abort();
+        }
+    });
+    return tooLarge;
+}
+
 APIClient& APIClient::shared()
 {
     static APIClient* client = [] {
@@ -243,21 +255,13 @@ void APIClient::send(QNetworkRequest request, const QByteArray& method, const QB
     QNetworkReply* reply = body.isEmpty() && method != "POST"
                                ? m_network->sendCustomRequest(request, method)
                                : m_network->sendCustomRequest(request, method, body);
-    auto tooLarge = std::make_shared<bool>(false);
-    // Counted as the bytes arrive: progress reports are spaced out and may come only at the end.
-    connect(reply, &QNetworkReply::readyRead, reply, [reply, tooLarge] {
-        if (reply->bytesAvailable() > maxDocumentBytes && !*tooLarge) {
-            *tooLarge = true;
-            reply->abort();
-        }
-    });
+    const std::shared_ptr<bool> tooLarge = abortPastDocumentLimit(reply);
     connect(reply, &QNetworkReply::finished, this, [reply, tooLarge, done = std::move(done)] {
         reply->deleteLater();
         Answer answer;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (*tooLarge) {
-            answer.failure = DecodingError{QStringLiteral("(document)"),
-                                           QStringLiteral("larger than %1 bytes").arg(maxDocumentBytes)};
+            answer.failure = oversizedDocument();
         } else if (status.isValid() && !cutShort(reply->error())) {
             answer.status = status.toInt();
             answer.body = reply->readAll();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,11 @@ class KeychainHelper;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
+
+// Aborts `reply` as soon as its answer grows past maxDocumentBytes, counting the
+// bytes as they arrive (progress reports are spaced out and may come only at the
+// end); the flag says whether it did.
+std::shared_ptr<bool> abortPastDocumentLimit(QNetworkReply* reply);
 
 // The HTTPS JSON client of the makers' backend: anonymous device sign-in,
 // tokens (in memory and in the keychain) with a local lifetime, refresh, and

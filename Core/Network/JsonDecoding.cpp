@@ -5,6 +5,11 @@
 
 #include <cmath>
 
+DecodingError oversizedDocument()
+{
+    return {QStringLiteral("(document)"), QStringLiteral("larger than %1 bytes").arg(maxDocumentBytes)};
+}
+
 QString DecodingError::description() const
 {
     return QStringLiteral("The data couldn't be read: %1 (%2)").arg(path, reason);
@@ -19,7 +24,7 @@ JsonObjectReader JsonObjectReader::document(const QByteArray& json)
 {
     const QString top = QStringLiteral("(document)");
     if (json.size() > maxDocumentBytes)
-        throw DecodingFailure({top, QStringLiteral("larger than %1 bytes").arg(maxDocumentBytes)});
+        throw DecodingFailure(oversizedDocument());
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError)

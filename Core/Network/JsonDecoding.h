@@ -62,3 +62,5 @@ private:
 
 // Largest answer the decoders accept; anything bigger is refused unread.
 inline constexpr qint64 maxDocumentBytes = 16 * 1024 * 1024;
+// The error of an answer past maxDocumentBytes.
+DecodingError oversizedDocument();

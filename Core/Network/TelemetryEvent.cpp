@@ -129,7 +129,7 @@ Result<QList<TelemetryEvent>> decodeEvents(const QByteArray& json)
 {
     const QString top = QStringLiteral("(document)");
     if (json.size() > maxDocumentBytes)
-        return DecodingError{top, QStringLiteral("larger than %1 bytes").arg(maxDocumentBytes)};
+        return oversizedDocument();
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError)

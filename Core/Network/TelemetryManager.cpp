@@ -402,25 +402,16 @@ void TelemetryManager::post(const QString& token, const QByteArray& body, bool r
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     QNetworkReply* reply = m_network->post(request, body);
     // The answer is a few numbers: one that grows past the decoders' limit is
-    // dropped as it arrives (counted on arrival: progress reports are spaced
-    // out and may come only at the end) instead of being held in memory whole.
-    auto tooLarge = std::make_shared<bool>(false);
-    connect(reply, &QNetworkReply::readyRead, reply, [reply, tooLarge] {
-        if (reply->bytesAvailable() > maxDocumentBytes && !*tooLarge) {
-            *tooLarge = true;
-            reply->abort();
-        }
-    });
+    // dropped as it arrives instead of being held in memory whole.
+    const std::shared_ptr<bool> tooLarge = abortPastDocumentLimit(reply);
     QPointer<TelemetryManager> self(this);
     connect(
         reply, &QNetworkReply::finished, this,
         [self, reply, tooLarge, body, renewOn401, done = std::move(done)] {
             reply->deleteLater();
-            if (*tooLarge) {
-                const DecodingError error{QStringLiteral("(document)"),
-                                          QStringLiteral("larger than %1 bytes").arg(maxDocumentBytes)};
-                return done(TelemetryError{TelemetryError::Kind::other, 0, error.description()});
-            }
+            if (*tooLarge)
+                return done(
+                    TelemetryError{TelemetryError::Kind::other, 0, oversizedDocument().description()});
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             if (!status.isValid()) {
                 const bool malformed = reply->error() == QNetworkReply::ProtocolFailure ||
