@@ -295,25 +295,17 @@ private slots:
         const int before = int(TelemetryManager::shared().bufferedEvents().size());
         ConsoleCapture console;
         QTemporaryDir dir;
-        writeTinyModel(fs::path(dir.path().toStdString()) / "m");
-        bool finished = false;
-        std::optional<LLMError> error;
-        engine().loadModelFromDirectory(dir.filePath("m"), "custom-id", {}, [&](auto e) {
-            error = e;
-            finished = true;
-        });
-        QVERIFY(waitFor([&] { return finished; }));
-        QVERIFY(!error);
+        const fs::path root = dir.path().toStdString();
+        writeTinyModel(root / "m");
+        const auto loaded = loadFolder(root / "m", "custom-id");
+        QVERIFY(waitFor([&] { return loaded->finished; }));
+        QVERIFY(!loaded->error);
         QCOMPARE(engine().currentModelId(), std::optional<QString>("custom-id"));
         QVERIFY(console.contains("[LLMEngine] ✅ Custom model loaded from directory: custom-id (VLM=false)"));
 
-        finished = false;
-        engine().loadModelFromDirectory(dir.filePath("absent"), "custom-2", {}, [&](auto e) {
-            error = e;
-            finished = true;
-        });
-        QVERIFY(waitFor([&] { return finished; }));
-        QVERIFY(error);
+        const auto absent = loadFolder(root / "absent", "custom-2");
+        QVERIFY(waitFor([&] { return absent->finished; }));
+        QVERIFY(absent->error);
         QVERIFY(console.lines().last().startsWith("[LLMEngine] ❌ Custom model load FAILED: "));
         QCOMPARE(int(TelemetryManager::shared().bufferedEvents().size()), before);
 
