@@ -15,7 +15,10 @@
 class Beacon : public QObject {
     Q_OBJECT
 public:
-    void fire(const QString& name) { emit fired(name, QThread::currentThread() == qApp->thread()); }
+    void fire(const QString& name)
+    {
+        emit fired(name, QThread::currentThread() == QCoreApplication::instance()->thread());
+    }
 signals:
     void fired(const QString& name, bool onMainThread);
 };
