@@ -632,7 +632,9 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
     }
     r.body = std::move(content);
 
-    if (script.truncateAfter >= 0 && request.method == "GET") {
+    // Only a body longer than the cut is cut, and only a cut counts against truncateTimes.
+    if (script.truncateAfter >= 0 && request.method == "GET" &&
+        static_cast<int64_t>(r.body.size()) > script.truncateAfter) {
         std::lock_guard lock(mutex);
         RepoScript& live = scripts[repo.id];
         if (live.truncateTimes != 0) {

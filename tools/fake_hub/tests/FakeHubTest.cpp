@@ -170,6 +170,25 @@ TEST_F(FakeHubTest, ScriptedFaultsShapeTheAnswers)
                  std::invalid_argument);
 }
 
+// A body shorter than the cut goes out whole and leaves the count of cuts untouched.
+TEST_F(FakeHubTest, TruncateTimesCountsOnlyTheBodiesItCuts)
+{
+    fakehub::RepoScript script;
+    script.truncateAfter = 100;
+    script.truncateTimes = 1;
+    m_hub->setScript("org/model", script);
+    m_hub->setRedirectLfs(false);
+    const auto small = request("GET", url("/org/model/resolve/main/sub%20dir/file%20one.txt"));
+    EXPECT_TRUE(small.complete);
+    EXPECT_EQ(small.body, "0123456789");
+    const auto cut = request("GET", url("/org/model/resolve/main/model.safetensors"));
+    EXPECT_FALSE(cut.complete);
+    EXPECT_EQ(cut.body.size(), 100u);
+    const auto whole = request("GET", url("/org/model/resolve/main/model.safetensors"));
+    EXPECT_TRUE(whole.complete);
+    EXPECT_EQ(whole.body.size(), 5000u);
+}
+
 TEST_F(FakeHubTest, BodyWithoutLengthEndsWithTheConnection)
 {
     fakehub::RepoScript script;
