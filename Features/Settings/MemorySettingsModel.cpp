@@ -230,5 +230,5 @@ void MemorySettingsModel::confirmDelete()
 void MemorySettingsModel::goBack()
 {
     if (m_appState)
-        m_appState->goBack();
+        m_appState->showScreen(AppState::Screen::settings);
 }

@@ -65,6 +65,7 @@ public:
     Q_INVOKABLE void saveNewMemory();
     Q_INVOKABLE void requestDelete(int row);
     Q_INVOKABLE void confirmDelete();
+    // Back to the settings screen, whichever screen led here.
     Q_INVOKABLE void goBack();
     // Reads the store again (the list also follows the store's own signals).
     Q_INVOKABLE void refresh();

@@ -167,12 +167,20 @@ private slots:
         QVERIFY(!console.lines().filter("[MemorySettings] Failed to save: ").isEmpty());
     }
 
+    void backReturnsToSettings_data()
+    {
+        QTest::addColumn<AppState::Screen>("from");
+        QTest::newRow("from settings") << AppState::Screen::settings;
+        QTest::newRow("from chat") << AppState::Screen::chat;
+        QTest::newRow("from the model hub") << AppState::Screen::modelHub;
+    }
     void backReturnsToSettings()
     {
+        QFETCH(AppState::Screen, from);
         AppState state;
         MemorySettingsModel model;
         model.setAppState(&state);
-        state.showScreen(AppState::Screen::settings);
+        state.showScreen(from);
         state.showScreen(AppState::Screen::memorySettings);
         model.goBack();
         QCOMPARE(state.currentScreen(), AppState::Screen::settings);
