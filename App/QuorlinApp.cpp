@@ -2,6 +2,7 @@
 
 #include "App/AppState.h"
 #include "App/ObjectStore.h"
+#include "App/StoreFailure.h"
 #include "Core/AI/LLMEngine.h"
 #include "Core/AI/ModelManager.h"
 #include "Core/ImageGen/ImageGenerationManager.h"
@@ -145,9 +146,11 @@ int QuorlinApp::run(int argc, char* argv[])
     configureApplication();
 
     QString error;
-    std::unique_ptr<QuorlinApp> app = create(ObjectStore::defaultPath(), &error);
+    const QString storePath = ObjectStore::defaultPath();
+    std::unique_ptr<QuorlinApp> app = create(storePath, &error);
     if (!app) {
         Console::line(QStringLiteral("Could not create ModelContainer: ") + error);
+        StoreFailure::show(StoreFailure::describe(storePath, error));
         return 1;
     }
     if (!app->openWindow())

@@ -7,12 +7,18 @@
 #include "Core/Services/AppPaths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 
 #include <atomic>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using StoreSchema::describe;
 
@@ -68,6 +74,47 @@ bool prepare(QSqlDatabase& db, QString* error)
     return true;
 }
 
+QString systemError(int error)
+{
+    return qt_error_string(error);
+}
+
+// The real reason a store at `path` cannot be used, found before SQLite gives its
+// vaguer "unable to open database file"; empty when nothing stands in the way.
+QString accessProblem(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    const QByteArray folderName = QFile::encodeName(folder);
+    struct stat st {};
+    if (::stat(folderName.constData(), &st) != 0) {
+        const int cause = errno;
+        if (cause != ENOENT)
+            return QStringLiteral("the folder %1 cannot be reached: %2").arg(folder, systemError(cause));
+        // Say why it is missing when the nearest folder that exists cannot take it.
+        QString parent = QFileInfo(folder).absolutePath();
+        while (!QFileInfo::exists(parent) && parent != QFileInfo(parent).absolutePath())
+            parent = QFileInfo(parent).absolutePath();
+        if (::faccessat(AT_FDCWD, QFile::encodeName(parent).constData(), W_OK | X_OK, AT_EACCESS) != 0)
+            return QStringLiteral("the folder %1 does not exist and cannot be created in %2: %3")
+                .arg(folder, parent, systemError(errno));
+        return QStringLiteral("the folder %1 does not exist").arg(folder);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("%1 is not a folder").arg(folder);
+    // The store keeps its write-ahead log next to the file.
+    if (::faccessat(AT_FDCWD, folderName.constData(), W_OK | X_OK, AT_EACCESS) != 0)
+        return QStringLiteral("the folder %1 is not writable: %2").arg(folder, systemError(errno));
+    const QByteArray fileName = QFile::encodeName(info.absoluteFilePath());
+    if (::stat(fileName.constData(), &st) != 0)
+        return errno == ENOENT ? QString() : systemError(errno);
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("%1 is not a file").arg(path);
+    if (::faccessat(AT_FDCWD, fileName.constData(), R_OK | W_OK, AT_EACCESS) != 0)
+        return QStringLiteral("the file cannot be read and written: %1").arg(systemError(errno));
+    return {};
+}
+
 } // namespace
 
 ModelContainer::ModelContainer(const QString& path, const QString& connectionName)
@@ -99,18 +146,10 @@ QString ModelContainer::defaultStorePath()
 
 std::unique_ptr<ModelContainer> ModelContainer::open(const QString& path, QString* error)
 {
-    QString problem;
-    const QFileInfo info(path);
-    if (path.isEmpty()) {
-        problem = QStringLiteral("no store path given");
-    } else if (info.exists() && !info.isFile()) {
-        problem = QStringLiteral("%1 is not a file").arg(path);
-    } else if (!info.dir().exists()) {
-        problem = QStringLiteral("the folder %1 does not exist").arg(info.dir().path());
-    }
+    QString problem = path.isEmpty() ? QStringLiteral("no store path given") : accessProblem(path);
     if (!problem.isEmpty()) {
         if (error)
-            *error = problem;
+            *error = path.isEmpty() ? problem : QStringLiteral("cannot open the store at %1: %2").arg(path, problem);
         return nullptr;
     }
 

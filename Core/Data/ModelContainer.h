@@ -10,7 +10,9 @@ class ModelContext;
 class ModelContainer {
 public:
     // Opens, creating when absent, the store at `path`. On failure returns null and sets *error
-    // to a description. Never deletes or overwrites an existing file to get going.
+    // to "cannot open the store at <path>: <reason>", the reason naming the real cause (a
+    // missing folder, a permission, a damaged file). Never deletes or overwrites an existing
+    // file to get going.
     static std::unique_ptr<ModelContainer> open(const QString& path, QString* error);
     // AppPaths::applicationSupport() + "/Quorlin.sqlite" (the folder is created).
     static QString defaultStorePath();

@@ -1,5 +1,6 @@
 #include "App/AppState.h"
 #include "App/QuorlinApp.h"
+#include "App/StoreFailure.h"
 #include "ConsoleCapture.h"
 #include "Core/Data/Conversation.h"
 #include "Core/Data/ModelContainer.h"
@@ -12,6 +13,7 @@
 #include <QGuiApplication>
 #include <QMutex>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlError>
 #include <QQmlExpression>
@@ -119,6 +121,47 @@ private slots:
         QCoreApplication::processEvents();
         QVERIFY(!content->findChild<QQuickItem*>("sidebar")->isVisible());
 
+        QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
+    }
+
+    void storeFailureWindowNamesTheFileAndTheReason()
+    {
+        // A store damaged on disk: the window says which file and why, and leaves it alone.
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Quorlin.sqlite");
+        {
+            QFile damaged(path);
+            QVERIFY(damaged.open(QIODevice::WriteOnly));
+            damaged.write(QByteArray("SQLite format 3").leftJustified(4096, '\x7f'));
+        }
+        QString error;
+        QVERIFY(!ModelContainer::open(path, &error));
+        const StoreFailure::Message message = StoreFailure::describe(path, error);
+        QCOMPARE(message.file, path);
+        QVERIFY2(!message.reason.contains(path) && !message.reason.isEmpty() && message.reason.at(0).isUpper(),
+                 qPrintable(message.reason));
+        QVERIFY2(error.endsWith(message.reason.mid(1)), qPrintable(error));
+
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Quorlin/App/StoreFailureWindow.qml"));
+        std::unique_ptr<QObject> object(component.createWithInitialProperties(
+            {{"heading", message.title}, {"explanation", message.explanation}, {"file", message.file},
+             {"reason", message.reason}}));
+        QVERIFY2(object, qPrintable(component.errorString()));
+        auto* window = qobject_cast<QQuickWindow*>(object.get());
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(window->findChild<QQuickItem*>("failureFile")->property("text").toString(), path);
+        QCOMPARE(window->findChild<QQuickItem*>("failureReason")->property("text").toString(), message.reason);
+        QVERIFY(window->grabWindow().save(screenshotPath("store-failure")));
+
+        QSignalSpy quit(&engine, &QQmlEngine::quit);
+        auto* button = window->findChild<QQuickItem*>("quitButton");
+        QVERIFY(button && button->isVisible());
+        QTest::mouseClick(window, Qt::LeftButton, {},
+                          button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        QCOMPARE(quit.count(), 1);
         QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
     }
 

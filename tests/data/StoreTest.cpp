@@ -5,14 +5,18 @@
 #include "Core/Data/Message.h"
 #include "Core/Services/AppPaths.h"
 #include "Core/Services/Clock.h"
+#include "../services/FileSystemFaults.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <chrono>
+
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -525,6 +529,56 @@ private slots:
             QVERIFY2(error.contains("2.0.0"), qPrintable(error));
         QCOMPARE(fileDigest(path), before);
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), entriesBefore);
+    }
+
+    void storeProblemsNameTheRealCause_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("says");
+        const QString denied = qt_error_string(EACCES);
+        QTest::newRow("folder behind a closed one") << "closed" << "cannot be reached: " + denied;
+        QTest::newRow("folder missing, parent read-only") << "readOnlyParent" << "cannot be created in";
+        QTest::newRow("read-only folder") << "readOnlyFolder" << "is not writable: " + denied;
+        QTest::newRow("store file closed") << "closedFile" << "cannot be read and written: " + denied;
+    }
+    void storeProblemsNameTheRealCause()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, says);
+        QTemporaryDir dir;
+        const QString gate = dir.filePath("gate");
+        QVERIFY(QDir().mkpath(gate));
+        QString path = gate + "/Quorlin/Quorlin.sqlite";
+        mode_t gateMode = 0500;
+        if (kind == "closed") {
+            QVERIFY(QDir().mkpath(gate + "/Quorlin"));
+            gateMode = 0;
+        } else if (kind == "readOnlyFolder" || kind == "closedFile") {
+            path = gate + "/Quorlin.sqlite";
+        }
+        if (kind == "closedFile") {
+            {
+                ModelContainer::open(path, nullptr);
+            }
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0), 0);
+            gateMode = 0700;
+        }
+        const QByteArray before = fileDigest(path);
+        QCOMPARE(::chmod(QFile::encodeName(gate).constData(), gateMode), 0);
+        const auto reopen = qScopeGuard([&] { ::chmod(QFile::encodeName(gate).constData(), 0700); });
+
+        QString error;
+        {
+            FileSystemFaults::OwnerPermissionsOnly asAUser;
+            QVERIFY(!ModelContainer::open(path, &error));
+        }
+        QVERIFY2(error.startsWith("cannot open the store at " + path + ": "), qPrintable(error));
+        QVERIFY2(error.contains(says), qPrintable(error));
+        QVERIFY2(error.contains(qt_error_string(EACCES)), qPrintable(error));
+        if (kind != "readOnlyParent")
+            QVERIFY2(!error.contains("does not exist"), qPrintable(error));
+        ::chmod(QFile::encodeName(gate).constData(), 0700);
+        QCOMPARE(fileDigest(path), before);
     }
 
     void defaultPathIsInTheApplicationSupportFolder()
