@@ -95,6 +95,8 @@ AppState::AppState(QObject* parent) : QObject(parent)
         }
     }
 
+    m_settingsProblem = defaults.problem();
+
     Console::line(QStringLiteral("[AppState] Init - hasCompletedOnboarding: ") +
                   boolText(defaults.boolValue(kOnboardingKey)));
     if (defaults.boolValue(kOnboardingKey)) {
@@ -136,6 +138,9 @@ void AppState::setupNetworkMonitoring()
             [this](const QString& name, const QVariant&, const QVariantMap& userInfo) {
                 if (name == Notifications::networkStatusChanged)
                     onNetworkStatusChanged(userInfo);
+                else if (name == Notifications::settingsProblemChanged)
+                    assign(this, m_settingsProblem, UserDefaults::standard().problem(),
+                           &AppState::settingsProblemChanged);
             });
 }
 

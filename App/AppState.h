@@ -40,6 +40,8 @@ class AppState : public QObject {
     Q_PROPERTY(QString loadError READ loadErrorText WRITE setLoadErrorText NOTIFY loadErrorChanged)
     Q_PROPERTY(bool isOfflineMode READ isOfflineMode WRITE setOfflineMode NOTIFY isOfflineModeChanged)
     Q_PROPERTY(IdleTimeout idleTimeout READ idleTimeout WRITE setIdleTimeout NOTIFY idleTimeoutChanged)
+    // Why the settings are not being stored (unreadable file, failed write); empty when they are.
+    Q_PROPERTY(QString settingsProblem READ settingsProblem NOTIFY settingsProblemChanged)
 
     // Derived, recomputed on every read
     Q_PROPERTY(QVariant currentModel READ currentModelVariant NOTIFY currentModelChanged)
@@ -103,6 +105,7 @@ public:
     IdleTimeout idleTimeout() const { return m_idleTimeout; }
     // Stores the seconds under "idleTimeoutSeconds" and posts idleTimeoutChanged.
     void setIdleTimeout(IdleTimeout timeout);
+    QString settingsProblem() const { return m_settingsProblem; }
 
     std::optional<MLXModel> currentModel() const;
     std::optional<CustomModel> currentCustomModel() const;
@@ -149,6 +152,7 @@ signals:
     void loadErrorChanged();
     void isOfflineModeChanged();
     void idleTimeoutChanged();
+    void settingsProblemChanged();
     void currentModelChanged();
     void busyChanged();
     void systemPromptChanged();
@@ -192,6 +196,7 @@ private:
     std::optional<QString> m_loadError;
     bool m_isOfflineMode = false;
     IdleTimeout m_idleTimeout = IdleTimeout::twoMinutes;
+    QString m_settingsProblem;
     // Selections whose load has not ended: their completion decides the current model.
     int m_selectionsInFlight = 0;
 };

@@ -6,6 +6,7 @@
 #include "Core/Network/APIClient.h"
 #include "Core/Network/APIModels.h"
 #include "Core/Services/AppPaths.h"
+#include "Core/Services/AtomicFile.h"
 #include "Core/Services/Clock.h"
 #include "Core/Services/Console.h"
 
@@ -16,7 +17,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cmath>
@@ -389,19 +389,10 @@ std::optional<QJsonDocument> readJson(const QString& path)
     return doc;
 }
 
-// Writes the whole file in one step, so that a crash leaves the old file or the new one.
+// Writes the whole file in one step: a crash or a full disk leaves the old file or the new one.
 std::optional<QString> writeAtomically(const QString& path, const QByteArray& bytes)
 {
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return QStringLiteral("Could not create the folder %1").arg(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    if (file.write(bytes) != bytes.size())
-        return file.errorString();
-    if (!file.commit())
-        return file.errorString();
-    return std::nullopt;
+    return AtomicFile::write(path, bytes);
 }
 
 } // namespace

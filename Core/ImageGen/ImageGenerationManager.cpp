@@ -3,6 +3,7 @@
 #include "Core/AI/ModelManager.h"
 #include "Core/Download/RepositoryFolder.h"
 #include "Core/Services/AppPaths.h"
+#include "Core/Services/AtomicFile.h"
 #include "Core/Services/Console.h"
 
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace {
 
@@ -44,16 +44,10 @@ std::optional<QJsonDocument> readJson(const QString& path)
     return doc;
 }
 
-// Replaces the whole file at once, so that a crash never leaves half a file.
+// Replaces the whole file at once: a crash or a full disk never leaves half a file.
 QString writeJson(const QString& path, const QJsonDocument& doc)
 {
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return QStringLiteral("cannot create ") + QFileInfo(path).absolutePath();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(doc.toJson(QJsonDocument::Compact)) < 0 ||
-        !file.commit())
-        return file.errorString();
-    return {};
+    return AtomicFile::write(path, doc.toJson(QJsonDocument::Compact)).value_or(QString());
 }
 
 } // namespace

@@ -26,4 +26,6 @@ namespace Notifications {
 inline const QString networkStatusChanged = QStringLiteral("networkStatusChanged");
 inline const QString authCompleted = QStringLiteral("authCompleted");
 inline const QString idleTimeoutChanged = QStringLiteral("idleTimeoutChanged");
+// The settings file cannot be read or written (UserDefaults::problem()).
+inline const QString settingsProblemChanged = QStringLiteral("settingsProblemChanged");
 } // namespace Notifications

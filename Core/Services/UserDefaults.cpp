@@ -1,26 +1,40 @@
 #include "UserDefaults.h"
 
 #include "AppPaths.h"
+#include "AtomicFile.h"
 #include "Console.h"
+#include "NotificationCenter.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+
+#include <cerrno>
+#include <cmath>
+
+#include <sys/stat.h>
 
 namespace {
 
 // Bytes have no JSON form: they are kept as {"$data": "<base64>"}.
 const QString kDataTag = QStringLiteral("$data");
+// JSON text writes the double 4.0 as 4, which reads back as an integer: whole
+// doubles are kept as {"$double": 4}.
+const QString kDoubleTag = QStringLiteral("$double");
 
 QJsonValue toJson(const QVariant& v)
 {
     switch (v.typeId()) {
     case QMetaType::QByteArray:
         return QJsonObject{{kDataTag, QString::fromLatin1(v.toByteArray().toBase64())}};
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double d = v.toDouble();
+        if (std::isfinite(d) && d == std::trunc(d))
+            return QJsonObject{{kDoubleTag, d}};
+        return d;
+    }
     case QMetaType::QVariantList: {
         QJsonArray array;
         for (const QVariant& item : v.toList())
@@ -51,6 +65,8 @@ QVariant fromJson(const QJsonValue& v)
         const QJsonObject object = v.toObject();
         if (object.size() == 1 && object.contains(kDataTag) && object.value(kDataTag).isString())
             return QByteArray::fromBase64(object.value(kDataTag).toString().toLatin1());
+        if (object.size() == 1 && object.contains(kDoubleTag) && object.value(kDoubleTag).isDouble())
+            return object.value(kDoubleTag).toDouble();
         QVariantMap map;
         for (auto it = object.begin(); it != object.end(); ++it)
             map.insert(it.key(), fromJson(it.value()));
@@ -76,28 +92,56 @@ UserDefaults& UserDefaults::standard()
 UserDefaults::UserDefaults(QString filePath) : m_filePath(std::move(filePath))
 {
     load();
+    if (!m_readError.isEmpty())
+        announce(m_readError);
 }
 
 void UserDefaults::load()
 {
     m_values.clear();
-    QFile file(m_filePath);
-    if (!file.exists())
+    m_readError.clear();
+    m_writeError.clear();
+    const auto unreadable = [this](const QString& cause) {
+        // Saving now would replace settings we merely failed to read.
+        m_readError = QStringLiteral("Cannot read the settings file ") + m_filePath + QStringLiteral(": ") +
+                      cause + QStringLiteral(". Changes are kept for this run only and the file is left as it is.");
+        Console::line(QStringLiteral("[UserDefaults] ") + m_readError);
+    };
+
+    struct stat st {};
+    if (::stat(QFile::encodeName(m_filePath).constData(), &st) != 0) {
+        const int cause = errno;
+        if (cause != ENOENT) // absent: no settings yet
+            unreadable(qt_error_string(cause));
         return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        unreadable(qt_error_string(EISDIR));
+        return;
+    }
+    QFile file(m_filePath);
     if (!file.open(QIODevice::ReadOnly)) {
-        Console::line(QStringLiteral("[UserDefaults] Cannot read ") + m_filePath + QStringLiteral(": ")
-                      + file.errorString());
+        unreadable(file.errorString());
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        unreadable(file.errorString());
         return;
     }
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (!doc.isObject()) {
         // A damaged file is kept aside rather than overwritten by the next save.
         const QString aside = m_filePath + QStringLiteral(".damaged");
-        QFile::remove(aside);
-        QFile::copy(m_filePath, aside);
-        Console::line(QStringLiteral("[UserDefaults] Settings file is damaged (") + error.errorString()
-                      + QStringLiteral("); kept as ") + aside);
+        const QString reason = bytes.isEmpty() ? QStringLiteral("the file is empty") : error.errorString();
+        if (const auto failed = AtomicFile::write(aside, bytes)) {
+            unreadable(QStringLiteral("the file is damaged (") + reason +
+                       QStringLiteral(") and could not be kept aside: ") + *failed);
+            return;
+        }
+        Console::line(QStringLiteral("[UserDefaults] Settings file is damaged (") + reason +
+                      QStringLiteral("); kept as ") + aside);
         return;
     }
     const QJsonObject object = doc.object();
@@ -105,24 +149,46 @@ void UserDefaults::load()
         m_values.insert(it.key(), fromJson(it.value()));
 }
 
-void UserDefaults::save() const
+bool UserDefaults::save()
 {
+    if (!m_readError.isEmpty())
+        return false;
     QJsonObject object;
     for (auto it = m_values.begin(); it != m_values.end(); ++it)
         object.insert(it.key(), toJson(it.value()));
-    QDir().mkpath(QFileInfo(m_filePath).absolutePath());
-    QSaveFile file(m_filePath);
-    if (!file.open(QIODevice::WriteOnly)
-        || file.write(QJsonDocument(object).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
-        Console::line(QStringLiteral("[UserDefaults] Cannot write ") + m_filePath + QStringLiteral(": ")
-                      + file.errorString());
-    }
+    const auto failed = AtomicFile::write(m_filePath, QJsonDocument(object).toJson(QJsonDocument::Indented));
+    const QString error = failed ? QStringLiteral("Settings could not be saved: ") + *failed : QString();
+    if (failed)
+        Console::line(QStringLiteral("[UserDefaults] Settings not saved: ") + *failed);
+    const bool changed = error != m_writeError;
+    m_writeError = error;
+    return changed;
+}
+
+void UserDefaults::announce(const QString& problem)
+{
+    NotificationCenter::shared().post(Notifications::settingsProblemChanged, {},
+                                      {{QStringLiteral("problem"), problem}});
+}
+
+QString UserDefaults::problem() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_readError.isEmpty() ? m_writeError : m_readError;
 }
 
 void UserDefaults::reload()
 {
-    QMutexLocker lock(&m_mutex);
-    load();
+    QString before;
+    QString after;
+    {
+        QMutexLocker lock(&m_mutex);
+        before = m_readError.isEmpty() ? m_writeError : m_readError;
+        load();
+        after = m_readError;
+    }
+    if (after != before)
+        announce(after);
 }
 
 bool UserDefaults::contains(const QString& key) const
@@ -139,16 +205,27 @@ QVariant UserDefaults::value(const QString& key) const
 
 void UserDefaults::setValue(const QString& key, const QVariant& value)
 {
-    QMutexLocker lock(&m_mutex);
-    m_values.insert(key, value);
-    save();
+    QString problem;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_values.insert(key, value);
+        if (!save())
+            return;
+        problem = m_writeError;
+    }
+    announce(problem);
 }
 
 void UserDefaults::remove(const QString& key)
 {
-    QMutexLocker lock(&m_mutex);
-    if (m_values.remove(key) > 0)
-        save();
+    QString problem;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_values.remove(key) == 0 || !save())
+            return;
+        problem = m_writeError;
+    }
+    announce(problem);
 }
 
 bool UserDefaults::boolValue(const QString& key) const

@@ -7,9 +7,11 @@
 #include <QVariantMap>
 
 // The per-user defaults store: small values under fixed keys, kept with their
-// types (a stored Bool reads back as a Bool, bytes as bytes). Every assignment
-// is written through to $XDG_CONFIG_HOME/Quorlin/Quorlin.json atomically.
-// Thread-safe.
+// types (a stored Bool reads back as a Bool, a Double as a Double, bytes as
+// bytes). Every assignment is written through to
+// $XDG_CONFIG_HOME/Quorlin/Quorlin.json atomically; a failed write leaves the
+// file as it was. A file that exists but cannot be read is never written over:
+// the run then keeps its changes in memory only. Thread-safe.
 class UserDefaults {
 public:
     static UserDefaults& standard();
@@ -33,11 +35,21 @@ public:
     void reload();
     QString filePath() const { return m_filePath; }
 
+    // What keeps the settings from being stored, as a text for the user: the file
+    // could not be read, or the last write failed. Empty when all is well. Every
+    // change is also posted as Notifications::settingsProblemChanged, with the
+    // text under "problem" in the user info.
+    QString problem() const;
+
 private:
     void load();
-    void save() const;
+    // Writes the file; true when that changed m_writeError.
+    bool save();
+    static void announce(const QString& problem);
 
     QString m_filePath;
     mutable QMutex m_mutex;
     QVariantMap m_values;
+    QString m_readError;  // set while the existing file could not be read
+    QString m_writeError; // the last write's failure
 };
