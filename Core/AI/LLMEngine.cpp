@@ -1,9 +1,8 @@
 #include "LLMEngine.h"
 
 #include "Core/AI/ArrayCache.h"
-#include "Core/AI/LmRuntime.h"
 #include "Core/AI/ChatPrompt.h"
-#include "Core/AI/ReplyFragments.h"
+#include "Core/AI/LmRuntime.h"
 #include "Core/Network/TelemetryManager.h"
 #include "Core/Services/AppPaths.h"
 #include "Core/Services/Console.h"
@@ -16,7 +15,9 @@
 #include <hub/HubError.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QMetaObject>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <chrono>
@@ -116,6 +117,12 @@ LLMEngine::LLMEngine() : m_runtime(std::make_shared<LmRuntime>())
 void LLMEngine::setRuntime(std::shared_ptr<LanguageModelRuntime> runtime)
 {
     m_runtime = runtime ? std::move(runtime) : std::make_shared<LmRuntime>();
+}
+
+const std::vector<std::string>& LLMEngine::hubFilePatterns()
+{
+    static const std::vector<std::string> patterns = {"*.safetensors", "*.json"};
+    return patterns;
 }
 
 bool LLMEngine::isVLMModelId(const QString& modelId)
@@ -271,22 +278,35 @@ void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& 
                 options.downloadBase = toPath(weightsCache);
                 const hub::HubClient client(options);
                 // config.json first: it says whether this is a vision model before any weights move.
+                // It is fetched into a folder of its own, so that the repository's folder holds
+                // nothing from a load that is refused or fails before its download completes.
                 std::optional<bool> vision;
                 try {
+                    const QTemporaryDir probe(
+                        QDir(QDir::tempPath()).filePath(QStringLiteral("quorlin-probe-XXXXXX")));
+                    if (!probe.isValid())
+                        throw hub::HubError(hub::HubErrorKind::Disk, "cannot create a temporary folder");
+                    hub::HubClientOptions probeOptions;
+                    probeOptions.downloadBase = toPath(probe.path());
                     const fs::path configFolder =
-                        client.snapshot(modelId.toStdString(), "main", {"config.json"}, {}, &cancel->hub());
+                        hub::HubClient(probeOptions)
+                            .snapshot(modelId.toStdString(), "main", {"config.json"}, {}, &cancel->hub());
                     vision = visionFromConfig(configFolder / "config.json");
                 } catch (const hub::HubError& e) {
                     if (e.kind() == hub::HubErrorKind::Cancelled ||
                         e.kind() == hub::HubErrorKind::RefusedName)
                         throw;
+                    // Offline: the config.json of a finished download still answers.
+                    if (const auto local =
+                            client.completeLocalSnapshot(modelId.toStdString(), "main", {"config.json"}))
+                        vision = visionFromConfig(*local / "config.json");
                 }
                 outcome->isVLM = vision.value_or(isVLMModelId(modelId));
                 announceFactory(outcome->isVLM);
                 if (outcome->isVLM)
                     throw LLMError::vlmNotSupported();
                 folder = client.snapshot(
-                    modelId.toStdString(), "main", {"*.safetensors", "*.json"},
+                    modelId.toStdString(), "main", hubFilePatterns(),
                     [&report](const hub::DownloadProgress& p) { report(p.fraction()); }, &cancel->hub());
             }
             if (cancel->isCancelled())
@@ -458,7 +478,8 @@ void LLMEngine::generate(const QList<ChatMessage>& messages, const std::optional
     run->onComplete = std::move(onComplete);
     run->done = std::move(done);
     m_currentRun = run;
-    ++m_activeRuns;
+    if (m_activeRuns++ == 0)
+        emit unfinishedRunsChanged();
     setIsGenerating(true);
     setGeneratingForConversationId(conversationId);
 
@@ -480,13 +501,18 @@ void LLMEngine::generate(const QList<ChatMessage>& messages, const std::optional
             const std::vector<TokenId> prompt = ChatPrompt::tokenize(input, handle->tokenizer());
             Console::line(QStringLiteral("[LLMEngine] Text prompt prepared (%1 tokens)").arg(prompt.size()));
             if (!run->stop) {
-                ReplyFragments fragments;
+                // Each token's text comes from a stream that decodes only what is new, so a
+                // long reply does not cost the square of its length.
+                const std::unique_ptr<TokenTextStream> text = handle->tokenizer().textStream();
+                size_t streamed = 0;
                 const TokenStep step = [&](const std::vector<TokenId>& tokens) {
                     // A token sampled after the stop is not the user's: the reply ends where they stopped it.
                     if (run->stop)
                         return false;
-                    const QString decoded = QString::fromUtf8(handle->tokenizer().decode(tokens));
-                    const QString fragment = fragments.next(decoded);
+                    std::string piece;
+                    for (; streamed < tokens.size(); ++streamed)
+                        piece += text->push(tokens[streamed]);
+                    const QString fragment = QString::fromStdString(piece);
                     if (!fragment.isEmpty())
                         post(this, [run, fragment] {
                             if (run->onToken)
@@ -525,6 +551,8 @@ void LLMEngine::finishRun(const std::shared_ptr<Run>& run, std::optional<LLMErro
     --m_activeRuns;
     if (m_currentRun == run)
         m_currentRun.reset();
+    if (m_activeRuns == 0)
+        emit unfinishedRunsChanged();
 
     auto resetFlags = [this, run] {
         if (run->number != m_generationNumber)
@@ -540,9 +568,11 @@ void LLMEngine::finishRun(const std::shared_ptr<Run>& run, std::optional<LLMErro
         if (run->onComplete)
             run->onComplete(hitLimit);
     } else {
-        TelemetryManager::shared().trackError(QStringLiteral("generation_error"), error->typeName(),
-                                              error->errorDescription(), std::nullopt, modelId, type, true,
-                                              true);
+        // Pre-empted or stopped background work did not fail: its job simply runs again later.
+        if (!run->preempted)
+            TelemetryManager::shared().trackError(QStringLiteral("generation_error"), error->typeName(),
+                                                  error->errorDescription(), std::nullopt, modelId, type,
+                                                  true, true);
         resetFlags();
         if (current && !run->preempted) // interrupted background work is not the user's failure
             setErrorMessage(error->errorDescription());

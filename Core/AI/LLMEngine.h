@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace hub {
 class CancelToken;
@@ -74,6 +76,10 @@ public:
     std::optional<QString> errorMessage() const { return m_errorMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
     std::optional<QUuid> generatingForConversationId() const { return m_generatingForConversationId; }
+    // Whether a run has not ended yet: after a stop, isGenerating is false at once while
+    // the stopped run winds down, and background work is refused until it has ended.
+    // Changes announce themselves through unfinishedRunsChanged.
+    bool hasUnfinishedRuns() const { return m_activeRuns > 0; }
     void setGeneratingForConversationId(const std::optional<QUuid>& id);
 
     // Whether a model is loaded (the model slot is filled).
@@ -114,6 +120,8 @@ public:
     // The runtime that builds models (the default one runs them on this machine).
     void setRuntime(std::shared_ptr<LanguageModelRuntime> runtime);
 
+    // The files a Hub load brings into the weights cache.
+    static const std::vector<std::string>& hubFilePatterns();
     // Whether an id names a vision-language model, when no config.json says so.
     static bool isVLMModelId(const QString& modelId);
     // The ChatML prompt of text models.
@@ -131,6 +139,7 @@ signals:
     void errorMessageChanged();
     void generatingForConversationIdChanged();
     void modelChanged();
+    void unfinishedRunsChanged();
 
 private:
     LLMEngine();

@@ -50,6 +50,16 @@ struct GenerationParameters {
     std::optional<uint64_t> seed;
 };
 
+// The text of a growing token sequence, one token at a time, without decoding the whole
+// sequence again at every step.
+class TokenTextStream {
+public:
+    virtual ~TokenTextStream() = default;
+    // The new UTF-8 text that `id` adds; a character still missing bytes is held back until
+    // a later token completes it. Text already returned is never taken back.
+    virtual std::string push(TokenId id) = 0;
+};
+
 class LanguageModelTokenizer {
 public:
     virtual ~LanguageModelTokenizer() = default;
@@ -59,6 +69,9 @@ public:
     // UTF-8 text of `tokens`, special tokens included; bytes that do not form a whole
     // character come out as they are (the engine reads them as U+FFFD).
     virtual std::string decode(const std::vector<TokenId>& tokens) const = 0;
+    // A stream over this tokenizer, special tokens included. The default one decodes only
+    // the tokens since the last whole character, with one step of context before them.
+    virtual std::unique_ptr<TokenTextStream> textStream() const;
 };
 
 // Called after every generated token with all tokens so far; answer false to stop.

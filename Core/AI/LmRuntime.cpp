@@ -3,6 +3,7 @@
 #include <lm/LanguageModel.h>
 #include <lm/generate/GenerationLoop.h>
 #include <lm/model/ModelError.h>
+#include <lm/tokenizer/IncrementalDecoder.h>
 #include <lm/tokenizer/TokenizerError.h>
 
 #include <tensor/ThreadPool.h>
@@ -26,6 +27,21 @@ auto translatingErrors(F&& body)
     }
 }
 
+class LmTextStream : public TokenTextStream {
+public:
+    explicit LmTextStream(const lm::Tokenizer& tokenizer) : m_decoder(tokenizer, /*skipSpecialTokens=*/false)
+    {
+    }
+
+    std::string push(TokenId id) override
+    {
+        return translatingErrors([&] { return m_decoder.push(id); });
+    }
+
+private:
+    lm::IncrementalDecoder m_decoder;
+};
+
 class LmTokenizer : public LanguageModelTokenizer {
 public:
     explicit LmTokenizer(const lm::Tokenizer& tokenizer) : m_tokenizer(tokenizer) {}
@@ -41,6 +57,11 @@ public:
     std::string decode(const std::vector<TokenId>& tokens) const override
     {
         return translatingErrors([&] { return m_tokenizer.decode(tokens); });
+    }
+
+    std::unique_ptr<TokenTextStream> textStream() const override
+    {
+        return std::make_unique<LmTextStream>(m_tokenizer);
     }
 
 private:

@@ -10,6 +10,9 @@
 #include "Core/Services/Clock.h"
 #include "Core/Services/Console.h"
 
+#include <hub/HubClient.h>
+#include <hub/HubError.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +23,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+
+namespace fs = std::filesystem;
 
 #include <QMetaObject>
 
@@ -47,6 +53,39 @@ bool ModelManager::isLoadingCatalog()
 }
 
 namespace {
+
+// A folder downloaded before the hub client kept its completion marker: complete when it
+// holds config.json (the client places it last) and the weights the runtime would read,
+// every shard the safetensors index names, or the single weights file.
+bool holdsLegacyDownload(const QString& folder)
+{
+    const QDir dir(folder);
+    if (!QFileInfo(dir.filePath(QStringLiteral("config.json"))).isFile())
+        return false;
+    auto isWeightsFile = [&dir](const QString& name) {
+        const QFileInfo info(dir.filePath(name));
+        return info.isFile() && info.size() > 0;
+    };
+    QFile index(dir.filePath(QStringLiteral("model.safetensors.index.json")));
+    if (!index.exists())
+        return isWeightsFile(QStringLiteral("model.safetensors"));
+    constexpr qint64 kIndexLimit = qint64(16) << 20;
+    if (!index.open(QIODevice::ReadOnly) || index.size() > kIndexLimit)
+        return false;
+    const QJsonObject weightMap = QJsonDocument::fromJson(index.read(kIndexLimit))
+                                      .object()
+                                      .value(QStringLiteral("weight_map"))
+                                      .toObject();
+    if (weightMap.isEmpty())
+        return false;
+    for (const QJsonValue& value : weightMap) {
+        const QString shard = value.toString();
+        if (shard.isEmpty() || QDir::isAbsolutePath(shard) ||
+            shard.split(u'/').contains(QStringLiteral("..")) || !isWeightsFile(shard))
+            return false;
+    }
+    return true;
+}
 
 QString capitalisedWords(QString text)
 {
@@ -496,7 +535,16 @@ bool ModelManager::isPresentInCache(const QString& huggingFaceId) const
                       huggingFaceId);
         return false;
     }
-    return QFileInfo::exists(QDir(*folder).filePath(QStringLiteral("config.json")));
+    // Only a finished download counts: the hub client's marker says every file the engine
+    // fetches is there. A folder that a refused or failed load left behind has no such marker.
+    try {
+        const hub::HubClient client(fs::path(modelCacheBase().toStdString()));
+        if (client.completeLocalSnapshot(huggingFaceId.toStdString(), "main", LLMEngine::hubFilePatterns()))
+            return true;
+    } catch (const hub::HubError&) {
+        return false;
+    }
+    return holdsLegacyDownload(*folder);
 }
 
 void ModelManager::deleteModelCache(const QString& huggingFaceId)

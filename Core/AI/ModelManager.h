@@ -81,7 +81,9 @@ public:
     QList<MLXModel> modelsToEvict(double newModelSizeGB) const;
     QList<MLXModel> evictModelsForSpace(double neededGB);
     void deleteModel(const QString& modelId);
-    // Whether the repository's folder in the weights cache holds "config.json".
+    // Whether the repository's folder in the weights cache holds a finished download: the
+    // hub client's completion marker, or (downloaded before it kept one) config.json and
+    // the weights the runtime reads.
     bool isPresentInCache(const QString& huggingFaceId) const;
     // The weights cache.
     static QString modelCacheBase();

@@ -2,11 +2,25 @@
 
 #include "Shared/Graphemes.h"
 
+namespace {
+
+QString withoutTrailingReplacement(QString text)
+{
+    while (text.endsWith(QChar(0xFFFD)))
+        text.chop(1);
+    return text;
+}
+
+} // namespace
+
+void ReplyFragments::restart(const QString& shown)
+{
+    m_previous = withoutTrailingReplacement(shown);
+}
+
 QString ReplyFragments::next(const QString& decoded)
 {
-    QString cleaned = decoded;
-    while (cleaned.endsWith(QChar(0xFFFD)))
-        cleaned.chop(1);
+    const QString cleaned = withoutTrailingReplacement(decoded);
 
     QString fragment;
     if (cleaned.startsWith(m_previous)) {

@@ -9,6 +9,8 @@ class ReplyFragments {
 public:
     QString next(const QString& decoded);
     const QString& text() const { return m_previous; }
+    // Starts over from `shown`, taken as handed out already (a decoding window moved on).
+    void restart(const QString& shown);
 
 private:
     QString m_previous;

@@ -43,6 +43,7 @@ EngineModelRunner::EngineModelRunner(LLMEngine& engine, QObject* parent) : Memor
     connect(&engine, &LLMEngine::isLoadingChanged, this, &MemoryModelRunner::availabilityChanged);
     connect(&engine, &LLMEngine::isGeneratingChanged, this, &MemoryModelRunner::availabilityChanged);
     connect(&engine, &LLMEngine::modelChanged, this, &MemoryModelRunner::availabilityChanged);
+    connect(&engine, &LLMEngine::unfinishedRunsChanged, this, &MemoryModelRunner::availabilityChanged);
 }
 
 bool EngineModelRunner::isModelLoaded() const
@@ -52,7 +53,9 @@ bool EngineModelRunner::isModelLoaded() const
 
 bool EngineModelRunner::isBusy() const
 {
-    return m_engine.isLoading() || (m_engine.isGenerating() && !m_running);
+    // A stopped run that still winds down keeps the engine from taking background work:
+    // waiting for it is not an attempt.
+    return m_engine.isLoading() || (!m_running && (m_engine.isGenerating() || m_engine.hasUnfinishedRuns()));
 }
 
 void EngineModelRunner::generate(const QList<RunnerMessage>& messages, int maxTokens, double temperature,

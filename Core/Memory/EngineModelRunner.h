@@ -13,7 +13,8 @@ public:
     explicit EngineModelRunner(LLMEngine& engine, QObject* parent = nullptr);
 
     bool isModelLoaded() const override;
-    // Loading, or generating for the user (this runner's own request does not count).
+    // Loading, generating for the user, or a stopped run still winding down (this
+    // runner's own request does not count).
     bool isBusy() const override;
     void generate(const QList<RunnerMessage>& messages, int maxTokens, double temperature,
                   Completion completion) override;

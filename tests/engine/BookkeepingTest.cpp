@@ -149,6 +149,45 @@ private slots:
         QVERIFY(!compact.readAll().contains('\n'));
     }
 
+    // Only a finished download is present: what a refused or broken-off load leaves
+    // behind is not, whatever config.json says.
+    void presenceNeedsTheWholeDownload_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<bool>("present");
+        const QString index = "model.safetensors.index.json";
+        QTest::newRow("whole folder") << QStringList{"config.json", "tokenizer.json", "model.safetensors"} << true;
+        QTest::newRow("config.json alone") << QStringList{"config.json"} << false;
+        QTest::newRow("no weights") << QStringList{"config.json", "tokenizer.json"} << false;
+        QTest::newRow("no config.json") << QStringList{"tokenizer.json", "model.safetensors"} << false;
+        QTest::newRow("every shard the index names")
+            << QStringList{"config.json", index, "model-1.safetensors", "model-2.safetensors"} << true;
+        QTest::newRow("a shard missing") << QStringList{"config.json", index, "model-1.safetensors"} << false;
+        QTest::newRow("only a shard the index does not name")
+            << QStringList{"config.json", index, "model-1.safetensors", "model.safetensors"} << false;
+    }
+    void presenceNeedsTheWholeDownload()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(bool, present);
+        const QString folder = repoFolder("org/probe");
+        for (const QString& name : files) {
+            QByteArray bytes = "{}";
+            if (name.endsWith(".index.json"))
+                bytes = R"({"metadata":{},"weight_map":{"a.weight":"model-1.safetensors",)"
+                        R"("b.weight":"model-2.safetensors"}})";
+            else if (name.endsWith(".safetensors"))
+                bytes = QByteArray(64, '\0');
+            writeFile(folder + "/" + name, bytes);
+        }
+        QCOMPARE(mm().isPresentInCache("org/probe"), present);
+
+        // Nor is such a folder adopted at launch.
+        mm().applyCatalog({entry("probe", 1)});
+        mm().verifyDownloadedModelsWithCatalog();
+        QCOMPARE(mm().downloadedModels().contains("probe"), present);
+    }
+
     void recordingAUse()
     {
         writeRepo("org/a");
@@ -231,7 +270,7 @@ private slots:
     void hostileRepositoryIdsTouchNothing()
     {
         QTemporaryDir outside;
-        writeFile(outside.filePath("victim/config.json"), "{}");
+        writeTinyModel(outside.filePath("victim").toStdString()); // a whole model, present through the link
         const QString relative = QDir(AppPaths::weightsCache()).relativeFilePath(outside.filePath("victim"));
         writeRepo("org/linked");
         QDir(repoFolder("org/linked")).removeRecursively();

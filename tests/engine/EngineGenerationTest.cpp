@@ -2,6 +2,7 @@
 #include "Core/AI/LLMEngine.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
+#include "Core/Network/TelemetryManager.h"
 #include "Core/Services/Clock.h"
 #include "Core/Services/UserDefaults.h"
 #include "EngineTestSupport.h"
@@ -59,6 +60,14 @@ class EngineGenerationTest : public QObject {
         return reply;
     }
 
+    int generationErrors()
+    {
+        int count = 0;
+        for (const TelemetryEvent& e : TelemetryManager::shared().bufferedEvents())
+            count += e.event == QLatin1String("generation_error");
+        return count;
+    }
+
     void loadModel()
     {
         const QString folder = m_dir.filePath("model");
@@ -114,6 +123,24 @@ private slots:
         QCOMPARE(p.repetitionPenalty, 1.2f);
         QCOMPARE(p.repetitionContextSize, 64);
         QCOMPARE(p.prefillStepSize, 512);
+    }
+
+    // A long reply is decoded a little at a time: each token's text costs the same
+    // however long the reply already is.
+    void longReplyIsDecodedIncrementally()
+    {
+        std::string text;
+        for (int i = 0; text.size() < 4096; ++i)
+            text += "w\xC3\xA9rd " + std::to_string(i) + " ";
+        const std::vector<TokenId> reply = ScriptedTokenizer::bytes(text);
+        model()->script(reply);
+        const long long before = model()->tokenizer().decodedTokens();
+        const auto r = generate({{R::user, "q"}}, 5000);
+        QVERIFY(waitFor([&] { return r->done; }));
+        QCOMPARE(r->fragments.join(""), QString::fromStdString(text));
+        const long long decoded = model()->tokenizer().decodedTokens() - before;
+        // Whole-reply decoding would take about n²/2 tokens (over eight million here).
+        QVERIFY2(decoded <= 8 * (long long)reply.size(), qPrintable(QString::number(decoded)));
     }
 
     void tokenLimit_data()
@@ -225,6 +252,7 @@ private slots:
     {
         model()->tokenGate.close();
         model()->script(ScriptedTokenizer::bytes("- likes tea\n- lives in Lyon"));
+        const int errorsBefore = generationErrors();
         const auto background = generate({{R::user, "extract"}}, 500, LLMEngine::Priority::background);
         model()->tokenGate.release(1);
         QVERIFY(waitFor([&] { return background->fragments.size() == 1; }));
@@ -237,6 +265,7 @@ private slots:
         QVERIFY(!background->hitLimit);
         QVERIFY(!engine().errorMessage());
         QVERIFY(!engine().isGenerating());
+        QCOMPARE(generationErrors(), errorsBefore); // not reported as a failure
     }
 
     void userRequestPreemptsBackgroundWork()
@@ -244,6 +273,7 @@ private slots:
         model()->tokenGate.close();
         model()->script(ScriptedTokenizer::bytes("background reply"));
         model()->script(ScriptedTokenizer::bytes("user"));
+        const int errorsBefore = generationErrors();
         const auto background = generate({{R::user, "extract"}}, 500, LLMEngine::Priority::background);
         model()->tokenGate.release(1);
         QVERIFY(waitFor([&] { return background->fragments.size() == 1; }));
@@ -259,6 +289,7 @@ private slots:
         QVERIFY(!user->error);
         QCOMPARE(user->fragments.join(""), QStringLiteral("user"));
         QVERIFY(!engine().errorMessage()); // the pre-empted run is not the user's failure
+        QCOMPARE(generationErrors(), errorsBefore); // nor a failure to report
 
         // Background work is refused while anything runs.
         model()->tokenGate.close();
@@ -274,8 +305,10 @@ private slots:
     {
         ConsoleCapture console;
         model()->failNext("prompt too long");
+        const int errorsBefore = generationErrors();
         const auto r = generate({{R::user, "q"}});
         QVERIFY(waitFor([&] { return r->done; }));
+        QCOMPARE(generationErrors(), errorsBefore + 1);
         QVERIFY(r->error);
         QCOMPARE(r->error->errorDescription(), QStringLiteral("prompt too long"));
         QVERIFY(!r->hitLimit);

@@ -1,5 +1,6 @@
 #include "ConsoleCapture.h"
 #include "Core/AI/LLMEngine.h"
+#include "Core/AI/ModelManager.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
 #include "Core/Network/TelemetryManager.h"
@@ -100,7 +101,14 @@ private slots:
         fs::remove(root / "org" / "Qwen2.5-VL-noconfig" / "config.json");
         writeTinyModel(root / "org" / "no-tokenizer");
         fs::remove(root / "org" / "no-tokenizer" / "tokenizer.json");
+        writeTinyModel(root / "org" / "named-weights");
+        fs::rename(root / "org" / "named-weights" / "model.safetensors",
+                   root / "org" / "named-weights" / "weights.safetensors");
+        writeTinyModel(root / "org" / "broken-weights");
         m_hub = std::make_unique<fakehub::FakeHub>(root);
+        fakehub::RepoScript broken;
+        broken.fileStatus["model.safetensors"] = 404;
+        m_hub->setScript("org/broken-weights", broken);
         m_hub->start();
         qputenv("HF_ENDPOINT", QByteArray::fromStdString(m_hub->baseUrl()));
         engine().setRuntime(m_runtime);
@@ -125,6 +133,7 @@ private slots:
         for (const char* file : {"config.json", "tokenizer.json", "model.safetensors"})
             QVERIFY2(QFileInfo::exists(QDir(folder).filePath(file)), file);
         QCOMPARE(QString::fromStdString(m_runtime->loadedFolders().back().string()), folder);
+        QVERIFY(ModelManager::shared().isPresentInCache("org/text-model"));
         for (double f : r->progress)
             QVERIFY(f >= 0 && f <= 1);
         QVERIFY(console.contains("[LLMEngine] loadModel called with: org/text-model"));
@@ -157,8 +166,10 @@ private slots:
             QVERIFY(r->error);
             QCOMPARE(r->error->kind(), LLMError::Kind::vlmNotSupported);
             QCOMPARE(engine().errorMessage(), std::optional<QString>(r->error->errorDescription()));
-            // No weights were fetched for a model that cannot load.
-            QVERIFY(!QFileInfo::exists(QDir(AppPaths::weightsCache()).filePath(id + "/model.safetensors")));
+            // Nothing was fetched into the repository's folder for a model that cannot load:
+            // it does not pass for downloaded, now or at the next launch.
+            QVERIFY(!QFileInfo::exists(QDir(AppPaths::weightsCache()).filePath(id)));
+            QVERIFY(!ModelManager::shared().isPresentInCache(id));
         } else {
             QVERIFY(!r->error);
             QCOMPARE(engine().currentModelId(), std::optional<QString>(id));
@@ -184,6 +195,21 @@ private slots:
         QVERIFY(console.contains("[LLMEngine] ❌ Model load FAILED: The model folder has no tokenizer.json."));
         QVERIFY(telemetryEvents().contains("model_load_error:org/missing"));
         QVERIFY(!QFileInfo::exists(QDir(AppPaths::weightsCache()).filePath("../escape")));
+    }
+
+    // Downloaded means the hub client finished the download: its marker says so whatever
+    // the weights are called, and a download that broke off is not downloaded.
+    void presenceFollowsTheFinishedDownload()
+    {
+        const auto named = load("org/named-weights");
+        QVERIFY(waitFor([&] { return named->finished; }));
+        QVERIFY(!named->error);
+        QVERIFY(ModelManager::shared().isPresentInCache("org/named-weights"));
+
+        const auto broken = load("org/broken-weights");
+        QVERIFY(waitFor([&] { return broken->finished; }));
+        QVERIFY(broken->error);
+        QVERIFY(!ModelManager::shared().isPresentInCache("org/broken-weights"));
     }
 
     void secondLoadIsRefusedWhileOneRuns()

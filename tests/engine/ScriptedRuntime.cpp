@@ -42,6 +42,7 @@ std::vector<TokenId> ScriptedTokenizer::encode(const std::string& text, bool mat
 
 std::string ScriptedTokenizer::decode(const std::vector<TokenId>& tokens) const
 {
+    m_decodedTokens += static_cast<long long>(tokens.size());
     std::string out;
     for (TokenId id : tokens) {
         if (id >= 0 && id < 256) {

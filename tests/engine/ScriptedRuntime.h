@@ -2,6 +2,7 @@
 
 #include "Core/AI/LanguageModelRuntime.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -26,8 +27,13 @@ public:
 
     std::vector<TokenId> encode(const std::string& text, bool matchSpecialTokens) const override;
     std::string decode(const std::vector<TokenId>& tokens) const override;
+    // How many tokens all decode calls have been given so far.
+    long long decodedTokens() const { return m_decodedTokens.load(); }
     // Byte tokens of `text`, no added tokens matched.
     static std::vector<TokenId> bytes(const std::string& text);
+
+private:
+    mutable std::atomic<long long> m_decodedTokens{0};
 };
 
 // Lets a test hold a worker at a step until it releases it.
@@ -53,7 +59,7 @@ private:
 // A model whose replies are scripted token lists.
 class ScriptedModel : public LanguageModelHandle {
 public:
-    const LanguageModelTokenizer& tokenizer() const override { return m_tokenizer; }
+    const ScriptedTokenizer& tokenizer() const override { return m_tokenizer; }
     void generate(const std::vector<TokenId>& prompt, const GenerationParameters& parameters,
                   const TokenStep& step, const RuntimeCancelToken& cancel) override;
 

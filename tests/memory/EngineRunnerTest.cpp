@@ -52,6 +52,47 @@ private slots:
         QVERIFY(waitFor([&] { return userDone && !runner.isBusy(); }));
     }
 
+    // After a stop the engine still counts the stopped run until it has wound down and
+    // refuses background work meanwhile: the job waits for it, which costs no attempt.
+    void aJobWaitsForAStoppedRunWithoutLosingAnAttempt()
+    {
+        EngineModelRunner runner(engine());
+        MemoryModelRunner::install(&runner);
+        UserDefaults defaults(m_dir.filePath("stop-defaults.json"));
+        const auto model = m_runtime->lastModel();
+        const int promptsBefore = int(model->prompts().size());
+        model->tokenGate.close();
+        bool userDone = false;
+        engine().generate({{ChatMessage::Role::user, "hello"}}, std::nullopt, std::nullopt, 50, 0.3f, false,
+                          {}, {}, [&](std::optional<LLMError>) { userDone = true; });
+        QVERIFY(waitFor([&] { return model->tokenGate.waiting() == 1; }));
+        QSignalSpy changed(&runner, &MemoryModelRunner::availabilityChanged);
+        engine().stopGeneration();
+        QVERIFY(!engine().isGenerating());
+        QVERIFY(runner.isBusy()); // the stopped run has not ended
+
+        ConsoleCapture console;
+        BackgroundTaskQueue queue(defaults);
+        QSignalSpy attempts(&queue, &BackgroundTaskQueue::attemptFinished);
+        QSignalSpy stopped(&queue, &BackgroundTaskQueue::processingStopped);
+        MessageSnapshot snapshot{"user", "I live in Lyon, France", QDateTime::currentDateTimeUtc()};
+        queue.enqueue(BackgroundTask(BackgroundTaskType::memoryExtraction,
+                                     MemoryExtractionPayload{{snapshot}, QUuid::createUuid()}));
+        drainEvents();
+        QVERIFY(console.contains("[BackgroundTaskQueue] Model busy, waiting: memoryExtraction"));
+        QCOMPARE(attempts.count(), 0);
+        QCOMPARE(queue.pendingTasks().first().retryCount, 0);
+
+        model->tokenGate.open(); // the stopped run ends; the job starts by itself
+        QVERIFY(waitFor([&] { return userDone && stopped.count() == 1; }));
+        QVERIFY(changed.count() >= 1);
+        QCOMPARE(attempts.count(), 1);
+        QVERIFY(!console.contains("[BackgroundTaskQueue] Task failed: memoryExtraction - alreadyGenerating"));
+        QVERIFY(queue.pendingTasks().isEmpty());
+        QCOMPARE(int(model->prompts().size()), promptsBefore + 2); // user, then memory once
+        MemoryModelRunner::install(nullptr);
+    }
+
     void userPreemptsAMemoryJobWhichGetsItsAttemptBack()
     {
         EngineModelRunner runner(engine());

@@ -1,0 +1,48 @@
+#include "LanguageModelRuntime.h"
+
+#include "Core/AI/ReplyFragments.h"
+
+#include <QString>
+
+namespace {
+
+// Decodes a window of the sequence: the tokens since the last step that ended on whole
+// characters, and the step before them as context (so decoders that treat a leading
+// token specially see the same neighbours). The fragment rule runs on the window's text.
+class WindowedTextStream : public TokenTextStream {
+public:
+    explicit WindowedTextStream(const LanguageModelTokenizer& tokenizer) : m_tokenizer(tokenizer) {}
+
+    std::string push(TokenId id) override
+    {
+        m_ids.push_back(id);
+        const QString now = decodeFrom(m_contextStart, m_ids.size());
+        const QString fragment = m_fragments.next(now);
+        if (!now.endsWith(QChar(0xFFFD))) {
+            m_contextStart = m_readStart;
+            m_readStart = m_ids.size();
+            m_fragments.restart(decodeFrom(m_contextStart, m_readStart));
+        }
+        return fragment.toStdString();
+    }
+
+private:
+    QString decodeFrom(size_t begin, size_t end) const
+    {
+        return QString::fromStdString(m_tokenizer.decode(std::vector<TokenId>(
+            m_ids.begin() + std::ptrdiff_t(begin), m_ids.begin() + std::ptrdiff_t(end))));
+    }
+
+    const LanguageModelTokenizer& m_tokenizer;
+    std::vector<TokenId> m_ids;
+    size_t m_contextStart = 0; // the window starts here
+    size_t m_readStart = 0;    // tokens before this ended on whole characters
+    ReplyFragments m_fragments;
+};
+
+} // namespace
+
+std::unique_ptr<TokenTextStream> LanguageModelTokenizer::textStream() const
+{
+    return std::make_unique<WindowedTextStream>(*this);
+}
