@@ -262,9 +262,6 @@ int runDetokenize(const Arguments& a)
     std::vector<int32_t> ids;
     try {
         ids = parseIds(readAll(std::cin));
-    } catch (const HelpAsked&) {
-        std::fputs(kUsage, stdout);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     } catch (const UsageError& e) { // bad input, not a bad argument
         throw std::runtime_error(std::string("[lm] ") + e.what() + " on standard input");
     }
