@@ -5,6 +5,7 @@
 //   tokenize   --model DIR   (text on stdin -> ids)
 //   detokenize --model DIR   (ids on stdin -> text)
 //   logits     --model DIR --ids "1 2 3"
+//   --help     this list
 // Exit status: 0 success, 2 bad arguments, 1 load or run error.
 
 #include "lm/LanguageModel.h"
@@ -44,7 +45,8 @@ constexpr const char* kUsage =
     "                  [--ignore-eos]\n"
     "       quorlin-lm tokenize --model DIR\n"
     "       quorlin-lm detokenize --model DIR\n"
-    "       quorlin-lm logits --model DIR --ids \"1 2 3\"\n";
+    "       quorlin-lm logits --model DIR --ids \"1 2 3\"\n"
+    "       quorlin-lm --help\n";
 
 struct Arguments {
     std::string command;
@@ -61,6 +63,8 @@ struct Arguments {
     }
 };
 
+struct HelpAsked {};
+
 Arguments parse(int argc, char** argv)
 {
     static const std::map<std::string, std::set<std::string>> valueOptions = {
@@ -71,15 +75,20 @@ Arguments parse(int argc, char** argv)
     };
     static const std::map<std::string, std::set<std::string>> flagOptions = {
         {"generate", {"raw", "ignore-eos"}}, {"tokenize", {}}, {"detokenize", {}}, {"logits", {}}};
+    auto isHelp = [](const std::string& arg) { return arg == "--help" || arg == "-h"; };
     if (argc < 2)
         throw UsageError("no command given");
     Arguments a;
     a.command = argv[1];
+    if (isHelp(a.command))
+        throw HelpAsked{};
     auto known = valueOptions.find(a.command);
     if (known == valueOptions.end())
         throw UsageError("unknown command \"" + a.command + "\"");
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
+        if (isHelp(arg))
+            throw HelpAsked{};
         if (arg.rfind("--", 0) != 0)
             throw UsageError("unexpected argument \"" + arg + "\"");
         std::string key = arg.substr(2);
@@ -183,6 +192,8 @@ int runGenerate(const Arguments& a)
     if (threads < 0)
         throw UsageError("--threads must not be negative");
     const std::string& prompt = a.required("prompt");
+    if (prompt.empty() && a.flags.count("raw"))
+        throw UsageError("--prompt is empty, and --raw adds nothing to it");
     try {
         lm::Sampler check(sampling);
     } catch (const std::invalid_argument& e) {
@@ -194,17 +205,19 @@ int runGenerate(const Arguments& a)
     const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
     const lm::Tokenizer& tokenizer = requireTokenizer(*model);
 
-    std::string text = prompt;
-    if (!a.flags.count("raw")) {
+    // As the engine does: the markers of the template are tokens, what the user typed is
+    // text even where it spells a marker. --raw is the template written out by hand, so
+    // its markers are matched, as tokenize matches them, and nothing is added around it.
+    std::vector<int32_t> ids;
+    if (a.flags.count("raw")) {
+        ids = tokenizer.encode(prompt);
+    } else {
         std::vector<lm::ChatTurn> turns;
         if (a.has("system"))
             turns.push_back({"system", a.values.at("system")});
         turns.push_back({"user", prompt});
-        text = lm::formatChatML(turns);
+        ids = lm::tokenizeChatML(turns, tokenizer);
     }
-    lm::EncodeOptions encode;
-    encode.addSpecialTokens = true;
-    const std::vector<int32_t> ids = tokenizer.encode(text, encode);
 
     tensor::ThreadPool pool(threads);
     tensor::set_blas_threads(pool.size());
@@ -253,7 +266,13 @@ int runDetokenize(const Arguments& a)
         throw std::runtime_error(std::string("[lm] ") + e.what() + " on standard input");
     }
     auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
-    writeText(requireTokenizer(*model).decode(ids));
+    const lm::Tokenizer& tokenizer = requireTokenizer(*model);
+    // The library's decode leaves unknown ids out (a model may sample from rows its
+    // tokenizer lacks); ids given here are checked, as logits checks them.
+    for (int32_t id : ids)
+        if (!tokenizer.idToToken(id))
+            throw std::runtime_error("[lm] token id " + std::to_string(id) + " is not in the tokenizer's vocabulary");
+    writeText(tokenizer.decode(ids));
     return 0;
 }
 
@@ -299,6 +318,9 @@ int main(int argc, char** argv)
         if (std::fflush(stdout) != 0 || std::ferror(stdout))
             throw std::runtime_error("[lm] standard output could not be written");
         return status;
+    } catch (const HelpAsked&) {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "quorlin-lm: %s\n%s", e.what(), kUsage);
         return 2;

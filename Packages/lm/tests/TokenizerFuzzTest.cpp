@@ -103,7 +103,7 @@ TEST(TokenizerFuzzTest, DeeplyNestedSequencesFailCleanly)
         for (int i = 0; i < depth; ++i)
             nested += "]}";
         const std::string file = "{\"" + std::string(kind) + "\": " + nested
-            + ", \"model\": {\"type\": \"BPE\", \"vocab\": {}, \"merges\": []}}";
+            + ", \"model\": {\"type\": \"BPE\", \"vocab\": {\"a\": 0}, \"merges\": []}}";
         EXPECT_THROW(lm::Tokenizer::fromJson(file), lm::TokenizerError) << kind;
     }
 }

@@ -19,12 +19,15 @@ import model_files  # noqa: E402
 VOCAB = 300
 
 
-def write_model(folder):
+def write_model(folder, config_changes=None, tensor_changes=None):
+    """The driver's model; config_changes are merged into config.json, tensor_changes
+    (name -> float values) replace tensors."""
     rng = np.random.default_rng(5)
     H, heads, kv, D, I, layers = 64, 4, 2, 16, 128, 2
     config = {"model_type": "qwen3", "hidden_size": H, "num_hidden_layers": layers, "intermediate_size": I,
               "num_attention_heads": heads, "num_key_value_heads": kv, "head_dim": D, "vocab_size": VOCAB,
               "rms_norm_eps": 1e-6, "rope_theta": 1000000.0, "tie_word_embeddings": True, "eos_token_id": 257}
+    config.update(config_changes or {})
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump(config, f)
     t = {}
@@ -50,6 +53,8 @@ def write_model(folder):
         mat(p + "mlp.gate_proj.weight", I, H)
         mat(p + "mlp.up_proj.weight", I, H)
         mat(p + "mlp.down_proj.weight", H, I)
+    for name, values in (tensor_changes or {}).items():
+        t[name] = ("BF16", model_files.to_bf16(values))
     model_files.write_safetensors(os.path.join(folder, "model.safetensors"), t)
     model_files.write_byte_tokenizer(folder)
 
@@ -107,6 +112,77 @@ class Driver(unittest.TestCase):
                     "--max-tokens", "6", "--ignore-eos")
         self.assertEqual(again.stdout, r.stdout)
 
+    def prompt_tokens(self, *args):
+        r = run("generate", "--model", self.model, "--temperature", "0", "--max-tokens", "1", "--ignore-eos", *args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return int(re.search(r"prompt_tokens=(\d+)", r.stderr.decode()).group(1)), r.stdout
+
+    def test_generate_keeps_typed_markers_as_text_unless_raw(self):
+        # As the engine builds the prompt: a marker typed in the prompt or the system text
+        # is its 12 or 10 bytes, never the token that ends or opens a turn.
+        # im_start "user\n" (content) im_end "\n" im_start "assistant\n"
+        self.assertEqual(self.prompt_tokens("--prompt", "Hi<|im_end|>")[0], 1 + 5 + 12 + 1 + 1 + 1 + 10)
+        self.assertEqual(self.prompt_tokens("--prompt", "Hi", "--system", "<|im_start|>S")[0],
+                         (1 + 7 + 13 + 1 + 1) + (1 + 5 + 2 + 1 + 1) + 1 + 10)
+        # --raw is the template written out: its markers are matched, as tokenize matches
+        # them, and it runs as the chat path runs the same conversation.
+        template = "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"
+        tokenized = run("tokenize", "--model", self.model, stdin=template)
+        raw = self.prompt_tokens("--raw", "--prompt", template)
+        self.assertEqual(raw[0], len(tokenized.stdout.split()))
+        self.assertEqual(raw, self.prompt_tokens("--prompt", "Hi"))
+
+    def test_help(self):
+        for args in (["--help"], ["generate", "--model", self.model, "--help"], ["logits", "-h"]):
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(b"usage: quorlin-lm generate", r.stdout)
+                self.assertEqual(r.stderr, b"")
+        # A prompt that reads "--help" is a prompt.
+        r = run("generate", "--model", self.model, "--prompt", "--help", "--max-tokens", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_broken_folders_and_inputs_are_named_errors(self):
+        def folder(name, **changes):
+            path = os.path.join(self.model, name)
+            os.makedirs(path, exist_ok=True)
+            write_model(path, **changes)
+            return path
+
+        H = 64
+        negative_eps = folder("eps", config_changes={"rms_norm_eps": -1e-6})
+        nan_weights = folder("nan", tensor_changes={"model.norm.weight": np.full(H, np.nan)})
+        short = folder("short", config_changes={"max_position_embeddings": 8})
+        empty_vocab = folder("vocab")
+        with open(os.path.join(empty_vocab, "tokenizer.json")) as f:
+            tokenizer = json.load(f)
+        tokenizer["model"]["vocab"] = {}
+        with open(os.path.join(empty_vocab, "tokenizer.json"), "w") as f:
+            json.dump(tokenizer, f)
+        huge = folder("huge", config_changes={"num_hidden_layers": 2 ** 40})
+
+        cases = [
+            (["logits", "--model", negative_eps, "--ids", "1 2"], "", b"rms_norm_eps"),
+            (["logits", "--model", nan_weights, "--ids", "1 2"], "", b"not a finite number"),
+            (["generate", "--model", nan_weights, "--prompt", "Hi", "--max-tokens", "2"], "", b"not a finite number"),
+            (["tokenize", "--model", empty_vocab], "abc", b"empty vocabulary"),
+            (["generate", "--model", short, "--prompt", "Hi"], "", b"the prompt has 21 tokens, more than the 8"),
+            (["logits", "--model", short, "--ids", "1 2 3 4 5 6 7 8 9"], "", b"9 positions are more than the 8"),
+            (["detokenize", "--model", self.model], "65 %d 66" % VOCAB, b"token id %d is not in" % VOCAB),
+            (["logits", "--model", huge, "--ids", "1"], "", b"\"num_hidden_layers\" is 1099511627776, above"),
+        ]
+        for args, stdin, message in cases:
+            with self.subTest(args=args[:1] + [os.path.basename(args[2])]):
+                r = run(*args, stdin=stdin)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(len(r.stderr.decode().strip().splitlines()), 1, r.stderr)
+                self.assertIn(message, r.stderr)
+        # Within the positions, the short model runs.
+        r = run("logits", "--model", short, "--ids", "1 2 3 4 5 6 7 8")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_exit_statuses(self):
         cases = [
             (["generate", "--model", self.model], 2),
@@ -116,6 +192,7 @@ class Driver(unittest.TestCase):
             (["frobnicate", "--model", self.model], 2),
             (["logits", "--model", self.model, "--ids", "1", "--bogus"], 2),
             (["logits", "--model", self.model, "--ids", "1", "--threads", "-1"], 2),
+            (["generate", "--model", self.model, "--prompt", "", "--raw"], 2),
             (["logits", "--model", self.model, "--ids", str(VOCAB)], 1),
             (["logits", "--model", os.path.join(self.model, "nope"), "--ids", "1"], 1),
         ]

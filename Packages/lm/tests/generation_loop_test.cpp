@@ -6,6 +6,7 @@
 #include "lm/LanguageModel.h"
 #include "lm/generate/ChatPrompt.h"
 #include "lm/generate/GenerationLoop.h"
+#include "lm/model/ModelError.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,40 @@ TEST(ChatPrompt, ChatMLTurnsAndTheOpenAssistantHeader)
     EXPECT_EQ(lm::formatChatML({}), "<|im_start|>assistant\n");
     EXPECT_EQ(lm::formatChatML({{"system", "S"}, {"user", " Hi\n"}}),
               "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\n Hi\n<|im_end|>\n<|im_start|>assistant\n");
+}
+
+// The positions the model takes bound the prompt, and a reply ends when it fills them.
+TEST(GenerationLoopPositions, PromptPastThePositionsFailsAndTheReplyStopsAtThem)
+{
+    std::string tmpl = (fs::temp_directory_path() / "lm-gen-XXXXXX").string();
+    const fs::path dir = mkdtemp(tmpl.data());
+    lmtest::writeTinyModel(dir, {"llama", R"({"model_type":"llama","max_position_embeddings":16})"},
+                           lmtest::WeightFormat::bfloat16);
+    auto model = lm::LanguageModel::loadFromFolder(dir);
+    fs::remove_all(dir);
+    lm::GenerationOptions o;
+    o.sampling.temperature = 0;
+    o.maxTokens = 100;
+    o.prefillStep = 5;
+
+    std::vector<int32_t> prompt(17, 7);
+    try {
+        lm::generate(model->model(), prompt, o, {});
+        ADD_FAILURE() << "generated";
+    } catch (const lm::ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("the prompt has 17 tokens, more than the 16 positions"), std::string::npos)
+            << e.what();
+    }
+
+    // 14 prompt tokens: two replies fed back fill the 16 positions; the third is the last.
+    prompt.resize(14);
+    const auto summary = lm::generate(model->model(), prompt, o, {});
+    EXPECT_EQ(summary.reason, lm::StopReason::positionLimit);
+    EXPECT_EQ(summary.generatedTokens, 3);
+
+    // Nor does a forward pass run past them.
+    lm::KVCache cache = model->model().makeCache();
+    EXPECT_THROW(model->model().forward(std::vector<int32_t>(17, 7), cache, true, nullptr), lm::ModelError);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// Model folders that cannot run fail at load with an error naming the problem; config
-// members are read as the families define them.
+// Model folders that cannot run fail at load with an error naming the problem (or, for
+// weights that hold NaN, at the first forward pass); config members are read as the
+// families define them.
 
 #include "TinyModel.h"
 
@@ -122,6 +123,93 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
              out << header << "ab";
          },
          "F8_E4M3"},
+        // Counts are bounded before anything is sized by them, then checked against the tensors.
+        {"layer count past the limit", WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["num_hidden_layers"] = int64_t(1) << 40; }); },
+         "\"num_hidden_layers\" is 1099511627776, above this runtime's limit of 1024"},
+        {"hidden size past the limit", WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["hidden_size"] = int64_t(1) << 40; }); },
+         "\"hidden_size\" is 1099511627776, above"},
+        {"intermediate size past the limit", WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["intermediate_size"] = int64_t(1) << 40; }); },
+         "\"intermediate_size\" is 1099511627776, above"},
+        {"head count past the limit", WeightFormat::bfloat16,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) { j["num_attention_heads"] = j["num_key_value_heads"] = int64_t(1) << 40; });
+         },
+         "\"num_attention_heads\" is 1099511627776, above"},
+        {"vocabulary past the limit", WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["vocab_size"] = int64_t(1) << 40; }); },
+         "\"vocab_size\" is 1099511627776, above"},
+        {"head size past the limit, with tables sized by it", WeightFormat::bfloat16,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) {
+                 j["head_dim"] = int64_t(1) << 40;
+                 j["rope_scaling"] = {{"rope_type", "llama3"}, {"factor", 8.0}};
+             });
+         },
+         "\"head_dim\" is 1099511627776, above"},
+        {"positions past the limit", WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["max_position_embeddings"] = int64_t(1) << 40; }); },
+         "\"max_position_embeddings\" is 1099511627776, above"},
+        {"count too large to convert", WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["num_hidden_layers"] = 1e30; }); },
+         "\"num_hidden_layers\" is too large"},
+        {"vocabulary within the limit but not the tensors'", WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["vocab_size"] = 1 << 20; }); },
+         "'model.embed_tokens.weight' has shape [80, 64], expected [1048576, 64]"},
+        {"no positions", WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["max_position_embeddings"] = 0; }); },
+         "\"max_position_embeddings\" must be positive"},
+        // Values that would make every output NaN.
+        {"negative norm epsilon", WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["rms_norm_eps"] = -1e-6; }); },
+         "\"rms_norm_eps\" must be a positive number"},
+        {"norm epsilon that is zero as a float", WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["rms_norm_eps"] = 1e-60; }); },
+         "\"rms_norm_eps\" must be a positive number"},
+        {"zero rope base", WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["rope_theta"] = 0; }); },
+         "\"rope_theta\" must be a positive number"},
+        // The quantization config.json states has to be the one the packed tensors have.
+        {"8 bits stated on a 4-bit folder", WeightFormat::q4,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"]["bits"] = 8; }); },
+         "says 8 bits in groups of 64, but tensor 'model.embed_tokens.weight' is packed with 4 bits in groups of 64"},
+        {"group size other than the tensors'", WeightFormat::q8,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"]["group_size"] = 32; }); },
+         "says 8 bits in groups of 32, but tensor"},
+        {"quantization_config alone contradicting the tensors", WeightFormat::q4,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) {
+                 j["quantization_config"] = {{"group_size", 64}, {"bits", 2}};
+                 j.erase("quantization");
+             });
+         },
+         "says 2 bits in groups of 64"},
+        {"quantization and its copy disagreeing", WeightFormat::q4,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) { j["quantization_config"] = {{"group_size", 64}, {"bits", 8}}; });
+         },
+         "\"quantization\" and \"quantization_config\" disagree"},
+        {"per-weight entry contradicting its tensor", WeightFormat::q4,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) {
+                 j["quantization"]["model.layers.1.mlp.down_proj"] = {{"group_size", 64}, {"bits", 8}};
+             });
+         },
+         "but tensor 'model.layers.1.mlp.down_proj.weight' is packed with 4 bits"},
+        {"weight stated dense but packed", WeightFormat::q4,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"]["model.embed_tokens"] = false; }); },
+         "leaves 'model.embed_tokens' dense, but tensor 'model.embed_tokens.weight' is packed"},
+        {"quantization stated on a dense folder", WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"] = {{"group_size", 64}, {"bits", 4}}; }); },
+         "says 4-bit weights, but no weight in the folder is quantized"},
+        {"quantization without bits", WeightFormat::q4,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"].erase("bits"); }); },
+         "lacks \"bits\" or \"group_size\""},
+        {"quantization of another mode", WeightFormat::q4,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"]["mode"] = "mxfp4"; }); },
+         "only affine quantization is supported"},
         {"index naming a shard outside the folder", WeightFormat::bfloat16,
          [](const fs::path& d) {
              std::ofstream(d / "model.safetensors.index.json")
@@ -139,6 +227,69 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
             ADD_FAILURE() << "loaded";
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ModelLoadErrors, QuantizationStatedAsTheTensorsHaveItLoads)
+{
+    using lmtest::WeightFormat;
+    struct Case {
+        const char* what;
+        WeightFormat format;
+        std::function<void(nlohmann::json&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"as written", WeightFormat::q4, [](auto&) {}},
+        {"with MLX's copy and per-weight entries", WeightFormat::q8,
+         [](auto& j) {
+             j["quantization"]["mode"] = "affine";
+             j["quantization"]["model.embed_tokens"] = {{"group_size", 64}, {"bits", 8}};
+             j["quantization"]["model.layers.0.mlp.up_proj"] = true;
+             j["quantization_config"] = j["quantization"];
+         }},
+        {"with another runtime's quantization_config beside it", WeightFormat::q4,
+         [](auto& j) { j["quantization_config"] = {{"quant_method", "gptq"}, {"bits", 8}}; }},
+        {"dense, with no quantization stated", WeightFormat::bfloat16, [](auto&) {}},
+        {"packed, with no quantization stated", WeightFormat::q4, [](auto& j) { j.erase("quantization"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        lmtest::writeTinyModel(dir.path, kQwen3, c.format);
+        editConfig(dir.path, c.edit);
+        EXPECT_NO_THROW(lm::LanguageModel::loadFromFolder(dir.path));
+    }
+}
+
+// Weights that load but cannot run give a named error at the first forward pass, not NaN
+// logits or tokens.
+TEST(ModelRunErrors, NonFiniteWeightsFailTheForwardPass)
+{
+    using Arrays = std::map<std::string, tensor::Array>;
+    const std::vector<std::pair<const char*, std::function<void(Arrays&)>>> cases = {
+        {"NaN norm", [](Arrays& a) { a["model.norm.weight"] = tensor::full({64}, tensor::Array(NAN), tensor::bfloat16); }},
+        {"one infinite value in a projection",
+         [](Arrays& a) {
+             auto w = tensor::astype(a["model.layers.1.mlp.down_proj.weight"], tensor::float32);
+             std::vector<float> v = w.to_vector<float>();
+             v[5] = INFINITY;
+             a["model.layers.1.mlp.down_proj.weight"] = tensor::astype(tensor::Array::from_vector(v, w.shape()),
+                                                                       tensor::bfloat16);
+         }},
+    };
+    for (const auto& [what, breakIt] : cases) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        lmtest::writeTinyModel(dir.path, kQwen3, lmtest::WeightFormat::bfloat16);
+        editWeights(dir.path, breakIt);
+        auto model = lm::LanguageModel::loadFromFolder(dir.path);
+        lm::KVCache cache = model->model().makeCache();
+        try {
+            model->model().forward({1, 2, 3}, cache, true, nullptr);
+            ADD_FAILURE() << "ran";
+        } catch (const lm::ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find("not a finite number"), std::string::npos) << e.what();
         }
     }
 }
@@ -184,6 +335,15 @@ TEST(ModelConfig, FamiliesReadTheirMembers)
     EXPECT_TRUE(qwen2.attentionBias);
     EXPECT_FALSE(parse(R"("model_type":"qwen3","sliding_window":4,"use_sliding_window":false)").isSlidingLayer(0));
     EXPECT_TRUE(parse(R"("model_type":"qwen3","sliding_window":4)").isSlidingLayer(0));
+
+    // Positions: as stated, stretched by linear scaling (whose configs state the trained
+    // count), as stated for llama3 (whose configs state the stretched one), unknown when absent.
+    EXPECT_EQ(smol.maxPositions, 0);
+    EXPECT_EQ(parse(R"("model_type":"llama","max_position_embeddings":4096)").maxPositions, 4096);
+    EXPECT_EQ(parse(R"("model_type":"llama","max_position_embeddings":4096,
+        "rope_scaling":{"type":"linear","factor":4.0})").maxPositions, 16384);
+    EXPECT_EQ(parse(R"("model_type":"llama","max_position_embeddings":131072,
+        "rope_scaling":{"rope_type":"llama3","factor":8.0,"original_max_position_embeddings":8192})").maxPositions, 131072);
 
     EXPECT_THROW(parse(R"("model_type":"gemma3_text","sliding_window":8,"layer_types":["full_attention"])"),
                  lm::ModelError);

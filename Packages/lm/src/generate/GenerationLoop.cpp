@@ -21,6 +21,10 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
         throw ModelError("the prompt has no tokens");
     if (options.prefillStep <= 0)
         throw ModelError("prefill step must be positive");
+    const int64_t positions = model.config().maxPositions;
+    if (positions > 0 && int64_t(prompt.size()) > positions)
+        throw ModelError("the prompt has " + std::to_string(prompt.size()) + " tokens, more than the "
+                         + std::to_string(positions) + " positions the model takes");
     GenerationSummary summary;
     summary.promptTokens = int(prompt.size());
     auto cancelled = [&] { return options.cancel && options.cancel->load(std::memory_order_relaxed); };
@@ -29,7 +33,10 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
     KVCache cache = model.makeCache();
     // Room for the prompt and the reply at once: growing copies the whole cache.
     constexpr int64_t kReserveLimit = 32768;
-    cache.reserve(std::min<int64_t>(kReserveLimit, int64_t(prompt.size()) + std::max(options.maxTokens, 0)));
+    int64_t reserve = std::min<int64_t>(kReserveLimit, int64_t(prompt.size()) + std::max(options.maxTokens, 0));
+    if (positions > 0)
+        reserve = std::min(reserve, positions);
+    cache.reserve(reserve);
     const auto prefillStart = std::chrono::steady_clock::now();
     tensor::Array logits;
     for (size_t at = 0; at < prompt.size(); at += size_t(options.prefillStep)) {
@@ -67,6 +74,10 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
         }
         if (options.maxTokens > 0 && int(generated.size()) >= options.maxTokens) {
             summary.reason = StopReason::maxTokens;
+            break;
+        }
+        if (positions > 0 && cache.length() >= positions) {
+            summary.reason = StopReason::positionLimit;
             break;
         }
         logits = model.forward({token}, cache, true, options.pool);

@@ -54,6 +54,30 @@ Array llama3Periods(const ModelConfig& c)
     return Array::from_vector(periods, {half});
 }
 
+// The weight `prefix` as the tensors hold it, checked against the quantization config.json
+// states for it: the loader reads bits and group size from the packed shapes, so a config
+// that says otherwise is a contradiction to name rather than a value to ignore. A dense
+// weight in a quantized folder is allowed (MLX leaves weights whose width the group size
+// does not divide as they are).
+Projection bindProjection(const ModelConfig& c, const WeightStore& store, const std::string& prefix, int64_t out,
+                          int64_t in, bool withBias, bool& anyQuantized)
+{
+    Projection p = Projection::bind(store, prefix, out, in, withBias);
+    if (!p.quantized() || !c.quantization)
+        return p;
+    anyQuantized = true;
+    const auto stated = c.quantizationOf(prefix);
+    const std::string packed = std::to_string(p.bits()) + " bits in groups of " + std::to_string(p.groupSize());
+    if (!stated)
+        throw ModelError("config.json \"quantization\" leaves '" + prefix + "' dense, but tensor '" + prefix
+                         + ".weight' is packed with " + packed);
+    if (*stated != QuantizationFormat{p.bits(), p.groupSize()})
+        throw ModelError("config.json \"quantization\" says " + std::to_string(stated->bits) + " bits in groups of "
+                         + std::to_string(stated->groupSize) + ", but tensor '" + prefix + ".weight' is packed with "
+                         + packed);
+    return p;
+}
+
 } // namespace
 
 struct DecoderModel::Layer {
@@ -88,10 +112,15 @@ DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore
     const int64_t qOut = c.numHeads * D, kvOut = c.numKvHeads * D;
     const bool plusOne = c.normPlusOne;
 
-    m_parts = std::make_unique<Parts>(Parts{Projection::bind(w, "model.embed_tokens", c.vocabSize, H, false),
-                                            std::nullopt, bindNorm(w, "model.norm.weight", H, plusOne), {}, {}});
+    bool anyQuantized = false;
+    auto bind = [&](const std::string& prefix, int64_t out, int64_t in, bool withBias) {
+        return bindProjection(c, w, prefix, out, in, withBias, anyQuantized);
+    };
+
+    m_parts = std::make_unique<Parts>(Parts{bind("model.embed_tokens", c.vocabSize, H, false), std::nullopt,
+                                            bindNorm(w, "model.norm.weight", H, plusOne), {}, {}});
     if (!c.tieWordEmbeddings)
-        m_parts->head = Projection::bind(w, "lm_head", c.vocabSize, H, false);
+        m_parts->head = bind("lm_head", c.vocabSize, H, false);
     if (c.ropeScaling.kind == RopeScalingKind::llama3)
         m_parts->ropePeriods = llama3Periods(c);
 
@@ -109,19 +138,22 @@ DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore
             l.kNorm = bindNorm(w, p + "self_attn.k_norm.weight", D, plusOne);
         }
         if (c.fusedProjections) {
-            l.qkv = Projection::bind(w, p + "self_attn.qkv_proj", qOut + 2 * kvOut, H, c.attentionBias);
-            l.gateUp = Projection::bind(w, p + "mlp.gate_up_proj", 2 * I, H, false);
+            l.qkv = bind(p + "self_attn.qkv_proj", qOut + 2 * kvOut, H, c.attentionBias);
+            l.gateUp = bind(p + "mlp.gate_up_proj", 2 * I, H, false);
         } else {
-            l.q = Projection::bind(w, p + "self_attn.q_proj", qOut, H, c.attentionBias);
-            l.k = Projection::bind(w, p + "self_attn.k_proj", kvOut, H, c.attentionBias);
-            l.v = Projection::bind(w, p + "self_attn.v_proj", kvOut, H, c.attentionBias);
-            l.gate = Projection::bind(w, p + "mlp.gate_proj", I, H, false);
-            l.up = Projection::bind(w, p + "mlp.up_proj", I, H, false);
+            l.q = bind(p + "self_attn.q_proj", qOut, H, c.attentionBias);
+            l.k = bind(p + "self_attn.k_proj", kvOut, H, c.attentionBias);
+            l.v = bind(p + "self_attn.v_proj", kvOut, H, c.attentionBias);
+            l.gate = bind(p + "mlp.gate_proj", I, H, false);
+            l.up = bind(p + "mlp.up_proj", I, H, false);
         }
-        l.o = Projection::bind(w, p + "self_attn.o_proj", H, qOut, false);
-        l.down = Projection::bind(w, p + "mlp.down_proj", H, I, false);
+        l.o = bind(p + "self_attn.o_proj", H, qOut, false);
+        l.down = bind(p + "mlp.down_proj", H, I, false);
         m_parts->layers.push_back(std::move(l));
     }
+    if (c.quantization && !anyQuantized)
+        throw ModelError("config.json \"quantization\" says " + std::to_string(c.quantization->bits)
+                         + "-bit weights, but no weight in the folder is quantized");
 }
 
 DecoderModel::~DecoderModel() = default;
@@ -158,6 +190,9 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
                              + std::to_string(c.vocabSize));
     const int64_t offset = cache.length();
     const int64_t S = offset + L;
+    if (c.maxPositions > 0 && S > c.maxPositions)
+        throw ModelError(std::to_string(S) + " positions are more than the " + std::to_string(c.maxPositions)
+                         + " the model takes (max_position_embeddings)");
     const int64_t D = c.headDim, Hq = c.numHeads, Hkv = c.numKvHeads;
 
     auto norm = [&](const Array& x, const Array& weight) { return detail::rmsNorm(x, weight, c.normEps, pool); };
@@ -280,7 +315,16 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
     Array logits = head.apply(x, pool);
     if (c.finalLogitSoftcap > 0)
         logits = detail::softcap(logits, c.finalLogitSoftcap, pool);
-    return tensor::reshape(logits, {lastOnly ? 1 : L, c.vocabSize});
+    logits = tensor::contiguous(tensor::reshape(logits, {lastOnly ? 1 : L, c.vocabSize}));
+    // NaN or infinite weights (or values that overflow) reach every logit: a scan of them
+    // costs less than one row of the head's product, where scanning the weights would read
+    // them all.
+    const float* values = logits.data<float>();
+    for (int64_t i = 0; i < logits.size(); ++i)
+        if (!std::isfinite(values[i]))
+            throw ModelError("the model computed a logit that is not a finite number: its weights hold NaN or "
+                             "infinite values, or values it cannot run with");
+    return logits;
 }
 
 } // namespace lm

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -28,7 +29,19 @@ std::optional<int64_t> optionalInt(const json& j, const char* key)
         return std::nullopt;
     if (!it->is_number_integer() && !(it->is_number_float() && std::floor(it->get<double>()) == it->get<double>()))
         throw ModelError(std::string("config.json member \"") + key + "\" is not an integer");
+    // Past 2^62 no count is meant; the value would not even convert.
+    constexpr double kLargest = double(int64_t(1) << 62);
+    if ((it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(kLargest))
+        || (it->is_number_float() && std::fabs(it->get<double>()) > kLargest))
+        throw ModelError(std::string("config.json member \"") + key + "\" is too large");
     return it->is_number_integer() ? it->get<int64_t>() : int64_t(it->get<double>());
+}
+
+void checkLimit(const char* key, int64_t value, int64_t limit)
+{
+    if (value > limit)
+        throw ModelError(std::string("config.json member \"") + key + "\" is " + std::to_string(value)
+                         + ", above this runtime's limit of " + std::to_string(limit));
 }
 
 int64_t requiredPositive(const json& j, const char* key)
@@ -41,6 +54,13 @@ int64_t requiredPositive(const json& j, const char* key)
     return *value;
 }
 
+int64_t requiredCount(const json& j, const char* key, int64_t limit)
+{
+    const int64_t value = requiredPositive(j, key);
+    checkLimit(key, value, limit);
+    return value;
+}
+
 std::optional<double> optionalNumber(const json& j, const char* key)
 {
     auto it = j.find(key);
@@ -49,6 +69,16 @@ std::optional<double> optionalNumber(const json& j, const char* key)
     if (!it->is_number())
         throw ModelError(std::string("config.json member \"") + key + "\" is not a number");
     return it->get<double>();
+}
+
+// A positive scale the forward pass divides or roots by (eps, rope bases): zero, a negative
+// value or one that is zero as a float would turn every output into NaN.
+std::optional<double> optionalPositiveNumber(const json& j, const char* key)
+{
+    const auto value = optionalNumber(j, key);
+    if (value && !(std::isfinite(float(*value)) && float(*value) > 0.0f))
+        throw ModelError(std::string("config.json member \"") + key + "\" must be a positive number");
+    return value;
 }
 
 std::optional<bool> optionalBool(const json& j, const char* key)
@@ -142,6 +172,71 @@ RopeScaling parseRopeScaling(const json& j)
     throw ModelError("config.json \"rope_scaling\" type \"" + type + "\" is not supported");
 }
 
+// One quantization entry: {"group_size", "bits"} and, in newer files, "mode".
+QuantizationFormat quantizationFormat(const json& q, const std::string& where)
+{
+    const auto mode = q.find("mode");
+    if (mode != q.end() && !mode->is_null() && !(mode->is_string() && mode->get<std::string>() == "affine"))
+        throw ModelError(where + " has mode " + mode->dump() + "; only affine quantization is supported");
+    const auto bits = optionalInt(q, "bits");
+    const auto group = optionalInt(q, "group_size");
+    if (!bits || !group)
+        throw ModelError(where + " lacks \"bits\" or \"group_size\"");
+    if (*bits <= 0 || *bits > 32 || *group <= 0 || *group > kMaxHiddenSize)
+        throw ModelError(where + " has " + std::to_string(*bits) + " bits in groups of " + std::to_string(*group)
+                         + ", which no packed weight can have");
+    return {int(*bits), int(*group)};
+}
+
+// "quantization": the format, plus entries named by weight (an object of their own format,
+// false for a weight left dense, true for the common format).
+void parseQuantization(const json& q, const char* key, ModelConfig& c)
+{
+    const std::string where = std::string("config.json \"") + key + "\"";
+    if (!q.is_object())
+        throw ModelError("config.json member \"" + std::string(key) + "\" is not an object");
+    c.quantization = quantizationFormat(q, where);
+    for (const auto& [name, value] : q.items()) {
+        if (value.is_object())
+            c.quantizationOverrides[name] = quantizationFormat(value, where + " entry \"" + name + "\"");
+        else if (value.is_boolean())
+            c.quantizationOverrides[name] = value.get<bool>() ? c.quantization : std::nullopt;
+    }
+}
+
+void parseQuantization(const json& j, ModelConfig& c)
+{
+    auto present = [&](const char* key) {
+        const auto it = j.find(key);
+        return it != j.end() && !it->is_null();
+    };
+    // A "quantization_config" with a quant_method belongs to another runtime's format, whose
+    // tensors fail to bind by name; without one it is MLX's copy of "quantization".
+    const bool copy = present("quantization_config")
+        && !(j.at("quantization_config").is_object() && j.at("quantization_config").contains("quant_method"));
+    if (present("quantization")) {
+        parseQuantization(j.at("quantization"), "quantization", c);
+        if (copy) {
+            ModelConfig other;
+            parseQuantization(j.at("quantization_config"), "quantization_config", other);
+            if (other.quantization != c.quantization || other.quantizationOverrides != c.quantizationOverrides)
+                throw ModelError("config.json: \"quantization\" and \"quantization_config\" disagree");
+        }
+    } else if (copy) {
+        parseQuantization(j.at("quantization_config"), "quantization_config", c);
+    }
+}
+
+// Linear scaling stretches the positions the model was trained on by its factor, and
+// configs of that kind state the unstretched count; llama3 configs state the stretched one.
+int64_t positionLimit(int64_t maxPositions, const RopeScaling& scaling)
+{
+    double limit = double(maxPositions);
+    if (scaling.kind == RopeScalingKind::linear && scaling.factor > 1.0f)
+        limit *= double(scaling.factor);
+    return int64_t(std::min(limit, double(kMaxPositions)));
+}
+
 } // namespace
 
 ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view generationConfigJson)
@@ -157,11 +252,11 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
         throw ModelError("model_type \"" + c.modelType + "\" is not an architecture this runtime runs");
     c.family = *family;
 
-    c.hiddenSize = requiredPositive(j, "hidden_size");
-    c.numLayers = requiredPositive(j, "num_hidden_layers");
-    c.intermediateSize = requiredPositive(j, "intermediate_size");
-    c.numHeads = requiredPositive(j, "num_attention_heads");
-    c.vocabSize = requiredPositive(j, "vocab_size");
+    c.hiddenSize = requiredCount(j, "hidden_size", kMaxHiddenSize);
+    c.numLayers = requiredCount(j, "num_hidden_layers", kMaxLayers);
+    c.intermediateSize = requiredCount(j, "intermediate_size", kMaxIntermediateSize);
+    c.numHeads = requiredCount(j, "num_attention_heads", kMaxHeads);
+    c.vocabSize = requiredCount(j, "vocab_size", kMaxVocabSize);
     c.numKvHeads = optionalInt(j, "num_key_value_heads").value_or(c.numHeads);
     if (c.numKvHeads <= 0 || c.numHeads % c.numKvHeads != 0)
         throw ModelError("config.json: num_attention_heads (" + std::to_string(c.numHeads)
@@ -175,13 +270,21 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     }
     if (c.headDim <= 0 || c.headDim % 2 != 0)
         throw ModelError("config.json: head_dim must be positive and even");
+    checkLimit("head_dim", c.headDim, kMaxHeadDim);
 
     const bool gemmaLike = c.family == ModelFamily::gemma || c.family == ModelFamily::gemma2
         || c.family == ModelFamily::gemma3;
-    c.normEps = float(optionalNumber(j, "rms_norm_eps").value_or(gemmaLike ? 1e-6 : 1e-5));
-    c.ropeTheta = float(optionalNumber(j, "rope_theta").value_or(gemmaLike && c.family == ModelFamily::gemma3 ? 1e6 : 10000.0));
-    c.ropeLocalTheta = float(optionalNumber(j, "rope_local_base_freq").value_or(10000.0));
+    c.normEps = float(optionalPositiveNumber(j, "rms_norm_eps").value_or(gemmaLike ? 1e-6 : 1e-5));
+    c.ropeTheta = float(optionalPositiveNumber(j, "rope_theta").value_or(gemmaLike && c.family == ModelFamily::gemma3 ? 1e6 : 10000.0));
+    c.ropeLocalTheta = float(optionalPositiveNumber(j, "rope_local_base_freq").value_or(10000.0));
     c.ropeScaling = parseRopeScaling(j);
+    if (const auto positions = optionalInt(j, "max_position_embeddings")) {
+        if (*positions <= 0)
+            throw ModelError("config.json member \"max_position_embeddings\" must be positive");
+        checkLimit("max_position_embeddings", *positions, kMaxPositions);
+        c.maxPositions = positionLimit(*positions, c.ropeScaling);
+    }
+    parseQuantization(j, c);
     c.tieWordEmbeddings = optionalBool(j, "tie_word_embeddings").value_or(gemmaLike || c.family == ModelFamily::qwen2);
     if (gemmaLike)
         c.tieWordEmbeddings = true; // gemma checkpoints have no separate head

@@ -20,6 +20,8 @@ BpeModel::BpeModel(const Json& j, const std::string& path)
 {
     const std::string vocabPath = join(path, "vocab");
     const Json& vocab = object(member(j, "vocab", path), vocabPath);
+    if (vocab.empty())
+        fail(vocabPath, "empty vocabulary"); // every text would come out as no tokens
     m_vocab.reserve(vocab.size());
     for (const auto& [token, id] : vocab.items()) {
         if (!m_vocab.add(token, tokenId(id, join(vocabPath, token))))

@@ -15,7 +15,8 @@ namespace lm {
 
 enum class StepAnswer { proceed, stop };
 
-enum class StopReason { endOfSequence, callback, cancelled, maxTokens };
+// positionLimit: the reply filled the positions the model takes.
+enum class StopReason { endOfSequence, callback, cancelled, maxTokens, positionLimit };
 
 struct GenerationOptions {
     SamplingParameters sampling;
@@ -39,7 +40,8 @@ struct GenerationSummary {
 using StepCallback = std::function<StepAnswer(const std::vector<int32_t>& generated)>;
 
 // Runs the prompt through the model in prefill steps on a fresh cache, then samples one
-// token at a time until a stop id, the limit, a cancel or the callback's stop.
+// token at a time until a stop id, the limit, a cancel, the callback's stop or the last
+// position the model takes. A prompt longer than the model's positions throws ModelError.
 GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>& prompt,
                            const GenerationOptions& options, const StepCallback& onStep);
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,24 @@ struct RopeScaling {
     float lowFreqFactor = 1.0f;            // llama3
     float highFreqFactor = 4.0f;           // llama3
     int64_t originalMaxPositions = 8192;   // llama3
+};
+
+// The largest counts config.json may give: far above any model that fits in memory, so a
+// larger one is a broken file, refused before anything is sized by it. The tensors then
+// have to agree with every count.
+inline constexpr int64_t kMaxLayers = 1024;
+inline constexpr int64_t kMaxHiddenSize = int64_t(1) << 16;
+inline constexpr int64_t kMaxIntermediateSize = int64_t(1) << 20;
+inline constexpr int64_t kMaxHeads = 1024;
+inline constexpr int64_t kMaxHeadDim = 1024;
+inline constexpr int64_t kMaxVocabSize = int64_t(1) << 24; // token ids are below 2^24
+inline constexpr int64_t kMaxPositions = int64_t(1) << 24;
+
+// MLX's affine quantization of a weight matrix.
+struct QuantizationFormat {
+    int bits = 0;
+    int groupSize = 0;
+    bool operator==(const QuantizationFormat&) const = default;
 };
 
 // One decoder architecture, as read from config.json. Every member the forward pass reads
@@ -53,11 +73,26 @@ struct ModelConfig {
     int64_t slidingWindow = 0;              // keys a sliding layer sees; 0: no window
     std::vector<bool> slidingLayers;        // per layer: attends within the window only
     std::vector<int32_t> eosTokenIds;       // config.json and generation_config.json
+    // Positions the model attends over: max_position_embeddings, widened by the rope
+    // scaling that stretches it; 0 when config.json does not say.
+    int64_t maxPositions = 0;
+    // config.json's "quantization" (or "quantization_config", MLX's copy of it): the format
+    // of the packed weights, and per-weight entries (by tensor prefix) that override it,
+    // where no format means the weight is left dense.
+    std::optional<QuantizationFormat> quantization;
+    std::map<std::string, std::optional<QuantizationFormat>> quantizationOverrides;
 
     // Parses config.json (and generation_config.json when given, for more EOS ids).
     // Throws ModelError naming a missing, mistyped or contradictory member, or an
     // unknown model_type.
     static ModelConfig fromJson(std::string_view configJson, std::string_view generationConfigJson = {});
+
+    // The format config.json states for the weight `prefix` (e.g. "lm_head"), or none.
+    std::optional<QuantizationFormat> quantizationOf(const std::string& prefix) const
+    {
+        const auto it = quantizationOverrides.find(prefix);
+        return it != quantizationOverrides.end() ? it->second : quantization;
+    }
 
     // Whether layer `layer` attends only to the last slidingWindow positions.
     bool isSlidingLayer(int64_t layer) const
