@@ -15,6 +15,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #ifndef QUORLIN_DEFAULT_API_BASE_URL
@@ -43,6 +44,16 @@ bool cutShort(QNetworkReply::NetworkError error)
 std::shared_ptr<bool> abortPastDocumentLimit(QNetworkReply* reply)
 {
     auto tooLarge = std::make_shared<bool>(false);
+    // The read buffer is unbounded by default: an answer that arrives faster than
+    // the event loop takes it is gathered whole, with readyRead held back until it
+    // slows down. Bounded, the transfer pauses instead and readyRead comes. The
+    // bound leaves room past the limit, as the transfer may pause a little short
+    // of it; and the transfer thread learns of it only once it holds the answer,
+    // hence again when the head arrives.
+    constexpr qint64 readBound = maxDocumentBytes + 1024 * 1024;
+    reply->setReadBufferSize(readBound);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                     [reply] { reply->setReadBufferSize(readBound); });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, tooLarge] {
         if (reply->bytesAvailable() > maxDocumentBytes && !*tooLarge) {
             *tooLarge = true;
@@ -50,6 +61,36 @@ std::shared_ptr<bool> abortPastDocumentLimit(QNetworkReply* reply)
         }
     });
     return tooLarge;
+}
+
+std::shared_ptr<bool> abortBelowLowSpeed(QNetworkReply* reply, LowSpeedLimit limit)
+{
+    auto stalled = std::make_shared<bool>(false);
+    struct Pace {
+        qint64 received = 0;
+        qint64 sent = 0;
+        qint64 atLastCheck = 0;
+    };
+    auto pace = std::make_shared<Pace>();
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [pace](qint64 received, qint64) { pace->received = received; });
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                     [pace](qint64 sent, qint64) { pace->sent = sent; });
+    auto* timer = new QTimer(reply);
+    timer->setInterval(limit.interval);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply, timer, pace, stalled, limit] {
+        const qint64 moved = pace->received + pace->sent;
+        if (moved - pace->atLastCheck < limit.bytes) {
+            timer->stop();
+            *stalled = true;
+            reply->abort();
+            return;
+        }
+        pace->atLastCheck = moved;
+    });
+    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    timer->start();
+    return stalled;
 }
 
 APIClient& APIClient::shared()
@@ -256,12 +297,15 @@ void APIClient::send(QNetworkRequest request, const QByteArray& method, const QB
                                ? m_network->sendCustomRequest(request, method)
                                : m_network->sendCustomRequest(request, method, body);
     const std::shared_ptr<bool> tooLarge = abortPastDocumentLimit(reply);
-    connect(reply, &QNetworkReply::finished, this, [reply, tooLarge, done = std::move(done)] {
+    const std::shared_ptr<bool> stalled = abortBelowLowSpeed(reply, m_lowSpeedLimit);
+    connect(reply, &QNetworkReply::finished, this, [reply, tooLarge, stalled, done = std::move(done)] {
         reply->deleteLater();
         Answer answer;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (*tooLarge) {
             answer.failure = oversizedDocument();
+        } else if (*stalled) {
+            answer.failure = APIError{APIError::Kind::stalled};
         } else if (status.isValid() && !cutShort(reply->error())) {
             answer.status = status.toInt();
             answer.body = reply->readAll();

@@ -20,8 +20,20 @@ class QNetworkRequest;
 
 // Aborts `reply` as soon as its answer grows past maxDocumentBytes, counting the
 // bytes as they arrive (progress reports are spaced out and may come only at the
-// end); the flag says whether it did.
+// end); the flag says whether it did. The reply's read buffer is bounded, so an
+// answer sent faster than it is handled waits in the socket instead of memory.
 std::shared_ptr<bool> abortPastDocumentLimit(QNetworkReply* reply);
+
+// The slowest pace a transfer may keep: one that moves fewer than `bytes` (sent
+// or received) in an `interval` has stalled.
+struct LowSpeedLimit {
+    qint64 bytes = 1024;
+    std::chrono::milliseconds interval{60000};
+};
+
+// Aborts `reply` when it moves fewer bytes than `limit` allows in an interval, so
+// a peer that trickles cannot hold it forever; the flag says whether it did.
+std::shared_ptr<bool> abortBelowLowSpeed(QNetworkReply* reply, LowSpeedLimit limit);
 
 // The HTTPS JSON client of the makers' backend: anonymous device sign-in,
 // tokens (in memory and in the keychain) with a local lifetime, refresh, and
@@ -76,6 +88,9 @@ public:
     // The inactivity limit of every request (60 s; tests shorten it).
     void setTransferTimeout(std::chrono::milliseconds timeout) { m_transferTimeout = timeout; }
     std::chrono::milliseconds transferTimeout() const { return m_transferTimeout; }
+    // The pace under which a request fails as stalled (under 1 KiB a minute; tests shorten it).
+    void setLowSpeedLimit(LowSpeedLimit limit) { m_lowSpeedLimit = limit; }
+    LowSpeedLimit lowSpeedLimit() const { return m_lowSpeedLimit; }
 
     static inline constexpr int tokenLifetimeSeconds = 900;
     static inline constexpr int expiryMarginSeconds = 60;
@@ -87,7 +102,7 @@ private:
     struct Answer {
         int status = 0; // 0: no HTTP answer
         QByteArray body;
-        std::optional<ClientError> failure; // transport failure, malformed or oversized answer
+        std::optional<ClientError> failure; // transport failure, malformed, oversized or stalled answer
     };
 
     void onOwnThread(std::function<void()> work);
@@ -111,6 +126,7 @@ private:
     QNetworkAccessManager* m_network;
     QString m_baseURL;
     std::chrono::milliseconds m_transferTimeout{60000};
+    LowSpeedLimit m_lowSpeedLimit;
 
     mutable QMutex m_mutex; // guards the token state below
     bool m_isAuthenticated = false;

@@ -20,6 +20,8 @@ QString APIError::errorDescription() const
         return QStringLiteral("Unauthorized");
     case Kind::notFound:
         return QStringLiteral("Resource not found");
+    case Kind::stalled:
+        return QStringLiteral("The server stopped sending data. Please try again.");
     }
     return {};
 }

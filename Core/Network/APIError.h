@@ -13,7 +13,8 @@ struct APIError {
         notAuthenticated,
         tokenExpired,
         unauthorized,
-        notFound
+        notFound,
+        stalled // the transfer moved too few bytes for too long
     };
 
     APIError(Kind kind, int status = 0, std::optional<QString> message = std::nullopt)

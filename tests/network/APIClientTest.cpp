@@ -8,6 +8,7 @@
 #include "Core/Services/NotificationCenter.h"
 #include "FakeBackend.h"
 #include "JsonText.h"
+#include "StreamingPeer.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -33,6 +34,25 @@ AuthResult refresh(APIClient& client)
 Catalog catalog(APIClient& client)
 {
     return *await<Catalog>([&](auto done) { client.getModelCatalog(done); });
+}
+
+// The failure of a sign-in (call 0) or a catalog fetch (call 1), nothing when it
+// succeeded or never finished.
+std::optional<ClientError> failureOf(APIClient& client, int call)
+{
+    if (call == 0) {
+        const auto r = await<AuthResult>([&](auto done) { client.loginAnonymous("DEVICE-1", done); });
+        return r && !r->ok() ? std::optional<ClientError>(r->error()) : std::nullopt;
+    }
+    const auto r = await<Catalog>([&](auto done) { client.getModelCatalog(done); });
+    return r && !r->ok() ? std::optional<ClientError>(r->error()) : std::nullopt;
+}
+
+void addCallRows()
+{
+    QTest::addColumn<int>("call");
+    QTest::newRow("sign-in") << 0;
+    QTest::newRow("catalog") << 1;
 }
 
 int authPosts(const QSignalSpy& spy)
@@ -443,6 +463,51 @@ private slots:
             [&](auto done) { client->request("GET", "/models/catalog", std::nullopt, false, done); });
         QVERIFY2(!r.ok(), r.ok() ? r.value().constData() : "");
         QVERIFY(r.error().transport());
+    }
+
+    // An answer that never ends is cut at the size limit however fast it comes,
+    // and never held whole on the way.
+    void endlessAnswersAreCutAtTheLimit_data() { addCallRows(); }
+
+    void endlessAnswersAreCutAtTheLimit()
+    {
+        QFETCH(int, call);
+        StreamingPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n",
+                           StreamingPeer::Pace::flood, {}, 16 * maxDocumentBytes);
+        QVERIFY(peer.start());
+        auto client = makeClient();
+        client->setBaseURL(QStringLiteral("http://127.0.0.1:%1").arg(peer.port()));
+        const auto failure = failureOf(*client, call);
+        QVERIFY(failure);
+        QVERIFY2(failure->decoding(), qPrintable(failure->description()));
+        QCOMPARE(failure->decoding()->path, QStringLiteral("(document)"));
+        // What left the peer is what the client took in plus what the sockets hold
+        // (a few MiB on loopback): the rest was never read.
+        QVERIFY2(peer.bodyBytesWritten() <= 3 * maxDocumentBytes,
+                 qPrintable(QString::number(peer.bodyBytesWritten())));
+        QVERIFY(!client->isAuthenticated());
+    }
+
+    // A peer that keeps sending, one byte at a time, cannot hold a call for ever.
+    void tricklingAnswersFailAsStalled_data() { addCallRows(); }
+
+    void tricklingAnswersFailAsStalled()
+    {
+        QFETCH(int, call);
+        StreamingPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 100000\r\n\r\n",
+                           StreamingPeer::Pace::trickle, std::chrono::milliseconds(200));
+        QVERIFY(peer.start());
+        auto client = makeClient();
+        client->setBaseURL(QStringLiteral("http://127.0.0.1:%1").arg(peer.port()));
+        client->setLowSpeedLimit({1024, std::chrono::seconds(1)});
+        const auto failure = failureOf(*client, call);
+        QVERIFY(failure);
+        QVERIFY2(failure->is(APIError::Kind::stalled), qPrintable(failure->description()));
+        QCOMPARE(failure->description(), QStringLiteral("The server stopped sending data. Please try again."));
+        QVERIFY(peer.bodyBytesWritten() > 0);
+        QVERIFY(!client->isAuthenticated());
     }
 
     void baseAddressRules_data()

@@ -27,6 +27,7 @@ struct Transfer {
     ResponseHead head;
     bool headDelivered = false;
     bool redirect = false;
+    bool answered = false; // a header line arrived
     std::exception_ptr failure;
 
     void deliverHead()
@@ -48,6 +49,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
+    transfer->answered = true;
     std::string line(data, length);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.pop_back();
@@ -91,6 +93,36 @@ int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return transfer->cancel && transfer->cancel->isCancelled() ? 1 : 0;
 }
 
+// What went wrong with a transfer, in a few words a person can read.
+std::string transferFailure(CURLcode code, bool answered)
+{
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        // The low-speed limit and the connect time-out both end here.
+        return answered ? "the server stopped sending data" : "the server did not answer in time";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "the server's name could not be resolved";
+    case CURLE_COULDNT_CONNECT:
+        return "the server could not be reached";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+        return "the connection was cut";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+        return "the secure connection could not be set up";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+        return "the server's answer could not be read";
+    default:
+        return "the transfer failed (network error " + std::to_string(static_cast<int>(code)) + ")";
+    }
+}
+
 } // namespace
 
 std::string ResponseHead::header(const std::string& lowerName) const
@@ -99,8 +131,9 @@ std::string ResponseHead::header(const std::string& lowerName) const
     return it == headers.end() ? std::string() : it->second;
 }
 
-HttpClient::HttpClient(std::string endpoint, std::optional<std::string> token, const CancelToken* cancel)
-    : m_endpoint(std::move(endpoint)), m_token(std::move(token)), m_cancel(cancel)
+HttpClient::HttpClient(std::string endpoint, std::optional<std::string> token, const CancelToken* cancel,
+                       LowSpeedLimit lowSpeed)
+    : m_endpoint(std::move(endpoint)), m_token(std::move(token)), m_cancel(cancel), m_lowSpeed(lowSpeed)
 {
     initCurlOnce();
     m_endpointValid = parseUrl(m_endpoint, m_endpointParts);
@@ -156,9 +189,11 @@ ResponseHead HttpClient::get(const std::string& firstUrl, const std::vector<std:
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "quorlin-hub/1");
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-        // A stalled transfer fails instead of hanging: under 1 byte/s for a minute.
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+        // A stalled transfer fails instead of hanging, also one that trickles a byte now and then.
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT,
+                         static_cast<long>(std::max<int64_t>(m_lowSpeed.bytesPerSecond, 1)));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::max<int64_t>(m_lowSpeed.time.count(), 1)));
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
@@ -170,7 +205,6 @@ ResponseHead HttpClient::get(const std::string& firstUrl, const std::vector<std:
         const CURLcode code = curl_easy_perform(curl);
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        std::string curlMessage = curl_easy_strerror(code);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(list);
         transfer.curl = nullptr;
@@ -180,8 +214,10 @@ ResponseHead HttpClient::get(const std::string& firstUrl, const std::vector<std:
             std::rethrow_exception(transfer.failure);
         if (code == CURLE_ABORTED_BY_CALLBACK)
             throw HubError(HubErrorKind::Cancelled, "download cancelled");
-        if (code != CURLE_OK)
-            throw HubError(HubErrorKind::Network, "request to " + url + " failed: " + curlMessage);
+        if (code != CURLE_OK) {
+            const std::string reason = transferFailure(code, transfer.answered);
+            throw TransferError(reason, reason);
+        }
 
         const std::string location = transfer.head.header("location");
         if (status >= 300 && status < 400 && !location.empty()) {
@@ -218,7 +254,12 @@ std::string HttpClient::getText(const std::string& url, const std::string& what,
         }
         body.append(data, size);
     };
-    const ResponseHead final = get(url, {"Accept: application/json"}, receiver);
+    ResponseHead final;
+    try {
+        final = get(url, {"Accept: application/json"}, receiver);
+    } catch (const TransferError& error) {
+        throw TransferError(what + ": " + error.reason(), error.reason());
+    }
     if (head)
         *head = final;
     if (status != 200) {

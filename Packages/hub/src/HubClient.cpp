@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -136,8 +137,54 @@ std::vector<std::string> fetchListingPages(HttpClient& http, std::string url, co
 
 struct RestartWithoutRange {};
 
+struct RetryPolicy {
+    int attempts = 1;
+    std::chrono::milliseconds backoff{0};
+};
+
+// Whether another try of a file may go better: its transfer failed on the way, or the server
+// failed for the moment. A refusal, a missing file or wrong bytes stay as they are.
+bool worthRetrying(const HubError& error)
+{
+    if (dynamic_cast<const TransferError*>(&error))
+        return true;
+    return error.kind() == HubErrorKind::HttpStatus && error.httpStatus() >= 500;
+}
+
+// Waits before another try, ending early with a Cancelled error when the caller cancels.
+void waitBeforeRetry(std::chrono::milliseconds delay, const CancelToken* cancel)
+{
+    const auto until = std::chrono::steady_clock::now() + delay;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        throwIfCancelled(cancel);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
+                                                                                   std::chrono::milliseconds(50)));
+    }
+    throwIfCancelled(cancel);
+}
+
+// Rethrows the error being handled as the failure of `label`: a short text naming the file,
+// without addresses or the transport's own wording.
+[[noreturn]] void throwDownloadFailure(const std::string& label, const HubError& error)
+{
+    if (const auto* transfer = dynamic_cast<const TransferError*>(&error))
+        throw TransferError("could not download " + label + ": " + transfer->reason(), transfer->reason());
+    if (error.kind() == HubErrorKind::HttpStatus) {
+        const int status = error.httpStatus();
+        const std::string reason = status == 404                    ? " (not found)"
+                                   : status == 401 || status == 403 ? " (not authorised)"
+                                                                    : "";
+        throw HubError(HubErrorKind::HttpStatus,
+                       "could not download " + label + ": the server answered " + std::to_string(status) +
+                           reason,
+                       status);
+    }
+    throw;
+}
+
 void fetchFile(HttpClient& http, const std::string& url, const fs::path& target, const RemoteFile& file,
-               const std::string& label, ProgressReporter& progress, const CancelToken* cancel)
+               const std::string& label, ProgressReporter& progress, const CancelToken* cancel,
+               const RetryPolicy& retry)
 {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -173,7 +220,9 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
     };
 
     // A partial that already holds every byte needs no request, only the checks below.
-    for (int attempt = 0; offset < file.size || offset < 0; ++attempt) {
+    int failures = 0;
+    bool restarted = false;
+    while (offset < file.size || offset < 0) {
         const int64_t resumeFrom = std::max<int64_t>(offset, 0);
         FILE* out = std::fopen(partial.c_str(), resumeFrom > 0 ? "ab" : "wb");
         if (!out)
@@ -205,7 +254,7 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
                 }
                 return;
             }
-            if (head.status == 416 && resumeFrom > 0 && attempt == 0)
+            if (head.status == 416 && resumeFrom > 0 && !restarted)
                 throw RestartWithoutRange{};
             throw HubError(HubErrorKind::HttpStatus, label + ": HTTP " + std::to_string(head.status),
                            head.status);
@@ -238,17 +287,29 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
             discard();
             hash.reset();
             offset = -1;
+            restarted = true;
             continue;
         } catch (const HubError& error) {
-            std::fclose(out);
+            const bool kept = std::fclose(out) == 0;
             if (error.kind() == HubErrorKind::SizeMismatch)
                 discard();
-            throw;
+            if (!worthRetrying(error) || ++failures >= retry.attempts)
+                throwDownloadFailure(label, error);
+            if (!kept) {
+                throw HubError(HubErrorKind::Disk,
+                               "cannot write " + partial.string() + ": " + std::strerror(errno));
+            }
+            // What arrived stays in the partial: the next try asks for the rest.
+            offset = written;
+            waitBeforeRetry(retry.backoff * (1 << std::min(failures - 1, 16)), cancel);
+            continue;
         } catch (...) {
             std::fclose(out);
             throw;
         }
-        if (std::fclose(out) != 0) {
+        // On disk before it is renamed: a crash must not leave a short file under the final name.
+        const bool synced = std::fflush(out) == 0 && ::fsync(fileno(out)) == 0;
+        if (std::fclose(out) != 0 || !synced) {
             throw HubError(HubErrorKind::Disk,
                            "cannot write " + partial.string() + ": " + std::strerror(errno));
         }
@@ -278,7 +339,11 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
 
 } // namespace
 
-HubClient::HubClient(fs::path downloadBase) : HubClient(HubClientOptions{std::move(downloadBase), {}, {}, {}})
+HubClient::HubClient(fs::path downloadBase) : HubClient([&] {
+        HubClientOptions options;
+        options.downloadBase = std::move(downloadBase);
+        return options;
+    }())
 {
 }
 
@@ -342,7 +407,8 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
     const fs::path folder = localRepoFolder(repoId);
     throwIfCancelled(cancel);
 
-    HttpClient http(m_endpoint, m_options.token, cancel);
+    HttpClient http(m_endpoint, m_options.token, cancel,
+                    LowSpeedLimit{m_options.lowSpeedBytesPerSecond, m_options.lowSpeedTime});
     const std::string api = m_endpoint + "/api/models/" + repoId;
     std::string commit;
     std::vector<RemoteFile> listing;
@@ -452,7 +518,8 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
         throwIfCancelled(cancel);
         const std::string url = m_endpoint + "/" + repoId + "/resolve/" + percentEncode(commit, false) + "/" +
                                 percentEncode(file->path, true);
-        fetchFile(http, url, folder / file->path, *file, repoId + "/" + file->path, reporter, cancel);
+        fetchFile(http, url, folder / file->path, *file, repoId + "/" + file->path, reporter, cancel,
+                  RetryPolicy{std::max(m_options.downloadAttempts, 1), m_options.retryBackoff});
         verified[file->path] = {file->size, file->oid};
     }
 

@@ -1,7 +1,12 @@
 #include "SnapshotMarker.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -62,19 +67,37 @@ void SnapshotMarker::save(const fs::path& folder) const
                       {"listing", listingJson},
                       {"files", files}};
 
+    const std::string text = doc.dump();
     const fs::path target = folder / kFileName;
     const fs::path temp = folder / (std::string(kFileName) + ".tmp");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << doc.dump();
-        out.flush();
-        if (!out)
-            throw HubError(HubErrorKind::Disk, "cannot write " + temp.string());
+    // Any failure leaves the old marker as it was and no half-written one beside it: a short
+    // marker must never be taken for a record of a complete download.
+    const auto fail = [&](const fs::path& file, int error, int fd) {
+        if (fd >= 0)
+            ::close(fd);
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw HubError(HubErrorKind::Disk, "cannot write " + file.string() + ": " + std::strerror(error));
+    };
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fail(temp, errno, -1);
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            fail(temp, wrote < 0 ? errno : ENOSPC, fd);
+        done += static_cast<size_t>(wrote);
     }
+    if (::fsync(fd) != 0)
+        fail(temp, errno, fd);
+    if (::close(fd) != 0)
+        fail(temp, errno, -1);
     std::error_code ec;
     fs::rename(temp, target, ec);
     if (ec)
-        throw HubError(HubErrorKind::Disk, "cannot write " + target.string() + ": " + ec.message());
+        fail(target, ec.value(), -1);
 }
 
 void SnapshotMarker::remove(const fs::path& folder)

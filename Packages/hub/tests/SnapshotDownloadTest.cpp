@@ -169,7 +169,10 @@ TEST(SnapshotDownload, DroppedTransferResumesWithRange)
     dropOnce.truncateAfter = 1 << 20;
     dropOnce.truncateTimes = 1;
     hub.server().setScript(kRepo, dropOnce);
-    const auto client = hub.client();
+    // One try per call: the next call picks up what this one left.
+    hub::HubClientOptions oneTry = hub.options();
+    oneTry.downloadAttempts = 1;
+    const hub::HubClient client(oneTry);
 
     try {
         client.snapshot(kRepo, "main", {"*.safetensors", "*.json"});
@@ -207,8 +210,10 @@ TEST(SnapshotDownload, ServerIgnoringRangeRestartsTheFile)
     script.truncateTimes = 1;
     script.ignoreRange = true;
     hub.server().setScript(kRepo, script);
+    hub::HubClientOptions oneTry = hub.options();
+    oneTry.downloadAttempts = 1;
+    EXPECT_THROW(hub::HubClient(oneTry).snapshot(kRepo, "main", {"*.safetensors"}), hub::HubError);
     const auto client = hub.clientReportingEveryBlock();
-    EXPECT_THROW(client.snapshot(kRepo, "main", {"*.safetensors"}), hub::HubError);
 
     std::vector<hub::DownloadProgress> reports;
     const fs::path folder = client.snapshot(kRepo, "main", {"*.safetensors"},

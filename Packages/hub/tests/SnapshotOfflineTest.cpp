@@ -106,7 +106,10 @@ TEST(SnapshotOffline, InterruptedUpdateIsNotTakenAsComplete)
     const fs::path source = hub.repoFolder(repo);
     hubtest::writeFile(source / "model-00001-of-00002.safetensors", hubtest::bytes(512 << 10, 1));
     hubtest::writeFile(source / "model-00002-of-00002.safetensors", hubtest::bytes(3 << 20, 2));
-    const auto client = hub.client();
+    // One try per call, so that the cut below is not mended by a retry.
+    hub::HubClientOptions oneTry = hub.options();
+    oneTry.downloadAttempts = 1;
+    const hub::HubClient client(oneTry);
     client.snapshot(repo, "main", {"*.safetensors"});
 
     // Both shards change (same sizes); the first arrives, the second is cut off.

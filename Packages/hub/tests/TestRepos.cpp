@@ -104,21 +104,24 @@ void HubFixture::addImageModel(const std::string& repoId)
     writeFile(folder / "model_index.json", R"({"_class_name": "StableDiffusionPipeline"})");
 }
 
-hub::HubClient HubFixture::client(std::optional<std::string> token) const
+hub::HubClientOptions HubFixture::options(std::optional<std::string> token) const
 {
     hub::HubClientOptions options;
     options.downloadBase = m_cache;
     options.endpoint = m_server->baseUrl();
     options.token = std::move(token);
-    return hub::HubClient(options);
+    options.retryBackoff = std::chrono::milliseconds(1);
+    return options;
+}
+
+hub::HubClient HubFixture::client(std::optional<std::string> token) const
+{
+    return hub::HubClient(options(std::move(token)));
 }
 
 hub::HubClient HubFixture::clientReportingEveryBlock() const
 {
-    hub::HubClientOptions options;
-    options.downloadBase = m_cache;
-    options.endpoint = m_server->baseUrl();
-    options.token = std::string();
+    hub::HubClientOptions options = this->options();
     auto now = std::make_shared<std::chrono::steady_clock::time_point>();
     options.clock = [now] { return *now += std::chrono::seconds(1); };
     return hub::HubClient(options);

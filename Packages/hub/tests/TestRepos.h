@@ -42,6 +42,8 @@ public:
     // An image model without config.json at the top.
     void addImageModel(const std::string& repoId);
 
+    // The options of client(): the fake Hub, this cache, the token, retries without a wait.
+    hub::HubClientOptions options(std::optional<std::string> token = std::string()) const;
     hub::HubClient client(std::optional<std::string> token = std::string()) const;
     // A client whose pacing clock jumps a second at every reading: every block is reported,
     // whatever the speed of the machine.

@@ -547,7 +547,13 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
                                       const std::string& path, const RepoScript& script, bool allowRedirect)
 {
     if (auto it = script.fileStatus.find(path); it != script.fileStatus.end()) {
-        return Response::error(it->second, "Scripted failure of " + path);
+        std::lock_guard lock(mutex);
+        RepoScript& live = scripts[repo.id];
+        if (live.fileStatusTimes != 0) {
+            if (live.fileStatusTimes > 0)
+                --live.fileStatusTimes;
+            return Response::error(it->second, "Scripted failure of " + path);
+        }
     }
     const RepoFile* file = repo.find(path);
     if (!file) {

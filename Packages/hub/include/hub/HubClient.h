@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,14 @@ struct HubClientOptions {
     std::optional<std::string> token;
     // Time source that paces progress reports; empty means the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // A transfer slower than `lowSpeedBytesPerSecond` for `lowSpeedTime` fails as stalled.
+    int64_t lowSpeedBytesPerSecond = 1024;
+    std::chrono::seconds lowSpeedTime{60};
+    // A file whose transfer fails on the way (cut short, stalled, a 5xx answer) is tried up to
+    // this many times in all, each try resuming from the bytes already on disk; the first
+    // retry waits `retryBackoff`, each later one twice as long as the one before.
+    int downloadAttempts = 3;
+    std::chrono::milliseconds retryBackoff{1000};
 };
 
 // The model-hub client: snapshot downloads of a repository into the download base, and the
@@ -46,7 +55,8 @@ public:
     // listing and downloads only what is missing or changed; when the Hub cannot be reached
     // (or answers 5xx) and a complete local snapshot of those files exists, that folder is
     // returned instead. `progress` is called on this thread at most every 100 ms; `cancel`
-    // is checked between blocks. Throws HubError.
+    // is checked between blocks. A file that cannot be fetched fails the call with a short
+    // error naming it. Throws HubError.
     std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
                                    const std::vector<std::string>& patterns,
                                    const ProgressHandler& progress = {},

@@ -20,6 +20,8 @@ struct RepoScript {
     std::map<std::string, int> endpointStatus;
     // Status code forced for raw and resolve requests of one file path.
     std::map<std::string, int> fileStatus;
+    // How many requests get a forced file status before the fault stops (-1: all of them).
+    int fileStatusTimes = -1;
     // Endpoints ("info", "revision", "tree") that answer 200 with a body that is not JSON.
     std::set<std::string> badJson;
     // Extra file entries in the listing, with these paths, as a hostile server would send them.
