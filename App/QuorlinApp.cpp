@@ -6,6 +6,7 @@
 #include "Core/AI/ModelManager.h"
 #include "Core/ImageGen/ImageGenerationManager.h"
 #include "Core/Memory/EngineModelRunner.h"
+#include "Core/Memory/MemoryExtractionAgent.h"
 #include "Core/Network/AppBootstrap.h"
 #include "Core/Network/TelemetryManager.h"
 #include "Core/Services/Console.h"
@@ -36,6 +37,7 @@ std::unique_ptr<QuorlinApp> QuorlinApp::create(const QString& storePath, QString
     app->m_appState = new AppState(app.get());
     // Memory jobs run on the engine, behind the user's own requests.
     MemoryModelRunner::install(new EngineModelRunner(LLMEngine::shared(), app.get()));
+    MemoryExtractionAgent::registerWithQueue();
     app->m_store = ObjectStore::open(storePath, error);
     if (!app->m_store)
         return nullptr;
