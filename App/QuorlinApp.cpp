@@ -20,7 +20,7 @@
 #include <QQuickWindow>
 
 namespace {
-const QUrl kMainView(QStringLiteral("qrc:/qt/qml/Quorlin/App/Main.qml"));
+const QUrl kMainView(QStringLiteral("qrc:/qt/qml/Quorlin/Main.qml"));
 } // namespace
 
 QuorlinApp::QuorlinApp() = default;

@@ -171,7 +171,8 @@ private slots:
     {
         AppState state;
         MemorySettingsModel model;
-        model.setAppState(&state);
+        // The application's handling of the screen's request.
+        connect(&model, &MemorySettingsModel::backRequested, &state, &AppState::goBack);
         state.showScreen(AppState::Screen::settings);
         state.showScreen(AppState::Screen::memorySettings);
         model.goBack();
@@ -224,7 +225,7 @@ private slots:
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport QtQuick.Controls\nimport Quorlin\n"
+        component.setData("import QtQuick\nimport QtQuick.Controls\nimport Quorlin.Settings\n"
                           "ApplicationWindow { width: 720; height: 560; visible: true\n"
                           "  MemorySettingsView { anchors.fill: parent } }",
                           QUrl());
