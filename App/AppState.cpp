@@ -590,6 +590,11 @@ void AppState::goBack()
         toggleSidebar();
 }
 
+void AppState::returnFromMemoryScreen()
+{
+    showScreen(Screen::settings);
+}
+
 void AppState::selectConversation(const QUuid& id)
 {
     selectConversation(id.isNull() ? std::nullopt : std::optional<QUuid>(id));

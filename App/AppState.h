@@ -132,6 +132,8 @@ public:
     Q_INVOKABLE void showScreen(Screen screen);
     // Back to the screen showScreen replaced; a second call leads to chat.
     Q_INVOKABLE void goBack();
+    // The memory screen's back button leads to settings, whichever screen opened it.
+    Q_INVOKABLE void returnFromMemoryScreen();
     // A null id selects no conversation.
     Q_INVOKABLE void selectConversation(const QUuid& id);
     void selectConversation(const std::optional<QUuid>& id);

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Quorlin
+import Quorlin.Shared
 
 // The root layout: the conversation sidebar and the screen that the app
 // state names.

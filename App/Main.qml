@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Quorlin
+import Quorlin.Shared
 
 // The one window: the root layout over the whole content area.
 ApplicationWindow {

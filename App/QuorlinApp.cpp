@@ -7,6 +7,7 @@
 #include "Core/AI/ModelManager.h"
 #include "Core/ImageGen/ImageGenerationManager.h"
 #include "Core/Memory/EngineModelRunner.h"
+#include "Core/Memory/MemoryExtractionAgent.h"
 #include "Core/Network/AppBootstrap.h"
 #include "Core/Network/TelemetryManager.h"
 #include "Core/Services/Console.h"
@@ -20,7 +21,7 @@
 #include <QQuickWindow>
 
 namespace {
-const QUrl kMainView(QStringLiteral("qrc:/qt/qml/Quorlin/App/Main.qml"));
+const QUrl kMainView(QStringLiteral("qrc:/qt/qml/Quorlin/Main.qml"));
 } // namespace
 
 QuorlinApp::QuorlinApp() = default;
@@ -37,6 +38,7 @@ std::unique_ptr<QuorlinApp> QuorlinApp::create(const QString& storePath, QString
     app->m_appState = new AppState(app.get());
     // Memory jobs run on the engine, behind the user's own requests.
     MemoryModelRunner::install(new EngineModelRunner(LLMEngine::shared(), app.get()));
+    MemoryExtractionAgent::registerWithQueue();
     app->m_store = ObjectStore::open(storePath, error);
     if (!app->m_store)
         return nullptr;

@@ -5,7 +5,7 @@
 #include <QUrl>
 
 namespace {
-const QUrl kWindow(QStringLiteral("qrc:/qt/qml/Quorlin/App/StoreFailureWindow.qml"));
+const QUrl kWindow(QStringLiteral("qrc:/qt/qml/Quorlin/StoreFailureWindow.qml"));
 } // namespace
 
 namespace StoreFailure {

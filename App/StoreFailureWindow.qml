@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Quorlin
+import Quorlin.Shared
 
 // Shown alone when the object store cannot be opened: which file, why, and a
 // way out. It needs nothing of the application but the design tokens.

@@ -28,13 +28,14 @@ function(quorlin_add_gtest name)
   quorlin_add_test(NAME ${name} COMMAND ${name})
 endfunction()
 
-# quorlin_add_qt_test(<name> SOURCES ... [LIBS ...]): a QtTest executable over the application library.
+# quorlin_add_qt_test(<name> SOURCES ... LIBS ...): a QtTest executable over the
+# application layers it names in LIBS (it sees the headers of those only). Suites
+# that load views also name the QML plugins they need (quorlin_appplugin, ...).
 function(quorlin_add_qt_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
                                            AUTOMOC ON)
-  target_link_libraries(${name} PRIVATE quorlin_core quorlin_coreplugin quorlin_testsupport
-                        Qt6::Test ${T_LIBS})
+  target_link_libraries(${name} PRIVATE quorlin_testsupport Qt6::Test ${T_LIBS})
   quorlin_add_test(NAME ${name} COMMAND ${name})
 endfunction()

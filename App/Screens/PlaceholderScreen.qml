@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Quorlin
+import Quorlin.Shared
 
 // A screen that is not built yet: its name, centred on the page.
 Rectangle {

@@ -1,7 +1,5 @@
 #include "BackgroundTaskQueue.h"
 
-#include "Core/Memory/MemoryExtractionAgent.h"
-#include "Core/Memory/MemoryModelRunner.h"
 #include "Core/Services/Console.h"
 #include "Core/Services/UserDefaults.h"
 
@@ -18,17 +16,35 @@ bool needsModel(BackgroundTaskType type)
     return type == BackgroundTaskType::memoryExtraction || type == BackgroundTaskType::memoryCompaction;
 }
 
-BackgroundTaskQueue::MemoryJobs agentJobs()
+BackgroundTaskQueue::MemoryJobs& registeredJobs()
 {
-    return {
-        [](const QList<MessageSnapshot>& messages, QUuid conversationId, TaskCompletion done) {
-            MemoryExtractionAgent::shared().extractMemories(messages, conversationId, std::move(done));
-        },
-        [](TaskCompletion done) { MemoryExtractionAgent::shared().compactMemories(std::move(done)); },
-    };
+    static BackgroundTaskQueue::MemoryJobs jobs;
+    return jobs;
+}
+
+BackgroundTaskQueue::ModelGate& registeredGate()
+{
+    static BackgroundTaskQueue::ModelGate gate;
+    return gate;
+}
+
+bool isModelBusy()
+{
+    return registeredGate().isBusy && registeredGate().isBusy();
+}
+
+bool complete(const BackgroundTaskQueue::MemoryJobs& jobs)
+{
+    return jobs.extractMemories && jobs.compactMemories;
 }
 
 } // namespace
+
+void BackgroundTaskQueue::registerMemoryJobs(MemoryJobs jobs, ModelGate gate)
+{
+    registeredJobs() = std::move(jobs);
+    registeredGate() = std::move(gate);
+}
 
 BackgroundTaskQueue& BackgroundTaskQueue::shared()
 {
@@ -46,8 +62,6 @@ void BackgroundTaskQueue::resetShared()
 BackgroundTaskQueue::BackgroundTaskQueue(UserDefaults& defaults, MemoryJobs jobs, QObject* parent)
     : QObject(parent), m_defaults(defaults), m_jobs(std::move(jobs))
 {
-    if (!m_jobs.extractMemories || !m_jobs.compactMemories)
-        m_jobs = agentJobs();
     loadPersistedTasks();
 }
 
@@ -151,7 +165,7 @@ void BackgroundTaskQueue::processNext()
         scheduleNext();
         return;
     }
-    if (needsModel(head.type) && MemoryModelRunner::current().isBusy()) {
+    if (needsModel(head.type) && isModelBusy()) {
         waitForModel();
         return;
     }
@@ -172,14 +186,13 @@ void BackgroundTaskQueue::waitForModel()
     m_waitingForModel = true;
     Console::line(QStringLiteral("[BackgroundTaskQueue] Model busy, waiting: ") +
                   rawValue(m_pendingTasks.first().type));
-    m_modelWait =
-        connect(&MemoryModelRunner::current(), &MemoryModelRunner::availabilityChanged, this, [this] {
-            if (MemoryModelRunner::current().isBusy())
-                return;
-            disconnect(m_modelWait);
-            m_waitingForModel = false;
-            scheduleNext();
-        });
+    m_modelWait = registeredGate().watch(this, [this] {
+        if (isModelBusy())
+            return;
+        disconnect(m_modelWait);
+        m_waitingForModel = false;
+        scheduleNext();
+    });
 }
 
 void BackgroundTaskQueue::executeTask(const BackgroundTask& task)
@@ -190,6 +203,12 @@ void BackgroundTaskQueue::executeTask(const BackgroundTask& task)
         if (self)
             self->finishAttempt(id, outcome);
     };
+    const MemoryJobs& jobs = complete(m_jobs) ? m_jobs : registeredJobs();
+    if (needsModel(task.type) && !complete(jobs)) {
+        done(TaskOutcome::failure(QStringLiteral("noHandler"),
+                                  QStringLiteral("No handler is registered for this job.")));
+        return;
+    }
     switch (task.type) {
     case BackgroundTaskType::memoryExtraction: {
         const TaskPayload payload = task.payload();
@@ -199,7 +218,7 @@ void BackgroundTaskQueue::executeTask(const BackgroundTask& task)
                                       errorDescription(TaskError::invalidPayload)));
             return;
         }
-        m_jobs.extractMemories(extraction->messages, extraction->conversationId, std::move(done));
+        jobs.extractMemories(extraction->messages, extraction->conversationId, std::move(done));
         return;
     }
     case BackgroundTaskType::memorySync:
@@ -207,7 +226,7 @@ void BackgroundTaskQueue::executeTask(const BackgroundTask& task)
         done(TaskOutcome::success());
         return;
     case BackgroundTaskType::memoryCompaction:
-        m_jobs.compactMemories(std::move(done));
+        jobs.compactMemories(std::move(done));
         return;
     }
 }

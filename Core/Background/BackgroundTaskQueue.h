@@ -31,11 +31,22 @@ public:
     static constexpr double retryDelaySeconds = 5.0;
     static QString persistenceKey() { return QStringLiteral("BackgroundTaskQueue"); }
 
-    // The work behind the two model jobs; by default the memory agent's.
+    // The work behind the two model jobs; by default the registered handler's.
     struct MemoryJobs {
         std::function<void(const QList<MessageSnapshot>&, QUuid, TaskCompletion)> extractMemories;
         std::function<void(TaskCompletion)> compactMemories;
     };
+    // The model both jobs need: whether it is busy for the user, and a watch
+    // that calls `changed` (in `context`) whenever that may have changed.
+    struct ModelGate {
+        std::function<bool()> isBusy;
+        std::function<QMetaObject::Connection(QObject* context, std::function<void()> changed)> watch;
+    };
+
+    // The handler of the model jobs, registered once at start-up by whoever
+    // does the work (the memory agent): the queue itself knows only job kinds.
+    // A queue not given jobs of its own runs these; every queue waits on the gate.
+    static void registerMemoryJobs(MemoryJobs jobs, ModelGate gate);
 
     // The process's queue, restored from the standard defaults on first use.
     static BackgroundTaskQueue& shared();

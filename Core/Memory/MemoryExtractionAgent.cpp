@@ -37,6 +37,21 @@ MemoryExtractionAgent& MemoryExtractionAgent::shared()
 
 MemoryExtractionAgent::MemoryExtractionAgent(QObject* parent) : QObject(parent) {}
 
+void MemoryExtractionAgent::registerWithQueue()
+{
+    BackgroundTaskQueue::registerMemoryJobs(
+        {[](const QList<MessageSnapshot>& messages, QUuid conversationId, TaskCompletion done) {
+             shared().extractMemories(messages, conversationId, std::move(done));
+         },
+         [](TaskCompletion done) { shared().compactMemories(std::move(done)); }},
+        // The runner in use at each look: tests and the application install their own.
+        {[] { return MemoryModelRunner::current().isBusy(); },
+         [](QObject* context, std::function<void()> changed) {
+             return QObject::connect(&MemoryModelRunner::current(), &MemoryModelRunner::availabilityChanged,
+                                     context, std::move(changed));
+         }});
+}
+
 void MemoryExtractionAgent::bufferMessage(const Message& message, QUuid conversationId)
 {
     if (message.role() != MessageRole::user)

@@ -29,6 +29,9 @@ public:
     static constexpr int minCategorySizeForCompaction = 6;
 
     static MemoryExtractionAgent& shared();
+    // Makes the shared agent the job queue's handler of its model jobs, waiting
+    // on the installed model runner; once, at start-up.
+    static void registerWithQueue();
     explicit MemoryExtractionAgent(QObject* parent = nullptr);
 
     // A message the user sent in `conversationId`.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import Quorlin
+import Quorlin.Shared
 
 // A category choice in the add-memory sheet.
 Rectangle {

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import Quorlin
+import Quorlin.Shared
 
 // One category filter of the memory screen: icon, title and count.
 Rectangle {

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import Quorlin
+import Quorlin.Shared
 
 // One stored memory: category badge, text (two lines at most), details and delete.
 Item {

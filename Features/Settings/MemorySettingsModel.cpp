@@ -58,14 +58,6 @@ void MemorySettingsModel::watchContext()
                          << connect(m_watched, &ModelContext::saved, this, &MemorySettingsModel::refresh);
 }
 
-void MemorySettingsModel::setAppState(AppState* state)
-{
-    if (m_appState == state)
-        return;
-    m_appState = state;
-    emit appStateChanged();
-}
-
 void MemorySettingsModel::refresh()
 {
     if (m_refreshing)
@@ -229,6 +221,5 @@ void MemorySettingsModel::confirmDelete()
 
 void MemorySettingsModel::goBack()
 {
-    if (m_appState)
-        m_appState->showScreen(AppState::Screen::settings);
+    emit backRequested();
 }

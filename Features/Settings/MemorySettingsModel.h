@@ -2,7 +2,6 @@
 
 #include "MemoryListModel.h"
 
-#include "App/AppState.h"
 #include "Core/Data/MemoryCategory.h"
 
 #include <QMetaObject>
@@ -20,7 +19,6 @@ class ModelContext;
 class MemorySettingsModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(AppState* appState READ appState WRITE setAppState NOTIFY appStateChanged)
     Q_PROPERTY(MemoryListModel* memories READ memories CONSTANT)
     Q_PROPERTY(bool hasMemories READ hasMemories NOTIFY contentsChanged)
     Q_PROPERTY(QVariantList filterChips READ filterChips NOTIFY contentsChanged)
@@ -39,8 +37,6 @@ class MemorySettingsModel : public QObject {
 public:
     explicit MemorySettingsModel(QObject* parent = nullptr);
 
-    AppState* appState() const { return m_appState; }
-    void setAppState(AppState* state);
     MemoryListModel* memories() { return &m_list; }
     bool hasMemories() const { return !m_all.isEmpty(); }
     QVariantList filterChips() const;
@@ -65,13 +61,14 @@ public:
     Q_INVOKABLE void saveNewMemory();
     Q_INVOKABLE void requestDelete(int row);
     Q_INVOKABLE void confirmDelete();
-    // Back to the settings screen, whichever screen led here.
+    // Asks the application to leave the screen (backRequested): it shows settings.
     Q_INVOKABLE void goBack();
     // Reads the store again (the list also follows the store's own signals).
     Q_INVOKABLE void refresh();
 
 signals:
-    void appStateChanged();
+    // The user leaves the screen; the application decides where to.
+    void backRequested();
     void contentsChanged();
     void addSheetChanged();
     void deleteConfirmationChanged();
@@ -80,7 +77,6 @@ private:
     void watchContext();
     void applyFilter();
 
-    QPointer<AppState> m_appState;
     MemoryListModel m_list;
     QList<QPointer<Memory>> m_all; // newest updatedAt first
     int m_selectedCategory = -1;

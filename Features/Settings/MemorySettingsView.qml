@@ -1,20 +1,24 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Quorlin
+import Quorlin.Settings
+import Quorlin.Shared
 
 // The memory screen: stored memories by category, adding and deleting them.
 Rectangle {
     id: root
     objectName: "memorySettingsView"
 
-    property alias appState: vm.appState
     readonly property MemorySettingsModel viewModel: vm
+
+    // The back button; the application that shows the screen handles it.
+    signal backRequested()
 
     color: DS.backgroundPrimary
 
     MemorySettingsModel {
         id: vm
+        onBackRequested: root.backRequested()
     }
 
     component PlainIconButton: Item {

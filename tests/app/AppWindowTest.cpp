@@ -144,7 +144,7 @@ private slots:
 
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Quorlin/App/StoreFailureWindow.qml"));
+        QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Quorlin/StoreFailureWindow.qml"));
         std::unique_ptr<QObject> object(component.createWithInitialProperties(
             {{"heading", message.title}, {"explanation", message.explanation}, {"file", message.file},
              {"reason", message.reason}}));

@@ -5,7 +5,7 @@
 #include "Core/Data/Message.h"
 #include "Core/Services/AppPaths.h"
 #include "Core/Services/Clock.h"
-#include "../services/FileSystemFaults.h"
+#include "FileSystemFaults.h"
 
 #include <QCryptographicHash>
 #include <QDir>

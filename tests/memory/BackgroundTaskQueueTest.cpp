@@ -5,6 +5,7 @@
 #include "Core/Background/BackgroundTaskQueue.h"
 #include "Core/Data/Conversation.h"
 #include "Core/Data/Message.h"
+#include "Core/Memory/MemoryExtractionAgent.h"
 #include "Core/Services/Clock.h"
 #include "Core/Services/UserDefaults.h"
 
@@ -61,6 +62,7 @@ private slots:
         m_defaults.emplace(m_dir->filePath(QStringLiteral("defaults.json")));
         Clock::install(&m_clock);
         MemoryModelRunner::install(&m_runner);
+        MemoryExtractionAgent::registerWithQueue(); // the queue waits on the installed runner
         m_runner.setBusy(false);
     }
     void cleanup()

@@ -2,6 +2,7 @@
 #include "Core/AI/LLMEngine.h"
 #include "Core/Background/BackgroundTaskQueue.h"
 #include "Core/Memory/EngineModelRunner.h"
+#include "Core/Memory/MemoryExtractionAgent.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
 #include "Core/Services/UserDefaults.h"
@@ -24,6 +25,7 @@ private slots:
     void initTestCase()
     {
         KeychainHelper::installSharedStore(std::make_shared<MemorySecretStore>());
+        MemoryExtractionAgent::registerWithQueue(); // as the application does at start-up
         engine().setRuntime(m_runtime);
         const QString folder = m_dir.filePath("model");
         writeTinyModel(folder.toStdString());

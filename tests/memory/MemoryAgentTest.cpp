@@ -53,6 +53,7 @@ private slots:
     {
         Clock::install(&m_clock);
         MemoryModelRunner::install(&m_runner);
+        MemoryExtractionAgent::registerWithQueue(); // as the application does at start-up
         m_runner.reset();
         BackgroundTaskQueue::resetShared();
         UserDefaults::standard().remove(BackgroundTaskQueue::persistenceKey());

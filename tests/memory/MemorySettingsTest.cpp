@@ -179,7 +179,8 @@ private slots:
         QFETCH(AppState::Screen, from);
         AppState state;
         MemorySettingsModel model;
-        model.setAppState(&state);
+        // The application's handling of the screen's request.
+        connect(&model, &MemorySettingsModel::backRequested, &state, &AppState::returnFromMemoryScreen);
         state.showScreen(from);
         state.showScreen(AppState::Screen::memorySettings);
         model.goBack();
@@ -232,7 +233,7 @@ private slots:
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport QtQuick.Controls\nimport Quorlin\n"
+        component.setData("import QtQuick\nimport QtQuick.Controls\nimport Quorlin.Settings\n"
                           "ApplicationWindow { width: 720; height: 560; visible: true\n"
                           "  MemorySettingsView { anchors.fill: parent } }",
                           QUrl());

@@ -1,2 +1,0 @@
-target_link_libraries(quorlin_core PUBLIC quorlin_hub)
-target_link_libraries(quorlin_core PUBLIC quorlin_lm tensor)
