@@ -1,7 +1,6 @@
 // The sampler: greedy choice, repetition penalty and its window, top-p, seeds.
 
 #include "lm/generate/Sampler.h"
-#include "../src/ExpNonPositive.h"
 
 #include <tensor/ThreadPool.h>
 
@@ -14,29 +13,6 @@
 #include <set>
 
 namespace {
-
-TEST(ExpNonPositive, AgreesWithTheLibraryAndKeepsSpecialValues)
-{
-    // Against libm's exp over the range weights are taken from, and the values sampling
-    // and attention feed it: 0, the underflow edge, -inf (a masked score) and NaN.
-    std::vector<float> x;
-    for (int i = 0; i <= 2000; ++i)
-        x.push_back(-90.0f * float(i) / 2000.0f);
-    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-    x.insert(x.end(), {0.0f, -0.0f, -1e-30f, -86.99f, -87.0f, -87.01f, -inf, nan, -1.0f});
-    std::vector<float> y(x.size());
-    lm::detail::expNonPositive(x.data(), y.data(), x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-        if (std::isnan(x[i])) {
-            EXPECT_TRUE(std::isnan(y[i]));
-        } else if (x[i] < -87.0f) {
-            EXPECT_EQ(y[i], 0.0f) << x[i];
-        } else {
-            const double want = std::exp(double(x[i]));
-            EXPECT_NEAR(y[i], want, want * 2e-7) << x[i];
-        }
-    }
-}
 
 struct GreedyCase {
     const char* what;

@@ -1,8 +1,7 @@
 #include "lm/generate/Sampler.h"
 
-#include "../ExpNonPositive.h"
-
 #include <tensor/ThreadPool.h>
+#include <tensor/fast.h>
 
 #include <algorithm>
 #include <bit>
@@ -154,7 +153,7 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
             for (size_t i = i0; i < i1; ++i)
                 probs[i] = std::isnan(logits[i]) ? -std::numeric_limits<float>::infinity()
                                                  : (logits[i] - top) * invTemperature;
-            detail::expNonPositive(probs.data() + i0, probs.data() + i0, i1 - i0);
+            tensor::fast::exp_non_positive(probs.data() + i0, probs.data() + i0, int64_t(i1 - i0));
             blocks[b] = blockSum(probs.data() + i0, i1 - i0);
         }
     });

@@ -1,8 +1,6 @@
 #include "lm/model/DecoderModel.h"
 
-#include "CachedAttention.h"
 #include "HeadPreparation.h"
-#include "Pointwise.h"
 #include "Projection.h"
 #include "lm/model/ModelError.h"
 
@@ -195,7 +193,9 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
                          + " the model takes (max_position_embeddings)");
     const int64_t D = c.headDim, Hq = c.numHeads, Hkv = c.numKvHeads;
 
-    auto norm = [&](const Array& x, const Array& weight) { return detail::rmsNorm(x, weight, c.normEps, pool); };
+    auto norm = [&](const Array& x, const Array& weight) {
+        return tensor::fast::rms_norm(x, weight, c.normEps, pool);
+    };
 
     Array x = m_parts->embedding.rows(Array::from_vector(ids, {L}, tensor::int32));
     if (c.scaleEmbeddings)
@@ -229,10 +229,10 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         const bool sliding = c.isSlidingLayer(li);
 
         const bool windowed = sliding && c.slidingWindow < S;
-        detail::AttentionShape shape;
-        shape.queryHeads = Hq;
-        shape.kvHeads = Hkv;
-        shape.headDim = D;
+        tensor::fast::CachedAttentionShape shape;
+        shape.query_heads = Hq;
+        shape.kv_heads = Hkv;
+        shape.head_dim = D;
         shape.queries = L;
         shape.offset = offset;
         shape.capacity = cache.capacity();
@@ -242,7 +242,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
 
         Array h = norm(x, l.inputNorm);
         if (warming)
-            detail::warmCachedAttention(cache.keys(li), cache.values(li), shape, pool);
+            tensor::fast::warm_cached_attention(cache.keys(li), cache.values(li), shape, pool);
         Array q, k, v;
         if (l.qkv) {
             Array qkv = l.qkv->apply(h, pool);
@@ -281,13 +281,13 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         // none: the hint is then replaced below before any worker takes it).
         warmAfterNext({&*l.o});
         Array attn = Array::uninitialized({1, L, Hq * D}, tensor::float32);
-        detail::attendCached(q.data<float>(), cache.keys(li), cache.values(li), shape, attn.mutable_data<float>(), pool,
-                             prepareGroup);
+        tensor::fast::cached_attention(q.data<float>(), cache.keys(li), cache.values(li), shape,
+                                       attn.mutable_data<float>(), pool, prepareGroup);
         warmAfterNext(l.feedforwardInputs());
         Array out = l.o->apply(attn, pool);
         if (c.sandwichNorms)
             out = norm(out, l.postAttentionNorm);
-        x = detail::addResidual(x, out, pool);
+        x = tensor::fast::add(x, out, pool);
 
         h = norm(x, c.sandwichNorms ? *l.preFeedforwardNorm : l.postAttentionNorm);
         Array gate, up;
@@ -299,13 +299,14 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             auto gateUp = Projection::applyShared({&*l.gate, &*l.up}, h, pool);
             gate = gateUp[0], up = gateUp[1];
         }
-        Array hidden = detail::gatedActivation(c.activation, gate, up, pool);
+        const auto act = c.activation == Activation::silu ? tensor::fast::Gate::silu : tensor::fast::Gate::gelu_tanh;
+        Array hidden = tensor::fast::gated_activation(act, gate, up, pool);
         warmAfterNext(li + 1 < c.numLayers ? m_parts->layers[size_t(li + 1)].attentionInputs()
                                            : std::vector<const Projection*>{&head});
         out = l.down->apply(hidden, pool);
         if (c.sandwichNorms)
             out = norm(out, *l.postFeedforwardNorm);
-        x = detail::addResidual(x, out, pool);
+        x = tensor::fast::add(x, out, pool);
     }
     cache.advance(L);
 
@@ -314,7 +315,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
     x = norm(x, m_parts->finalNorm);
     Array logits = head.apply(x, pool);
     if (c.finalLogitSoftcap > 0)
-        logits = detail::softcap(logits, c.finalLogitSoftcap, pool);
+        logits = tensor::fast::softcap(logits, c.finalLogitSoftcap, pool);
     logits = tensor::contiguous(tensor::reshape(logits, {lastOnly ? 1 : L, c.vocabSize}));
     // NaN or infinite weights (or values that overflow) reach every logit: a scan of them
     // costs less than one row of the head's product, where scanning the weights would read

@@ -1,8 +1,7 @@
 #include "HeadPreparation.h"
 
-#include "HalfRows.h"
-#include "Pointwise.h"
-
+#include <tensor/Half.h>
+#include <tensor/fast.h>
 #include <tensor/ops.h>
 
 #include <cmath>
@@ -73,7 +72,7 @@ void HeadPreparer::run(int64_t t0, int64_t t1) const
         const int64_t i = t % L, h = t / L;
         const float* in = base + i * m_rowStride + h * D;
         if (m_norm) {
-            rmsNormRow(in, m_norm, D, m_eps, r);
+            tensor::fast::rms_norm_row(in, m_norm, D, m_eps, r);
         } else {
             std::copy(in, in + D, r);
         }
@@ -90,7 +89,7 @@ void HeadPreparer::run(int64_t t0, int64_t t1) const
         if (m_target.floats)
             std::copy(r, r + D, m_target.floats + (h * L + i) * D);
         else
-            narrowToHalf(r, m_target.halves + (h * m_target.capacity + m_target.at + i) * D, D);
+            tensor::narrow_to_half(r, m_target.halves + (h * m_target.capacity + m_target.at + i) * D, D);
     }
 }
 

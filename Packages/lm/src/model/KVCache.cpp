@@ -1,8 +1,8 @@
 #include "lm/model/KVCache.h"
 
-#include "HalfRows.h"
 #include "lm/model/ModelError.h"
 
+#include <tensor/Half.h>
 #include <tensor/memory.h>
 #include <tensor/ops.h>
 
@@ -33,7 +33,7 @@ void writeRows(Array& dst, const Array& src, int64_t at, int64_t capacity)
     Array s = tensor::contiguous(tensor::astype(src, tensor::float32));
     const float* p = s.data<float>();
     for (int64_t h = 0; h < heads; ++h)
-        detail::narrowToHalf(p + h * rows * dim, d + (h * capacity + at) * dim, rows * dim);
+        tensor::narrow_to_half(p + h * rows * dim, d + (h * capacity + at) * dim, rows * dim);
 }
 } // namespace
 

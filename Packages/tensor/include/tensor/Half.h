@@ -60,6 +60,12 @@ inline uint16_t float_to_half(float f) {
   return sign | uint16_t(r >> 13);
 }
 
+// Runs of n values, in SIMD where the target has F16C (src/half_convert.h).
+// dst[i] = float16 src[i] as float32.
+void widen_half(const uint16_t* src, float* dst, int64_t n);
+// dst[i] = src[i] rounded to float16, to nearest even.
+void narrow_to_half(const float* src, uint16_t* dst, int64_t n);
+
 inline float bf16_to_float(uint16_t b) { return std::bit_cast<float>(uint32_t(b) << 16); }
 
 inline uint16_t float_to_bf16(float f) {
