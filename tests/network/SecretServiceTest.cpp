@@ -52,6 +52,7 @@ private slots:
         const auto [firstKeychain, first] = launch();
         QVERIFY(first->isAuthenticated());
         const QString deviceId = *firstKeychain->get(AppBootstrap::deviceIdKey);
+        firstKeychain->waitForWrites(); // as at the end of a run
         const auto [secondKeychain, second] = launch();
         QCOMPARE(secondKeychain->get(AppBootstrap::deviceIdKey), std::optional<QString>(deviceId));
         QCOMPARE(second->currentUser(), first->currentUser());
