@@ -9,6 +9,7 @@
 #include "Core/Memory/EngineModelRunner.h"
 #include "Core/Memory/MemoryExtractionAgent.h"
 #include "Core/Network/AppBootstrap.h"
+#include "Core/Network/KeychainHelper.h"
 #include "Core/Network/TelemetryManager.h"
 #include "Core/Services/Console.h"
 
@@ -90,21 +91,28 @@ QQuickWindow* QuorlinApp::openWindow()
 
 void QuorlinApp::initializeApp(std::function<void()> done)
 {
-    TelemetryManager::shared().trackAnalytics(QStringLiteral("app_launch"));
-
-    m_store->configureMemoryManager();
-    Console::line(QStringLiteral("[App] MemoryManager configured"));
-
+    // The keyring may hold a call while its unlock prompt is open: its items are
+    // read on the keychain's own thread before anything here needs them (the
+    // launch event's user id is the first), so the window keeps answering.
     QPointer<QuorlinApp> self(this);
-    initializeBackend([self, done] {
+    KeychainHelper::shared().preload(this, [self, done] {
         if (!self)
             return;
-        ModelManager::fetchModelsFromBackend([self, done] {
+        TelemetryManager::shared().trackAnalytics(QStringLiteral("app_launch"));
+
+        self->m_store->configureMemoryManager();
+        Console::line(QStringLiteral("[App] MemoryManager configured"));
+
+        self->initializeBackend([self, done] {
             if (!self)
                 return;
-            self->finishLaunch();
-            if (done)
-                done();
+            ModelManager::fetchModelsFromBackend([self, done] {
+                if (!self)
+                    return;
+                self->finishLaunch();
+                if (done)
+                    done();
+            });
         });
     });
 }

@@ -1,7 +1,11 @@
 #include "APIModels.h"
 
+#include "Core/Services/Console.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <cmath>
 
 namespace {
 
@@ -31,8 +35,19 @@ APIModelInfo readModel(const JsonObjectReader& r)
 QList<APIModelInfo> readModels(const JsonObjectReader& r, const QString& key)
 {
     QList<APIModelInfo> out;
-    for (const JsonObjectReader& entry : r.objectArray(key))
-        out.append(readModel(entry));
+    for (const JsonObjectReader& entry : r.objectArray(key)) {
+        APIModelInfo model = readModel(entry);
+        // The size is charged against the storage budget: a model whose size is
+        // no real download size would offset the budget for every other model.
+        if (!isPlausibleDownloadSize(model.sizeGB)) {
+            Console::line(QStringLiteral("[APIClient] ⚠️ Skipping catalog model ") + model.id +
+                          QStringLiteral(": sizeGB %1 is not a download size (above 0 and at most %2)")
+                              .arg(model.sizeGB)
+                              .arg(maxCatalogModelSizeGB));
+            continue;
+        }
+        out.append(std::move(model));
+    }
     return out;
 }
 
@@ -149,6 +164,11 @@ Result<APIModelCatalog> APIModelCatalog::decode(const QByteArray& json)
         c.models.imageGen = readModels(models, "imageGen");
         return c;
     });
+}
+
+bool isPlausibleDownloadSize(double sizeGB)
+{
+    return std::isfinite(sizeGB) && sizeGB > 0 && sizeGB <= maxCatalogModelSizeGB;
 }
 
 QJsonObject anonymousSignInBody(const QString& deviceId)

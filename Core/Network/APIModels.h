@@ -64,6 +64,13 @@ struct APIModelInfo {
     QJsonObject toJson() const;
 };
 
+// Largest download size a catalog model may give; a larger one is taken as a
+// broken entry.
+inline constexpr double maxCatalogModelSizeGB = 1000;
+// A size above zero and at most maxCatalogModelSizeGB. Catalog entries with
+// any other size are left out of the catalog (and logged with their id).
+bool isPlausibleDownloadSize(double sizeGB);
+
 struct APIModelsByCategory {
     QList<APIModelInfo> vlm;
     QList<APIModelInfo> textOnly;

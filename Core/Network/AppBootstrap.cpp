@@ -45,11 +45,15 @@ void AppBootstrap::initialize(std::function<void()> done)
                 return;
             }
             Console::line(QStringLiteral("[AppBootstrap] Starting initialization..."));
-            deviceId(); // made now when missing; never logged
-            if (!m_client.isAuthenticated())
-                return authenticateAnonymously(done);
-            Console::line(QStringLiteral("[AppBootstrap] Already authenticated, using cached auth"));
-            finish(done);
+            // The keychain's items are read off this thread (an unlock prompt may
+            // keep them waiting), once per run; the device id is then in memory.
+            m_keychain.preload(this, [this, done] {
+                deviceId(); // made now when missing; never logged
+                if (!m_client.isAuthenticated())
+                    return authenticateAnonymously(done);
+                Console::line(QStringLiteral("[AppBootstrap] Already authenticated, using cached auth"));
+                finish(done);
+            });
         },
         Qt::QueuedConnection);
 }

@@ -30,8 +30,8 @@ TelemetryManager& TelemetryManager::shared()
     static TelemetryManager* manager = [] {
         // The client is reached on first use, after the manager listens for
         // `authCompleted`: a client that loads stored tokens then flushes the launch event.
-        auto* m = new TelemetryManager([]() -> APIClient& { return APIClient::shared(); },
-                                       nullptr); // lives for the process
+        auto* m = new TelemetryManager([]() -> APIClient& { return APIClient::shared(); }, nullptr,
+                                       {}); // lives for the process
         if (QCoreApplication::instance() && m->thread() != QCoreApplication::instance()->thread())
             m->moveToThread(QCoreApplication::instance()->thread());
         return m;
@@ -39,16 +39,26 @@ TelemetryManager& TelemetryManager::shared()
     return *manager;
 }
 
-TelemetryManager::TelemetryManager(APIClient& client, QObject* parent)
-    : TelemetryManager([&client]() -> APIClient& { return client; }, parent)
+TelemetryManager::TelemetryManager(APIClient& client, QObject* parent, BufferWriter writer)
+    : TelemetryManager([&client]() -> APIClient& { return client; }, parent, std::move(writer))
 {
 }
 
-TelemetryManager::TelemetryManager(std::function<APIClient&()> client, QObject* parent)
+TelemetryManager::TelemetryManager(std::function<APIClient&()> client, QObject* parent, BufferWriter writer)
     : QObject(parent), m_client(std::move(client)), m_network(new QNetworkAccessManager(this)),
       m_sessionId(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()),
-      m_facts(DeviceFacts::current())
+      m_facts(DeviceFacts::current()), m_writer(std::move(writer))
 {
+    if (!m_writer) {
+        m_writer = [](const std::optional<QByteArray>& data) {
+            if (data)
+                UserDefaults::standard().setValue(persistenceKey, *data);
+            else
+                UserDefaults::standard().remove(persistenceKey);
+        };
+    }
+    m_writerThread.setMaxThreadCount(1);
+
     // The access token must not follow a redirect to another server.
     m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     loadPersistedEvents();
@@ -69,8 +79,10 @@ TelemetryManager::TelemetryManager(std::function<APIClient&()> client, QObject* 
         });
     }
     if (auto* app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this,
-                &TelemetryManager::applicationWillResignOrTerminate);
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            applicationWillResignOrTerminate();
+            waitForStoredBuffer(); // nothing recorded is lost at a normal quit
+        });
 
     connect(
         &NotificationCenter::shared(), &NotificationCenter::posted, this,
@@ -85,14 +97,35 @@ TelemetryManager::~TelemetryManager()
 {
     m_flushTimer.reset();
     m_retryTimer.reset();
-    QMutexLocker lock(&m_mutex);
-    persistLocked();
+    {
+        QMutexLocker lock(&m_mutex);
+        persistLocked();
+    }
+    waitForStoredBuffer();
+}
+
+void TelemetryManager::waitForStoredBuffer()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_persistTimer && m_persistTimer->isActive()) {
+            m_persistTimer->cancel();
+            queueWriteLocked();
+        }
+    }
+    m_writerThread.waitForDone();
 }
 
 QList<TelemetryEvent> TelemetryManager::bufferedEvents() const
 {
     QMutexLocker lock(&m_mutex);
     return m_eventBuffer;
+}
+
+qint64 TelemetryManager::droppedEventCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_droppedEvents;
 }
 
 int TelemetryManager::retryCount() const
@@ -218,9 +251,7 @@ void TelemetryManager::addToBuffer(const TelemetryEvent& event)
     bool full = false;
     {
         QMutexLocker lock(&m_mutex);
-        if (m_eventBuffer.size() >= maxBufferSize)
-            m_eventBuffer.removeFirst();
-        m_eventBuffer.append(event);
+        appendLocked(event);
         Console::line(QStringLiteral("[Telemetry] Buffered: %1 (%2/%3)")
                           .arg(event.event)
                           .arg(m_eventBuffer.size())
@@ -236,11 +267,11 @@ void TelemetryManager::addAndSendImmediately(const TelemetryEvent& event)
     QMutexLocker lock(&m_mutex);
     if (isOffline()) {
         Console::line(QStringLiteral("[Telemetry] Offline mode - event persisted: ") + event.event);
-        m_eventBuffer.append(event);
-        persistLocked();
+        appendLocked(event);
+        markDirtyLocked();
         return;
     }
-    m_eventBuffer.append(event);
+    appendLocked(event);
     Console::line(QStringLiteral("[Telemetry] 🚀 Immediate send: ") + event.event);
     lock.unlock();
     flush();
@@ -328,13 +359,17 @@ void TelemetryManager::finishAttempt(const QList<TelemetryEvent>& batch, const O
                               .arg(response->processed)
                               .arg(response->received));
             m_retryCount = 0;
-            UserDefaults::standard().remove(persistenceKey);
-            // Events recorded meanwhile must survive a restart too.
-            persistLocked();
+            // The stored copy goes; events recorded meanwhile are stored again
+            // by the same write, so they survive a restart too.
+            m_removeStored = true;
+            queueWriteLocked();
+            if (m_eventBuffer.size() < maxBufferSize)
+                m_dropping = false;
             m_isSending = false;
         } else {
             const TelemetryError& error = std::get<TelemetryError>(outcome);
             m_eventBuffer = batch + m_eventBuffer;
+            capLocked(); // events recorded meanwhile may have filled the buffer
             if (error.kind == TelemetryError::Kind::notAuthenticated) {
                 Console::line(
                     QStringLiteral("[Telemetry] ⏳ Not authenticated - events queued, waiting for auth"));
@@ -439,12 +474,81 @@ void TelemetryManager::post(const QString& token, const QByteArray& body, bool r
         });
 }
 
+void TelemetryManager::appendLocked(const TelemetryEvent& event)
+{
+    m_eventBuffer.append(event);
+    capLocked();
+}
+
+void TelemetryManager::capLocked()
+{
+    const qsizetype excess = m_eventBuffer.size() - maxBufferSize;
+    if (excess <= 0)
+        return;
+    m_eventBuffer.remove(0, excess);
+    m_droppedEvents += excess;
+    m_droppedUnreported += excess;
+    if (!m_dropping) {
+        m_dropping = true;
+        Console::line(QStringLiteral("[Telemetry] ⚠️ Buffer full (%1 events) - dropping the oldest events")
+                          .arg(maxBufferSize));
+    }
+}
+
 void TelemetryManager::persistLocked()
 {
     if (m_eventBuffer.isEmpty())
         return;
-    UserDefaults::standard().setValue(persistenceKey, encodeEvents(m_eventBuffer));
-    Console::line(QStringLiteral("[Telemetry] Persisted %1 events to disk").arg(m_eventBuffer.size()));
+    queueWriteLocked();
+}
+
+void TelemetryManager::markDirtyLocked()
+{
+    if (m_writeQueued || (m_persistTimer && m_persistTimer->isActive()))
+        return; // the write already waiting takes this change too
+    m_persistTimer = Clock::current().schedule(persistInterval, [this] {
+        QMutexLocker lock(&m_mutex);
+        queueWriteLocked();
+    });
+}
+
+void TelemetryManager::queueWriteLocked()
+{
+    if (m_persistTimer)
+        m_persistTimer->cancel();
+    if (m_writeQueued)
+        return;
+    m_writeQueued = true;
+    m_writerThread.start([this] { writeStoredBuffer(); });
+}
+
+void TelemetryManager::writeStoredBuffer()
+{
+    // Takes the buffer as it is now: changes made while this write waited are in it.
+    QList<TelemetryEvent> snapshot;
+    bool remove = false;
+    qint64 dropped = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_writeQueued = false;
+        snapshot = m_eventBuffer;
+        remove = snapshot.isEmpty() && m_removeStored;
+        m_removeStored = false;
+        dropped = m_droppedUnreported;
+        m_droppedUnreported = 0;
+    }
+    if (dropped > 0)
+        Console::line(QStringLiteral("[Telemetry] Dropped %1 oldest events while the buffer was full (%2 in this run)")
+                          .arg(dropped)
+                          .arg(droppedEventCount()));
+    if (remove) {
+        m_writer(std::nullopt);
+        return;
+    }
+    if (snapshot.isEmpty())
+        return; // an empty buffer leaves whatever is stored untouched
+    m_writer(encodeEvents(snapshot));
+    Console::line(QStringLiteral("[Telemetry] Persisted %1 events to disk").arg(snapshot.size()));
 }
 
 void TelemetryManager::loadPersistedEvents()
@@ -463,4 +567,8 @@ void TelemetryManager::loadPersistedEvents()
     m_eventBuffer = events.value();
     Console::line(
         QStringLiteral("[Telemetry] Loaded %1 persisted events from disk").arg(m_eventBuffer.size()));
+    // A copy stored before the buffer had one cap for every event may be far larger.
+    capLocked();
+    if (m_droppedEvents > 0)
+        markDirtyLocked();
 }

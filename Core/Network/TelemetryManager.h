@@ -5,10 +5,12 @@
 #include "TelemetryError.h"
 #include "TelemetryEvent.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include <functional>
 #include <memory>
@@ -19,14 +21,21 @@ class APIClient;
 class QNetworkAccessManager;
 
 // Records usage and error events from any thread and uploads them in batches.
-// Unsent events live in memory and are mirrored under "quorlin_telemetry_buffer"
-// in the per-user defaults. Uploads and timers run on the main thread.
+// Unsent events live in memory, at most maxBufferSize of them (the oldest go
+// first), and are mirrored under "quorlin_telemetry_buffer" in the per-user
+// defaults. Writes of that copy are coalesced and done by a worker thread.
+// Uploads and timers run on the main thread.
 class TelemetryManager : public QObject {
     Q_OBJECT
 public:
     static TelemetryManager& shared();
+    // Writes the stored copy of the buffer (nullopt removes it). Runs on the
+    // manager's writer thread, one call at a time.
+    using BufferWriter = std::function<void(const std::optional<QByteArray>& data)>;
+
     // A manager over another client (tests); it loads the stored buffer.
-    explicit TelemetryManager(APIClient& client, QObject* parent = nullptr);
+    // `writer` replaces the per-user defaults as the home of the stored copy.
+    explicit TelemetryManager(APIClient& client, QObject* parent = nullptr, BufferWriter writer = {});
     ~TelemetryManager() override;
 
     void trackAnalytics(const QString& event, const std::optional<QString>& modelId = std::nullopt,
@@ -46,7 +55,13 @@ public:
     // The application resigns active or terminates: store the buffer, then upload.
     void applicationWillResignOrTerminate();
 
+    // Blocks until every write of the stored copy asked for so far is done
+    // (at quit, and in tests). Writes still waiting for their interval go now.
+    void waitForStoredBuffer();
+
     QList<TelemetryEvent> bufferedEvents() const;
+    // Events dropped in this run because the buffer was full.
+    qint64 droppedEventCount() const;
     int retryCount() const;
     bool isSending() const;
     QString sessionId() const { return m_sessionId; }
@@ -60,6 +75,8 @@ public:
 
     static inline constexpr int batchSize = 10;
     static inline constexpr int maxBufferSize = 100;
+    // Most one write of the stored copy per this interval for changes between persist points.
+    static inline constexpr std::chrono::milliseconds persistInterval{2000};
     static inline constexpr std::chrono::seconds flushInterval{30};
     static inline constexpr int maxRetries = 3;
     static inline constexpr double baseRetryDelay = 2.0;
@@ -85,12 +102,21 @@ private:
     // Posts with the token the client handed over, or reports why there is none.
     void postWithToken(const Result<QString>& token, const QByteArray& body, bool renewOn401,
                        std::function<void(Outcome)> done);
+    // Appends under the lock, dropping the oldest events past maxBufferSize.
+    void appendLocked(const TelemetryEvent& event);
+    void capLocked();
+    // A persist point: the stored copy is written by the writer thread, soon.
     void persistLocked();
+    // A change that must reach the stored copy, written within persistInterval.
+    void markDirtyLocked();
+    // Hands the current buffer (or its removal) to the writer thread.
+    void queueWriteLocked();
+    void writeStoredBuffer();
     void loadPersistedEvents();
     void onFlushTimer();
     void onAuthCompleted();
 
-    TelemetryManager(std::function<APIClient&()> client, QObject* parent);
+    TelemetryManager(std::function<APIClient&()> client, QObject* parent, BufferWriter writer);
     APIClient& client() const { return m_client(); }
 
     std::function<APIClient&()> m_client;
@@ -102,6 +128,15 @@ private:
     QList<TelemetryEvent> m_eventBuffer;
     bool m_isSending = false;
     int m_retryCount = 0;
+    qint64 m_droppedEvents = 0;
+    qint64 m_droppedUnreported = 0;
+    bool m_dropping = false;        // the buffer is full and drops its oldest events
+    bool m_writeQueued = false;     // a write waits on the writer thread
+    bool m_removeStored = false;    // the next write removes the stored copy when the buffer is empty
+
+    BufferWriter m_writer;
+    QThreadPool m_writerThread;     // one thread: writes happen in order
+    std::unique_ptr<Clock::Timer> m_persistTimer;
 
     std::unique_ptr<Clock::Timer> m_flushTimer;
     std::unique_ptr<Clock::Timer> m_retryTimer;

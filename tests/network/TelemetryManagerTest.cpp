@@ -46,10 +46,18 @@ QStringList numbered(const QString& prefix, int from, int to)
     return out;
 }
 
-QList<TelemetryEvent> storedEvents()
+// The stored copy once the writes asked for so far are done.
+QList<TelemetryEvent> storedEvents(TelemetryManager& manager)
 {
+    manager.waitForStoredBuffer();
     const QByteArray data = UserDefaults::standard().dataValue(TelemetryManager::persistenceKey);
     return data.isEmpty() ? QList<TelemetryEvent>() : decodeEvents(data).value();
+}
+
+bool nothingStored(TelemetryManager& manager)
+{
+    manager.waitForStoredBuffer();
+    return !UserDefaults::standard().contains(TelemetryManager::persistenceKey);
 }
 
 void setOffline(bool on)
@@ -121,7 +129,7 @@ private slots:
         QCOMPARE(sent.header("content-type"), QByteArray("application/json"));
         QCOMPARE(sent.header("authorization"), "Bearer " + m_client->accessToken()->toUtf8());
         QVERIFY(manager->bufferedEvents().isEmpty());
-        QVERIFY(!UserDefaults::standard().contains(TelemetryManager::persistenceKey));
+        QVERIFY(nothingStored(*manager));
 
         // Fifteen waiting: one attempt sends ten; the other five stay, in memory and stored.
         setOffline(true);
@@ -135,7 +143,7 @@ private slots:
             QVERIFY(attemptEnds(*manager));
         QCOMPARE(eventNames(m_backend->receivedEvents()).mid(10), QStringList{"kept"} + numbered("f", 0, 9));
         QCOMPARE(eventNames(manager->bufferedEvents()), numbered("f", 9, 14));
-        QCOMPARE(eventNames(storedEvents()), numbered("f", 9, 14));
+        QCOMPARE(eventNames(storedEvents(*manager)), numbered("f", 9, 14));
     }
 
     void eventsCarryTheRunsFacts()
@@ -181,7 +189,7 @@ private slots:
             QVERIFY(attemptEnds(*manager));
             QVERIFY(console.contains("[Telemetry] ⏳ Waiting for auth - 2 events queued"));
             m_clock.advance(30s); // the timer stores the buffer
-            QCOMPARE(eventNames(storedEvents()), QStringList({"app_launch", "model_loaded"}));
+            QCOMPARE(eventNames(storedEvents(*manager)), QStringList({"app_launch", "model_loaded"}));
             manager->trackAnalytics("generation_complete");
         } // the manager stores what it holds when it goes away
 
@@ -198,7 +206,7 @@ private slots:
         QVERIFY(console.contains("[Telemetry] Flushing 3 queued events"));
         QCOMPARE(eventNames(m_backend->receivedEvents()),
                  QStringList({"app_launch", "model_loaded", "generation_complete"}));
-        QVERIFY(!UserDefaults::standard().contains(TelemetryManager::persistenceKey));
+        QVERIFY(nothingStored(*next));
     }
 
     void unreadableStoredBufferIsDropped()
@@ -207,7 +215,7 @@ private slots:
         ConsoleCapture console;
         auto manager = makeManager();
         QVERIFY(manager->bufferedEvents().isEmpty());
-        QVERIFY(!UserDefaults::standard().contains(TelemetryManager::persistenceKey));
+        QVERIFY(nothingStored(*manager));
         QVERIFY(console.lines().value(0).startsWith("[Telemetry] Failed to load persisted events: "));
     }
 
@@ -223,10 +231,12 @@ private slots:
         QCOMPARE(console.lines().mid(1),
                  QStringList({"[Telemetry] Offline mode - event dropped: app_launch",
                               "[Telemetry] Offline mode - event persisted: model_load_error",
-                              "[Telemetry] Persisted 1 events to disk",
-                              "[Telemetry] Offline mode - event persisted: generation_error",
-                              "[Telemetry] Persisted 2 events to disk"}));
-        QCOMPARE(eventNames(storedEvents()), QStringList({"model_load_error", "generation_error"}));
+                              "[Telemetry] Offline mode - event persisted: generation_error"}));
+        // Both errors reach the stored copy in one write, within the persist interval.
+        m_clock.advance(TelemetryManager::persistInterval);
+        QCOMPARE(eventNames(storedEvents(*manager)), QStringList({"model_load_error", "generation_error"}));
+        QCOMPARE(console.lines().filter("Persisted").join('|'),
+                 QStringLiteral("[Telemetry] Persisted 2 events to disk"));
         console.clear();
         manager->flush();
         QVERIFY(attemptEnds(*manager));
@@ -240,21 +250,78 @@ private slots:
                  QStringList({"model_load_error", "generation_error"}));
     }
 
-    void bufferedPathKeepsAtMostOneHundred()
+    void everyKindOfEventKeepsTheBufferAtOneHundred()
     {
         auto manager = makeManager(); // signed out, so nothing leaves
+        ConsoleCapture console;
         for (const QString& name : numbered("a", 0, 105))
             manager->trackAnalytics(name);
         QCOMPARE(eventNames(manager->bufferedEvents()), numbered("a", 5, 105));
 
-        // The immediate path has no cap; the buffered path then drops only the oldest.
+        // Error events share the cap: the oldest go, whatever their kind.
         for (const QString& name : numbered("err", 0, 50))
             manager->trackError(name, "LLMError", "x");
-        QCOMPARE(manager->bufferedEvents().size(), 150);
-        manager->trackAnalytics("late");
-        QCOMPARE(manager->bufferedEvents().size(), 150);
-        QCOMPARE(manager->bufferedEvents().first().event, QStringLiteral("a6"));
-        QCOMPARE(manager->bufferedEvents().last().event, QStringLiteral("late"));
+        QCOMPARE(eventNames(manager->bufferedEvents()), numbered("a", 55, 105) + numbered("err", 0, 50));
+        QCOMPARE(manager->droppedEventCount(), 55);
+        // One line when dropping starts, not one per event.
+        QCOMPARE(console.lines().filter("Buffer full").size(), 1);
+    }
+
+    void manyErrorsOfflineAreCappedAndWrittenRarely()
+    {
+        int writes = 0;
+        QByteArray lastWrite;
+        auto manager = std::make_unique<TelemetryManager>(*m_client, nullptr,
+                                                          [&](const std::optional<QByteArray>& data) {
+                                                              ++writes; // on the writer thread, one at a time
+                                                              lastWrite = data.value_or(QByteArray());
+                                                          });
+        setOffline(true);
+        ConsoleCapture console;
+        for (int i = 0; i < 3000; ++i)
+            manager->trackError(QStringLiteral("generation_error%1").arg(i), "LLMError", "x");
+        QCOMPARE(manager->bufferedEvents().size(), 100);
+        QCOMPARE(manager->bufferedEvents().first().event, QStringLiteral("generation_error2900"));
+        QCOMPARE(manager->droppedEventCount(), 2900);
+        QCOMPARE(writes, 0); // nothing written while the errors pour in
+
+        m_clock.advance(TelemetryManager::persistInterval);
+        manager->waitForStoredBuffer();
+        QCOMPARE(writes, 1);
+        QCOMPARE(eventNames(decodeEvents(lastWrite).value()), eventNames(manager->bufferedEvents()));
+        QVERIFY(console.contains("[Telemetry] Dropped 2900 oldest events while the buffer was full (2900 in this run)"));
+
+        // The recording thread never writes: the stored copy is written by the writer thread.
+        // A normal end stores what came since the last write.
+        manager->trackError("last", "LLMError", "x");
+        manager.reset();
+        QCOMPARE(writes, 2);
+        QCOMPARE(decodeEvents(lastWrite).value().last().event, QStringLiteral("last"));
+    }
+
+    void oversizedStoredBufferIsCutToTheNewest()
+    {
+        QList<TelemetryEvent> many;
+        {
+            auto maker = makeManager();
+            setOffline(true);
+            for (int i = 0; i < 100; ++i)
+                maker->trackError(QStringLiteral("old%1").arg(i), "LLMError", "x");
+            many = maker->bufferedEvents();
+            setOffline(false);
+            UserDefaults::standard().remove(TelemetryManager::persistenceKey);
+            maker->waitForStoredBuffer();
+        }
+        // As an earlier run without one cap for every event left it.
+        QList<TelemetryEvent> stored = many + many + many;
+        for (int i = 0; i < stored.size(); ++i)
+            stored[i].event = QStringLiteral("e%1").arg(i);
+        UserDefaults::standard().setValue(TelemetryManager::persistenceKey, encodeEvents(stored));
+        auto manager = makeManager();
+        QCOMPARE(eventNames(manager->bufferedEvents()), numbered("e", 200, 300));
+        QCOMPARE(manager->droppedEventCount(), 200);
+        m_clock.advance(TelemetryManager::persistInterval);
+        QCOMPARE(eventNames(storedEvents(*manager)), numbered("e", 200, 300));
     }
 
     void recordingFromManyThreadsLosesNothing()
@@ -305,14 +372,14 @@ private slots:
         }
         QVERIFY(console.contains("[Telemetry] Max retries reached - persisting for later"));
         QCOMPARE(manager->retryCount(), 0);
-        QCOMPARE(eventNames(storedEvents()), QStringList({"generation_error"}));
+        QCOMPARE(eventNames(storedEvents(*manager)), QStringList({"generation_error"}));
         QCOMPARE(m_backend->requests("/telemetry/batch").size(), 4);
 
         // The next timer tick starts again and succeeds.
         m_clock.advance(30s - 14s);
         QVERIFY(attemptEnds(*manager));
         QCOMPARE(eventNames(m_backend->receivedEvents()), QStringList({"generation_error"}));
-        QVERIFY(!UserDefaults::standard().contains(TelemetryManager::persistenceKey));
+        QVERIFY(nothingStored(*manager));
     }
 
     void onlyStatus200WithAnAnswerSucceeds_data()
@@ -398,10 +465,10 @@ private slots:
         auto manager = makeManager();
         manager->trackAnalytics("app_launch");
         manager->applicationWillResignOrTerminate();
-        QCOMPARE(eventNames(storedEvents()), QStringList({"app_launch"}));
+        QCOMPARE(eventNames(storedEvents(*manager)), QStringList({"app_launch"}));
         QVERIFY(attemptEnds(*manager));
         QCOMPARE(eventNames(m_backend->receivedEvents()), QStringList({"app_launch"}));
-        QVERIFY(!UserDefaults::standard().contains(TelemetryManager::persistenceKey));
+        QVERIFY(nothingStored(*manager));
     }
 };
 

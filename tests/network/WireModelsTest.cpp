@@ -1,4 +1,5 @@
 #include "Core/Network/APIModels.h"
+#include "ConsoleCapture.h"
 #include "Core/Network/TelemetryEvent.h"
 #include "JsonText.h"
 
@@ -207,6 +208,40 @@ private slots:
         const Result<APIModelCatalog> withSize = APIModelCatalog::decode(
             bytes(edited(catalog(), {"models", "textOnly", "0"}, [](QJsonObject& m) { m["sizeGB"] = 4; })));
         QCOMPARE(withSize.value().models.textOnly[0].sizeGB, 4.0);
+    }
+
+    void implausibleSizeSkipsOnlyThatModel_data()
+    {
+        QTest::addColumn<QByteArray>("sizeText"); // as written in the document
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("negative") << QByteArray("-40") << false;
+        QTest::newRow("zero") << QByteArray("0") << false;
+        QTest::newRow("absurd") << QByteArray("5000") << false;
+        QTest::newRow("huge") << QByteArray("1e300") << false;
+        QTest::newRow("small") << QByteArray("0.05") << true;
+        QTest::newRow("at the bound") << QByteArray("1000") << true;
+    }
+
+    void implausibleSizeSkipsOnlyThatModel()
+    {
+        QFETCH(QByteArray, sizeText);
+        QFETCH(bool, kept);
+        QByteArray json =
+            bytes(edited(catalog(), {"models", "textOnly", "0"}, [](QJsonObject& m) { m["sizeGB"] = 777.25; }));
+        QVERIFY(json.contains("777.25"));
+        json.replace("777.25", sizeText);
+        ConsoleCapture console;
+        const Result<APIModelCatalog> c = APIModelCatalog::decode(json);
+        QVERIFY2(c.ok(), qPrintable(c.ok() ? QString() : c.error().description()));
+        QStringList ids;
+        for (const APIModelInfo& m : c.value().models.textOnly)
+            ids << m.id;
+        QCOMPARE(ids, kept ? QStringList({"a", "b"}) : QStringList({"b"}));
+        QCOMPARE(c.value().models.vlm.size(), 1);
+        QCOMPARE(c.value().models.imageGen.size(), 1);
+        const QStringList skipped = console.lines().filter("Skipping catalog model a:");
+        QCOMPARE(skipped.size(), kept ? 0 : 1);
+        QCOMPARE(console.lines().size(), skipped.size());
     }
 
     void authResponse_data()
