@@ -439,14 +439,18 @@ void TelemetryManager::post(const QString& token, const QByteArray& body, bool r
     // The answer is a few numbers: one that grows past the decoders' limit is
     // dropped as it arrives instead of being held in memory whole.
     const std::shared_ptr<bool> tooLarge = abortPastDocumentLimit(reply);
+    const std::shared_ptr<bool> stalled = abortBelowLowSpeed(reply, client().lowSpeedLimit());
     QPointer<TelemetryManager> self(this);
     connect(
         reply, &QNetworkReply::finished, this,
-        [self, reply, tooLarge, body, renewOn401, done = std::move(done)] {
+        [self, reply, tooLarge, stalled, body, renewOn401, done = std::move(done)] {
             reply->deleteLater();
             if (*tooLarge)
                 return done(
                     TelemetryError{TelemetryError::Kind::other, 0, oversizedDocument().description()});
+            if (*stalled)
+                return done(TelemetryError{TelemetryError::Kind::other, 0,
+                                           APIError{APIError::Kind::stalled}.errorDescription()});
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             if (!status.isValid()) {
                 const bool malformed = reply->error() == QNetworkReply::ProtocolFailure ||

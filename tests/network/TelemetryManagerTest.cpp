@@ -398,6 +398,10 @@ private slots:
                    "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(2 * maxDocumentBytes) +
                    "\r\n\r\n" + QByteArray(maxDocumentBytes + 4096, ' '))
             << "The data couldn't be read: (document) (larger than";
+        // A peer that stops sending mid-answer is given up on, not waited for.
+        QTest::newRow("answer that stalls")
+            << ScriptedAnswer::stalled("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{")
+            << "The server stopped sending data.";
     }
 
     void onlyStatus200WithAnAnswerSucceeds()
@@ -405,6 +409,7 @@ private slots:
         QFETCH(ScriptedAnswer, answer);
         QFETCH(QString, failure);
         signIn();
+        m_client->setLowSpeedLimit({1024, std::chrono::seconds(1)});
         auto manager = makeManager();
         m_backend->enqueue("/telemetry/batch", answer);
         ConsoleCapture console;
