@@ -69,16 +69,19 @@ struct ReadBandwidth {
   std::vector<float> partial;
   explicit ReadBandwidth(ThreadPool& pool)
       : data(static_cast<float*>(std::aligned_alloc(64, size_t(n) * 4))), partial(size_t(pool.size()) * 16) {
-    pool.parallel_for(n, [&](int64_t b, int64_t e, int) {
-      for (int64_t i = b; i < e; ++i) data[i] = float(i & 7);
-    }, 1 << 16);
+    pool.parallel_for(
+        n,
+        [&](int64_t b, int64_t e, int) {
+          for (int64_t i = b; i < e; ++i) data[i] = float(i & 7);
+        },
+        1 << 16);
   }
   ~ReadBandwidth() { std::free(data); }
   double pass(ThreadPool& pool) {  // GB/s
     auto t0 = Clock::now();
-    pool.parallel_for(n, [&](int64_t b, int64_t e, int w) {
-      partial[size_t(w) * 16] += stream_sum(data + b, e - b);
-    }, 1 << 20);
+    pool.parallel_for(
+        n, [&](int64_t b, int64_t e, int w) { partial[size_t(w) * 16] += stream_sum(data + b, e - b); },
+        1 << 20);
     return double(n) * 4 / seconds_since(t0) / 1e9;
   }
 };
@@ -105,7 +108,8 @@ QMatrix random_qmatrix(int64_t n, int64_t k, std::mt19937& rng) {
 int main(int argc, char** argv) {
   int threads = 0;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+      threads = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "usage: tensor-bench [--threads N]\n");
       return 2;
@@ -151,7 +155,8 @@ int main(int argc, char** argv) {
   }
   const double read_gbps = *std::max_element(read_runs.begin(), read_runs.end());
   const double qmv_gbps = *std::max_element(qmv_runs.begin(), qmv_runs.end());
-  std::printf("read bandwidth (1 GiB streaming sum): best %.2f GB/s, median %.2f\n", read_gbps, median(read_runs));
+  std::printf("read bandwidth (1 GiB streaming sum): best %.2f GB/s, median %.2f\n", read_gbps,
+              median(read_runs));
   std::printf("qmatvec 4-bit, %zu matrices %lldx{2048,4096,6144}, %.0f MiB: best %.2f GB/s, median %.2f\n",
               mats.size(), (long long)K, double(total) / (1 << 20), qmv_gbps, median(qmv_runs));
 
@@ -184,7 +189,8 @@ int main(int argc, char** argv) {
     return best;
   };
   for (GemmShape& sh : shapes)
-    sh.best_qmm = best_of_7([&] { quantized_matmul(xq, sh.q.w, sh.q.scales, sh.q.biases, true, 64, 4, &pool); });
+    sh.best_qmm =
+        best_of_7([&] { quantized_matmul(xq, sh.q.w, sh.q.scales, sh.q.biases, true, 64, 4, &pool); });
   pool.rest();  // the workers would otherwise spin beside OpenBLAS's threads
   for (GemmShape& sh : shapes)
     sh.best_gemm = best_of_7([&] {
@@ -201,8 +207,7 @@ int main(int argc, char** argv) {
     qmm_time += sh.best_qmm;
   }
   const double gemm_rate = gemm_flops / gemm_time, qmm_rate = gemm_flops / qmm_time;
-  std::printf("sgemm %.1f GFLOP/s, qmatmul %.1f GFLOP/s over all shapes\n", gemm_rate / 1e9,
-              qmm_rate / 1e9);
+  std::printf("sgemm %.1f GFLOP/s, qmatmul %.1f GFLOP/s over all shapes\n", gemm_rate / 1e9, qmm_rate / 1e9);
   std::printf("read_gbps=%.2f qmatvec_bandwidth_ratio=%.3f qmatmul_gemm_ratio=%.3f\n", read_gbps,
               qmv_gbps / read_gbps, qmm_rate / gemm_rate);
   return 0;

@@ -57,7 +57,8 @@ void ThreadPool::warm(const std::vector<Region>& regions, bool after_next) {
       slots_[w].warm_data[i].store(r.data, std::memory_order_relaxed);
       slots_[w].warm_bytes[i].store(r.data ? r.bytes : 0, std::memory_order_relaxed);
     }
-  warm_for_.store(gen_of(ticket_.load(std::memory_order_relaxed)) + (after_next ? 2 : 1), std::memory_order_relaxed);
+  warm_for_.store(gen_of(ticket_.load(std::memory_order_relaxed)) + (after_next ? 2 : 1),
+                  std::memory_order_relaxed);
   // Only the loops' caller writes it: a plain store, which need not wait for the slots.
   warm_.store(warm_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
@@ -136,7 +137,8 @@ void ThreadPool::worker_main(int index) {
     }
     seen = gen_of(t);
     // Hints given so far for this loop come too late; those for the next one stay.
-    if (warm_for_.load(std::memory_order_relaxed) != seen + 1) warm_seen = warm_.load(std::memory_order_relaxed);
+    if (warm_for_.load(std::memory_order_relaxed) != seen + 1)
+      warm_seen = warm_.load(std::memory_order_relaxed);
     if (stop_.load()) return;
     run_chunks(seen, index);
   }
@@ -164,15 +166,16 @@ int64_t ThreadPool::plan_chunks(int64_t n, int64_t grain, int64_t max_chunk) {
   auto whole = [&](int64_t items) { return std::max<int64_t>(1, (items + grain - 1) / grain) * grain; };
   const int64_t least = whole((n + kMaxChunks / 2 - 1) / (kMaxChunks / 2));
   int64_t large = std::max(least, whole(n * 4 / 5 / threads));
-  if (max_chunk > 0) large = std::max(least, std::min(large, std::max<int64_t>(1, max_chunk / grain) * grain));
+  if (max_chunk > 0)
+    large = std::max(least, std::min(large, std::max<int64_t>(1, max_chunk / grain) * grain));
   while (bounds_.back() < n * 4 / 5) add(large);
   const int64_t small = std::max(least, std::min(large, whole((n - bounds_.back()) / (threads * 2))));
   while (bounds_.back() < n) add(small);
   return int64_t(bounds_.size()) - 1;
 }
 
-void ThreadPool::parallel_for(int64_t n, const std::function<void(int64_t, int64_t, int)>& f,
-                              int64_t grain, int64_t max_chunk) {
+void ThreadPool::parallel_for(int64_t n, const std::function<void(int64_t, int64_t, int)>& f, int64_t grain,
+                              int64_t max_chunk) {
   if (n <= 0) return;
   grain = std::max<int64_t>(grain, 1);
   const int64_t max_chunks = (n + grain - 1) / grain;

@@ -21,8 +21,10 @@ Storage::~Storage() {
   if (owner || !ptr) return;
   const auto kind = mapped ? detail::BlockKind::mapping : detail::BlockKind::heap;
   if (detail::keep_block(kind, ptr, bytes)) return;
-  if (mapped) munmap(ptr, detail::rounded_block_size(kind, bytes));
-  else std::free(ptr);
+  if (mapped)
+    munmap(ptr, detail::rounded_block_size(kind, bytes));
+  else
+    std::free(ptr);
 }
 
 std::shared_ptr<Storage> Storage::allocate(size_t bytes, bool zeroed) {
@@ -44,8 +46,7 @@ std::shared_ptr<Storage> Storage::allocate(size_t bytes, bool zeroed) {
   return s;
 }
 
-std::shared_ptr<Storage> Storage::borrow(const void* ptr, size_t bytes,
-                                         std::shared_ptr<const void> owner) {
+std::shared_ptr<Storage> Storage::borrow(const void* ptr, size_t bytes, std::shared_ptr<const void> owner) {
   auto s = std::make_shared<Storage>();
   s->ptr = const_cast<void*>(ptr);
   s->bytes = bytes;
@@ -107,8 +108,7 @@ Array::Array(bool v) {
   *this = scalar_of(bool_, &b);
 }
 
-Array::Array(std::shared_ptr<Storage> storage, Shape shape, Strides strides, int64_t offset,
-             Dtype dtype)
+Array::Array(std::shared_ptr<Storage> storage, Shape shape, Strides strides, int64_t offset, Dtype dtype)
     : storage_(std::move(storage)),
       shape_(std::move(shape)),
       strides_(std::move(strides)),

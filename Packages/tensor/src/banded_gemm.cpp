@@ -42,12 +42,13 @@ class CallerThreadBlas {
 };
 
 // out[:, 0:nr] = x @ band^T, band being nr rows of K floats.
-void multiply_band(const float* x, int64_t M, int64_t K, const float* band, int64_t nr, float* out, int64_t ldo) {
+void multiply_band(const float* x, int64_t M, int64_t K, const float* band, int64_t nr, float* out,
+                   int64_t ldo) {
   if (M == 1)
     cblas_sgemv(CblasRowMajor, CblasNoTrans, int(nr), int(K), 1.0f, band, int(K), x, 1, 0.0f, out, 1);
   else
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(nr), int(K), 1.0f, x, int(K), band, int(K), 0.0f,
-                out, int(ldo));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(nr), int(K), 1.0f, x, int(K), band,
+                int(K), 0.0f, out, int(ldo));
 }
 
 // One task of a banded product: weight rows [r0, r0 + nr) against rows [m0, m0 + mn) of x.
@@ -106,8 +107,8 @@ void zero(int64_t M, int64_t rows, float* out, int64_t ldo) {
 
 }  // namespace
 
-void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out, int64_t ldo, const BandFill& fill,
-                 ThreadPool* pool) {
+void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out, int64_t ldo,
+                 const BandFill& fill, ThreadPool* pool) {
   if (M <= 0 || rows <= 0) return;
   if (K <= 0) return zero(M, rows, out, ldo);
   // At most 4 MiB of floats a band (64 rows for longer ones): every thread keeps its

@@ -25,8 +25,8 @@ using BandFill = std::function<void(int64_t r0, int64_t r1, float* tile)>;
 // OpenBLAS calls in the process meanwhile run on one thread too), and the thread count it
 // had when the first of them began is restored when the last ends. An exception from fill
 // reaches the caller, with the thread count restored.
-void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out, int64_t ldo, const BandFill& fill,
-                 ThreadPool* pool);
+void banded_gemm(const float* x, int64_t M, int64_t K, int64_t rows, float* out, int64_t ldo,
+                 const BandFill& fill, ThreadPool* pool);
 
 // The same for float32 rows w [rows, K], read where they lie (no band is copied); one row
 // of x streams them once, as a matrix-vector product.

@@ -43,7 +43,8 @@ bool binary_direct(const Array& a, const Array& b, const Shape& shape, Array& r,
         } else {
           const T* x = a.data<T>();
           const T* y = b.data<T>();
-          for (int64_t i = 0; i < n; ++i) o[i] = value_cast<T>(f(value_cast<float>(x[i]), value_cast<float>(y[i])));
+          for (int64_t i = 0; i < n; ++i)
+            o[i] = value_cast<T>(f(value_cast<float>(x[i]), value_cast<float>(y[i])));
         }
       }
     }
@@ -105,8 +106,8 @@ Array compare(const Array& a, const Array& b, F f) {
 template <class T>
 T floor_div(T x, T y) {
   if constexpr (std::is_integral_v<T>) {
-    if (y == 0) return 0;                                     // defined result instead of a trap
-    if (y == -1) return wrap_sub(0, x);                       // INT64_MIN / -1 wraps
+    if (y == 0) return 0;                // defined result instead of a trap
+    if (y == -1) return wrap_sub(0, x);  // INT64_MIN / -1 wraps
     T q = x / y;
     if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
     return q;
@@ -133,20 +134,26 @@ T py_mod(T x, T y) {
 
 Array add(const Array& a, const Array& b) {
   return arith(a, b, [](auto x, auto y) {
-    if constexpr (std::is_integral_v<decltype(x)>) return wrap_add(x, y);
-    else return x + y;
+    if constexpr (std::is_integral_v<decltype(x)>)
+      return wrap_add(x, y);
+    else
+      return x + y;
   });
 }
 Array subtract(const Array& a, const Array& b) {
   return arith(a, b, [](auto x, auto y) {
-    if constexpr (std::is_integral_v<decltype(x)>) return wrap_sub(x, y);
-    else return x - y;
+    if constexpr (std::is_integral_v<decltype(x)>)
+      return wrap_sub(x, y);
+    else
+      return x - y;
   });
 }
 Array multiply(const Array& a, const Array& b) {
   return arith(a, b, [](auto x, auto y) {
-    if constexpr (std::is_integral_v<decltype(x)>) return wrap_mul(x, y);
-    else return x * y;
+    if constexpr (std::is_integral_v<decltype(x)>)
+      return wrap_mul(x, y);
+    else
+      return x * y;
   });
 }
 Array divide(const Array& a, const Array& b) {

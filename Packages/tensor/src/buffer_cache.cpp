@@ -41,8 +41,10 @@ Cache& cache() {
 }
 
 void release(BlockKind kind, void* ptr, size_t size) {
-  if (kind == BlockKind::heap) std::free(ptr);
-  else munmap(ptr, size);
+  if (kind == BlockKind::heap)
+    std::free(ptr);
+  else
+    munmap(ptr, size);
 }
 
 // Releases the block kept longest ago; false when none is kept. Lists left empty by
@@ -102,8 +104,7 @@ bool keep_block(BlockKind kind, void* ptr, size_t bytes) {
   const size_t limit = get_cache_limit();
   if (size > limit) return false;
   // Sizes that stopped coming back (prompts of other lengths) make way for this one.
-  while (c.bytes + size > limit && release_oldest(c)) {
-  }
+  while (c.bytes + size > limit && release_oldest(c)) {}
   c.of(kind)[size].push_back({ptr, c.next_stamp++});
   c.bytes += size;
   return true;

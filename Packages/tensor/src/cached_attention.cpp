@@ -228,14 +228,10 @@ void accumulate_half_values_fixed(float* o, const float* p, const uint16_t* v, i
 
 void accumulate_half_values(float* o, const float* p, const uint16_t* v, int64_t nk, int64_t D) {
   switch (D) {
-    case 64:
-      return accumulate_half_values_fixed<4>(o, p, v, nk);
-    case 128:
-      return accumulate_half_values_fixed<8>(o, p, v, nk);
-    case 256:
-      return accumulate_half_values_fixed<16>(o, p, v, nk);
-    default:
-      break;
+    case 64: return accumulate_half_values_fixed<4>(o, p, v, nk);
+    case 128: return accumulate_half_values_fixed<8>(o, p, v, nk);
+    case 256: return accumulate_half_values_fixed<16>(o, p, v, nk);
+    default: break;
   }
   for (int64_t d0 = 0; d0 < D; d0 += 16) {
     __m512 r = _mm512_loadu_ps(o + d0);
@@ -246,7 +242,8 @@ void accumulate_half_values(float* o, const float* p, const uint16_t* v, int64_t
 
 // Two query rows' scores against 8 consecutive cached keys, each key chunk widened once
 // for both rows (decoding with two query heads per kv head reads every key for two rows).
-inline void score_pair_eight(const float* qa, const float* qb, const uint16_t* k, int64_t D, float* sa, float* sb) {
+inline void score_pair_eight(const float* qa, const float* qb, const uint16_t* k, int64_t D, float* sa,
+                             float* sb) {
   __m512 acc[16];
 #pragma GCC unroll 16
   for (int j = 0; j < 16; ++j) acc[j] = _mm512_setzero_ps();
@@ -269,7 +266,8 @@ inline void score_pair_eight(const float* qa, const float* qb, const uint16_t* k
 // oa += sum_j pa[j] * v[j] and ob += sum_j pb[j] * v[j], D = 16 * C, each value row widened
 // once for both.
 template <int C>
-void accumulate_pair_fixed(float* oa, float* ob, const float* pa, const float* pb, const uint16_t* v, int64_t nk) {
+void accumulate_pair_fixed(float* oa, float* ob, const float* pa, const float* pb, const uint16_t* v,
+                           int64_t nk) {
   __m512 ra[C], rb[C];
 #pragma GCC unroll 16
   for (int c = 0; c < C; ++c) {
@@ -294,16 +292,12 @@ void accumulate_pair_fixed(float* oa, float* ob, const float* pa, const float* p
 
 // Both rows' value sums at once where a kernel holds them in registers (two rows of 256
 // would not fit); false leaves them to the one-row version.
-bool accumulate_pair(float* oa, float* ob, const float* pa, const float* pb, const uint16_t* v, int64_t nk, int64_t D) {
+bool accumulate_pair(float* oa, float* ob, const float* pa, const float* pb, const uint16_t* v, int64_t nk,
+                     int64_t D) {
   switch (D) {
-    case 64:
-      accumulate_pair_fixed<4>(oa, ob, pa, pb, v, nk);
-      return true;
-    case 128:
-      accumulate_pair_fixed<8>(oa, ob, pa, pb, v, nk);
-      return true;
-    default:
-      return false;
+    case 64: accumulate_pair_fixed<4>(oa, ob, pa, pb, v, nk); return true;
+    case 128: accumulate_pair_fixed<8>(oa, ob, pa, pb, v, nk); return true;
+    default: return false;
   }
 }
 #endif
@@ -551,7 +545,8 @@ void attend_block(const float* q, const uint16_t* keys, const uint16_t* values, 
 
 // prepare(g) for every kv head g, spread over the pool: the heads a step needs prepared
 // before anything reads the cache.
-void prepare_every_head(int64_t kv_heads, const std::function<void(int64_t)>& prepare, tensor::ThreadPool* pool) {
+void prepare_every_head(int64_t kv_heads, const std::function<void(int64_t)>& prepare,
+                        tensor::ThreadPool* pool) {
   auto run = [&](int64_t g0, int64_t g1, int) {
     for (int64_t g = g0; g < g1; ++g) prepare(g);
   };
@@ -568,7 +563,8 @@ struct SharedTiles {
 };
 SharedTiles shared_tiles(const CachedAttentionShape& s, const tensor::ThreadPool* pool) {
   if (s.queries > kQueryBlock || !pool || pool->size() < 2) return {};
-  const int64_t first_key = s.window > 0 ? std::max<int64_t>(0, s.offset - s.window + 1) / kKeyTile * kKeyTile : 0;
+  const int64_t first_key =
+      s.window > 0 ? std::max<int64_t>(0, s.offset - s.window + 1) / kKeyTile * kKeyTile : 0;
   const int64_t tiles = (s.offset + s.queries - first_key + kKeyTile - 1) / kKeyTile;
   return {first_key, tiles >= kTilesToShare ? tiles : 0};
 }
@@ -582,9 +578,9 @@ int64_t preferred_head(int64_t worker, int64_t k, int64_t threads) { return work
 // speed. Each stolen tile leaves its own partial state; whoever finishes a head's last
 // tile merges them. A task takes the head its worker was told to fetch ahead if no other
 // has, else the first one left.
-void attend_sharing_tiles(const float* q, const uint16_t* keys, const uint16_t* values, const CachedAttentionShape& s,
-                          const SharedTiles& shared, float* out, tensor::ThreadPool& pool,
-                          const std::function<void(int64_t)>& prepare) {
+void attend_sharing_tiles(const float* q, const uint16_t* keys, const uint16_t* values,
+                          const CachedAttentionShape& s, const SharedTiles& shared, float* out,
+                          tensor::ThreadPool& pool, const std::function<void(int64_t)>& prepare) {
   const int64_t D = s.head_dim, H = s.kv_heads, nq = s.queries;
   const int64_t R = s.query_heads / H * nq;
   const int64_t first_key = shared.first_key, tiles = shared.tiles;
@@ -614,7 +610,8 @@ void attend_sharing_tiles(const float* q, const uint16_t* keys, const uint16_t* 
   // Each of the H owning tasks takes one head, so one is always left for it.
   const int64_t threads = pool.size();
   auto take_head = [&](int worker) {
-    for (int64_t k = 0, g = preferred_head(worker, 0, threads); g < H; g = preferred_head(worker, ++k, threads))
+    for (int64_t k = 0, g = preferred_head(worker, 0, threads); g < H;
+         g = preferred_head(worker, ++k, threads))
       if (!owned[size_t(g)].exchange(true, std::memory_order_relaxed)) return g;
     int64_t g = 0;
     while (owned[size_t(g)].exchange(true, std::memory_order_relaxed)) ++g;
@@ -649,7 +646,8 @@ void attend_sharing_tiles(const float* q, const uint16_t* keys, const uint16_t* 
     }
   };
   auto finish = [&](int64_t g, int64_t count) {
-    if (count > 0 && finished[size_t(g)].fetch_add(count, std::memory_order_acq_rel) + count == tiles) merge(g);
+    if (count > 0 && finished[size_t(g)].fetch_add(count, std::memory_order_acq_rel) + count == tiles)
+      merge(g);
   };
 
   // Tasks [0, H) own a head each; any beyond (fewer heads than threads) only take tiles.
@@ -704,16 +702,16 @@ void attend_sharing_tiles(const float* q, const uint16_t* keys, const uint16_t* 
 
 }  // namespace
 
-void warm_cached_attention_tiled(const uint16_t* keys, const uint16_t* values, const CachedAttentionShape& shape,
-                                 tensor::ThreadPool* pool) {
+void warm_cached_attention_tiled(const uint16_t* keys, const uint16_t* values,
+                                 const CachedAttentionShape& shape, tensor::ThreadPool* pool) {
   // With fewer kv heads than threads, workers with no head of their own come to the loop
   // first (the others are still fetching) and take the heads fetched for other workers
   // (measured: 8 threads, 2 heads, none attended by the worker that fetched it).
   const SharedTiles shared = shared_tiles(shape, pool);
   if (shared.tiles == 0 || shape.kv_heads < pool->size()) return;
   const int64_t threads = pool->size(), per_worker = tensor::ThreadPool::kWarmRegions / 2;
-  const size_t bytes = size_t(
-      std::min(kWarmBytesPerHead, (shape.offset - shared.first_key) * shape.head_dim * int64_t(sizeof(uint16_t))));
+  const size_t bytes = size_t(std::min(
+      kWarmBytesPerHead, (shape.offset - shared.first_key) * shape.head_dim * int64_t(sizeof(uint16_t))));
   thread_local std::vector<tensor::ThreadPool::Region> regions;  // kept: one call per layer per token
   regions.assign(size_t(threads * tensor::ThreadPool::kWarmRegions), {});
   for (int64_t w = 1; w < threads; ++w)

@@ -26,8 +26,8 @@ void cached_attention_tiled(const float* q, const uint16_t* keys, const uint16_t
                             const fast::CachedAttentionShape& shape, float* out, ThreadPool* pool,
                             const std::function<void(int64_t)>& prepare);
 // The tiled kernel's fetch-ahead hints (fast::warm_cached_attention).
-void warm_cached_attention_tiled(const uint16_t* keys, const uint16_t* values, const fast::CachedAttentionShape& shape,
-                                 ThreadPool* pool);
+void warm_cached_attention_tiled(const uint16_t* keys, const uint16_t* values,
+                                 const fast::CachedAttentionShape& shape, ThreadPool* pool);
 
 struct NamedCachedAttentionKernel {
   const char* name;

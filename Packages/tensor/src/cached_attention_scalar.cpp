@@ -54,8 +54,9 @@ std::vector<NamedCachedAttentionKernel> cached_attention_kernels() {
 
 namespace fast {
 
-void cached_attention(const float* q, const uint16_t* keys, const uint16_t* values, const CachedAttentionShape& shape,
-                      float* out, ThreadPool* pool, const std::function<void(int64_t)>& prepare) {
+void cached_attention(const float* q, const uint16_t* keys, const uint16_t* values,
+                      const CachedAttentionShape& shape, float* out, ThreadPool* pool,
+                      const std::function<void(int64_t)>& prepare) {
   detail::cached_attention_tiled(q, keys, values, shape, out, pool, prepare);
 }
 

@@ -37,13 +37,14 @@ Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
     const float inv = 1.0f / std::sqrt(float(ss / double(D)) + eps);
     for (int64_t i = 0; i < D; ++i) out[r * D + i] = d.p[(r * D + i) * d.step] * inv * w[i];
   }
-  Array r = Array::uninitialized(x.shape(), weight ? promote_types(float_out(x), weight->dtype()) : float_out(x));
+  Array r =
+      Array::uninitialized(x.shape(), weight ? promote_types(float_out(x), weight->dtype()) : float_out(x));
   store(out.data(), r);
   return r;
 }
 
-Array layer_norm(const Array& x, const std::optional<Array>& weight,
-                 const std::optional<Array>& bias, float eps) {
+Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias,
+                 float eps) {
   if (x.ndim() < 1) throw std::invalid_argument("[layer_norm] x needs an axis");
   const int64_t D = x.shape(-1);
   for (const auto* p : {&weight, &bias})
@@ -64,8 +65,7 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight,
       v += c * c;
     }
     const float inv = float(1.0 / std::sqrt(v / double(D) + double(eps)));
-    for (int64_t i = 0; i < D; ++i)
-      out[r * D + i] = float(d.p[(r * D + i) * d.step] - m) * inv * w[i] + b[i];
+    for (int64_t i = 0; i < D; ++i) out[r * D + i] = float(d.p[(r * D + i) * d.step] - m) * inv * w[i] + b[i];
   }
   Array r = Array::uninitialized(x.shape(), float_out(x));
   store(out.data(), r);
@@ -133,7 +133,8 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   if (!mask_mode.empty() && mask_mode != "causal")
     throw std::invalid_argument("[scaled_dot_product_attention] unknown mask mode \"" + mask_mode + "\"");
   const bool causal = mask_mode == "causal";
-  Dense<float> qd = dense<float>(q, q.shape()), kd = dense<float>(k, k.shape()), vd = dense<float>(v, v.shape());
+  Dense<float> qd = dense<float>(q, q.shape()), kd = dense<float>(k, k.shape()),
+               vd = dense<float>(v, v.shape());
   std::vector<float> qb, kb, vb;
   auto flat = [](Dense<float>& d, int64_t n, std::vector<float>& buf) {
     if (d.step == 0) {

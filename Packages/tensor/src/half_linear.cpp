@@ -24,7 +24,8 @@ constexpr int64_t kRowGrain = 16;
 
 void half_linear(const float* x, int64_t M, const uint16_t* w, Dtype w_type, int64_t N, int64_t K, float* out,
                  ThreadPool* pool) {
-  if (w_type != float16 && w_type != bfloat16) throw std::invalid_argument("[half_linear] w must be float16 or bfloat16");
+  if (w_type != float16 && w_type != bfloat16)
+    throw std::invalid_argument("[half_linear] w must be float16 or bfloat16");
   if (M <= 0 || N <= 0) return;
   if (K == 0) {
     std::fill(out, out + M * N, 0.0f);
@@ -32,16 +33,23 @@ void half_linear(const float* x, int64_t M, const uint16_t* w, Dtype w_type, int
   }
   if (M < kRowsForBands) {
     const detail::HalfRowsArgs a{x, M, w, w_type, N, K, out};
-    if (pool) pool->parallel_for(N, [&](int64_t b, int64_t e, int) { detail::half_rows(a, b, e); }, kRowGrain);
-    else detail::half_rows(a, 0, N);
+    if (pool)
+      pool->parallel_for(
+          N, [&](int64_t b, int64_t e, int) { detail::half_rows(a, b, e); }, kRowGrain);
+    else
+      detail::half_rows(a, 0, N);
     return;
   }
-  detail::banded_gemm(x, M, K, N, out, N, [&](int64_t r0, int64_t r1, float* tile) {
-    detail::widen_to_float(w + r0 * K, w_type, tile, (r1 - r0) * K);
-  }, pool);
+  detail::banded_gemm(
+      x, M, K, N, out, N,
+      [&](int64_t r0, int64_t r1, float* tile) {
+        detail::widen_to_float(w + r0 * K, w_type, tile, (r1 - r0) * K);
+      },
+      pool);
 }
 
-void float_linear(const float* x, int64_t M, const float* w, int64_t N, int64_t K, float* out, ThreadPool* pool) {
+void float_linear(const float* x, int64_t M, const float* w, int64_t N, int64_t K, float* out,
+                  ThreadPool* pool) {
   detail::banded_gemm_in_place(x, M, K, w, N, out, N, pool);
 }
 

@@ -16,7 +16,7 @@ struct HalfRowsArgs {
   const uint16_t* w = nullptr;  // [N, K] float16 or bfloat16 bits
   Dtype type = float16;
   int64_t N = 0, K = 0;
-  float* out = nullptr;         // [M, N]
+  float* out = nullptr;  // [M, N]
 };
 
 // out[m, n] = sum_k x[m, k] * w[n, k] for n in [row0, row1), every m, in float32.

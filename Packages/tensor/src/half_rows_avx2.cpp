@@ -13,8 +13,10 @@ namespace {
 template <bool BF16>
 inline __m256 widen(const uint16_t* p) {
   const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if constexpr (BF16) return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-  else return _mm256_cvtph_ps(h);
+  if constexpr (BF16)
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  else
+    return _mm256_cvtph_ps(h);
 }
 
 inline float sum_lanes(__m256 v) {
@@ -46,7 +48,8 @@ void block(const HalfRowsArgs& a, int64_t n, int64_t m0) {
   for (int g = 0; g < G; ++g)
     for (int i = 0; i < R; ++i) {
       float sum = sum_lanes(acc[g][i]);
-      for (int64_t k = K8; k < K; ++k) sum += x[g][k] * (BF16 ? bf16_to_float(w[i][k]) : half_to_float(w[i][k]));
+      for (int64_t k = K8; k < K; ++k)
+        sum += x[g][k] * (BF16 ? bf16_to_float(w[i][k]) : half_to_float(w[i][k]));
       a.out[(m0 + g) * a.N + n + i] = sum;
     }
 }
@@ -68,8 +71,10 @@ void rows(const HalfRowsArgs& a, int64_t row0, int64_t row1) {
 }  // namespace
 
 void half_rows_avx2(const HalfRowsArgs& a, int64_t row0, int64_t row1) {
-  if (a.type == bfloat16) rows<true>(a, row0, row1);
-  else rows<false>(a, row0, row1);
+  if (a.type == bfloat16)
+    rows<true>(a, row0, row1);
+  else
+    rows<false>(a, row0, row1);
 }
 
 }  // namespace tensor::detail

@@ -2,7 +2,7 @@
 // by vcvtph2ps, bfloat16 by a 16-bit shift) and multiplied into float32 sums. The rows are
 // read once for up to four rows of x at a time, so decoding streams each weight once.
 
-#if defined(__GNUC__) && !defined(__clang__)  // GCC only: clang knows no -Wmaybe-uninitialized
+#if defined(__GNUC__) && !defined(__clang__)            // GCC only: clang knows no -Wmaybe-uninitialized
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12's AVX-512 headers (GCC bug 105593)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
@@ -20,8 +20,10 @@ namespace {
 template <bool BF16>
 inline __m512 widen(const uint16_t* p, __mmask16 m) {
   const __m256i h = _mm256_maskz_loadu_epi16(m, p);
-  if constexpr (BF16) return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
-  else return _mm512_cvtph_ps(h);
+  if constexpr (BF16)
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  else
+    return _mm512_cvtph_ps(h);
 }
 
 // Rows [n, n + R) times x rows [m0, m0 + G). With `ahead`, the R rows after these are asked
@@ -84,8 +86,10 @@ void rows(const HalfRowsArgs& a, int64_t row0, int64_t row1) {
 }  // namespace
 
 void half_rows_avx512(const HalfRowsArgs& a, int64_t row0, int64_t row1) {
-  if (a.type == bfloat16) rows<true>(a, row0, row1);
-  else rows<false>(a, row0, row1);
+  if (a.type == bfloat16)
+    rows<true>(a, row0, row1);
+  else
+    rows<false>(a, row0, row1);
 }
 
 }  // namespace tensor::detail

@@ -99,7 +99,8 @@ Array put_along_axis(const Array& a, const Array& indices, const Array& values, 
   Shape ishape = rm.shape();
   ishape.back() = indices.shape()[ax];
   Array idx = contiguous(broadcast_to(moveaxis(indices, ax, -1), ishape));
-  Array val = contiguous(astype(broadcast_to(moveaxis(broadcast_to(values, indices.shape()), ax, -1), ishape), a.dtype()));
+  Array val = contiguous(
+      astype(broadcast_to(moveaxis(broadcast_to(values, indices.shape()), ax, -1), ishape), a.dtype()));
   std::vector<int64_t> iv = idx.to_vector<int64_t>();
   const int64_t n = rm.shape(-1), m = ishape.back();
   const int64_t rows = m ? int64_t(iv.size()) / m : 0;
@@ -136,8 +137,10 @@ Array argsort(const Array& a, int axis) {
       });
     }
   };
-  if (moved.dtype().is_floating()) sort_rows(moved.to_vector<float>());
-  else sort_rows(moved.to_vector<int64_t>());
+  if (moved.dtype().is_floating())
+    sort_rows(moved.to_vector<float>());
+  else
+    sort_rows(moved.to_vector<int64_t>());
   return moveaxis(Array::from_vector(out, moved.shape(), uint32), -1, ax);
 }
 

@@ -16,14 +16,13 @@ Array matmul(const Array& a_in, const Array& b_in) {
     throw std::invalid_argument("[matmul] operands must have at least one dimension");
   const Dtype t = promote_types(a_in.dtype(), b_in.dtype());
   if (!t.is_floating())
-    throw std::invalid_argument("[matmul] only floating point types are supported, not " +
-                                dtype_name(t));
+    throw std::invalid_argument("[matmul] only floating point types are supported, not " + dtype_name(t));
   Array a = a_in.ndim() == 1 ? expand_dims(a_in, 0) : a_in;
   Array b = b_in.ndim() == 1 ? expand_dims(b_in, 1) : b_in;
   const int64_t M = a.shape(-2), K = a.shape(-1), N = b.shape(-1);
   if (b.shape(-2) != K)
-    throw std::invalid_argument("[matmul] inner dimensions differ: " + shape_string(a_in.shape()) +
-                                " @ " + shape_string(b_in.shape()));
+    throw std::invalid_argument("[matmul] inner dimensions differ: " + shape_string(a_in.shape()) + " @ " +
+                                shape_string(b_in.shape()));
   Shape batch = broadcast_shapes(Shape(a.shape().begin(), a.shape().end() - 2),
                                  Shape(b.shape().begin(), b.shape().end() - 2));
   Shape ashape = batch, bshape = batch, oshape = batch;
@@ -82,8 +81,6 @@ Array addmm(const Array& c, const Array& a, const Array& b, float alpha, float b
   return add(multiply(matmul(a, b), Array(alpha)), multiply(c, Array(beta)));
 }
 
-Array outer(const Array& a, const Array& b) {
-  return multiply(reshape(a, {-1, 1}), reshape(b, {1, -1}));
-}
+Array outer(const Array& a, const Array& b) { return multiply(reshape(a, {-1, 1}), reshape(b, {1, -1})); }
 
 }  // namespace tensor

@@ -18,7 +18,7 @@ namespace {
 std::atomic<size_t> g_cache_limit{128u << 20};  // glibc's ceiling for its own trim threshold
 constexpr size_t kGlibcMmapFloor = size_t(128) << 10;
 constexpr size_t kGlibcMmapCeiling = size_t(32) << 20;
-}
+}  // namespace
 
 std::mutex& evaluation_lock() {
   static std::mutex m;

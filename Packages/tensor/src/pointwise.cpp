@@ -125,7 +125,8 @@ Array gated_activation(Gate act, const Array& gate, const Array& up, ThreadPool*
   const float* pg = g.data<float>();
   const float* pu = u.data<float>();
   float* po = out.mutable_data<float>();
-  over_values(g.size(), pool, [&](int64_t i0, int64_t i1) { detail::gated(act, pg + i0, pu + i0, po + i0, i1 - i0); });
+  over_values(g.size(), pool,
+              [&](int64_t i0, int64_t i1) { detail::gated(act, pg + i0, pu + i0, po + i0, i1 - i0); });
   return out;
 }
 
@@ -134,7 +135,8 @@ Array softcap(const Array& x, float cap, ThreadPool* pool) {
   Array out = Array::uninitialized(in.shape(), float32);
   const float* i = in.data<float>();
   float* o = out.mutable_data<float>();
-  over_values(out.size(), pool, [&](int64_t i0, int64_t i1) { detail::softcap_values(i + i0, o + i0, i1 - i0, cap); });
+  over_values(out.size(), pool,
+              [&](int64_t i0, int64_t i1) { detail::softcap_values(i + i0, o + i0, i1 - i0, cap); });
   return out;
 }
 

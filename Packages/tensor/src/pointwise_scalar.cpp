@@ -17,8 +17,8 @@ void gated_scalar(Gate act, const float* gate, const float* up, float* out, int6
   const float k = std::sqrt(2.0f / float(M_PI));
   for (int64_t i = 0; i < n; ++i) {
     const float x = gate[i];
-    const float a =
-        act == Gate::silu ? x / (1.0f + std::exp(-x)) : 0.5f * x * (1.0f + std::tanh(k * (x + 0.044715f * x * x * x)));
+    const float a = act == Gate::silu ? x / (1.0f + std::exp(-x))
+                                      : 0.5f * x * (1.0f + std::tanh(k * (x + 0.044715f * x * x * x)));
     out[i] = a * up[i];
   }
 }

@@ -17,9 +17,10 @@ namespace tensor::detail {
 void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
   const int64_t rows = a.transpose ? a.N : a.K;  // packed rows
   const int64_t Kw = a.w.K;                      // floats per dequantized row
-  if (a.transpose) {  // out = x @ W^T, bands of W's rows dequantized
-    banded_gemm(a.x, a.M, a.K, rows, a.out, a.N,
-                [&](int64_t r0, int64_t r1, float* tile) { dequantize_rows(a.w, r0, r1, tile); }, pool);
+  if (a.transpose) {                             // out = x @ W^T, bands of W's rows dequantized
+    banded_gemm(
+        a.x, a.M, a.K, rows, a.out, a.N,
+        [&](int64_t r0, int64_t r1, float* tile) { dequantize_rows(a.w, r0, r1, tile); }, pool);
     return;
   }
   // out = x @ W, W's rows being input features: every band adds to all of out, so bands
@@ -37,8 +38,8 @@ void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
     } else {
       body(0, nr, 0);
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(a.M), int(a.N), int(nr), 1.0f, a.x + r0, int(a.K),
-                tile, int(Kw), 1.0f, a.out, int(a.N));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(a.M), int(a.N), int(nr), 1.0f, a.x + r0,
+                int(a.K), tile, int(Kw), 1.0f, a.out, int(a.N));
   }
 }
 

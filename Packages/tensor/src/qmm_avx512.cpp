@@ -21,11 +21,11 @@ namespace tensor::detail {
 
 namespace {
 
-constexpr int kMr = 12;        // rows of x per register tile
-constexpr int kNr = 32;        // output columns per register tile (two vectors)
-constexpr int64_t kKc = 256;   // K slice: a weight panel (32 KiB) stays in L1
-constexpr int64_t kMc = 240;   // rows of x per pass over the panels (stays in L2)
-constexpr int64_t kNc = 128;   // output columns per task at most
+constexpr int kMr = 12;       // rows of x per register tile
+constexpr int kNr = 32;       // output columns per register tile (two vectors)
+constexpr int64_t kKc = 256;  // K slice: a weight panel (32 KiB) stays in L1
+constexpr int64_t kMc = 240;  // rows of x per pass over the panels (stays in L2)
+constexpr int64_t kNc = 128;  // output columns per task at most
 
 struct FreeDeleter {
   void operator()(float* p) const { std::free(p); }
@@ -73,8 +73,8 @@ inline __mmask16 lanes(int64_t n) {
 // panel; rows <= R, cols by mask. Smaller R serve the last panel of a short x: each output
 // is summed in the same order whatever R is.
 template <int R>
-void kernel(int64_t kc, const float* __restrict A, const float* __restrict B, float* C, int64_t ldc,
-            int rows, __mmask16 mask0, __mmask16 mask1, bool accumulate) {
+void kernel(int64_t kc, const float* __restrict A, const float* __restrict B, float* C, int64_t ldc, int rows,
+            __mmask16 mask0, __mmask16 mask1, bool accumulate) {
   __m512 c0[R], c1[R];
 #pragma GCC unroll 16
   for (int i = 0; i < R; ++i) c0[i] = c1[i] = _mm512_setzero_ps();
@@ -216,8 +216,8 @@ void dequant_panel_n(const QmmArgs& a, int64_t c0, int64_t k0, int64_t kc, float
       const int64_t c = c0 + j;
       const uint32_t q = (a.w.w[r * wpr + c / per_word] >> ((c % per_word) * bits)) & field;
       const int64_t gi = r * groups + c / a.w.group_size;
-      o[j] = load_scale(a.w.scales, a.w.scale_type, gi) * float(q) +
-             load_scale(a.w.biases, a.w.scale_type, gi);
+      o[j] =
+          load_scale(a.w.scales, a.w.scale_type, gi) * float(q) + load_scale(a.w.biases, a.w.scale_type, gi);
     }
     for (int j = cols; j < kNr; ++j) o[j] = 0.0f;
   }
@@ -243,8 +243,10 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
   }
   const int threads = pool ? pool->size() : 1;
   auto run = [&](int64_t n, const std::function<void(int64_t, int64_t, int)>& f) {
-    if (pool) pool->parallel_for(n, f, 1);
-    else f(0, n, 0);
+    if (pool)
+      pool->parallel_for(n, f, 1);
+    else
+      f(0, n, 0);
   };
 
   // x once, shared: panel p holds rows [p*kMr, p*kMr + kMr) as [K][kMr].
@@ -261,8 +263,8 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
   int64_t nc = kNc;
   while (nc > kNr && (N + nc - 1) / nc < 2 * threads) nc -= kNr;
   const int64_t col_blocks = (N + nc - 1) / nc;
-  const int64_t bands = std::clamp<int64_t>((4 * threads + col_blocks - 1) / col_blocks, 1,
-                                            std::max<int64_t>(1, panels / 4));
+  const int64_t bands =
+      std::clamp<int64_t>((4 * threads + col_blocks - 1) / col_blocks, 1, std::max<int64_t>(1, panels / 4));
   const int64_t panels_per_band = (panels + bands - 1) / bands;
   const int64_t tasks = col_blocks * bands;
   std::atomic<int64_t> next_task{0};
@@ -285,9 +287,12 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
               const int rows = int(std::min<int64_t>(kMr, M - p * kMr));
               const float* ap = xp + p * kMr * K + k0 * kMr;
               float* cp = a.out + p * kMr * N + n0 + j;
-              if (rows > 8) kernel<kMr>(kc, ap, wp + j * kc, cp, N, rows, m0, m1, k0 > 0);
-              else if (rows > 4) kernel<8>(kc, ap, wp + j * kc, cp, N, rows, m0, m1, k0 > 0);
-              else kernel<4>(kc, ap, wp + j * kc, cp, N, rows, m0, m1, k0 > 0);
+              if (rows > 8)
+                kernel<kMr>(kc, ap, wp + j * kc, cp, N, rows, m0, m1, k0 > 0);
+              else if (rows > 4)
+                kernel<8>(kc, ap, wp + j * kc, cp, N, rows, m0, m1, k0 > 0);
+              else
+                kernel<4>(kc, ap, wp + j * kc, cp, N, rows, m0, m1, k0 > 0);
             }
           }
         }

@@ -35,12 +35,12 @@ std::vector<NamedActivationPreparer> activation_preparers();
 
 // The packed rows [row0, row1) of a quantized matrix times x.
 struct QmvArgs {
-  const float* x = nullptr;         // [K]
-  const uint32_t* w = nullptr;      // [N, K * bits / 32]
-  const void* scales = nullptr;     // [N, K / group_size], dtype `scale_type`
-  const void* biases = nullptr;     // same
-  Dtype scale_type = float32;       // float32, float16 or bfloat16
-  float* y = nullptr;               // [N]
+  const float* x = nullptr;      // [K]
+  const uint32_t* w = nullptr;   // [N, K * bits / 32]
+  const void* scales = nullptr;  // [N, K / group_size], dtype `scale_type`
+  const void* biases = nullptr;  // same
+  Dtype scale_type = float32;    // float32, float16 or bfloat16
+  float* y = nullptr;            // [N]
   int64_t K = 0;
   int group_size = 64;
   int bits = 4;
@@ -82,8 +82,7 @@ std::vector<NamedQmvKernel> qmv_kernels();
 void qmv_rows(const QmvArgs& a, int64_t row0, int64_t row1);
 
 // Rounds x to int16 per group as described above; xq has K entries, dx and xsum K / gs.
-void quantize_activations(const float* x, int64_t K, int group_size, int16_t* xq, float* dx,
-                          float* xsum);
+void quantize_activations(const float* x, int64_t K, int group_size, int16_t* xq, float* dx, float* xsum);
 
 // Half-precision activations and results of the decode path, n values (t is float16 or
 // bfloat16): the generic conversion goes one value at a time, which costs microseconds per

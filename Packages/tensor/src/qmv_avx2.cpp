@@ -27,9 +27,12 @@ inline float hsum(__m256 v) {
 
 template <Dtype::Val ST>
 inline float scale_at(const void* p, int64_t i) {
-  if constexpr (ST == Dtype::Val::float16) return _cvtsh_ss(static_cast<const uint16_t*>(p)[i]);
-  else if constexpr (ST == Dtype::Val::bfloat16) return bf16_to_float(static_cast<const uint16_t*>(p)[i]);
-  else return static_cast<const float*>(p)[i];
+  if constexpr (ST == Dtype::Val::float16)
+    return _cvtsh_ss(static_cast<const uint16_t*>(p)[i]);
+  else if constexpr (ST == Dtype::Val::bfloat16)
+    return bf16_to_float(static_cast<const uint16_t*>(p)[i]);
+  else
+    return static_cast<const float*>(p)[i];
 }
 
 template <int Bits, int... S>
@@ -41,14 +44,15 @@ inline __m256 block_dot(__m256i wv, const float* xp, std::integer_sequence<int, 
     const __m256i q = _mm256_and_si256(_mm256_srli_epi32(wv, sh), mask);
     d = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q), _mm256_loadu_ps(xp + decltype(s)::value * 8), d);
   };
-  ((S % 2 == 0 ? step(std::integral_constant<int, S>{}, d0) : step(std::integral_constant<int, S>{}, d1)), ...);
+  ((S % 2 == 0 ? step(std::integral_constant<int, S>{}, d0) : step(std::integral_constant<int, S>{}, d1)),
+   ...);
   return _mm256_add_ps(d0, d1);
 }
 
 template <int Bits, Dtype::Val ST>
 void qmv_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
-  constexpr int V = 32 / Bits;    // values per word
-  constexpr int B = 8 * V;        // values per block of eight words
+  constexpr int V = 32 / Bits;  // values per word
+  constexpr int B = 8 * V;      // values per block of eight words
   const int64_t K = a.K;
   const int gs = a.group_size;
   const int64_t blocks = K / B;
@@ -87,8 +91,10 @@ void qmv_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
         for (int j = 0; j < 8; ++j) s8[j] = scale_at<ST>(a.scales, sg + (b * B + j * V) / gs);
         sv = _mm256_load_ps(s8);
       }
-      if (b & 1) acc1 = _mm256_fmadd_ps(d, sv, acc1);
-      else acc0 = _mm256_fmadd_ps(d, sv, acc0);
+      if (b & 1)
+        acc1 = _mm256_fmadd_ps(d, sv, acc1);
+      else
+        acc0 = _mm256_fmadd_ps(d, sv, acc0);
     }
     float acc = hsum(_mm256_add_ps(acc0, acc1));
     for (int64_t k = tail0; k < K; ++k) {
@@ -130,8 +136,10 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
     for (; g + 8 <= groups; g += 8) {
       __m256 s8, b8;
       if constexpr (ST == Dtype::Val::float16) {
-        s8 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(a.scales) + sg + g)));
-        b8 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(a.biases) + sg + g)));
+        s8 = _mm256_cvtph_ps(_mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(a.scales) + sg + g)));
+        b8 = _mm256_cvtph_ps(_mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(a.biases) + sg + g)));
       } else {
         alignas(32) float st[8], bt[8];
         for (int j = 0; j < 8; ++j) {
@@ -170,8 +178,10 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
       for (int64_t b = 0; b < blocks; ++b) {
         const __m256 d = _mm256_cvtepi32_ps(block_dot(b));
         const __m256 sv = _mm256_set_m128(_mm_broadcast_ss(sd + 2 * b + 1), _mm_broadcast_ss(sd + 2 * b));
-        if (b & 1) acc1 = _mm256_fmadd_ps(d, sv, acc1);
-        else acc0 = _mm256_fmadd_ps(d, sv, acc0);
+        if (b & 1)
+          acc1 = _mm256_fmadd_ps(d, sv, acc1);
+        else
+          acc0 = _mm256_fmadd_ps(d, sv, acc0);
       }
     } else {
       const int64_t per = gs / 64;
@@ -179,8 +189,10 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
         __m256i di = block_dot(gg * per);
         for (int64_t k = 1; k < per; ++k) di = _mm256_add_epi32(di, block_dot(gg * per + k));
         const __m256 sv = _mm256_broadcast_ss(sd + gg);
-        if (gg & 1) acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(di), sv, acc1);
-        else acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(di), sv, acc0);
+        if (gg & 1)
+          acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(di), sv, acc1);
+        else
+          acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(di), sv, acc0);
       }
     }
     float acc = hsum(_mm256_add_ps(acc0, acc1)) + bias_sum;

@@ -33,8 +33,10 @@ inline __m512 load_scales(const void* p, int64_t i, __mmask16 m) {
     return _mm512_maskz_loadu_ps(m, static_cast<const float*>(p) + i);
   } else {
     const __m256i h = _mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(p) + i);
-    if constexpr (ST == Dtype::Val::float16) return _mm512_cvtph_ps(h);
-    else return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+    if constexpr (ST == Dtype::Val::float16)
+      return _mm512_cvtph_ps(h);
+    else
+      return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
   }
 }
 
@@ -91,8 +93,9 @@ inline float tail(const uint32_t* w, const QmvActivations& act, int64_t K, const
       auto xv = [&](int s) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 16 * s)); };
       const __m256i p = _mm256_dpwssd_epi32(_mm256_madd_epi16(_mm256_and_si256(wv, low4), xv(0)),
                                             _mm256_and_si256(_mm256_srli_epi16(wv, 4), low4), xv(1));
-      const __m256i q = _mm256_dpwssd_epi32(_mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(wv, 8), low4), xv(2)),
-                                            _mm256_srli_epi16(wv, 12), xv(3));
+      const __m256i q =
+          _mm256_dpwssd_epi32(_mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(wv, 8), low4), xv(2)),
+                              _mm256_srli_epi16(wv, 12), xv(3));
       const __m256i gi = _mm256_srli_epi32(_mm256_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56), GS == 32 ? 5 : 6);
       const __m256 sv = _mm256_permutevar8x32_ps(_mm256_loadu_ps(sd + k / GS), gi);
       const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(p, q)), sv);
@@ -117,8 +120,10 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, const int64_t (
                     float* sd_all) {
   const int64_t K = a.K, groups = K / GS, blocks = K / 128, words = K / 8;
   const int64_t stride = groups + 16;
-  const __m512i gidx = _mm512_srli_epi32(_mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120),
-                                         GS == 32 ? 5 : GS == 64 ? 6 : 7);
+  const __m512i gidx = _mm512_srli_epi32(
+      _mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120), GS == 32   ? 5
+                                                                                          : GS == 64 ? 6
+                                                                                                     : 7);
   const __m512i low4 = _mm512_set1_epi16(0x000f);
   float bias[R];
   const uint32_t* w[R];
@@ -148,7 +153,8 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, const int64_t (
     const int16_t* xb = xe + b * 128;
     if (prefetch)
 #pragma GCC unroll 4
-      for (int i = 0; i < R; ++i) _mm_prefetch(reinterpret_cast<const char*>(w[i] + pd * words + b * 16), _MM_HINT_T0);
+      for (int i = 0; i < R; ++i)
+        _mm_prefetch(reinterpret_cast<const char*>(w[i] + pd * words + b * 16), _MM_HINT_T0);
     const __m512i x0 = load(xb), x1 = load(xb + 32), x2 = load(xb + 64), x3 = load(xb + 96);
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
@@ -161,8 +167,10 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, const int64_t (
       const __m512i p = _mm512_dpwssd_epi32(_mm512_madd_epi16(v0, x0), v1, x1);
       const __m512i q = _mm512_dpwssd_epi32(_mm512_madd_epi16(v2, x2), v3, x3);
       __m512 sv;
-      if constexpr (GS == 128) sv = _mm512_set1_ps(sd[i][b]);
-      else sv = _mm512_permutexvar_ps(gidx, _mm512_loadu_ps(sd[i] + b * (128 / GS)));
+      if constexpr (GS == 128)
+        sv = _mm512_set1_ps(sd[i][b]);
+      else
+        sv = _mm512_permutexvar_ps(gidx, _mm512_loadu_ps(sd[i] + b * (128 / GS)));
       acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(p, q)), sv, acc[i]);
     }
   }
@@ -222,7 +230,8 @@ void qmv_q4_pair(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t 
   const Q4Setup<GS> q4(a);
   int64_t j = 0;
   if (a.stripes == 4)  // two neighbouring rows of each range at a time
-    for (; j + 2 <= len; j += 2) rows_q4<ST, GS, 4>(a, *q4.act, {r0 + j, r0 + j + 1, s0 + j, s0 + j + 1}, limit, q4.sd);
+    for (; j + 2 <= len; j += 2)
+      rows_q4<ST, GS, 4>(a, *q4.act, {r0 + j, r0 + j + 1, s0 + j, s0 + j + 1}, limit, q4.sd);
   for (; j < len; ++j) rows_q4<ST, GS, 2>(a, *q4.act, r0 + j, s0 - r0, limit, q4.sd);
 }
 
@@ -230,7 +239,8 @@ void qmv_q4_pair(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t 
 // x is used as it is, in float: per group, dot(x, q) in float, times the scale, plus the
 // bias times the group's sum of x (the formula of the scalar version).
 template <Dtype::Val ST, int GS, int R>
-inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t step, int64_t row1, float* s_all) {
+inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t step, int64_t row1,
+                    float* s_all) {
   const int64_t K = a.K, groups = K / GS, words = K / 4;
   const int64_t stride = groups + 16;
   const uint8_t* w[R];
@@ -263,7 +273,8 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t step
     if (prefetch && k0 % 64 == 0)
 #pragma GCC unroll 4
       for (int i = 0; i < R; ++i)
-        for (int l = 0; l < (GS > 64 ? GS : 64); l += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + i * step * K + k0 + l), _MM_HINT_T0);
+        for (int l = 0; l < (GS > 64 ? GS : 64); l += 64)
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + i * step * K + k0 + l), _MM_HINT_T0);
     __m512 d0[R], d1[R];
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) d0[i] = d1[i] = _mm512_setzero_ps();
@@ -272,14 +283,17 @@ inline void rows_q8(const QmvArgs& a, const float* xsum, int64_t r, int64_t step
       const __m512 x1 = in_register(_mm512_loadu_ps(a.x + k0 + k + 16));
 #pragma GCC unroll 4
       for (int i = 0; i < R; ++i) {
-        const __m512i q0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i] + k0 + k)));
-        const __m512i q1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i] + k0 + k + 16)));
+        const __m512i q0 =
+            _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i] + k0 + k)));
+        const __m512i q1 =
+            _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i] + k0 + k + 16)));
         d0[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(q0), x0, d0[i]);
         d1[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(q1), x1, d1[i]);
       }
     }
 #pragma GCC unroll 4
-    for (int i = 0; i < R; ++i) acc[i] = _mm512_fmadd_ps(_mm512_add_ps(d0[i], d1[i]), _mm512_set1_ps(sc[i][g]), acc[i]);
+    for (int i = 0; i < R; ++i)
+      acc[i] = _mm512_fmadd_ps(_mm512_add_ps(d0[i], d1[i]), _mm512_set1_ps(sc[i][g]), acc[i]);
   }
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) a.y[r + i * step] = _mm512_reduce_add_ps(acc[i]) + bias[i];
@@ -408,8 +422,9 @@ void prepare_activations_avx512(const float* x, int64_t K, int group_size, QmvAc
   }
   // The kernels' layout (see QmvActivations): run s of a block holds values 4i+s.
   int16_t* e = out.xe.data();
-  alignas(64) static constexpr int16_t kIdx[32] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60,
-                                                   0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60};
+  alignas(64) static constexpr int16_t kIdx[32] = {0,  4,  8,  12, 16, 20, 24, 28, 32, 36, 40,
+                                                   44, 48, 52, 56, 60, 0,  4,  8,  12, 16, 20,
+                                                   24, 28, 32, 36, 40, 44, 48, 52, 56, 60};
   const __m512i idx = _mm512_load_si512(kIdx);
   const __m512i one = _mm512_set1_epi16(1);
   int64_t k = 0;
@@ -448,8 +463,7 @@ void qmv_pair_avx512(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int6
 }
 
 void qmv_rows_avx512(const QmvArgs& a, int64_t row0, int64_t row1) {
-  if (a.group_size != 32 && a.group_size != 64 && a.group_size != 128)
-    return qmv_rows_avx2(a, row0, row1);
+  if (a.group_size != 32 && a.group_size != 64 && a.group_size != 128) return qmv_rows_avx2(a, row0, row1);
   switch (a.bits) {
     case 4: return qmv_bits<4>(a, row0, row1);
     case 8: return qmv_bits<8>(a, row0, row1);

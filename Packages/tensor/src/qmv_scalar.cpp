@@ -8,8 +8,7 @@
 
 namespace tensor::detail {
 
-void quantize_activations(const float* x, int64_t K, int group_size, int16_t* xq, float* dx,
-                          float* xsum) {
+void quantize_activations(const float* x, int64_t K, int group_size, int16_t* xq, float* dx, float* xsum) {
   for (int64_t g = 0; g < K / group_size; ++g) {
     const float* v = x + g * group_size;
     float m = 0, s = 0;

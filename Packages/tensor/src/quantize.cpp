@@ -22,20 +22,16 @@ void check_quantization(int group_size, int bits, const char* op) {
     throw std::invalid_argument(std::string("[") + op + "] bits must be 2, 4 or 8, not " +
                                 std::to_string(bits));
   if (group_size != 32 && group_size != 64 && group_size != 128)
-    throw std::invalid_argument(std::string("[") + op +
-                                "] group size must be 32, 64 or 128, not " +
+    throw std::invalid_argument(std::string("[") + op + "] group size must be 32, 64 or 128, not " +
                                 std::to_string(group_size));
 }
 
 std::tuple<Array, Array, Array> quantize(const Array& w, int group_size, int bits) {
   check_quantization(group_size, bits, "quantize");
-  if (!w.dtype().is_floating())
-    throw std::invalid_argument("[quantize] weights must be floating point");
+  if (!w.dtype().is_floating()) throw std::invalid_argument("[quantize] weights must be floating point");
   if (w.ndim() < 1 || w.shape(-1) % group_size != 0)
-    throw std::invalid_argument("[quantize] the last axis (" +
-                                std::to_string(w.ndim() ? w.shape(-1) : 0) +
-                                ") must be a multiple of the group size " +
-                                std::to_string(group_size));
+    throw std::invalid_argument("[quantize] the last axis (" + std::to_string(w.ndim() ? w.shape(-1) : 0) +
+                                ") must be a multiple of the group size " + std::to_string(group_size));
   const int64_t K = w.shape(-1);
   const int64_t rows = K ? w.size() / K : 0;
   const int64_t groups = K / group_size;
@@ -96,13 +92,13 @@ std::pair<int64_t, int64_t> check_packed(const Array& w, const Array& scales, co
   Shape expect = w.shape();
   expect.back() = K / group_size;
   if (scales.shape() != expect || biases.shape() != expect)
-    throw std::invalid_argument(p + "scales and biases must have shape " + shape_string(expect) +
-                                ", not " + shape_string(scales.shape()));
+    throw std::invalid_argument(p + "scales and biases must have shape " + shape_string(expect) + ", not " +
+                                shape_string(scales.shape()));
   return {K ? w.size() / w.shape(-1) : 0, K};
 }
 
-QmvArgs args_for(const Array& w, const Array& scales, const Array& biases, int64_t K,
-                 int group_size, int bits) {
+QmvArgs args_for(const Array& w, const Array& scales, const Array& biases, int64_t K, int group_size,
+                 int bits) {
   QmvArgs a;
   a.w = w.data<uint32_t>();
   a.scales = scales.raw();
@@ -114,10 +110,12 @@ QmvArgs args_for(const Array& w, const Array& scales, const Array& biases, int64
   return a;
 }
 
-void run(ThreadPool* pool, int64_t n, int64_t grain,
-         const std::function<void(int64_t, int64_t, int)>& f, int64_t max_chunk = 0) {
-  if (pool) pool->parallel_for(n, f, grain, max_chunk);
-  else if (n > 0) f(0, n, 0);
+void run(ThreadPool* pool, int64_t n, int64_t grain, const std::function<void(int64_t, int64_t, int)>& f,
+         int64_t max_chunk = 0) {
+  if (pool)
+    pool->parallel_for(n, f, grain, max_chunk);
+  else if (n > 0)
+    f(0, n, 0);
 }
 
 constexpr int64_t kMatvecChunkBytes = int64_t(2) << 20;
@@ -139,8 +137,8 @@ constexpr int64_t kWarmBytesPerStream = int64_t(384) << 10;
 
 // One transposed packed matrix of a decoding product: its rows and where they go.
 struct MatvecPart {
-  QmvArgs a;        // x, y and act are filled per token row
-  int64_t N = 0;    // packed rows
+  QmvArgs a;             // x, y and act are filled per token row
+  int64_t N = 0;         // packed rows
   float* out = nullptr;  // [M, N]
   int64_t first = 0;     // index of its first row among all parts' rows
 };
@@ -196,8 +194,10 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
   // group sums, and only where their kernel reads any.
   const bool prepared = lead.a.bits == 4 || (lead.a.bits == 8 && kQ8ReadsGroupSums);
   for (int64_t m = 0; prepared && m < M; ++m) {
-    if (lead.a.bits == 4) prepare_activations(x + m * K, K, lead.a.group_size, acts[m]);
-    else prepare_group_sums(x + m * K, K, lead.a.group_size, acts[m]);
+    if (lead.a.bits == 4)
+      prepare_activations(x + m * K, K, lead.a.group_size, acts[m]);
+    else
+      prepare_group_sums(x + m * K, K, lead.a.group_size, acts[m]);
   }
   int64_t total = 0;
   for (auto& p : parts) {
@@ -209,21 +209,23 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
     for (auto& p : parts) p.a.stripes = long_4bit_rows(p.a) ? 4 : 2;
     run_stream_shares(pool, total, kShareGrainRows, share_step_rows(lead.a),
                       [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1, int) {
-      for (const MatvecPart& p : parts) {
-        const int64_t pa0 = std::clamp(a0 - p.first, int64_t(0), p.N), pa1 = std::clamp(a1 - p.first, int64_t(0), p.N);
-        const int64_t pb0 = std::clamp(b0 - p.first, int64_t(0), p.N), pb1 = std::clamp(b1 - p.first, int64_t(0), p.N);
-        if (pa0 >= pa1 && pb0 >= pb1) continue;
-        QmvArgs am = p.a;
-        am.x = x;
-        am.y = p.out;
-        am.act = prepared ? &acts[0] : nullptr;
-        const int64_t both = std::min(pa1 - pa0, pb1 - pb0);
-        if (both > 0) qmv_pair(am, pa0, pb0, both, p.N);
-        // Clamping keeps each range ordered, so `both` is never negative.
-        if (pa0 + both < pa1) qmv_rows(am, pa0 + both, pa1);
-        if (pb0 + both < pb1) qmv_rows(am, pb0 + both, pb1);
-      }
-    });
+                        for (const MatvecPart& p : parts) {
+                          const int64_t pa0 = std::clamp(a0 - p.first, int64_t(0), p.N),
+                                        pa1 = std::clamp(a1 - p.first, int64_t(0), p.N);
+                          const int64_t pb0 = std::clamp(b0 - p.first, int64_t(0), p.N),
+                                        pb1 = std::clamp(b1 - p.first, int64_t(0), p.N);
+                          if (pa0 >= pa1 && pb0 >= pb1) continue;
+                          QmvArgs am = p.a;
+                          am.x = x;
+                          am.y = p.out;
+                          am.act = prepared ? &acts[0] : nullptr;
+                          const int64_t both = std::min(pa1 - pa0, pb1 - pb0);
+                          if (both > 0) qmv_pair(am, pa0, pb0, both, p.N);
+                          // Clamping keeps each range ordered, so `both` is never negative.
+                          if (pa0 + both < pa1) qmv_rows(am, pa0 + both, pa1);
+                          if (pb0 + both < pb1) qmv_rows(am, pb0 + both, pb1);
+                        }
+                      });
     return;
   }
   // Chunks of at most a few MiB of weights: a vocabulary-sized head would otherwise end on
@@ -232,23 +234,26 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
   // alone, one thread reads fastest with 4).
   const int stripes = !pool || pool->size() < 6 ? 4 : 2;
   for (auto& p : parts) p.a.stripes = stripes;
-  run(pool, total, 16, [&](int64_t r0, int64_t r1, int) {
-    for (const MatvecPart& p : parts) {
-      const int64_t b = std::max(r0, p.first) - p.first, e = std::min(r1, p.first + p.N) - p.first;
-      if (b >= e) continue;
-      // Several token rows take 64 packed rows at a time, so the later ones find them in L2;
-      // one (on a single thread) walks the whole chunk as long stripes.
-      const int64_t step = M == 1 ? e - b : 64;
-      for (int64_t rb = b; rb < e; rb += step)
-        for (int64_t m = 0; m < M; ++m) {
-          QmvArgs am = p.a;
-          am.x = x + m * K;
-          am.y = p.out + m * p.N;
-          am.act = prepared ? &acts[m] : nullptr;
-          qmv_rows(am, rb, std::min(e, rb + step));
+  run(
+      pool, total, 16,
+      [&](int64_t r0, int64_t r1, int) {
+        for (const MatvecPart& p : parts) {
+          const int64_t b = std::max(r0, p.first) - p.first, e = std::min(r1, p.first + p.N) - p.first;
+          if (b >= e) continue;
+          // Several token rows take 64 packed rows at a time, so the later ones find them in L2;
+          // one (on a single thread) walks the whole chunk as long stripes.
+          const int64_t step = M == 1 ? e - b : 64;
+          for (int64_t rb = b; rb < e; rb += step)
+            for (int64_t m = 0; m < M; ++m) {
+              QmvArgs am = p.a;
+              am.x = x + m * K;
+              am.y = p.out + m * p.N;
+              am.act = prepared ? &acts[m] : nullptr;
+              qmv_rows(am, rb, std::min(e, rb + step));
+            }
         }
-    }
-  }, std::max<int64_t>(16, kMatvecChunkBytes / std::max<int64_t>(packed_row_bytes(lead.a), 1)));
+      },
+      std::max<int64_t>(16, kMatvecChunkBytes / std::max<int64_t>(packed_row_bytes(lead.a), 1)));
 }
 
 // The products of x (M token rows of K) with each part's matrix (a and N set), shaped like x
@@ -275,8 +280,10 @@ std::vector<Array> matvec_products(const Array& x_in, int64_t M, int64_t K, std:
   run_matvec_parts(x, M, K, parts, pool);
   if (out_type != float32)
     for (size_t i = 0; i < parts.size(); ++i) {
-      if (out_type == float16) narrow_to_float16(parts[i].out, out[i].mutable_data<uint16_t>(), out[i].size());
-      else store(parts[i].out, out[i]);
+      if (out_type == float16)
+        narrow_to_float16(parts[i].out, out[i].mutable_data<uint16_t>(), out[i].size());
+      else
+        store(parts[i].out, out[i]);
     }
   return out;
 }
@@ -299,8 +306,7 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
                        bool transpose, int group_size, int bits, ThreadPool* pool) {
   const auto dims = check_packed(w_in, s_in, b_in, group_size, bits, "quantized_matmul");
   const int64_t rows = dims.first, Kw = dims.second;
-  if (w_in.ndim() != 2)
-    throw std::invalid_argument("[quantized_matmul] packed weights must be a matrix");
+  if (w_in.ndim() != 2) throw std::invalid_argument("[quantized_matmul] packed weights must be a matrix");
   if (x_in.ndim() < 1) throw std::invalid_argument("[quantized_matmul] x needs an axis");
   const int64_t K = transpose ? Kw : rows;
   const int64_t N = transpose ? rows : Kw;
@@ -369,7 +375,8 @@ std::vector<Array> quantized_matmul_many(const Array& x_in, const std::vector<Qu
     const auto dims = check_packed(m.w, m.scales, m.biases, group_size, bits, "quantized_matmul");
     if (m.w.ndim() != 2) throw std::invalid_argument("[quantized_matmul] packed weights must be a matrix");
     if (&m == &ws.front()) K = dims.second;
-    together = together && dims.second == K && dims.first > 0 && m.scales.dtype() == ws.front().scales.dtype();
+    together =
+        together && dims.second == K && dims.first > 0 && m.scales.dtype() == ws.front().scales.dtype();
     rows.push_back(dims.first);
   }
   const int64_t M = together && K > 0 && x_in.shape(-1) == K ? x_in.size() / K : 0;
@@ -378,8 +385,8 @@ std::vector<Array> quantized_matmul_many(const Array& x_in, const std::vector<Qu
       out.push_back(quantized_matmul(x_in, m.w, m.scales, m.biases, true, group_size, bits, pool));
     return out;
   }
-  const Dtype out_type = promote_types(x_in.dtype().is_floating() ? x_in.dtype() : float32,
-                                       ws.front().scales.dtype());
+  const Dtype out_type =
+      promote_types(x_in.dtype().is_floating() ? x_in.dtype() : float32, ws.front().scales.dtype());
   std::vector<Array> held;  // contiguous copies, alive until the loop is done
   std::vector<MatvecPart> parts(ws.size());
   for (size_t i = 0; i < ws.size(); ++i) {
@@ -391,7 +398,8 @@ std::vector<Array> quantized_matmul_many(const Array& x_in, const std::vector<Qu
   return matvec_products(x_in, M, K, parts, out_type, pool);
 }
 
-QuantizedRows quantized_rows(const Array& w, const Array& scales, const Array& biases, int group_size, int bits) {
+QuantizedRows quantized_rows(const Array& w, const Array& scales, const Array& biases, int group_size,
+                             int bits) {
   const auto [rows, K] = check_packed(w, scales, biases, group_size, bits, "quantized_rows");
   if (w.ndim() != 2) throw std::invalid_argument("[quantized_rows] packed weights must be a matrix");
   if (w.size() > 0 && (!w.is_row_contiguous() || !scales.is_row_contiguous() || !biases.is_row_contiguous()))
@@ -422,7 +430,8 @@ void quantized_matvec(const float* x, const QuantizedRows* matrices, float* cons
   parts.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const QuantizedRows& m = matrices[i];
-    if (m.K != first.K || m.bits != first.bits || m.group_size != first.group_size || m.scale_type != first.scale_type)
+    if (m.K != first.K || m.bits != first.bits || m.group_size != first.group_size ||
+        m.scale_type != first.scale_type)
       throw std::invalid_argument("[quantized_matvec] the matrices differ in K or format");
     parts[i].a = args_of(m);
     parts[i].N = m.rows;

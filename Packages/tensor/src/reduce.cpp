@@ -15,10 +15,10 @@ using namespace detail;
 namespace {
 
 struct Plan {
-  Shape out_shape;       // with keepdims applied
-  int64_t outer = 1;     // number of results
-  int64_t inner = 1;     // elements reduced into each
-  Array moved;           // reduced axes moved last
+  Shape out_shape;    // with keepdims applied
+  int64_t outer = 1;  // number of results
+  int64_t inner = 1;  // elements reduced into each
+  Array moved;        // reduced axes moved last
 };
 
 Plan plan(const Array& a, std::vector<int> axes, bool keepdims, const char* op) {
@@ -56,8 +56,7 @@ Plan plan(const Array& a, std::vector<int> axes, bool keepdims, const char* op) 
 
 // Reduces rows of `inner` values (as C) with f(row, n) -> R, storing into out_type.
 template <class C, class F>
-Array reduce_rows(const Array& a, std::vector<int> axes, bool keepdims, Dtype out_type,
-                  const char* op, F f) {
+Array reduce_rows(const Array& a, std::vector<int> axes, bool keepdims, Dtype out_type, const char* op, F f) {
   Plan p = plan(a, std::move(axes), keepdims, op);
   Dense<C> d = dense<C>(p.moved, p.moved.shape());
   Array r = Array::empty(p.out_shape, out_type);
@@ -112,12 +111,11 @@ Array prod(const Array& a, std::vector<int> axes, bool keepdims) {
 }
 
 Array mean(const Array& a, std::vector<int> axes, bool keepdims) {
-  return reduce_rows<float>(a, axes, keepdims, float_type(a.dtype()), "mean",
-                            [](const float* x, int64_t n) {
-                              double s = 0;
-                              for (int64_t i = 0; i < n; ++i) s += x[i];
-                              return n ? float(s / double(n)) : std::numeric_limits<float>::quiet_NaN();
-                            });
+  return reduce_rows<float>(a, axes, keepdims, float_type(a.dtype()), "mean", [](const float* x, int64_t n) {
+    double s = 0;
+    for (int64_t i = 0; i < n; ++i) s += x[i];
+    return n ? float(s / double(n)) : std::numeric_limits<float>::quiet_NaN();
+  });
 }
 
 Array var(const Array& a, std::vector<int> axes, bool keepdims, int ddof) {
@@ -129,16 +127,14 @@ Array var(const Array& a, std::vector<int> axes, bool keepdims, int ddof) {
                               double s = 0;
                               for (int64_t i = 0; i < n; ++i) s += (x[i] - m) * (x[i] - m);
                               const int64_t d = n - ddof;
-                              return d > 0 ? float(s / double(d))
-                                           : std::numeric_limits<float>::quiet_NaN();
+                              return d > 0 ? float(s / double(d)) : std::numeric_limits<float>::quiet_NaN();
                             });
 }
 
 namespace {
 template <bool IsMax>
 Array extreme(const Array& a, std::vector<int> axes, bool keepdims, const char* op) {
-  if (a.size() == 0)
-    throw std::invalid_argument(std::string("[") + op + "] cannot reduce an empty array");
+  if (a.size() == 0) throw std::invalid_argument(std::string("[") + op + "] cannot reduce an empty array");
   return dispatch_compute(a.dtype(), [&](auto c) {
     using C = decltype(c);
     return reduce_rows<C>(a, axes, keepdims, a.dtype(), op, [](const C* x, int64_t n) {
@@ -228,8 +224,10 @@ Array cumsum(const Array& a, int axis, bool reverse, bool inclusive) {
     Dense<C> d = dense<C>(moved, moved.shape());
     std::vector<C> out(static_cast<size_t>(moved.size()));
     auto add_to = [](C s, C v) {  // integers wrap, as sum's do
-      if constexpr (std::is_integral_v<C>) return wrap_add(s, v);
-      else return s + v;
+      if constexpr (std::is_integral_v<C>)
+        return wrap_add(s, v);
+      else
+        return s + v;
     };
     for (int64_t row = 0; row < rows; ++row) {
       C acc = 0;

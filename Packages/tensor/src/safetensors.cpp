@@ -57,8 +57,7 @@ struct Mapping {
 }  // namespace
 
 SafetensorsContents load_safetensors_from_memory(const void* data, size_t size,
-                                                 std::shared_ptr<const void> owner,
-                                                 const std::string& name) {
+                                                 std::shared_ptr<const void> owner, const std::string& name) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (size < 8) fail(name, "file is shorter than its 8-byte header length");
   uint64_t header_len = 0;
@@ -124,8 +123,7 @@ SafetensorsContents load_safetensors_from_memory(const void* data, size_t size,
       fail(name, t + "data_offsets are not unsigned integers");
     const uint64_t begin = (*off)[0].get<uint64_t>(), end = (*off)[1].get<uint64_t>();
     if (begin > end || end > data_len) fail(name, t + "data_offsets lie outside the file");
-    if (count > std::numeric_limits<uint64_t>::max() / st->file_size)
-      fail(name, t + "byte size overflows");
+    if (count > std::numeric_limits<uint64_t>::max() / st->file_size) fail(name, t + "byte size overflows");
     if (end - begin != count * st->file_size)
       fail(name, t + "byte size " + std::to_string(end - begin) + " does not match shape and dtype (" +
                      std::to_string(count * st->file_size) + ")");

@@ -20,8 +20,7 @@ int norm_axis(int axis, int ndim, const char* op) {
   const int ax = axis < 0 ? axis + ndim : axis;
   if (ax < 0 || ax >= ndim)
     throw std::invalid_argument(std::string("[") + op + "] axis " + std::to_string(axis) +
-                                " is out of range for an array with " + std::to_string(ndim) +
-                                " dimensions");
+                                " is out of range for an array with " + std::to_string(ndim) + " dimensions");
   return ax;
 }
 
@@ -46,10 +45,11 @@ Strides broadcast_strides(const Array& a, const Shape& shape) {
   const int off = nd - a.ndim();
   Strides s(nd, 0);
   for (int i = 0; i < a.ndim(); ++i) {
-    if (a.shape()[i] == shape[i + off]) s[i + off] = a.strides()[i];
+    if (a.shape()[i] == shape[i + off])
+      s[i + off] = a.strides()[i];
     else if (a.shape()[i] != 1)
-      throw std::invalid_argument("[broadcast] cannot broadcast " + shape_str(a.shape()) +
-                                  " to " + shape_str(shape));
+      throw std::invalid_argument("[broadcast] cannot broadcast " + shape_str(a.shape()) + " to " +
+                                  shape_str(shape));
   }
   return s;
 }
@@ -75,8 +75,8 @@ Shape broadcast_shapes(const Shape& a, const Shape& b) {
     const int64_t da = i < n - a.size() ? 1 : a[i - (n - a.size())];
     const int64_t db = i < n - b.size() ? 1 : b[i - (n - b.size())];
     if (da != db && da != 1 && db != 1)
-      throw std::invalid_argument("[broadcast_shapes] shapes " + shape_str(a) + " and " +
-                                  shape_str(b) + " cannot be broadcast");
+      throw std::invalid_argument("[broadcast_shapes] shapes " + shape_str(a) + " and " + shape_str(b) +
+                                  " cannot be broadcast");
     out[i] = da == 1 ? db : da;
   }
   return out;
@@ -116,8 +116,8 @@ Array reshape(const Array& a, Shape shape) {
   }
   if (infer >= 0) {
     if (known == 0 || a.size() % known != 0)
-      throw std::invalid_argument("[reshape] cannot infer the size of " + shape_str(shape) +
-                                  " for " + std::to_string(a.size()) + " elements");
+      throw std::invalid_argument("[reshape] cannot infer the size of " + shape_str(shape) + " for " +
+                                  std::to_string(a.size()) + " elements");
     shape[infer] = a.size() / known;
   }
   if (shape_size(shape) != a.size())
@@ -212,8 +212,8 @@ Array squeeze(const Array& a, std::vector<int> axes) {
   for (int ax : axes) {
     const int n = norm_axis(ax, a.ndim(), "squeeze");
     if (a.shape()[n] != 1)
-      throw std::invalid_argument("[squeeze] cannot squeeze axis " + std::to_string(ax) +
-                                  " of size " + std::to_string(a.shape()[n]));
+      throw std::invalid_argument("[squeeze] cannot squeeze axis " + std::to_string(ax) + " of size " +
+                                  std::to_string(a.shape()[n]));
     drop[n] = true;
   }
   Shape shape;
@@ -235,8 +235,8 @@ Array squeeze(const Array& a) {
 
 Array broadcast_to(const Array& a, const Shape& shape) {
   if (a.ndim() > int(shape.size()))
-    throw std::invalid_argument("[broadcast_to] cannot broadcast " + shape_str(a.shape()) +
-                                " to " + shape_str(shape));
+    throw std::invalid_argument("[broadcast_to] cannot broadcast " + shape_str(a.shape()) + " to " +
+                                shape_str(shape));
   Strides s = detail::broadcast_strides(a, shape);
   return view_of(a, shape, s, a.offset());
 }
@@ -261,8 +261,8 @@ Array concatenate(const std::vector<Array>& arrays, int axis) {
     if (a.ndim() != nd) throw std::invalid_argument("[concatenate] arrays differ in rank");
     for (int i = 0; i < nd; ++i)
       if (i != ax && a.shape()[i] != arrays[0].shape()[i])
-        throw std::invalid_argument("[concatenate] shapes " + shape_str(arrays[0].shape()) +
-                                    " and " + shape_str(a.shape()) + " do not match");
+        throw std::invalid_argument("[concatenate] shapes " + shape_str(arrays[0].shape()) + " and " +
+                                    shape_str(a.shape()) + " do not match");
     shape[ax] += a.shape()[ax];
     dtype = promote_types(dtype, a.dtype());
   }
@@ -393,8 +393,7 @@ Array pad(const Array& a, const std::vector<int>& axes,
   std::vector<int64_t> before(a.ndim(), 0);
   for (size_t i = 0; i < axes.size(); ++i) {
     const int ax = norm_axis(axes[i], a.ndim(), "pad");
-    if (widths[i].first < 0 || widths[i].second < 0)
-      throw std::invalid_argument("[pad] negative padding");
+    if (widths[i].first < 0 || widths[i].second < 0) throw std::invalid_argument("[pad] negative padding");
     shape[ax] += widths[i].first + widths[i].second;
     before[ax] = widths[i].first;
   }

@@ -72,8 +72,10 @@ void run_stream_shares(ThreadPool* pool, int64_t n, int64_t grain, int64_t step,
       const int64_t mid = b + ((e - b + grain - 1) / grain + 1) / 2 * grain;
       f(b, std::min(mid, e), std::min(mid, e), e, worker);
     };
-    if (pool) pool->parallel_for(n, halves, grain);
-    else halves(0, n, 0);
+    if (pool)
+      pool->parallel_for(n, halves, grain);
+    else
+      halves(0, n, 0);
     return;
   }
   grain = share_grain(n, grain, threads);
@@ -96,7 +98,8 @@ void run_stream_shares(ThreadPool* pool, int64_t n, int64_t grain, int64_t step,
     while (pick >= 0) {
       const Cursors c = Cursors::of(w);
       if (c.left() == 0) break;
-      const Cursors next{std::min(c.front_a + take, c.end_a), c.end_a, std::min(c.front_b + take, c.end_b), c.end_b};
+      const Cursors next{std::min(c.front_a + take, c.end_a), c.end_a, std::min(c.front_b + take, c.end_b),
+                         c.end_b};
       if (!own.cursors.compare_exchange_weak(w, next.word(), std::memory_order_acq_rel)) continue;
       f(item(own, c.front_a), item(own, next.front_a), item(own, c.front_b), item(own, next.front_b), worker);
       w = own.cursors.load(std::memory_order_acquire);
@@ -117,25 +120,32 @@ void run_stream_shares(ThreadPool* pool, int64_t n, int64_t grain, int64_t step,
       const Cursors c = Cursors::of(w_victim);
       const Cursors next{c.front_a, c.end_a - std::min(take, c.end_a - c.front_a), c.front_b,
                          c.end_b - std::min(take, c.end_b - c.front_b)};
-      if (!victim->cursors.compare_exchange_strong(w_victim, next.word(), std::memory_order_acq_rel)) continue;
-      f(item(*victim, next.end_a), item(*victim, c.end_a), item(*victim, next.end_b), item(*victim, c.end_b), worker);
+      if (!victim->cursors.compare_exchange_strong(w_victim, next.word(), std::memory_order_acq_rel))
+        continue;
+      f(item(*victim, next.end_a), item(*victim, c.end_a), item(*victim, next.end_b), item(*victim, c.end_b),
+        worker);
     }
   };
   // One task per share. A worker runs the share of its own index when that is still
   // untaken (it may have fetched its start ahead: ThreadPool::warm), else the task's, else
   // any untaken one; a worker that comes late finds its share already taken over.
   auto claim = [&](int64_t t) { return !shares[size_t(t)].taken.exchange(true, std::memory_order_acq_rel); };
-  pool->parallel_for(threads, [&](int64_t b, int64_t e, int worker) {
-    for (int64_t t = b; t < e; ++t) {
-      int64_t pick = -1;
-      if (claim(worker)) pick = worker;
-      else if (claim(t)) pick = t;
-      else
-        for (int64_t u = 0; u < threads && pick < 0; ++u)
-          if (claim(u)) pick = u;
-      run_share(pick, worker);
-    }
-  }, 1);
+  pool->parallel_for(
+      threads,
+      [&](int64_t b, int64_t e, int worker) {
+        for (int64_t t = b; t < e; ++t) {
+          int64_t pick = -1;
+          if (claim(worker))
+            pick = worker;
+          else if (claim(t))
+            pick = t;
+          else
+            for (int64_t u = 0; u < threads && pick < 0; ++u)
+              if (claim(u)) pick = u;
+          run_share(pick, worker);
+        }
+      },
+      1);
 }
 
 }  // namespace tensor::detail

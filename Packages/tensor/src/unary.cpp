@@ -54,15 +54,19 @@ Array abs(const Array& a) {
   if (a.dtype() == bool_) return a;
   return unary_same(a, [](auto x) {
     // Integers wrap (the most negative stays itself); floats drop the sign of -0 too.
-    if constexpr (std::is_integral_v<decltype(x)>) return x < 0 ? wrap_sub(0, x) : x;
-    else return std::fabs(x);
+    if constexpr (std::is_integral_v<decltype(x)>)
+      return x < 0 ? wrap_sub(0, x) : x;
+    else
+      return std::fabs(x);
   });
 }
 Array negative(const Array& a) {
   if (a.dtype() == bool_) throw std::invalid_argument("[negative] not defined for bool");
   return unary_same(a, [](auto x) {
-    if constexpr (std::is_integral_v<decltype(x)>) return wrap_sub(0, x);
-    else return -x;
+    if constexpr (std::is_integral_v<decltype(x)>)
+      return wrap_sub(0, x);
+    else
+      return -x;
   });
 }
 Array sign(const Array& a) {
@@ -70,8 +74,10 @@ Array sign(const Array& a) {
 }
 Array square(const Array& a) {
   return unary_same(a, [](auto x) {
-    if constexpr (std::is_integral_v<decltype(x)>) return wrap_mul(x, x);
-    else return x * x;
+    if constexpr (std::is_integral_v<decltype(x)>)
+      return wrap_mul(x, x);
+    else
+      return x * x;
   });
 }
 Array floor(const Array& a) {
@@ -86,23 +92,51 @@ Array round(const Array& a) {
   if (!a.dtype().is_floating()) return a;
   return unary_float(a, [](float x) { return std::nearbyint(x); });
 }
-Array sqrt(const Array& a) { return unary_float(a, [](float x) { return std::sqrt(x); }); }
-Array rsqrt(const Array& a) { return unary_float(a, [](float x) { return 1.0f / std::sqrt(x); }); }
-Array reciprocal(const Array& a) { return unary_float(a, [](float x) { return 1.0f / x; }); }
-Array exp(const Array& a) { return unary_float(a, [](float x) { return std::exp(x); }); }
-Array expm1(const Array& a) { return unary_float(a, [](float x) { return std::expm1(x); }); }
-Array log(const Array& a) { return unary_float(a, [](float x) { return std::log(x); }); }
-Array log1p(const Array& a) { return unary_float(a, [](float x) { return std::log1p(x); }); }
-Array sin(const Array& a) { return unary_float(a, [](float x) { return std::sin(x); }); }
-Array cos(const Array& a) { return unary_float(a, [](float x) { return std::cos(x); }); }
-Array tanh(const Array& a) { return unary_float(a, [](float x) { return std::tanh(x); }); }
-Array erf(const Array& a) { return unary_float(a, [](float x) { return std::erf(x); }); }
+Array sqrt(const Array& a) {
+  return unary_float(a, [](float x) { return std::sqrt(x); });
+}
+Array rsqrt(const Array& a) {
+  return unary_float(a, [](float x) { return 1.0f / std::sqrt(x); });
+}
+Array reciprocal(const Array& a) {
+  return unary_float(a, [](float x) { return 1.0f / x; });
+}
+Array exp(const Array& a) {
+  return unary_float(a, [](float x) { return std::exp(x); });
+}
+Array expm1(const Array& a) {
+  return unary_float(a, [](float x) { return std::expm1(x); });
+}
+Array log(const Array& a) {
+  return unary_float(a, [](float x) { return std::log(x); });
+}
+Array log1p(const Array& a) {
+  return unary_float(a, [](float x) { return std::log1p(x); });
+}
+Array sin(const Array& a) {
+  return unary_float(a, [](float x) { return std::sin(x); });
+}
+Array cos(const Array& a) {
+  return unary_float(a, [](float x) { return std::cos(x); });
+}
+Array tanh(const Array& a) {
+  return unary_float(a, [](float x) { return std::tanh(x); });
+}
+Array erf(const Array& a) {
+  return unary_float(a, [](float x) { return std::erf(x); });
+}
 Array sigmoid(const Array& a) {
   return unary_float(a, [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
 }
-Array logical_not(const Array& a) { return unary_bool(a, [](float x) { return x == 0.0f; }); }
-Array isnan(const Array& a) { return unary_bool(a, [](float x) { return std::isnan(x); }); }
-Array isinf(const Array& a) { return unary_bool(a, [](float x) { return std::isinf(x); }); }
+Array logical_not(const Array& a) {
+  return unary_bool(a, [](float x) { return x == 0.0f; });
+}
+Array isnan(const Array& a) {
+  return unary_bool(a, [](float x) { return std::isnan(x); });
+}
+Array isinf(const Array& a) {
+  return unary_bool(a, [](float x) { return std::isinf(x); });
+}
 Array stop_gradient(const Array& a) { return a; }
 
 }  // namespace tensor

@@ -95,7 +95,8 @@ Array cache_rows(const std::vector<uint16_t>& rows, const Inputs& in) {
   const int64_t D = in.shape.head_dim, S = in.positions();
   std::vector<float> f;
   for (int64_t g = 0; g < in.shape.kv_heads; ++g)
-    for (int64_t j = 0; j < S * D; ++j) f.push_back(half_to_float(rows[size_t(g * in.shape.capacity * D + j)]));
+    for (int64_t j = 0; j < S * D; ++j)
+      f.push_back(half_to_float(rows[size_t(g * in.shape.capacity * D + j)]));
   return Array::from_vector(f, {1, in.shape.kv_heads, S, D});
 }
 
@@ -136,7 +137,8 @@ TEST(CachedAttention, ScalarTwinMatchesPlainAttention) {
     const Inputs in = make_inputs(c, rng);
     const std::vector<float> want = plain_attention(in);
     std::vector<float> got(want.size(), std::nanf(""));
-    detail::cached_attention_scalar(in.query(), in.keys.data(), in.values.data(), in.shape, got.data(), nullptr, {});
+    detail::cached_attention_scalar(in.query(), in.keys.data(), in.values.data(), in.shape, got.data(),
+                                    nullptr, {});
     for (size_t at = 0; at < want.size(); ++at) ASSERT_NEAR(got[at], want[at], 1e-4f) << "at " << at;
   }
 }
@@ -152,7 +154,8 @@ TEST(CachedAttention, EveryKernelMatchesTheScalarTwin) {
     const fast::CachedAttentionShape& s = in.shape;
     const int64_t D = s.head_dim, L = s.queries, rep = s.query_heads / s.kv_heads, width = s.query_heads * D;
     std::vector<float> want(size_t(L * width));
-    detail::cached_attention_scalar(in.query(), in.keys.data(), in.values.data(), s, want.data(), nullptr, {});
+    detail::cached_attention_scalar(in.query(), in.keys.data(), in.values.data(), s, want.data(), nullptr,
+                                    {});
 
     // Each output row is a weighted mean of value rows, its weights from scores that are
     // dot products: float rounding moves a score by about eps * scale * |q| |k| and the
@@ -170,7 +173,8 @@ TEST(CachedAttention, EveryKernelMatchesTheScalarTwin) {
       }
     auto tolerance = [&](int64_t i, int64_t h) {
       float squares = 0;
-      for (int64_t d = 0; d < D; ++d) squares += in.query()[(h * L + i) * D + d] * in.query()[(h * L + i) * D + d];
+      for (int64_t d = 0; d < D; ++d)
+        squares += in.query()[(h * L + i) * D + d] * in.query()[(h * L + i) * D + d];
       const float score = s.scale * std::sqrt(squares) * key_norm;
       return 4 * kEps * value_max * (1 + score);
     };
@@ -189,7 +193,8 @@ TEST(CachedAttention, EveryKernelMatchesTheScalarTwin) {
     for (const detail::NamedCachedAttentionKernel& kernel : detail::cached_attention_kernels())
       for (bool staged : {false, true})
         for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
-          SCOPED_TRACE(std::string(kernel.name) + (staged ? ", prepared by the callback" : ", prepared before") +
+          SCOPED_TRACE(std::string(kernel.name) +
+                       (staged ? ", prepared by the callback" : ", prepared before") +
                        (p ? ", with the pool" : ", on one thread"));
           std::vector<std::atomic<int>> prepared(size_t(s.kv_heads));
           std::function<void(int64_t)> prepare;

@@ -39,15 +39,14 @@ TEST(Dtype, PromotionOfEveryPairFollowsTheRules) {
   for (Dtype a : kAllDtypes)
     for (Dtype b : kAllDtypes) {
       EXPECT_EQ(promote_types(a, b), expected_promotion(a, b))
-          << dtype_name(a) << " with " << dtype_name(b) << " gives "
-          << dtype_name(promote_types(a, b));
+          << dtype_name(a) << " with " << dtype_name(b) << " gives " << dtype_name(promote_types(a, b));
       EXPECT_EQ(promote_types(a, b), promote_types(b, a));
     }
 }
 
 TEST(Dtype, SizesAndNames) {
-  const std::pair<Dtype, size_t> cases[] = {{bool_, 1}, {uint8, 1}, {uint32, 4}, {int8, 1},
-                                            {int16, 2}, {int32, 4}, {int64, 8}, {float16, 2},
+  const std::pair<Dtype, size_t> cases[] = {{bool_, 1},    {uint8, 1},  {uint32, 4}, {int8, 1},
+                                            {int16, 2},    {int32, 4},  {int64, 8},  {float16, 2},
                                             {bfloat16, 2}, {float32, 4}};
   for (auto [t, size] : cases) EXPECT_EQ(t.size(), size) << dtype_name(t);
   EXPECT_EQ(dtype_name(bfloat16), "bfloat16");
@@ -60,11 +59,10 @@ TEST(Dtype, WeakScalarsKeepTheArrayType) {
     Dtype expected;
   };
   const Case cases[] = {
-      {float16, Array(2.0), float16},   {bfloat16, Array(2.0), bfloat16},
-      {float16, Array(2), float16},     {int8, Array(3), int8},
-      {uint8, Array(300), uint8},       {int32, Array(0.5), float32},
-      {bool_, Array(1), int32},         {bool_, Array(true), bool_},
-      {bool_, Array(1.5), float32},     {int64, Array(2.0f), float32},
+      {float16, Array(2.0), float16}, {bfloat16, Array(2.0), bfloat16}, {float16, Array(2), float16},
+      {int8, Array(3), int8},         {uint8, Array(300), uint8},       {int32, Array(0.5), float32},
+      {bool_, Array(1), int32},       {bool_, Array(true), bool_},      {bool_, Array(1.5), float32},
+      {int64, Array(2.0f), float32},
   };
   for (const Case& c : cases) {
     Array a = zeros({2}, c.array);
@@ -86,7 +84,7 @@ TEST(Dtype, WeakScalarsCompareInTheArrayType) {
     Array scalar;
   };
   const Case cases[] = {
-      {float16, 0.1f, Array(0.1)},    {bfloat16, 0.1f, Array(0.1f)},  {float16, 2049.0f, Array(2049)},
+      {float16, 0.1f, Array(0.1)},    {bfloat16, 0.1f, Array(0.1f)}, {float16, 2049.0f, Array(2049)},
       {bfloat16, 257.0f, Array(257)}, {float32, 0.1f, Array(0.1)},
   };
   for (const Case& c : cases) {

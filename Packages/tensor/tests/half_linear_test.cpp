@@ -26,10 +26,10 @@ uint16_t to_half(float v, Dtype t) { return t == bfloat16 ? float_to_bf16(v) : f
 float from_half(uint16_t h, Dtype t) { return t == bfloat16 ? bf16_to_float(h) : half_to_float(h); }
 
 struct Problem {
-  std::vector<float> x;     // [M, K] (+ offset)
-  std::vector<uint16_t> w;  // [N, K] (+ offset)
-  std::vector<double> want; // [M, N] in double, from the stored half values
-  std::vector<double> scale; // [M, N] sum of |x * w|: what float rounding is relative to
+  std::vector<float> x;       // [M, K] (+ offset)
+  std::vector<uint16_t> w;    // [N, K] (+ offset)
+  std::vector<double> want;   // [M, N] in double, from the stored half values
+  std::vector<double> scale;  // [M, N] sum of |x * w|: what float rounding is relative to
 };
 
 Problem make(int64_t M, int64_t N, int64_t K, Dtype t, int offset, std::mt19937& rng) {
@@ -44,7 +44,8 @@ Problem make(int64_t M, int64_t N, int64_t K, Dtype t, int offset, std::mt19937&
   for (int64_t m = 0; m < M; ++m)
     for (int64_t n = 0; n < N; ++n)
       for (int64_t k = 0; k < K; ++k) {
-        const double v = double(p.x[size_t(offset + m * K + k)]) * from_half(p.w[size_t(offset + n * K + k)], t);
+        const double v =
+            double(p.x[size_t(offset + m * K + k)]) * from_half(p.w[size_t(offset + n * K + k)], t);
         p.want[size_t(m * N + n)] += v;
         p.scale[size_t(m * N + n)] += std::abs(v);
       }
@@ -70,7 +71,8 @@ TEST(HalfRows, EveryKernelMatchesTheExactSums) {
               kernel.fn({p.x.data() + offset, M, p.w.data() + offset, t, N, K, out.data()}, 0, N);
               for (int64_t i = 0; i < M * N; ++i)
                 ASSERT_NEAR(out[size_t(i)], p.want[size_t(i)], 1e-6 * (p.scale[size_t(i)] + 1) * 4)
-                    << kernel.name << " " << dtype_name(t) << " M " << M << " N " << N << " K " << K << " offset " << offset;
+                    << kernel.name << " " << dtype_name(t) << " M " << M << " N " << N << " K " << K
+                    << " offset " << offset;
               EXPECT_EQ(out.back(), -7.0f) << kernel.name;
             }
           }
@@ -86,8 +88,10 @@ TEST(HalfRows, ARangeOfRowsWritesOnlyThoseRows) {
     kernel.fn({p.x.data(), M, p.w.data(), bfloat16, N, K, out.data()}, 2, 9);
     for (int64_t m = 0; m < M; ++m)
       for (int64_t n = 0; n < N; ++n) {
-        if (n < 2 || n >= 9) EXPECT_EQ(out[size_t(m * N + n)], -7.0f) << kernel.name << " row " << n;
-        else EXPECT_NEAR(out[size_t(m * N + n)], p.want[size_t(m * N + n)], 1e-4) << kernel.name;
+        if (n < 2 || n >= 9)
+          EXPECT_EQ(out[size_t(m * N + n)], -7.0f) << kernel.name << " row " << n;
+        else
+          EXPECT_NEAR(out[size_t(m * N + n)], p.want[size_t(m * N + n)], 1e-4) << kernel.name;
       }
   }
 }
@@ -102,7 +106,8 @@ TEST(HalfLinear, RowsInPlaceAndWidenedBandsGiveTheProduct) {
   struct Case {
     int64_t M, N, K;
   };
-  for (const Case c : {Case{1, 37, 64}, Case{3, 200, 130}, Case{15, 5, 5}, Case{16, 37, 64}, Case{40, 200, 130}})
+  for (const Case c :
+       {Case{1, 37, 64}, Case{3, 200, 130}, Case{15, 5, 5}, Case{16, 37, 64}, Case{40, 200, 130}})
     for (Dtype t : {float16, bfloat16})
       for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), &pool}) {
         const Problem p = make(c.M, c.N, c.K, t, 0, rng);
@@ -137,7 +142,8 @@ TEST(HalfLinear, RowsPastTheFirstBand) {
           want += v;
           scale += std::abs(v);
         }
-        EXPECT_NEAR(out[size_t(m * N + n)], want, 1e-6 * scale * 8) << "row " << n << " x row " << m << (on ? " pool" : "");
+        EXPECT_NEAR(out[size_t(m * N + n)], want, 1e-6 * scale * 8)
+            << "row " << n << " x row " << m << (on ? " pool" : "");
       }
   }
 }
@@ -178,8 +184,8 @@ TEST(FloatLinear, RowsWhereTheyLieGiveTheProduct) {
     int64_t M, N, K;
   };
   // (37 rows make three bands, fewer than two a core, so the rows of x are split too.)
-  for (const Case c : {Case{1, 37, 64}, Case{1, 300, 130}, Case{3, 37, 64}, Case{3, 200, 130}, Case{40, 37, 64},
-                       Case{40, 200, 130}})
+  for (const Case c : {Case{1, 37, 64}, Case{1, 300, 130}, Case{3, 37, 64}, Case{3, 200, 130},
+                       Case{40, 37, 64}, Case{40, 200, 130}})
     for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), &pool}) {
       const Problem p = make(c.M, c.N, c.K, bfloat16, 0, rng);
       std::vector<float> w(p.w.size());
@@ -210,15 +216,17 @@ TEST(HalfLinear, SameBitsOnAnyPool) {
       for (size_t i = 0; i < wf.size(); ++i) wf[i] = from_half(p.w[i], bfloat16);
       auto product = [&](ThreadPool* on) {
         std::vector<float> out(size_t(c.M * c.N));
-        if (half) half_linear(p.x.data(), c.M, p.w.data(), bfloat16, c.N, c.K, out.data(), on);
-        else float_linear(p.x.data(), c.M, wf.data(), c.N, c.K, out.data(), on);
+        if (half)
+          half_linear(p.x.data(), c.M, p.w.data(), bfloat16, c.N, c.K, out.data(), on);
+        else
+          float_linear(p.x.data(), c.M, wf.data(), c.N, c.K, out.data(), on);
         return out;
       };
       const std::vector<float> want = product(nullptr);
       for (int threads : {2, 3, 8}) {
         ThreadPool pool(threads);
-        EXPECT_EQ(product(&pool), want) << "M " << c.M << " N " << c.N << (half ? " half" : " float") << " on "
-                                        << threads << " threads";
+        EXPECT_EQ(product(&pool), want)
+            << "M " << c.M << " N " << c.N << (half ? " half" : " float") << " on " << threads << " threads";
       }
     }
 }

@@ -81,7 +81,8 @@ TEST(Module, ParameterPathsAndUpdate) {
     EXPECT_EQ(m.parameter_map().at("embed_tokens.weight").storage(), before.storage());
   }
   // Loose updates ignore unknown keys and keep the array's dtype, but never a wrong shape.
-  m.update({{"unknown.weight", zeros({1})}, {"layers.0.norm.weight", ones({64}, bfloat16)}}, /*strict=*/false);
+  m.update({{"unknown.weight", zeros({1})}, {"layers.0.norm.weight", ones({64}, bfloat16)}},
+           /*strict=*/false);
   EXPECT_EQ(m.parameter_map().at("layers.0.norm.weight").dtype(), bfloat16);
   EXPECT_THROW(m.update({{"layers.0.norm.weight", ones({65})}}, false), std::invalid_argument);
 }
@@ -89,13 +90,16 @@ TEST(Module, ParameterPathsAndUpdate) {
 TEST(Module, QuantizeReplacesSelectedLayersInPlace) {
   Model m;
   std::map<std::string, Array> fill;
-  for (auto& [k, a] : m.parameters()) fill[k] = random::normal(a.shape(), float32, 0, 0.1f, random::key(k.size()));
+  for (auto& [k, a] : m.parameters())
+    fill[k] = random::normal(a.shape(), float32, 0, 0.1f, random::key(k.size()));
   m.update(fill);
   Array x = random::normal({2, 64}, float32, 0, 1, random::key(9));
-  auto attn = std::static_pointer_cast<Attention>(std::static_pointer_cast<Block>(m.layers->at(0))->child("self_attn"));
+  auto attn = std::static_pointer_cast<Attention>(
+      std::static_pointer_cast<Block>(m.layers->at(0))->child("self_attn"));
   Array before = attn->child("q_proj")->forward(x);
 
-  quantize(m, 32, 8, [](const std::string& path, Module&) { return path.find("o_proj") == std::string::npos; });
+  quantize(m, 32, 8,
+           [](const std::string& path, Module&) { return path.find("o_proj") == std::string::npos; });
   EXPECT_EQ(attn->child("q_proj")->name(), "QuantizedLinear");
   EXPECT_EQ(attn->child("o_proj")->name(), "Linear");
   EXPECT_EQ(m.child("embed_tokens")->name(), "QuantizedEmbedding");
@@ -210,17 +214,19 @@ TEST(Fast, RotaryVariantsMatchNumpy) {
 TEST(Fast, AttentionMatchesNumpy) {
   const Array &q = R("sdpa.q"), &k = R("sdpa.k"), &v = R("sdpa.v");
   const float scale = 1.0f / std::sqrt(8.0f);
-  expect_close(fast::scaled_dot_product_attention(q, k, v, scale, "causal"), R("sdpa.causal"), 1e-5f, "causal");
-  expect_close(fast::scaled_dot_product_attention(q, k, v, scale, "", R("sdpa.mask")), R("sdpa.masked"), 1e-5f,
-               "additive");
+  expect_close(fast::scaled_dot_product_attention(q, k, v, scale, "causal"), R("sdpa.causal"), 1e-5f,
+               "causal");
+  expect_close(fast::scaled_dot_product_attention(q, k, v, scale, "", R("sdpa.mask")), R("sdpa.masked"),
+               1e-5f, "additive");
   // A boolean mask equal to the causal one gives the causal result.
   Array keep = less_equal(reshape(arange(5), {1, 5}), add(reshape(arange(3), {3, 1}), Array(2)));
   expect_close(fast::scaled_dot_product_attention(q, k, v, scale, "", keep), R("sdpa.causal"), 1e-5f, "bool");
-  Array h = fast::scaled_dot_product_attention(astype(q, float16), astype(k, float16), astype(v, float16), scale,
-                                               "causal");
+  Array h = fast::scaled_dot_product_attention(astype(q, float16), astype(k, float16), astype(v, float16),
+                                               scale, "causal");
   EXPECT_EQ(h.dtype(), float16);
   expect_close(h, R("sdpa.causal"), 1e-2f, "float16");
-  EXPECT_THROW(fast::scaled_dot_product_attention(slice_axis(q, 1, 0, 3), k, v, scale), std::invalid_argument);
+  EXPECT_THROW(fast::scaled_dot_product_attention(slice_axis(q, 1, 0, 3), k, v, scale),
+               std::invalid_argument);
   EXPECT_THROW(fast::scaled_dot_product_attention(q, k, v, scale, "sliding"), std::invalid_argument);
 }
 

@@ -22,13 +22,10 @@ const Array& ref(const std::string& key) { return reference().arrays.at(key); }
 void expect_close(const Array& got, const Array& want, float tol = 1e-5f) {
   ASSERT_EQ(got.shape(), want.shape());
   auto g = got.to_vector<float>(), w = want.to_vector<float>();
-  for (size_t i = 0; i < g.size(); ++i)
-    EXPECT_NEAR(g[i], w[i], tol * (1 + std::fabs(w[i]))) << "at " << i;
+  for (size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(g[i], w[i], tol * (1 + std::fabs(w[i]))) << "at " << i;
 }
 
-Array iota(Shape shape, Dtype t = float32) {
-  return reshape(astype(arange(shape_size(shape)), t), shape);
-}
+Array iota(Shape shape, Dtype t = float32) { return reshape(astype(arange(shape_size(shape)), t), shape); }
 
 }  // namespace
 
@@ -36,8 +33,11 @@ TEST(Ops, BroadcastShapes) {
   struct Case {
     Shape a, b, out;
   };
-  const Case ok[] = {{{}, {3}, {3}},        {{2, 1}, {1, 3}, {2, 3}}, {{5, 1, 4}, {3, 1}, {5, 3, 4}},
-                     {{0, 1}, {1, 4}, {0, 4}}, {{1}, {7, 1, 1}, {7, 1, 1}}};
+  const Case ok[] = {{{}, {3}, {3}},
+                     {{2, 1}, {1, 3}, {2, 3}},
+                     {{5, 1, 4}, {3, 1}, {5, 3, 4}},
+                     {{0, 1}, {1, 4}, {0, 4}},
+                     {{1}, {7, 1, 1}, {7, 1, 1}}};
   for (const Case& c : ok) EXPECT_EQ(broadcast_shapes(c.a, c.b), c.out);
   EXPECT_THROW(broadcast_shapes({2, 3}, {3, 2}), std::invalid_argument);
   EXPECT_THROW(broadcast_to(zeros({3}), {2, 2}), std::invalid_argument);
@@ -52,8 +52,7 @@ TEST(Ops, ViewsShareStorageAndReadCorrectly) {
   Array t = transpose(a, {2, 0, 1});
   EXPECT_EQ(t.storage(), a.storage());
   EXPECT_EQ(t.shape(), (Shape{4, 2, 3}));
-  EXPECT_EQ(take(t, Array({3}, {1}, int32), 0).to_vector<int>(),
-            (std::vector<int>{3, 7, 11, 15, 19, 23}));
+  EXPECT_EQ(take(t, Array({3}, {1}, int32), 0).to_vector<int>(), (std::vector<int>{3, 7, 11, 15, 19, 23}));
   Array s = slice(a, {1, 0, 3}, {2, 3, 0}, {1, 2, -2});  // a[1:2, 0:3:2, 3:0:-2]
   EXPECT_EQ(s.storage(), a.storage());
   EXPECT_EQ(s.to_vector<int>(), (std::vector<int>{15, 13, 23, 21}));
@@ -64,7 +63,7 @@ TEST(Ops, ViewsShareStorageAndReadCorrectly) {
   EXPECT_EQ(slice_axis(a, 0, 0, INT64_MAX, INT64_MAX).shape(0), 1);  // nor in a wider axis's stride
   EXPECT_EQ(slice_axis(a, 0, -1, INT64_MIN, -INT64_MAX).to_vector<int>()[0], 12);
   EXPECT_EQ(slice_axis(a, 2, -1, -5, -1).to_vector<int>()[0], 3);  // reversed row
-  Array r = reshape(t, {8, 3});  // not contiguous: copies
+  Array r = reshape(t, {8, 3});                                    // not contiguous: copies
   EXPECT_EQ(r.to_vector<int>()[3], 12);
   EXPECT_EQ(reshape(a, {-1, 4}).shape(), (Shape{6, 4}));
   EXPECT_THROW(reshape(a, {5, -1}), std::invalid_argument);
@@ -113,8 +112,7 @@ TEST(Ops, CastsTruncateSaturateAndZeroNaN) {
       {int64, {-2, 0, 0, 2, 300, -300, 0, INT64_MAX, INT64_MIN, 3000000000LL}},
       {bool_, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(astype(x, c.to).to_vector<int64_t>(), c.want) << dtype_name(c.to);
+  for (const Case& c : cases) EXPECT_EQ(astype(x, c.to).to_vector<int64_t>(), c.want) << dtype_name(c.to);
   // Halves round to nearest even and overflow to infinity.
   Array h = astype(Array({1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048, 70000.0f, 1e-8f}, {4}), float16);
   EXPECT_EQ(h.to_vector<float>(), (std::vector<float>{1.0f, 1.0f + 4.0f / 2048, inf, 0.0f}));
@@ -186,10 +184,12 @@ TEST(Ops, IntegerSortsAreExact) {
   };
   const int64_t big = int64_t(1) << 53;
   const Case cases[] = {
-      {Array({16777217, 16777216, -16777216, -16777217}, {4}, int32), {-16777217, -16777216, 16777216, 16777217}},
+      {Array({16777217, 16777216, -16777216, -16777217}, {4}, int32),
+       {-16777217, -16777216, 16777216, 16777217}},
       {Array::from_vector<int64_t>({big + 1, big, INT64_MIN, INT64_MAX, big - 1}, {5}, int64),
        {INT64_MIN, big - 1, big, big + 1, INT64_MAX}},
-      {Array::from_vector<uint32_t>({4294967295u, 4294967294u, 0u}, {3}, uint32), {0, 4294967294LL, 4294967295LL}},
+      {Array::from_vector<uint32_t>({4294967295u, 4294967294u, 0u}, {3}, uint32),
+       {0, 4294967294LL, 4294967295LL}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sort(c.a).to_vector<int64_t>(), c.sorted) << dtype_name(c.a.dtype());

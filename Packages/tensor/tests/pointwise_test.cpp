@@ -35,9 +35,11 @@ std::vector<int64_t> sizes() {
 
 // n values from dist at `offset` into the returned buffer, the first ones from `special`.
 template <class Dist>
-std::vector<float> values(std::mt19937& rng, Dist dist, int64_t n, int offset, const std::vector<float>& special) {
+std::vector<float> values(std::mt19937& rng, Dist dist, int64_t n, int offset,
+                          const std::vector<float>& special) {
   std::vector<float> v(size_t(n + offset), kNan);
-  for (int64_t i = 0; i < n; ++i) v[size_t(offset + i)] = i < int64_t(special.size()) ? special[size_t(i)] : dist(rng);
+  for (int64_t i = 0; i < n; ++i)
+    v[size_t(offset + i)] = i < int64_t(special.size()) ? special[size_t(i)] : dist(rng);
   return v;
 }
 
@@ -91,9 +93,7 @@ TEST(Pointwise, KernelsMatchTheirScalarTwins) {
           if (!std::isnan(fast[i])) largest = std::max(largest, fast[i]);
         }
         EXPECT_EQ(most, largest);  // its own largest result, exactly
-        if (n > 0) {
-          EXPECT_NEAR(most, twin_most, 8 * kEps * cap);
-        }
+        if (n > 0) { EXPECT_NEAR(most, twin_most, 8 * kEps * cap); }
       }
 
       const auto v = values(rng, std::normal_distribution<float>(0.0f, 3.0f), n, offset, {});
@@ -103,7 +103,8 @@ TEST(Pointwise, KernelsMatchTheirScalarTwins) {
       if (n > 0) {
         fast::rms_norm_row(v.data() + offset, up.data() + offset, n, 1e-6f, fast);
         detail::rms_norm_row_scalar(v.data() + offset, up.data() + offset, n, 1e-6f, twin);
-        for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(fast[i], twin[i], 4 * kEps * std::abs(twin[i])) << "rms row " << i;
+        for (int64_t i = 0; i < n; ++i)
+          ASSERT_NEAR(fast[i], twin[i], 4 * kEps * std::abs(twin[i])) << "rms row " << i;
       }
     }
 }
@@ -138,8 +139,9 @@ double gated_reference(fast::Gate act, double x, double up) {
 }  // namespace
 
 TEST(GatedActivation, MatchesTheFormulasOnOneThreadAndThePool) {
-  const std::vector<float> special = {0.0f, -0.0f, 1e-30f, -1e-30f, 1e-4f, -1e-4f, 0.5f,   -0.5f,   1.0f,  -1.0f,
-                                      3.0f, -3.0f, 10.0f,  -10.0f,  30.0f, -30.0f, 100.0f, -100.0f, 1e20f, -1e20f};
+  const std::vector<float> special = {0.0f,  -0.0f,  1e-30f, -1e-30f, 1e-4f, -1e-4f, 0.5f,
+                                      -0.5f, 1.0f,   -1.0f,  3.0f,    -3.0f, 10.0f,  -10.0f,
+                                      30.0f, -30.0f, 100.0f, -100.0f, 1e20f, -1e20f};
   ThreadPool pool(4);
   for (const fast::Gate act : {fast::Gate::silu, fast::Gate::gelu_tanh})
     for (const int64_t n : {int64_t(0), int64_t(1), int64_t(257), int64_t(1) << 17})
@@ -170,7 +172,8 @@ TEST(Softcap, MatchesTanhOnOneThreadAndThePool) {
       for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
         SCOPED_TRACE(testing::Message() << "cap " << cap << " n " << n << " pool " << (p != nullptr));
         std::mt19937 rng(3);
-        const auto x = values(rng, std::uniform_real_distribution<float>(-4.0f * cap, 4.0f * cap), n, 0, special);
+        const auto x =
+            values(rng, std::uniform_real_distribution<float>(-4.0f * cap, 4.0f * cap), n, 0, special);
         const Array out = fast::softcap(Array::from_vector(x, {n}), cap, p);
         const float* o = out.data<float>();
         for (int64_t i = 0; i < n; ++i) {
@@ -191,16 +194,18 @@ TEST(RmsNorm, PooledRowsAgreeWithThePlainOperation) {
   ThreadPool pool(3);
   std::mt19937 rng(9);
   for (const int64_t rows : {int64_t(1), int64_t(300)}) {
-    const Array x =
-        Array::from_vector(values(rng, std::normal_distribution<float>(0.0f, 2.0f), rows * 257, 0, {}), {rows, 257});
-    const Array w = Array::from_vector(values(rng, std::normal_distribution<float>(1.0f, 0.5f), 257, 0, {}), {257});
+    const Array x = Array::from_vector(
+        values(rng, std::normal_distribution<float>(0.0f, 2.0f), rows * 257, 0, {}), {rows, 257});
+    const Array w =
+        Array::from_vector(values(rng, std::normal_distribution<float>(1.0f, 0.5f), 257, 0, {}), {257});
     const auto want = fast::rms_norm(x, std::optional<Array>(w), 1e-5f).to_vector<float>();
     for (const Array& in : {x, astype(x, float16)}) {
       const auto got = fast::rms_norm(in, w, 1e-5f, &pool).to_vector<float>();
       ASSERT_EQ(got.size(), want.size());
       // float16 input: the rounding of x itself, 2^-11 relative.
       const float tol = in.dtype() == float32 ? 4 * kEps : 2e-3f;
-      for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol * std::abs(want[i]) + 1e-30f) << i;
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], tol * std::abs(want[i]) + 1e-30f) << i;
     }
   }
 }

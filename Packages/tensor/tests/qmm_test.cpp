@@ -80,7 +80,8 @@ TEST(QuantizedMatmulRows, MatchesDequantizeThenMatmul) {
   for (const Case& c : cases) {
     const int64_t K = c.x.back();
     Shape wshape = c.transpose ? Shape{c.n, K} : Shape{K, c.n};
-    auto [q, s, b] = quantize(astype(random_array(wshape, seed++, -0.5f, 0.5f), c.scale_type), c.group_size, c.bits);
+    auto [q, s, b] =
+        quantize(astype(random_array(wshape, seed++, -0.5f, 0.5f), c.scale_type), c.group_size, c.bits);
     Array x = astype(random_array(c.x, seed++), c.x_type);
     // Scales widened first: dequantize returns the scales' dtype, which would round.
     Array deq = dequantize(q, astype(s, float32), astype(b, float32), c.group_size, c.bits);
@@ -143,7 +144,8 @@ TEST(QuantizedMatmulRows, ConcurrentProductsKeepTheirOwnBuffers) {
     ThreadPool pool(threads);
     ok = true;
     for (int i = 0; i < 50 && ok; ++i)
-      ok = quantized_matmul(x, q, s, b, true, 64, 4, threads > 1 ? &pool : nullptr).to_vector<float>() == want;
+      ok =
+          quantized_matmul(x, q, s, b, true, 64, 4, threads > 1 ? &pool : nullptr).to_vector<float>() == want;
   };
   bool ok_a = false, ok_b = false, ok_c = false;
   std::thread ta([&] { run(xa, want_a, 2, ok_a); });
@@ -161,33 +163,34 @@ TEST(QuantizedMatmulRows, BothVersionsAgree) {
   ThreadPool pool(4);
   const std::pair<int64_t, int64_t> sizes[] = {{160, 256}, {32, 32}};  // (N, K)
   for (bool transpose : {true, false})
-  for (const auto& [N, K] : sizes) {
-    const int64_t M = 70;
-    auto [q, s, b] = quantize(astype(random_array(transpose ? Shape{N, K} : Shape{K, N}, 21), float16), 32, 4);
-    Array x = random_array({M, K}, 22);
-    Array wt = dequantize(q, astype(s, float32), astype(b, float32), 32, 4);
-    if (transpose) wt = tensor::transpose(wt);
-    const Array magnitude = matmul(abs(x), abs(wt)), want = matmul(x, wt);
-    detail::QmmArgs a;
-    a.x = x.data<float>();
-    a.M = M;
-    a.N = N;
-    a.K = K;
-    a.transpose = transpose;
-    a.w.w = q.data<uint32_t>();
-    a.w.scales = s.raw();
-    a.w.biases = b.raw();
-    a.w.scale_type = float16;
-    a.w.K = transpose ? K : N;
-    a.w.group_size = 32;
-    a.w.bits = 4;
-    // Filled with NaN first: every element must be written.
-    std::vector<float> blas(size_t(M * N), NAN), tiled(size_t(M * N), NAN);
-    a.out = blas.data();
-    detail::qmm_blas(a, &pool);
-    expect_close(Array::from_vector(blas, {M, N}), want, magnitude, "blas");
-    a.out = tiled.data();
-    detail::qmm(a, &pool);  // the tiled version where this build has it
-    expect_close(Array::from_vector(tiled, {M, N}), want, magnitude, "best version");
-  }
+    for (const auto& [N, K] : sizes) {
+      const int64_t M = 70;
+      auto [q, s, b] =
+          quantize(astype(random_array(transpose ? Shape{N, K} : Shape{K, N}, 21), float16), 32, 4);
+      Array x = random_array({M, K}, 22);
+      Array wt = dequantize(q, astype(s, float32), astype(b, float32), 32, 4);
+      if (transpose) wt = tensor::transpose(wt);
+      const Array magnitude = matmul(abs(x), abs(wt)), want = matmul(x, wt);
+      detail::QmmArgs a;
+      a.x = x.data<float>();
+      a.M = M;
+      a.N = N;
+      a.K = K;
+      a.transpose = transpose;
+      a.w.w = q.data<uint32_t>();
+      a.w.scales = s.raw();
+      a.w.biases = b.raw();
+      a.w.scale_type = float16;
+      a.w.K = transpose ? K : N;
+      a.w.group_size = 32;
+      a.w.bits = 4;
+      // Filled with NaN first: every element must be written.
+      std::vector<float> blas(size_t(M * N), NAN), tiled(size_t(M * N), NAN);
+      a.out = blas.data();
+      detail::qmm_blas(a, &pool);
+      expect_close(Array::from_vector(blas, {M, N}), want, magnitude, "blas");
+      a.out = tiled.data();
+      detail::qmm(a, &pool);  // the tiled version where this build has it
+      expect_close(Array::from_vector(tiled, {M, N}), want, magnitude, "best version");
+    }
 }

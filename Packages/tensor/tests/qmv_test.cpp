@@ -5,8 +5,8 @@
 
 #include <cmath>
 #include <limits>
-#include <string>
 #include <random>
+#include <string>
 
 #include "qmv.h"
 #include "tensor/ThreadPool.h"
@@ -23,7 +23,8 @@ TEST(Qmv, SimdMatchesScalar) {
   for (int bits : {2, 4, 8})
     for (int gs : {32, 64, 128})
       for (Dtype st : {float32, float16, bfloat16})
-        for (int64_t K : {int64_t(0), int64_t(gs), int64_t(2 * gs), int64_t(5 * gs), int64_t(7 * gs), int64_t(512), int64_t(37 * gs)})
+        for (int64_t K : {int64_t(0), int64_t(gs), int64_t(2 * gs), int64_t(5 * gs), int64_t(7 * gs),
+                          int64_t(512), int64_t(37 * gs)})
           for (int64_t rows : {0, 1, 3, 9})
             for (int offset : {0, 1}) {  // odd word offset: unaligned loads
               if (K % gs) continue;
@@ -61,9 +62,9 @@ TEST(Qmv, SimdMatchesScalar) {
                   for (int64_t r = 0; r < rows; ++r) {
                     // Same formula, different summation order: float rounding only.
                     const float tol = 1e-5f * float(K + 1) * 4;
-                    ASSERT_NEAR(y0[r], y1[r], tol) << kernel.name << " bits " << bits << " gs " << gs << " K " << K
-                                                   << " rows " << rows << " stripes " << stripes << " "
-                                                   << dtype_name(st);
+                    ASSERT_NEAR(y0[r], y1[r], tol)
+                        << kernel.name << " bits " << bits << " gs " << gs << " K " << K << " rows " << rows
+                        << " stripes " << stripes << " " << dtype_name(st);
                   }
                   EXPECT_EQ(y1[rows], -7.0f) << kernel.name;  // nothing written past the rows
                 }
@@ -81,9 +82,9 @@ TEST(Qmv, SimdMatchesScalar) {
                     qmv_pair(a, 0, len + gap, len, rows);
                     for (int64_t r = 0; r <= rows; ++r) {
                       const bool in = r < len || (r >= len + gap && r < 2 * len + gap);
-                      ASSERT_EQ(y1[r], in ? y0[r] : -7.0f) << "pair of " << len << " rows, gap " << gap << ", row " << r
-                                                            << ", stripes " << stripes << ", bits " << bits << " gs " << gs
-                                                            << " K " << K;
+                      ASSERT_EQ(y1[r], in ? y0[r] : -7.0f)
+                          << "pair of " << len << " rows, gap " << gap << ", row " << r << ", stripes "
+                          << stripes << ", bits " << bits << " gs " << gs << " K " << K;
                     }
                   }
             }
@@ -94,7 +95,8 @@ TEST(Qmv, ActivationPreparersAgree) {
   std::uniform_real_distribution<float> u(-4, 4);
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   for (int gs : {32, 64, 128})
-    for (int64_t K : {int64_t(0), int64_t(gs), int64_t(2 * gs), int64_t(3 * gs), int64_t(7 * gs), int64_t(37 * gs)})
+    for (int64_t K :
+         {int64_t(0), int64_t(gs), int64_t(2 * gs), int64_t(3 * gs), int64_t(7 * gs), int64_t(37 * gs)})
       for (int special : {0, 1, 2, 3}) {
         std::vector<float> x(static_cast<size_t>(K));
         for (auto& v : x) v = u(rng);
@@ -114,8 +116,10 @@ TEST(Qmv, ActivationPreparersAgree) {
           ASSERT_EQ(got.xsum.size(), ref.xsum.size()) << where;
           for (size_t g = 0; g < ref.dx.size(); ++g) {
             EXPECT_EQ(got.dx[g], ref.dx[g]) << where;
-            if (std::isfinite(ref.xsum[g])) EXPECT_NEAR(got.xsum[g], ref.xsum[g], 1e-4f * gs) << where;
-            else EXPECT_EQ(std::isnan(got.xsum[g]), std::isnan(ref.xsum[g])) << where;
+            if (std::isfinite(ref.xsum[g]))
+              EXPECT_NEAR(got.xsum[g], ref.xsum[g], 1e-4f * gs) << where;
+            else
+              EXPECT_EQ(std::isnan(got.xsum[g]), std::isnan(ref.xsum[g])) << where;
           }
         }
       }
@@ -126,16 +130,21 @@ TEST(Qmv, ThreadPoolCoversEveryIndexOnceAndRethrows) {
   EXPECT_EQ(pool.size(), 4);
   for (int64_t n : {1, 3, 17, 1000}) {
     std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
-    pool.parallel_for(n, [&](int64_t b, int64_t e, int worker) {
-      ASSERT_GE(worker, 0);
-      ASSERT_LT(worker, 4);
-      for (int64_t i = b; i < e; ++i) hits[i]++;
-    }, 2);
+    pool.parallel_for(
+        n,
+        [&](int64_t b, int64_t e, int worker) {
+          ASSERT_GE(worker, 0);
+          ASSERT_LT(worker, 4);
+          for (int64_t i = b; i < e; ++i) hits[i]++;
+        },
+        2);
     for (auto& h : hits) EXPECT_EQ(h.load(), 1);
   }
-  EXPECT_THROW(pool.parallel_for(100, [](int64_t b, int64_t, int) {
-    if (b > 50) throw std::runtime_error("boom");
-  }), std::runtime_error);
+  EXPECT_THROW(pool.parallel_for(100,
+                                 [](int64_t b, int64_t, int) {
+                                   if (b > 50) throw std::runtime_error("boom");
+                                 }),
+               std::runtime_error);
   int after = 0;
   pool.parallel_for(1, [&](int64_t, int64_t, int) { after = 1; });  // still usable
   EXPECT_EQ(after, 1);
@@ -145,15 +154,20 @@ TEST(Qmv, ThreadPoolCapsChunksWhereAsked) {
   // max_chunk splits a long loop finer than two chunks a thread, never below the grain,
   // and every index still runs once.
   ThreadPool pool(4);
-  struct Case { int64_t n, grain, max_chunk, longest; };
+  struct Case {
+    int64_t n, grain, max_chunk, longest;
+  };
   for (const Case& c : {Case{10000, 16, 100, 100}, Case{10000, 500, 100, 500}, Case{1000000, 1, 3, 31}}) {
     std::vector<std::atomic<int>> hits(static_cast<size_t>(c.n));
     std::atomic<int64_t> longest{0};
-    pool.parallel_for(c.n, [&](int64_t b, int64_t e, int) {
-      for (int64_t i = b; i < e; ++i) hits[size_t(i)]++;
-      int64_t seen = longest.load();
-      while (e - b > seen && !longest.compare_exchange_weak(seen, e - b)) {}
-    }, c.grain, c.max_chunk);
+    pool.parallel_for(
+        c.n,
+        [&](int64_t b, int64_t e, int) {
+          for (int64_t i = b; i < e; ++i) hits[size_t(i)]++;
+          int64_t seen = longest.load();
+          while (e - b > seen && !longest.compare_exchange_weak(seen, e - b)) {}
+        },
+        c.grain, c.max_chunk);
     for (auto& h : hits) ASSERT_EQ(h.load(), 1) << c.n;
     // A ticket counts so many chunks: a million items cannot go 3 at a time.
     EXPECT_LE(longest.load(), c.longest) << c.n << " " << c.max_chunk;
@@ -194,7 +208,9 @@ TEST(Qmv, DecodeRowsMatchDequantizedProduct) {
                 mag = std::max(mag, std::fabs(ref[i]));
               }
               // Half-precision outputs round to 11 or 8 bits; 4 bits round x to 16 bits per group.
-              EXPECT_LT(err / mag, t == float16 ? 2e-3f : t == bfloat16 ? 1e-2f : 2e-4f)
+              EXPECT_LT(err / mag, t == float16    ? 2e-3f
+                                   : t == bfloat16 ? 1e-2f
+                                                   : 2e-4f)
                   << "bits " << bits << " gs " << gs << " M " << M << " " << dtype_name(t)
                   << (xin == &x_strided ? " strided" : "");
             }
@@ -222,62 +238,65 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
     for (Dtype t : {float32, float16, bfloat16})
       for (int64_t M : {1, 3, 16})
         for (int64_t scale : {1, 5})  // 5: enough rows that each thread streams a share crossing matrices
-        for (int64_t K : {192, 4608}) {
-        const int gs = 64;
-        const std::vector<QuantizedMatrix> ws{matrix(40 * scale, K, t, gs, bits), matrix(17 * scale, K, t, gs, bits),
-                                              matrix(5 * scale, K, t, gs, bits)};
-        std::vector<float> xv(size_t(M * K));
-        for (auto& v : xv) v = u(rng);
-        const Array x = astype(Array::from_vector(xv, {M, K}), t);
-        // The pool first: half-precision results are staged in a kept buffer, which the
-        // single-thread run would otherwise leave holding the right values.
-        std::vector<std::vector<float>> pooled;
-        for (ThreadPool* p : {&pool, static_cast<ThreadPool*>(nullptr)}) {
-          const auto got = quantized_matmul_many(x, ws, gs, bits, p);
-          ASSERT_EQ(got.size(), ws.size());
-          for (size_t i = 0; i < ws.size(); ++i) {
-            const Array want = quantized_matmul(x, ws[i].w, ws[i].scales, ws[i].biases, true, gs, bits, p);
-            ASSERT_EQ(got[i].shape(), want.shape());
-            EXPECT_EQ(got[i].dtype(), want.dtype());
-            const std::string where = "bits " + std::to_string(bits) + " " + dtype_name(t) + " M " + std::to_string(M) +
-                                      " K " + std::to_string(K) + " matrix " + std::to_string(i) + " rows x" +
-                                      std::to_string(scale);
-            EXPECT_EQ(got[i].to_vector<float>(), want.to_vector<float>()) << where;
-            if (p) {
-              pooled.push_back(want.to_vector<float>());
-            } else if (M < 16) {
-              EXPECT_EQ(pooled[i], want.to_vector<float>()) << where << ", pool against one thread";
+          for (int64_t K : {192, 4608}) {
+            const int gs = 64;
+            const std::vector<QuantizedMatrix> ws{matrix(40 * scale, K, t, gs, bits),
+                                                  matrix(17 * scale, K, t, gs, bits),
+                                                  matrix(5 * scale, K, t, gs, bits)};
+            std::vector<float> xv(size_t(M * K));
+            for (auto& v : xv) v = u(rng);
+            const Array x = astype(Array::from_vector(xv, {M, K}), t);
+            // The pool first: half-precision results are staged in a kept buffer, which the
+            // single-thread run would otherwise leave holding the right values.
+            std::vector<std::vector<float>> pooled;
+            for (ThreadPool* p : {&pool, static_cast<ThreadPool*>(nullptr)}) {
+              const auto got = quantized_matmul_many(x, ws, gs, bits, p);
+              ASSERT_EQ(got.size(), ws.size());
+              for (size_t i = 0; i < ws.size(); ++i) {
+                const Array want =
+                    quantized_matmul(x, ws[i].w, ws[i].scales, ws[i].biases, true, gs, bits, p);
+                ASSERT_EQ(got[i].shape(), want.shape());
+                EXPECT_EQ(got[i].dtype(), want.dtype());
+                const std::string where = "bits " + std::to_string(bits) + " " + dtype_name(t) + " M " +
+                                          std::to_string(M) + " K " + std::to_string(K) + " matrix " +
+                                          std::to_string(i) + " rows x" + std::to_string(scale);
+                EXPECT_EQ(got[i].to_vector<float>(), want.to_vector<float>()) << where;
+                if (p) {
+                  pooled.push_back(want.to_vector<float>());
+                } else if (M < 16) {
+                  EXPECT_EQ(pooled[i], want.to_vector<float>()) << where << ", pool against one thread";
+                }
+              }
+            }
+            if (M == 1) {
+              // Decoding's entry from raw rows: the same sums as the grouped call on float32 x.
+              const Array xf = astype(x, float32);
+              const auto want = quantized_matmul_many(xf, ws, gs, bits, &pool);
+              std::vector<QuantizedRows> rows;
+              std::vector<std::vector<float>> outs;
+              std::vector<float*> into;
+              for (const QuantizedMatrix& m : ws) {
+                rows.push_back(quantized_rows(m.w, m.scales, m.biases, gs, bits));
+                outs.emplace_back(size_t(rows.back().rows), -1.0f);
+              }
+              for (auto& o : outs) into.push_back(o.data());
+              for (ThreadPool* p : {&pool, static_cast<ThreadPool*>(nullptr)}) {
+                warm_quantized_matvec(rows.data(), rows.size(), p);  // hints: results unchanged
+                warm_quantized_matvec(rows.data(), rows.size(), p, true);
+                quantized_matvec(xf.data<float>(), rows.data(), into.data(), rows.size(), p);
+                for (size_t i = 0; i < ws.size(); ++i)
+                  EXPECT_EQ(outs[i], want[i].to_vector<float>())
+                      << "raw rows, bits " << bits << " " << dtype_name(t) << " K " << K << " matrix " << i
+                      << (p ? "" : ", one thread");
+              }
             }
           }
-        }
-        if (M == 1) {
-          // Decoding's entry from raw rows: the same sums as the grouped call on float32 x.
-          const Array xf = astype(x, float32);
-          const auto want = quantized_matmul_many(xf, ws, gs, bits, &pool);
-          std::vector<QuantizedRows> rows;
-          std::vector<std::vector<float>> outs;
-          std::vector<float*> into;
-          for (const QuantizedMatrix& m : ws) {
-            rows.push_back(quantized_rows(m.w, m.scales, m.biases, gs, bits));
-            outs.emplace_back(size_t(rows.back().rows), -1.0f);
-          }
-          for (auto& o : outs) into.push_back(o.data());
-          for (ThreadPool* p : {&pool, static_cast<ThreadPool*>(nullptr)}) {
-            warm_quantized_matvec(rows.data(), rows.size(), p);        // hints: results unchanged
-            warm_quantized_matvec(rows.data(), rows.size(), p, true);
-            quantized_matvec(xf.data<float>(), rows.data(), into.data(), rows.size(), p);
-            for (size_t i = 0; i < ws.size(); ++i)
-              EXPECT_EQ(outs[i], want[i].to_vector<float>()) << "raw rows, bits " << bits << " " << dtype_name(t)
-                                                             << " K " << K << " matrix " << i << (p ? "" : ", one thread");
-          }
-        }
-      }
   // Unequal K: each product on its own, still correct.
   const std::vector<QuantizedMatrix> mixed{matrix(8, 128, float32, 64, 4), matrix(8, 64, float32, 64, 4)};
   const Array x = Array::from_vector(std::vector<float>(64, 0.5f), {1, 64});
   EXPECT_THROW(quantized_matmul_many(x, mixed, 64, 4, &pool), std::invalid_argument);
   const QuantizedRows raw[2] = {quantized_rows(mixed[0].w, mixed[0].scales, mixed[0].biases, 64, 4),
-                                 quantized_rows(mixed[1].w, mixed[1].scales, mixed[1].biases, 64, 4)};
+                                quantized_rows(mixed[1].w, mixed[1].scales, mixed[1].biases, 64, 4)};
   float y0[8], y1[8];
   float* into[2] = {y0, y1};
   EXPECT_THROW(quantized_matvec(x.data<float>(), raw, into, 2, &pool), std::invalid_argument);
@@ -286,7 +305,8 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
   EXPECT_THROW(quantized_rows(strided, mixed[0].scales, mixed[0].biases, 64, 4), std::invalid_argument);
   const auto one = quantized_matmul_many(x, {mixed[1]}, 64, 4, &pool);
   EXPECT_EQ(one[0].to_vector<float>(),
-            quantized_matmul(x, mixed[1].w, mixed[1].scales, mixed[1].biases, true, 64, 4, &pool).to_vector<float>());
+            quantized_matmul(x, mixed[1].w, mixed[1].scales, mixed[1].biases, true, 64, 4, &pool)
+                .to_vector<float>());
 }
 
 TEST(Qmv, ThreadPoolSurvivesManyLoopsAndRest) {
@@ -297,11 +317,14 @@ TEST(Qmv, ThreadPoolSurvivesManyLoopsAndRest) {
   for (int i = 0; i < 3000; ++i) {
     const int64_t n = 1 + (i * 37) % 4096;
     std::atomic<int64_t> total{0};
-    pool.parallel_for(n, [&](int64_t b, int64_t e, int) {
-      int64_t t = 0;
-      for (int64_t k = b; k < e; ++k) t += k + i;
-      total += t;
-    }, 1 + i % 7);
+    pool.parallel_for(
+        n,
+        [&](int64_t b, int64_t e, int) {
+          int64_t t = 0;
+          for (int64_t k = b; k < e; ++k) t += k + i;
+          total += t;
+        },
+        1 + i % 7);
     ASSERT_EQ(total.load(), n * (n - 1) / 2 + n * i) << i;
     if (i % 500 == 0) pool.rest();
   }

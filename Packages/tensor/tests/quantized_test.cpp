@@ -86,8 +86,8 @@ TEST(Quantized, LibraryPackingChecksOutInNumpy) {
   }
   const std::string path = dir.file("q.safetensors");
   save_safetensors(path, out);
-  const std::string cmd = std::string("/usr/bin/python3 ") + TENSOR_TEST_SCRIPTS +
-                          "/numpy_reference.py check " + path;
+  const std::string cmd =
+      std::string("/usr/bin/python3 ") + TENSOR_TEST_SCRIPTS + "/numpy_reference.py check " + path;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 

@@ -24,9 +24,7 @@ std::string with_header(const std::string& header, size_t data_bytes, uint64_t d
 std::string error_of(const std::string& bytes) {
   try {
     load_safetensors_from_memory(bytes.data(), bytes.size());
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
+  } catch (const std::runtime_error& e) { return e.what(); }
   return "";
 }
 
@@ -35,8 +33,7 @@ std::string error_of(const std::string& bytes) {
 TEST(Safetensors, RoundTripsEveryDtypeWithMetadata) {
   TempDir dir;
   std::map<std::string, Array> arrays;
-  for (Dtype t : kAllDtypes)
-    arrays["t." + dtype_name(t)] = astype(reshape(arange(6), {2, 3}), t);
+  for (Dtype t : kAllDtypes) arrays["t." + dtype_name(t)] = astype(reshape(arange(6), {2, 3}), t);
   arrays["empty"] = zeros({0, 4});
   arrays["scalar"] = astype(Array(3.5f), float32);
   arrays["strided"] = transpose(astype(reshape(arange(6), {2, 3}), float32));
@@ -77,7 +74,8 @@ TEST(Safetensors, BrokenFilesNameTheProblem) {
   ASSERT_EQ(error_of(with_header(ok, 8)), "");
   // Empty tensors of every stored kind are fine (found by the fuzzer: empty F64).
   const std::string empty = with_header(R"({"a":{"dtype":"F64","shape":[0],"data_offsets":[0,0]},)"
-                                        R"("b":{"dtype":"BOOL","shape":[3,0],"data_offsets":[0,0]}})", 0);
+                                        R"("b":{"dtype":"BOOL","shape":[3,0],"data_offsets":[0,0]}})",
+                                        0);
   SafetensorsContents e = load_safetensors_from_memory(empty.data(), empty.size(), std::make_shared<int>(0));
   EXPECT_EQ(e.arrays.at("a").dtype(), float32);
   EXPECT_EQ(e.arrays.at("b").shape(), (Shape{3, 0}));
@@ -91,19 +89,25 @@ TEST(Safetensors, BrokenFilesNameTheProblem) {
       {with_header("{\"a\":", 8), "not valid JSON"},
       {with_header("[1,2]", 8), "not a JSON object"},
       {with_header(ok, 4), "tensor \"a\": data_offsets lie outside"},
-      {with_header(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8), "tensor \"a\": byte size"},
-      {with_header(R"({"a":{"dtype":"Q7","shape":[2],"data_offsets":[0,8]}})", 8), "tensor \"a\": unsupported dtype"},
+      {with_header(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8),
+       "tensor \"a\": byte size"},
+      {with_header(R"({"a":{"dtype":"Q7","shape":[2],"data_offsets":[0,8]}})", 8),
+       "tensor \"a\": unsupported dtype"},
       {with_header(R"({"a":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", 8), "tensor \"a\": shape"},
-      {with_header(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,4294967296],"data_offsets":[0,8]}})", 8),
+      {with_header(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,4294967296],"data_offsets":[0,8]}})",
+                   8),
        "tensor \"a\": shape is too large"},
       // Zero elements, but extents no array can hold (the second found by the fuzzer).
       {with_header(R"({"a":{"dtype":"U8","shape":[4611686018427387904,2,0],"data_offsets":[0,0]}})", 0),
        "tensor \"a\": shape is too large"},
       {with_header(R"({"a":{"dtype":"U8","shape":[4611686018427387904,0,2],"data_offsets":[0,0]}})", 0),
        "tensor \"a\": shape is too large"},
-      {with_header(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[8,0]}})", 8), "tensor \"a\": data_offsets"},
+      {with_header(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[8,0]}})", 8),
+       "tensor \"a\": data_offsets"},
       {with_header(R"({"a":{"dtype":"F32","shape":[2]}})", 8), "tensor \"a\": missing data_offsets"},
-      {with_header(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"U8","shape":[4],"data_offsets":[4,8]}})", 8),
+      {with_header(
+           R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"U8","shape":[4],"data_offsets":[4,8]}})",
+           8),
        "tensor \"b\": data overlaps tensor \"a\""},
       {with_header(R"({"__metadata__":{"k":1}})", 0), "metadata value \"k\""},
   };

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "stream_shares.h"
@@ -22,9 +22,15 @@ TEST(StreamShares, EveryItemOnceInWellFormedPairs) {
   std::mt19937_64 rng(171217);
   for (int threads : {1, 2, 3, 5, 8}) {
     ThreadPool pool(threads);
-    struct Plan { int64_t n, grain, step; };
-    std::vector<Plan> plans{{0, 16, 16}, {1, 16, 16}, {15, 16, 16}, {int64_t(threads) * 32, 16, 16},
-                            {int64_t(threads) * 32 - 1, 16, 64}, {int64_t(threads) * 0xffff + 7, 1, 1},
+    struct Plan {
+      int64_t n, grain, step;
+    };
+    std::vector<Plan> plans{{0, 16, 16},
+                            {1, 16, 16},
+                            {15, 16, 16},
+                            {int64_t(threads) * 32, 16, 16},
+                            {int64_t(threads) * 32 - 1, 16, 64},
+                            {int64_t(threads) * 0xffff + 7, 1, 1},
                             {int64_t(threads) * 0x1ffff, 1, 300}};
     for (int round = 0; round < 120; ++round)
       plans.push_back({int64_t(rng() % 20000), int64_t(rng() % 40) + 1, int64_t(rng() % 500) + 1});
@@ -36,18 +42,20 @@ TEST(StreamShares, EveryItemOnceInWellFormedPairs) {
       const bool slow = k % 3 == 1;
       run_stream_shares(threads > 1 ? &pool : nullptr, p.n, p.grain, p.step,
                         [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1, int worker) {
-        const bool ordered = 0 <= a0 && a0 <= a1 && a1 <= b0 && b0 <= b1 && b1 <= p.n;
-        if (!ordered || worker < 0 || worker >= threads) bad++;
-        if (slow && worker == 1)
-          for (int spin = 0; spin < 20000; ++spin) asm volatile("");
-        for (int64_t i = a0; i < a1; ++i) hits[size_t(i)].fetch_add(1, std::memory_order_relaxed);
-        for (int64_t i = b0; i < b1; ++i) hits[size_t(i)].fetch_add(1, std::memory_order_relaxed);
-      });
+                          const bool ordered = 0 <= a0 && a0 <= a1 && a1 <= b0 && b0 <= b1 && b1 <= p.n;
+                          if (!ordered || worker < 0 || worker >= threads) bad++;
+                          if (slow && worker == 1)
+                            for (int spin = 0; spin < 20000; ++spin) asm volatile("");
+                          for (int64_t i = a0; i < a1; ++i)
+                            hits[size_t(i)].fetch_add(1, std::memory_order_relaxed);
+                          for (int64_t i = b0; i < b1; ++i)
+                            hits[size_t(i)].fetch_add(1, std::memory_order_relaxed);
+                        });
       ASSERT_EQ(bad.load(), 0) << threads << " threads, n " << p.n << " grain " << p.grain;
       for (int64_t i = 0; i < p.n; ++i)
         ASSERT_EQ(hits[size_t(i)].load(std::memory_order_relaxed), 1)
-            << "item " << i << " of n " << p.n << " grain " << p.grain << " step " << p.step << " on " << threads
-            << " threads";
+            << "item " << i << " of n " << p.n << " grain " << p.grain << " step " << p.step << " on "
+            << threads << " threads";
     }
   }
 }
@@ -61,8 +69,9 @@ TEST(StreamShares, ExceptionReachesTheCaller) {
                std::runtime_error);
   // The pool still runs loops afterwards.
   std::atomic<int64_t> items{0};
-  run_stream_shares(&pool, 10000, 16, 64,
-                    [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1, int) { items += (a1 - a0) + (b1 - b0); });
+  run_stream_shares(&pool, 10000, 16, 64, [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1, int) {
+    items += (a1 - a0) + (b1 - b0);
+  });
   EXPECT_EQ(items.load(), 10000);
 }
 
@@ -120,7 +129,8 @@ TEST(StreamShares, EachWorkerWalksTheShareOfItsIndex) {
     if (!started[size_t(worker)].exchange(true)) {
       arrived++;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     }
     std::lock_guard<std::mutex> lock(m);
     if (arrived.load() < threads) all_arrived = false;

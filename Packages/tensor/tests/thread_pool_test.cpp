@@ -23,15 +23,16 @@ TEST(ThreadPool, EveryIndexRunsOnceAcrossManyPlans) {
     std::vector<std::atomic<uint8_t>> hits(size_t(1) << 21);
     // The edges of the plans first: around the short/long switch, around what a ticket
     // counts, a cap below the grain; then random ones.
-    struct Plan { int64_t n, grain, max_chunk; };
+    struct Plan {
+      int64_t n, grain, max_chunk;
+    };
     std::vector<Plan> plans;
     for (int64_t n : {int64_t(threads) * 4, int64_t(threads) * 4 + 1, int64_t(0xffff), int64_t(0x10000),
                       int64_t(0x1ffff), int64_t(2) << 20})
-      for (Plan p : {Plan{n, 1, 0}, Plan{n, 1, 1}, Plan{n, 3, 2}, Plan{n, 16, 7000}})
-        plans.push_back(p);
+      for (Plan p : {Plan{n, 1, 0}, Plan{n, 1, 1}, Plan{n, 3, 2}, Plan{n, 16, 7000}}) plans.push_back(p);
     for (int round = 0; round < 300; ++round) {
       // Mostly short loops (the decoding case), some long ones past the ticket's count.
-      const int64_t n = round % 10 == 0 ? int64_t(rng() % hits.size()) + 1
+      const int64_t n = round % 10 == 0  ? int64_t(rng() % hits.size()) + 1
                         : round % 3 == 0 ? int64_t(rng() % 70000) + 1
                                          : int64_t(rng() % 300) + 1;
       const int64_t grain = round % 4 == 0 ? 1 : int64_t(rng() % 64) + 1;
@@ -42,11 +43,14 @@ TEST(ThreadPool, EveryIndexRunsOnceAcrossManyPlans) {
       const int64_t n = plan.n, grain = plan.grain, max_chunk = plan.max_chunk;
       for (int64_t i = 0; i < n; ++i) hits[size_t(i)].store(0, std::memory_order_relaxed);
       std::atomic<int64_t> chunks{0}, bad_worker{0};
-      pool.parallel_for(n, [&](int64_t b, int64_t e, int worker) {
-        if (worker < 0 || worker >= threads || b >= e || b < 0 || e > n) bad_worker++;
-        for (int64_t i = b; i < e; ++i) hits[size_t(i)].fetch_add(1, std::memory_order_relaxed);
-        chunks++;
-      }, grain, max_chunk);
+      pool.parallel_for(
+          n,
+          [&](int64_t b, int64_t e, int worker) {
+            if (worker < 0 || worker >= threads || b >= e || b < 0 || e > n) bad_worker++;
+            for (int64_t i = b; i < e; ++i) hits[size_t(i)].fetch_add(1, std::memory_order_relaxed);
+            chunks++;
+          },
+          grain, max_chunk);
       ASSERT_EQ(bad_worker.load(), 0) << threads << " threads, n " << n;
       ASSERT_LE(chunks.load(), 0xffff);
       for (int64_t i = 0; i < n; ++i)
@@ -68,12 +72,12 @@ TEST(ThreadPool, WarmHintsLeaveLoopsAsTheyWere) {
   munmap(gone, size_t(1) << 20);
   std::vector<ThreadPool::Region> regions(size_t(pool.size()) * ThreadPool::kWarmRegions);
   for (size_t i = 0; i < regions.size(); ++i)
-    regions[i] = i % 3 == 0 ? ThreadPool::Region{buffer.data() + i * 4096, 64 << 10}
+    regions[i] = i % 3 == 0   ? ThreadPool::Region{buffer.data() + i * 4096, 64 << 10}
                  : i % 3 == 1 ? ThreadPool::Region{gone, size_t(1) << 20}
                               : ThreadPool::Region{nullptr, 4096};
   for (int round = 0; round < 50; ++round) {
-    if (round % 2 == 0) pool.warm(regions, round % 4 == 0);       // for this loop or the next
-    if (round % 7 == 3) pool.warm({});                            // fewer regions than workers
+    if (round % 2 == 0) pool.warm(regions, round % 4 == 0);  // for this loop or the next
+    if (round % 7 == 3) pool.warm({});                       // fewer regions than workers
     if (round % 10 == 9) pool.rest();
     std::atomic<int64_t> sum{0};
     const int64_t n = 1000 + round * 37;

@@ -84,7 +84,8 @@ std::vector<std::string> pre_tokenize(const std::string& s) {
         }
       }
     }
-    if (j == i && (is_letter(c) || (!is_newline(c) && !is_letter(c) && !is_digit(c) && is_letter(at(i + 1))))) {
+    if (j == i &&
+        (is_letter(c) || (!is_newline(c) && !is_letter(c) && !is_digit(c) && is_letter(at(i + 1))))) {
       j = is_letter(c) ? i : i + 1;
       while (j < n && is_letter(at(j))) ++j;
     } else if (j == i && is_digit(c)) {
@@ -153,13 +154,12 @@ std::vector<Pair> learn_merges(int max_merges) {
 }
 
 nlohmann::json byte_level_step() {
-  return {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false},
-          {"use_regex", false}};
+  return {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", false}};
 }
 
 nlohmann::json added_token(int id, const std::string& content, bool special) {
-  return {{"id", id},           {"content", content}, {"single_word", false}, {"lstrip", false},
-          {"rstrip", false},    {"normalized", false}, {"special", special}};
+  return {{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
+          {"rstrip", false}, {"normalized", false}, {"special", special}};
 }
 
 const char* const kChatTemplate =
@@ -192,12 +192,11 @@ nlohmann::json make_byte_level_tokenizer(int merges) {
     merge_list.push_back({left, right});
   }
   nlohmann::json added = nlohmann::json::array();
-  for (const auto& [content, special] :
-       std::vector<std::pair<std::string, bool>>{{"<|endoftext|>", true},
-                                                  {"<|im_start|>", true},
-                                                  {"<|im_end|>", true},
-                                                  {"<think>", false},
-                                                  {"</think>", false}})
+  for (const auto& [content, special] : std::vector<std::pair<std::string, bool>>{{"<|endoftext|>", true},
+                                                                                  {"<|im_start|>", true},
+                                                                                  {"<|im_end|>", true},
+                                                                                  {"<think>", false},
+                                                                                  {"</think>", false}})
     added.push_back(added_token(id++, content, special));
 
   return {

@@ -40,8 +40,7 @@ void validate(const ModelOptions& o) {
   require(o.head_dim != 0 || o.hidden_size % o.num_attention_heads == 0,
           "hidden size must be a multiple of attention heads (or give a head dim)");
   require(o.effective_head_dim() % 2 == 0, "head dim must be even (rotary embedding)");
-  require(o.family != Family::qwen2 || o.head_dim == 0 ||
-              o.head_dim * o.num_attention_heads == o.hidden_size,
+  require(o.family != Family::qwen2 || o.head_dim == 0 || o.head_dim * o.num_attention_heads == o.hidden_size,
           "qwen2 has no separate head dim: it is hidden size / attention heads");
   require(!o.llama3_rope_scaling || o.family == Family::llama,
           "llama 3 rope scaling applies to the llama family only");

@@ -16,8 +16,8 @@ std::vector<TensorSpec> tensor_layout(const ModelOptions& o, int vocab_size) {
   for (int i = 0; i < o.num_hidden_layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
     auto linear = [&](const std::string& name, int out_features, int in_features, bool bias) {
-      out.push_back({p + name + ".weight", {out_features, in_features}, TensorRole::linear_weight,
-                     in_features});
+      out.push_back(
+          {p + name + ".weight", {out_features, in_features}, TensorRole::linear_weight, in_features});
       if (bias) out.push_back({p + name + ".bias", {out_features}, TensorRole::linear_bias, in_features});
     };
     out.push_back({p + "input_layernorm.weight", {h}, TensorRole::norm, h});

@@ -52,16 +52,13 @@ uint64_t tensor_seed(uint64_t seed, const std::string& name) {
 tensor::Array draw(const TensorSpec& spec, uint64_t seed) {
   const tensor::Array key = tensor::random::key(tensor_seed(seed, spec.name));
   switch (spec.role) {
-    case TensorRole::norm:
-      return tensor::random::uniform(spec.shape, 0.8f, 1.2f, tensor::float32, key);
+    case TensorRole::norm: return tensor::random::uniform(spec.shape, 0.8f, 1.2f, tensor::float32, key);
     case TensorRole::linear_bias:
       return tensor::random::normal(spec.shape, tensor::float32, 0.0f, 0.02f, key);
     case TensorRole::embedding:
-    case TensorRole::linear_weight:
-      break;
+    case TensorRole::linear_weight: break;
   }
-  return tensor::random::normal(spec.shape, tensor::float32, 0.0f,
-                                1.0f / std::sqrt(float(spec.fan_in)), key);
+  return tensor::random::normal(spec.shape, tensor::float32, 0.0f, 1.0f / std::sqrt(float(spec.fan_in)), key);
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -77,9 +74,7 @@ void write_text(const fs::path& path, const std::string& text) {
   if (ec) throw std::runtime_error("cannot write " + path.string() + ": " + ec.message());
 }
 
-void write_json(const fs::path& path, const nlohmann::json& value) {
-  write_text(path, value.dump(2) + "\n");
-}
+void write_json(const fs::path& path, const nlohmann::json& value) { write_text(path, value.dump(2) + "\n"); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -143,8 +138,7 @@ std::string shard_name(int index, int count) {
 const std::map<std::string, std::string> kMetadata = {{"format", "mlx"}};
 
 std::vector<std::string> write_weights(const fs::path& folder,
-                                       const std::map<std::string, tensor::Array>& arrays,
-                                       int shards) {
+                                       const std::map<std::string, tensor::Array>& arrays, int shards) {
   if (shards == 1) {
     tensor::save_safetensors((folder / "model.safetensors").string(), arrays, kMetadata);
     return {"model.safetensors"};
@@ -180,8 +174,7 @@ std::vector<std::string> write_weights(const fs::path& folder,
 
 }  // namespace
 
-nlohmann::json make_config(const ModelOptions& o, int vocab_size, int bos_token_id,
-                           int eos_token_id) {
+nlohmann::json make_config(const ModelOptions& o, int vocab_size, int bos_token_id, int eos_token_id) {
   auto id_or_null = [](int id) { return id >= 0 ? nlohmann::json(id) : nlohmann::json(nullptr); };
   nlohmann::json c = {
       {"architectures", {architecture(o.family)}},
@@ -214,16 +207,14 @@ nlohmann::json make_config(const ModelOptions& o, int vocab_size, int bos_token_
   }
   if (o.family == Family::llama) {
     c["mlp_bias"] = false;
-    c["rope_scaling"] = o.llama3_rope_scaling
-                            ? nlohmann::json{{"factor", 8.0},
-                                             {"high_freq_factor", 4.0},
-                                             {"low_freq_factor", 1.0},
-                                             {"original_max_position_embeddings", 8192},
-                                             {"rope_type", "llama3"}}
-                            : nlohmann::json(nullptr);
+    c["rope_scaling"] = o.llama3_rope_scaling ? nlohmann::json{{"factor", 8.0},
+                                                               {"high_freq_factor", 4.0},
+                                                               {"low_freq_factor", 1.0},
+                                                               {"original_max_position_embeddings", 8192},
+                                                               {"rope_type", "llama3"}}
+                                              : nlohmann::json(nullptr);
   }
-  if (o.quantized())
-    c["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
+  if (o.quantized()) c["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
   return c;
 }
 
@@ -298,8 +289,8 @@ GeneratedModel write_tiny_model(const ModelOptions& o, const fs::path& folder) {
   write_json(folder / "generation_config.json", generation);
   write_json(folder / "config.json", result.config);
 
-  for (const char* name : {"config.json", "generation_config.json", "tokenizer.json",
-                           "tokenizer_config.json"})
+  for (const char* name :
+       {"config.json", "generation_config.json", "tokenizer.json", "tokenizer_config.json"})
     result.files.push_back(name);
   std::sort(result.files.begin(), result.files.end());
   return result;

@@ -52,8 +52,7 @@ double parse_double(const std::string& flag, const std::string& text) {
     size_t used = 0;
     const double v = std::stod(text, &used);
     if (used == text.size()) return v;
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   throw UsageError(flag + " needs a number, got \"" + text + "\"");
 }
 
@@ -86,25 +85,44 @@ int main(int argc, char** argv) {
       }
       if (i + 1 >= argc) throw UsageError(flag + " needs a value");
       const std::string v = argv[++i];
-      if (flag == "--out") out = v;
-      else if (flag == "--family") o.family = tiny_models::parse_family(v);
-      else if (flag == "--hidden") o.hidden_size = parse_number<int>(flag, v);
-      else if (flag == "--layers") o.num_hidden_layers = parse_number<int>(flag, v);
-      else if (flag == "--heads") o.num_attention_heads = parse_number<int>(flag, v);
-      else if (flag == "--kv-heads") o.num_key_value_heads = parse_number<int>(flag, v);
-      else if (flag == "--head-dim") o.head_dim = parse_number<int>(flag, v);
-      else if (flag == "--intermediate") o.intermediate_size = parse_number<int>(flag, v);
-      else if (flag == "--max-positions") o.max_position_embeddings = parse_number<int>(flag, v);
-      else if (flag == "--rope-theta") o.rope_theta = parse_double(flag, v);
-      else if (flag == "--dtype") o.dtype = parse_dtype(v);
-      else if (flag == "--bits") o.quant_bits = parse_number<int>(flag, v);
-      else if (flag == "--group-size") o.quant_group_size = parse_number<int>(flag, v);
-      else if (flag == "--seed") o.seed = parse_number<uint64_t>(flag, v);
-      else if (flag == "--shards") o.shards = parse_number<int>(flag, v);
-      else if (flag == "--tokenizer") o.tokenizer_json = v == "byte-level" ? "" : v;
-      else if (flag == "--merges") o.bpe_merges = parse_number<int>(flag, v);
-      else if (flag == "--reference-weights") o.reference_weights = v;
-      else throw UsageError("unknown option " + flag);
+      if (flag == "--out")
+        out = v;
+      else if (flag == "--family")
+        o.family = tiny_models::parse_family(v);
+      else if (flag == "--hidden")
+        o.hidden_size = parse_number<int>(flag, v);
+      else if (flag == "--layers")
+        o.num_hidden_layers = parse_number<int>(flag, v);
+      else if (flag == "--heads")
+        o.num_attention_heads = parse_number<int>(flag, v);
+      else if (flag == "--kv-heads")
+        o.num_key_value_heads = parse_number<int>(flag, v);
+      else if (flag == "--head-dim")
+        o.head_dim = parse_number<int>(flag, v);
+      else if (flag == "--intermediate")
+        o.intermediate_size = parse_number<int>(flag, v);
+      else if (flag == "--max-positions")
+        o.max_position_embeddings = parse_number<int>(flag, v);
+      else if (flag == "--rope-theta")
+        o.rope_theta = parse_double(flag, v);
+      else if (flag == "--dtype")
+        o.dtype = parse_dtype(v);
+      else if (flag == "--bits")
+        o.quant_bits = parse_number<int>(flag, v);
+      else if (flag == "--group-size")
+        o.quant_group_size = parse_number<int>(flag, v);
+      else if (flag == "--seed")
+        o.seed = parse_number<uint64_t>(flag, v);
+      else if (flag == "--shards")
+        o.shards = parse_number<int>(flag, v);
+      else if (flag == "--tokenizer")
+        o.tokenizer_json = v == "byte-level" ? "" : v;
+      else if (flag == "--merges")
+        o.bpe_merges = parse_number<int>(flag, v);
+      else if (flag == "--reference-weights")
+        o.reference_weights = v;
+      else
+        throw UsageError("unknown option " + flag);
     }
     if (out.empty()) throw UsageError("--out is required");
   } catch (const std::exception& e) {

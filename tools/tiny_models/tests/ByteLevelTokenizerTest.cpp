@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdlib>
 #include <set>
-#include <sys/wait.h>
 
 #include "TempFolder.h"
 #include "tiny_models/ByteLevelTokenizer.h"
@@ -28,10 +28,9 @@ TEST(ByteLevelTokenizer, ByteSymbolsFollowTheByteLevelMapping) {
     int byte;
     const char* symbol;
   } cases[] = {
-      {'a', "a"},          {'!', "!"},          {'~', "~"},
-      {0x00, "\u0100"},    {' ', "\u0120"},     {'\n', "\u010A"},
-      {0x7F, "\u0121"},    {0xA0, "\u0142"},    {0xAD, "\u0143"},
-      {0xA1, "\u00A1"},    {0xFF, "\u00FF"},
+      {'a', "a"},       {'!', "!"},       {'~', "~"},       {0x00, "\u0100"},
+      {' ', "\u0120"},  {'\n', "\u010A"}, {0x7F, "\u0121"}, {0xA0, "\u0142"},
+      {0xAD, "\u0143"}, {0xA1, "\u00A1"}, {0xFF, "\u00FF"},
   };
   const auto& symbols = tiny_models::byte_symbols();
   for (const auto& c : cases) EXPECT_EQ(symbols[c.byte], c.symbol) << "byte " << c.byte;
@@ -135,8 +134,7 @@ TEST(ByteLevelTokenizer, AnotherTokenizerRuntimeRoundTripsTextThroughIt) {
                               (tmp / "m").string() + "' '" + modules.string() + "' >'" +
                               (tmp / "log").string() + "' 2>&1";
   const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << tiny_models::testing::read_all(tmp / "log");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tiny_models::testing::read_all(tmp / "log");
 }
 
 }  // namespace

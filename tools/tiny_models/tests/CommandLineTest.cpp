@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
 
 #include "TempFolder.h"
 
@@ -28,10 +28,11 @@ RunResult run(const TempFolder& tmp, const std::string& args) {
 TEST(CommandLine, WritesTheFolderItIsAskedFor) {
   TempFolder tmp;
   const fs::path out = tmp / "m";
-  const RunResult r = run(tmp, "--family llama --hidden 128 --heads 4 --kv-heads 4 --layers 1 "
-                         "--intermediate 256 --bits 8 --group-size 128 --untied --seed 3 "
-                         "--dtype float16 --llama3-rope-scaling --shards 2 --merges 20 --out '" +
-                             out.string() + "'");
+  const RunResult r = run(tmp,
+                          "--family llama --hidden 128 --heads 4 --kv-heads 4 --layers 1 "
+                          "--intermediate 256 --bits 8 --group-size 128 --untied --seed 3 "
+                          "--dtype float16 --llama3-rope-scaling --shards 2 --merges 20 --out '" +
+                              out.string() + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find((out / "model-00002-of-00002.safetensors").string()), std::string::npos);
   const auto config = nlohmann::json::parse(read_all(out / "config.json"));

@@ -74,14 +74,12 @@ TEST_P(Layout, LoadsWithTheFamilysTensorsAndAConsistentConfig) {
   EXPECT_EQ(arrays.count(attn + "q_norm.weight"), c.family == Family::qwen3 ? 1u : 0u);
   EXPECT_EQ(arrays.count(attn + "q_proj.bias"), c.family == Family::qwen2 ? 1u : 0u);
   EXPECT_EQ(arrays.count("lm_head.weight"), c.tied ? 0u : 1u);
-  if (c.family == Family::qwen3) {
-    EXPECT_EQ(arrays.at(attn + "k_norm.weight").shape(), tensor::Shape{d});
-  }
+  if (c.family == Family::qwen3) { EXPECT_EQ(arrays.at(attn + "k_norm.weight").shape(), tensor::Shape{d}); }
   EXPECT_EQ(arrays.at("model.norm.weight").dtype(), c.dtype);
 
   // Quantized layers are (weight, scales, biases) and decode to the drawn weights.
-  for (const std::string& layer : std::vector<std::string>{"model.embed_tokens", attn + "o_proj",
-                                                          "model.layers.0.mlp.down_proj"}) {
+  for (const std::string& layer :
+       std::vector<std::string>{"model.embed_tokens", attn + "o_proj", "model.layers.0.mlp.down_proj"}) {
     const tensor::Array& w = arrays.at(layer + ".weight");
     const tensor::Array& drawn = reference.at(layer + ".weight");
     if (!c.bits) {
@@ -98,8 +96,7 @@ TEST_P(Layout, LoadsWithTheFamilysTensorsAndAConsistentConfig) {
     EXPECT_EQ(scales.dtype(), c.dtype);
     EXPECT_EQ(scales.shape(), (tensor::Shape{drawn.shape(0), in / c.group_size}));
     EXPECT_EQ(biases.shape(), scales.shape());
-    const auto got =
-        tensor::dequantize(w, scales, biases, c.group_size, c.bits).to_vector<float>();
+    const auto got = tensor::dequantize(w, scales, biases, c.group_size, c.bits).to_vector<float>();
     const auto want = drawn.to_vector<float>();
     const auto step = scales.to_vector<float>();
     ASSERT_EQ(got.size(), want.size());
@@ -131,8 +128,8 @@ TEST(TinyModel, SameSeedSameBytesOtherSeedOtherWeights) {
   tiny_models::write_tiny_model(o, tmp / "b");
   o.seed = 12;
   tiny_models::write_tiny_model(o, tmp / "c");
-  for (const char* f : {"config.json", "generation_config.json", "model.safetensors",
-                        "tokenizer.json", "tokenizer_config.json"})
+  for (const char* f : {"config.json", "generation_config.json", "model.safetensors", "tokenizer.json",
+                        "tokenizer_config.json"})
     EXPECT_EQ(read_all(tmp / "a" / f), read_all(tmp / "b" / f)) << f;
   EXPECT_NE(read_all(tmp / "a" / "model.safetensors"), read_all(tmp / "c" / "model.safetensors"));
   EXPECT_EQ(read_all(tmp / "a" / "tokenizer.json"), read_all(tmp / "c" / "tokenizer.json"));
@@ -190,7 +187,9 @@ TEST(TinyModel, ShardsHoldTheSameTensorsAsOneFileAndReplaceEachOther) {
   o.shards = 1;
   tiny_models::write_tiny_model(o, tmp / "sharded");
   for (const auto& f : files)
-    EXPECT_EQ(fs::exists(tmp / "sharded" / f), f.rfind("model-", 0) != 0 && f != "model.safetensors.index.json") << f;
+    EXPECT_EQ(fs::exists(tmp / "sharded" / f),
+              f.rfind("model-", 0) != 0 && f != "model.safetensors.index.json")
+        << f;
 }
 
 TEST(TinyModel, RejectsOptionsThatMakeNoModel) {
@@ -208,8 +207,7 @@ TEST(TinyModel, RejectsOptionsThatMakeNoModel) {
       {"intermediate size must be a multiple of the group size",
        [](ModelOptions& o) { o.quant_bits = 4, o.intermediate_size = 96; }},
       {"llama family only", [](ModelOptions& o) { o.llama3_rope_scaling = true; }},
-      {"qwen2 has no separate head dim",
-       [](ModelOptions& o) { o.family = Family::qwen2, o.head_dim = 32; }},
+      {"qwen2 has no separate head dim", [](ModelOptions& o) { o.family = Family::qwen2, o.head_dim = 32; }},
       {"dtype must be", [](ModelOptions& o) { o.dtype = tensor::int32; }},
       {"tensors into 1000 shards", [](ModelOptions& o) { o.shards = 1000; }},
   };
@@ -236,8 +234,8 @@ TEST(TinyModel, UnreadableTokenizerFilesAreErrorsNamingTheFile) {
   write_all(tmp / "negativeid.json",
             "{\"model\": {\"vocab\": {\"a\": 0}}, \"added_tokens\": [{\"id\": -5}]}");
   write_all(tmp / "textid.json", "{\"model\": {\"vocab\": {\"a\": \"0\"}}}");
-  for (const char* name : {"broken.json", "novocab.json", "empty.json", "missing.json",
-                           "hugeid.json", "negativeid.json", "textid.json"}) {
+  for (const char* name : {"broken.json", "novocab.json", "empty.json", "missing.json", "hugeid.json",
+                           "negativeid.json", "textid.json"}) {
     ModelOptions o;
     o.tokenizer_json = tmp / name;
     try {

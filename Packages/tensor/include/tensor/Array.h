@@ -36,8 +36,7 @@ struct Storage {
   // commits no memory until it is written.
   // `zeroed` false leaves the contents unspecified, for outputs written in full.
   static std::shared_ptr<Storage> allocate(size_t bytes, bool zeroed = true);
-  static std::shared_ptr<Storage> borrow(const void* ptr, size_t bytes,
-                                         std::shared_ptr<const void> owner);
+  static std::shared_ptr<Storage> borrow(const void* ptr, size_t bytes, std::shared_ptr<const void> owner);
 };
 
 // Elements of a shape; throws on negative extents, and where the non-zero ones multiply
@@ -70,8 +69,7 @@ class Array {
   // every element, so they skip the zero fill.
   static Array uninitialized(Shape shape, Dtype dtype);
   // A view over `storage` (used by views and by zero-copy loads).
-  Array(std::shared_ptr<Storage> storage, Shape shape, Strides strides, int64_t offset,
-        Dtype dtype);
+  Array(std::shared_ptr<Storage> storage, Shape shape, Strides strides, int64_t offset, Dtype dtype);
 
   const Shape& shape() const { return shape_; }
   int64_t shape(int axis) const;  // negative axes count from the end

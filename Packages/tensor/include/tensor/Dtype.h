@@ -48,7 +48,7 @@ inline constexpr Dtype bfloat16{Dtype::Val::bfloat16};
 inline constexpr Dtype float32{Dtype::Val::float32};
 
 inline constexpr int kDtypeCount = static_cast<int>(Dtype::Val::kSentinel);
-inline constexpr Dtype kAllDtypes[kDtypeCount] = {bool_, uint8, uint32, int8, int16,
+inline constexpr Dtype kAllDtypes[kDtypeCount] = {bool_, uint8, uint32,  int8,     int16,
                                                   int32, int64, float16, bfloat16, float32};
 
 // The result type of a binary operation between two (non-weak) arrays.

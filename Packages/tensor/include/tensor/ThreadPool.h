@@ -31,8 +31,8 @@ class ThreadPool {
   // must not call parallel_for on the same pool. An exception from f is rethrown here.
   // A positive `max_chunk` also caps the items per chunk (where grain allows): a long loop
   // then ends with short chunks on every thread instead of one long one on the last.
-  void parallel_for(int64_t n, const std::function<void(int64_t, int64_t, int)>& f,
-                    int64_t grain = 1, int64_t max_chunk = 0);
+  void parallel_for(int64_t n, const std::function<void(int64_t, int64_t, int)>& f, int64_t grain = 1,
+                    int64_t max_chunk = 0);
 
   // Sends the workers to sleep now instead of after their spin. Call it before handing
   // the cores to other threads (an OpenBLAS GEMM, say) so the spinning workers do not
@@ -85,7 +85,7 @@ class ThreadPool {
     std::atomic<size_t> warm_bytes[kWarmRegions] = {};
   };
   alignas(64) std::atomic<uint64_t> warm_{0};  // bumped by each warm()
-  std::atomic<uint32_t> warm_for_{0};           // the generation of the loop they are for
+  std::atomic<uint32_t> warm_for_{0};          // the generation of the loop they are for
   std::unique_ptr<Slot[]> slots_;
   std::vector<std::thread> workers_;
 };

@@ -18,8 +18,8 @@ namespace tensor::fast {
 // x * rsqrt(mean(x^2, last axis) + eps) * weight
 Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps);
 // (x - mean) * rsqrt(var + eps) * weight + bias over the last axis (biased variance).
-Array layer_norm(const Array& x, const std::optional<Array>& weight,
-                 const std::optional<Array>& bias, float eps);
+Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias,
+                 float eps);
 
 // Rotary position embedding over the first `dims` features of the last axis of
 // x [..., L, D]; position of row l is (offset + l) * scale, frequency j is
@@ -75,8 +75,9 @@ struct CachedAttentionShape {
 // anything reads g's new keys and values or its query heads, on the pool's threads where
 // each task holds all of a head's queries (decoding), so heads are prepared by the threads
 // that read them next.
-void cached_attention(const float* q, const uint16_t* keys, const uint16_t* values, const CachedAttentionShape& shape,
-                      float* out, ThreadPool* pool, const std::function<void(int64_t)>& prepare = {});
+void cached_attention(const float* q, const uint16_t* keys, const uint16_t* values,
+                      const CachedAttentionShape& shape, float* out, ThreadPool* pool,
+                      const std::function<void(int64_t)>& prepare = {});
 // Names the keys and values a decoding cached_attention over `shape` reads first as the
 // pool's hints for the loop after the next one (call it before the step's q/k/v product).
 void warm_cached_attention(const uint16_t* keys, const uint16_t* values, const CachedAttentionShape& shape,

@@ -21,6 +21,7 @@ void half_linear(const float* x, int64_t M, const uint16_t* w, Dtype w_type, int
 // out [M, N] = x [M, K] times the transpose of float32 w [N, K], both row-major: OpenBLAS
 // over bands of w's rows where they lie, on the pool's threads or the calling thread as for
 // half_linear (so that OpenBLAS's own threads do not spin beside the pool's loops afterwards).
-void float_linear(const float* x, int64_t M, const float* w, int64_t N, int64_t K, float* out, ThreadPool* pool);
+void float_linear(const float* x, int64_t M, const float* w, int64_t N, int64_t K, float* out,
+                  ThreadPool* pool);
 
 }  // namespace tensor

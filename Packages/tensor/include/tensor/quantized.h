@@ -24,15 +24,13 @@ void check_quantization(int group_size, int bits, const char* op);
 std::tuple<Array, Array, Array> quantize(const Array& w, int group_size = 64, int bits = 4);
 
 // scale * q + bias, in the dtype of `scales`.
-Array dequantize(const Array& w, const Array& scales, const Array& biases, int group_size = 64,
-                 int bits = 4);
+Array dequantize(const Array& w, const Array& scales, const Array& biases, int group_size = 64, int bits = 4);
 
 // x @ dequantize(w).T (transpose = true, w is [N, K*bits/32]) or x @ dequantize(w)
 // (transpose = false, w is [K, N*bits/32]), without dequantizing the whole matrix.
 // The result has x's dtype. `pool` spreads the work over its threads (null: caller only).
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases,
-                       bool transpose = true, int group_size = 64, int bits = 4,
-                       ThreadPool* pool = nullptr);
+                       bool transpose = true, int group_size = 64, int bits = 4, ThreadPool* pool = nullptr);
 
 // One quantized matrix as (packed weights, scales, biases).
 struct QuantizedMatrix {
@@ -73,6 +71,7 @@ void quantized_matvec(const float* x, const QuantizedRows* matrices, float* cons
 // quantized_matvec over these matrices: the workers then fetch the start of the rows each
 // will stream while they wait for it (ThreadPool::warm). Nothing happens where that
 // product would not run on the shares.
-void warm_quantized_matvec(const QuantizedRows* matrices, size_t count, ThreadPool* pool, bool after_next = false);
+void warm_quantized_matvec(const QuantizedRows* matrices, size_t count, ThreadPool* pool,
+                           bool after_next = false);
 
 }  // namespace tensor

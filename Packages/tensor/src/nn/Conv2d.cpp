@@ -63,20 +63,24 @@ Array conv2d(const Array& x, const Array& weight, std::pair<int, int> stride, st
             const int64_t iy = oy * stride.first - padding.first + ky * dilation.first;
             const int64_t ix = ox * stride.second - padding.second + kx * dilation.second;
             float* dst = col + (ky * KW + kx) * C;
-            if (iy < 0 || iy >= H || ix < 0 || ix >= W) std::fill(dst, dst + C, 0.0f);
-            else std::copy_n(xp + ((b * H + iy) * W + ix) * C, C, dst);
+            if (iy < 0 || iy >= H || ix < 0 || ix >= W)
+              std::fill(dst, dst + C, 0.0f);
+            else
+              std::copy_n(xp + ((b * H + iy) * W + ix) * C, C, dst);
           }
       }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(OH * OW), int(O), int(patch), 1.0f, cols.data(),
                 int(patch), wp, int(patch), 0.0f, out.data() + b * OH * OW * O, int(O));
   }
-  Array r = Array::empty({B, OH, OW, O}, promote_types(x.dtype().is_floating() ? x.dtype() : float32, weight.dtype()));
+  Array r = Array::empty({B, OH, OW, O},
+                         promote_types(x.dtype().is_floating() ? x.dtype() : float32, weight.dtype()));
   detail::store(out.data(), r);
   return r;
 }
 
 Array upsample_nearest(const Array& x, int scale) {
-  if (x.ndim() != 4 || scale < 1) throw std::invalid_argument("[upsample_nearest] needs [B, H, W, C] and scale >= 1");
+  if (x.ndim() != 4 || scale < 1)
+    throw std::invalid_argument("[upsample_nearest] needs [B, H, W, C] and scale >= 1");
   return repeat(repeat(x, scale, 1), scale, 2);
 }
 

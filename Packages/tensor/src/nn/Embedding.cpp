@@ -6,7 +6,9 @@
 
 namespace tensor::nn {
 
-Embedding::Embedding(int64_t num, int64_t dims, Dtype dtype) { declare_parameter("weight", {num, dims}, dtype); }
+Embedding::Embedding(int64_t num, int64_t dims, Dtype dtype) {
+  declare_parameter("weight", {num, dims}, dtype);
+}
 
 Array Embedding::forward(const Array& ids) { return take(param("weight"), ids, 0); }
 

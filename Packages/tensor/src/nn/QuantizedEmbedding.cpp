@@ -37,7 +37,8 @@ Array QuantizedEmbedding::forward(const Array& ids) {
 }
 
 Array QuantizedEmbedding::as_linear(const Array& x) {
-  return quantized_matmul(x, param("weight"), param("scales"), param("biases"), true, group_size_, bits_, pool_);
+  return quantized_matmul(x, param("weight"), param("scales"), param("biases"), true, group_size_, bits_,
+                          pool_);
 }
 
 }  // namespace tensor::nn

@@ -31,8 +31,8 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::from_linear(const Linear& l, i
 }
 
 Array QuantizedLinear::forward(const Array& x) {
-  Array y = quantized_matmul(x, param("weight"), param("scales"), param("biases"), true, group_size_,
-                             bits_, pool_);
+  Array y =
+      quantized_matmul(x, param("weight"), param("scales"), param("biases"), true, group_size_, bits_, pool_);
   return has_parameter("bias") ? add(y, param("bias")) : y;
 }
 

@@ -32,8 +32,9 @@ void quantize(Module& root, int group_size, int bits,
       if (child->param("weight").shape(-1) % group_size != 0) continue;
       if (filter && !filter(p, *child)) continue;
       targets.emplace_back(&m, key);
-      replacements.push_back(lin ? std::shared_ptr<Module>(QuantizedLinear::from_linear(*lin, group_size, bits))
-                                 : std::shared_ptr<Module>(QuantizedEmbedding::from_embedding(*emb, group_size, bits)));
+      replacements.push_back(
+          lin ? std::shared_ptr<Module>(QuantizedLinear::from_linear(*lin, group_size, bits))
+              : std::shared_ptr<Module>(QuantizedEmbedding::from_embedding(*emb, group_size, bits)));
     }
   });
   for (size_t i = 0; i < targets.size(); ++i) targets[i].first->set_child(targets[i].second, replacements[i]);

@@ -24,7 +24,6 @@ struct GeneratedModel {
 GeneratedModel write_tiny_model(const ModelOptions& options, const std::filesystem::path& folder);
 
 // The config.json for `options` with a tokenizer of `vocab_size` ids.
-nlohmann::json make_config(const ModelOptions& options, int vocab_size, int bos_token_id,
-                           int eos_token_id);
+nlohmann::json make_config(const ModelOptions& options, int vocab_size, int bos_token_id, int eos_token_id);
 
 }  // namespace tiny_models

@@ -24,15 +24,13 @@ Array::Array(std::initializer_list<T> values, Shape shape, Dtype dtype)
 template <class T>
 Array Array::from_vector(const std::vector<T>& values, Shape shape, Dtype dtype) {
   if (int64_t(values.size()) != shape_size(shape)) {
-    throw std::invalid_argument("[array] " + std::to_string(values.size()) +
-                                " values do not fill the shape");
+    throw std::invalid_argument("[array] " + std::to_string(values.size()) + " values do not fill the shape");
   }
   using S = detail::storage_t<T>;
   std::vector<S> tmp(values.size());
   for (size_t i = 0; i < values.size(); ++i) tmp[i] = detail::value_cast<S>(values[i]);
   Array out = empty(std::move(shape), dtype);
-  detail::convert_contiguous(tmp.data(), detail::dtype_of<S>(), out.mutable_data<char>(), dtype,
-                             out.size());
+  detail::convert_contiguous(tmp.data(), detail::dtype_of<S>(), out.mutable_data<char>(), dtype, out.size());
   return out;
 }
 

@@ -13,8 +13,7 @@
 namespace tensor::detail {
 
 template <class T>
-inline constexpr bool is_half_v =
-    std::is_same_v<T, float16_t> || std::is_same_v<T, bfloat16_t>;
+inline constexpr bool is_half_v = std::is_same_v<T, float16_t> || std::is_same_v<T, bfloat16_t>;
 
 template <class D, class S>
 inline D value_cast(S s) {
@@ -67,16 +66,26 @@ decltype(auto) dispatch(Dtype t, F&& f) {
 
 template <class T>
 constexpr Dtype dtype_of() {
-  if constexpr (std::is_same_v<T, bool_t> || std::is_same_v<T, bool>) return bool_;
-  else if constexpr (std::is_same_v<T, uint8_t>) return uint8;
-  else if constexpr (std::is_same_v<T, uint32_t>) return uint32;
-  else if constexpr (std::is_same_v<T, int8_t>) return int8;
-  else if constexpr (std::is_same_v<T, int16_t>) return int16;
-  else if constexpr (std::is_same_v<T, int32_t>) return int32;
-  else if constexpr (std::is_same_v<T, int64_t>) return int64;
-  else if constexpr (std::is_same_v<T, float16_t>) return float16;
-  else if constexpr (std::is_same_v<T, bfloat16_t>) return bfloat16;
-  else return float32;
+  if constexpr (std::is_same_v<T, bool_t> || std::is_same_v<T, bool>)
+    return bool_;
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return uint8;
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return uint32;
+  else if constexpr (std::is_same_v<T, int8_t>)
+    return int8;
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return int16;
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return int32;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return int64;
+  else if constexpr (std::is_same_v<T, float16_t>)
+    return float16;
+  else if constexpr (std::is_same_v<T, bfloat16_t>)
+    return bfloat16;
+  else
+    return float32;
 }
 
 // Converts `n` elements of type `src` (contiguous) into `dst` of type `dst_type`.

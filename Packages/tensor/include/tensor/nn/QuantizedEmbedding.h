@@ -1,8 +1,8 @@
 #pragma once
 // Token embeddings stored quantized.
 
-#include "tensor/nn/Module.h"
 #include "tensor/nn/Embedding.h"
+#include "tensor/nn/Module.h"
 
 namespace tensor {
 class ThreadPool;

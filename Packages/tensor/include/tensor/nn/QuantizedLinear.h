@@ -1,8 +1,8 @@
 #pragma once
 // A fully connected layer over quantized weights.
 
-#include "tensor/nn/Module.h"
 #include "tensor/nn/Linear.h"
+#include "tensor/nn/Module.h"
 
 namespace tensor {
 class ThreadPool;
