@@ -1,7 +1,6 @@
 #include "LLMEngine.h"
 
 #include "Core/AI/ArrayCache.h"
-#include "Core/AI/ChatPrompt.h"
 #include "Core/AI/LmRuntime.h"
 #include "Core/Network/TelemetryManager.h"
 #include "Core/Services/AppPaths.h"
@@ -22,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <random>
 
 namespace fs = std::filesystem;
 
@@ -84,7 +84,7 @@ bool LoadCancelToken::isCancelled() const
 }
 
 struct LLMEngine::LoadOutcome {
-    std::shared_ptr<LanguageModelHandle> handle;
+    std::shared_ptr<LanguageModelRuntime::Model> model;
     bool isVLM = false;
     std::optional<LLMError> error;
 };
@@ -136,23 +136,19 @@ bool LLMEngine::isVLMModelId(const QString& modelId)
     return false;
 }
 
-QString LLMEngine::formatPrompt(const QList<ChatMessage>& messages)
-{
-    return ChatPrompt::format(messages);
-}
-
-QList<ChatMessage> LLMEngine::injectToolPrompt(QList<ChatMessage> messages, const QString& toolPrompt)
+std::vector<lm::ChatTurn> LLMEngine::injectToolPrompt(std::vector<lm::ChatTurn> messages,
+                                                      const QString& toolPrompt)
 {
     if (toolPrompt.isEmpty())
         return messages;
-    for (ChatMessage& m : messages) {
-        if (m.role == ChatMessage::Role::system) {
-            m.content += QStringLiteral("\n\n") + toolPrompt;
+    for (lm::ChatTurn& m : messages) {
+        if (m.role == lm::ChatRole::system) {
+            m.content += "\n\n" + toolPrompt.toStdString();
             Console::line(QStringLiteral("[LLMEngine] Injected tool prompt into system message"));
             return messages;
         }
     }
-    messages.prepend(ChatMessage{ChatMessage::Role::system, toolPrompt});
+    messages.insert(messages.begin(), lm::ChatTurn{lm::ChatRole::system, toolPrompt.toStdString()});
     Console::line(QStringLiteral("[LLMEngine] Created system message with tool prompt"));
     return messages;
 }
@@ -311,9 +307,9 @@ void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& 
             }
             if (cancel->isCancelled())
                 throw LLMError::cancelled();
-            outcome->handle = runtime->loadTextModel(folder, cancel->runtime());
-            if (cancel->isCancelled() || !outcome->handle) {
-                outcome->handle.reset();
+            outcome->model = runtime->loadTextModel(folder, cancel->runtime());
+            if (cancel->isCancelled() || !outcome->model) {
+                outcome->model.reset();
                 throw cancel->isCancelled()
                     ? LLMError::cancelled()
                     : LLMError::runtime(QStringLiteral("RuntimeError"),
@@ -355,12 +351,12 @@ void LLMEngine::finishLoad(const QString& modelId, bool fromDirectory,
     }
     // Cancelled after the worker's last look: the model it built is not taken.
     if (!outcome->error && cancel.isCancelled()) {
-        outcome->handle.reset();
+        outcome->model.reset();
         outcome->error = LLMError::cancelled();
     }
     const TelemetryModelType type = outcome->isVLM ? TelemetryModelType::vlm : TelemetryModelType::text;
     if (!outcome->error) {
-        m_modelContainer = std::make_shared<LoadedLanguageModel>(outcome->handle);
+        m_modelContainer = std::make_shared<LoadedLanguageModel>(outcome->model);
         m_currentModelId = modelId;
         m_isCurrentModelVLM = outcome->isVLM;
         setIsLoading(false);
@@ -426,7 +422,8 @@ void LLMEngine::adoptLoadedModel(std::shared_ptr<LoadedLanguageModel> model, con
 
 // ---- generation ----
 
-void LLMEngine::generate(const QList<ChatMessage>& messages, const std::optional<QUuid>& conversationId,
+void LLMEngine::generate(const std::vector<lm::ChatTurn>& messages,
+                         const std::optional<QUuid>& conversationId,
                          const std::optional<QByteArray>& imageData, int maxTokens, float temperature,
                          bool includeTools, std::function<void(const QString&)> onToken,
                          std::function<void(bool)> onComplete, Completion done, Priority priority)
@@ -484,34 +481,36 @@ void LLMEngine::generate(const QList<ChatMessage>& messages, const std::optional
     setGeneratingForConversationId(conversationId);
 
     run->startedMs = steadyMs();
-    QList<ChatMessage> input = messages;
+    std::vector<lm::ChatTurn> input = messages;
     if (includeTools && ToolManager::shared().toolsEnabled())
-        input = injectToolPrompt(input, ToolManager::shared().generateToolPrompt());
+        input = injectToolPrompt(std::move(input), ToolManager::shared().generateToolPrompt());
 
-    const std::shared_ptr<LanguageModelHandle> handle = m_modelContainer->handle();
-    GenerationParameters parameters;
+    const std::shared_ptr<LanguageModelRuntime::Model> model = m_modelContainer->model();
+    // lm's defaults, with the caller's temperature and a seed of this reply's own.
+    lm::SamplingParameters parameters;
     parameters.temperature = temperature;
+    parameters.seed = std::random_device{}();
 
-    m_generationPool.start([this, run, handle, input, parameters, maxTokens] {
+    m_generationPool.start([this, run, model, input = std::move(input), parameters, maxTokens] {
         std::optional<LLMError> error;
         bool hitLimit = false;
         try {
-            if (!handle)
+            if (!model)
                 throw LLMError::generationFailed(QStringLiteral("The loaded model cannot generate."));
-            const std::vector<TokenId> prompt = ChatPrompt::tokenize(input, handle->tokenizer());
+            const std::vector<TokenId> prompt = model->prompt(input);
             Console::line(QStringLiteral("[LLMEngine] Text prompt prepared (%1 tokens)").arg(prompt.size()));
             if (!run->stop) {
                 // Each token's text comes from a stream that decodes only what is new, so a
                 // long reply does not cost the square of its length.
-                const std::unique_ptr<TokenTextStream> text = handle->tokenizer().textStream();
+                const LanguageModelRuntime::TextStream text = model->textStream();
                 size_t streamed = 0;
-                const TokenStep step = [&](const std::vector<TokenId>& tokens) {
+                const LanguageModelRuntime::TokenStep step = [&](const std::vector<TokenId>& tokens) {
                     // A token sampled after the stop is not the user's: the reply ends where they stopped it.
                     if (run->stop)
                         return false;
                     std::string piece;
                     for (; streamed < tokens.size(); ++streamed)
-                        piece += text->push(tokens[streamed]);
+                        piece += text(tokens[streamed]);
                     const QString fragment = QString::fromStdString(piece);
                     if (!fragment.isEmpty())
                         post(this, [run, fragment] {
@@ -526,7 +525,7 @@ void LLMEngine::generate(const QList<ChatMessage>& messages, const std::optional
                     }
                     return true;
                 };
-                handle->generate(prompt, parameters, step, run->cancel);
+                model->generate(prompt, parameters, step, run->cancel);
             }
             if (run->preempted)
                 error = LLMError::generationFailed(QStringLiteral("Interrupted by the user's request."));

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Core/AI/ChatMessage.h"
 #include "Core/AI/LLMError.h"
 #include "Core/AI/LanguageModelRuntime.h"
 #include "Core/Services/Clock.h"
@@ -25,15 +24,15 @@ class CancelToken;
 // A model the runtime has loaded; only the engine looks inside.
 class LoadedLanguageModel {
 public:
-    explicit LoadedLanguageModel(std::shared_ptr<LanguageModelHandle> handle = {})
-        : m_handle(std::move(handle))
+    explicit LoadedLanguageModel(std::shared_ptr<LanguageModelRuntime::Model> model = {})
+        : m_model(std::move(model))
     {
     }
     virtual ~LoadedLanguageModel() = default;
-    const std::shared_ptr<LanguageModelHandle>& handle() const { return m_handle; }
+    const std::shared_ptr<LanguageModelRuntime::Model>& model() const { return m_model; }
 
 private:
-    std::shared_ptr<LanguageModelHandle> m_handle;
+    std::shared_ptr<LanguageModelRuntime::Model> m_model;
 };
 
 // Cancels a running load: the download stops between blocks, the model build between steps.
@@ -100,7 +99,7 @@ public:
     // Streams a reply. `onToken` gets each new fragment, `onComplete` whether the token
     // limit ended the reply; `done` runs last, with the error when the generation failed
     // (then `onComplete` is not called). All on the main thread.
-    void generate(const QList<ChatMessage>& messages, const std::optional<QUuid>& conversationId,
+    void generate(const std::vector<lm::ChatTurn>& messages, const std::optional<QUuid>& conversationId,
                   const std::optional<QByteArray>& imageData, int maxTokens, float temperature,
                   bool includeTools, std::function<void(const QString&)> onToken,
                   std::function<void(bool)> onComplete, Completion done = {},
@@ -124,10 +123,9 @@ public:
     static const std::vector<std::string>& hubFilePatterns();
     // Whether an id names a vision-language model, when no config.json says so.
     static bool isVLMModelId(const QString& modelId);
-    // The ChatML prompt of text models.
-    static QString formatPrompt(const QList<ChatMessage>& messages);
     // The messages with the tool prompt added to the first system message.
-    static QList<ChatMessage> injectToolPrompt(QList<ChatMessage> messages, const QString& toolPrompt);
+    static std::vector<lm::ChatTurn> injectToolPrompt(std::vector<lm::ChatTurn> messages,
+                                                      const QString& toolPrompt);
 
     // The idle unload's delay in seconds; none when auto-unload is off.
     static std::optional<qint64> autoUnloadDelaySeconds();

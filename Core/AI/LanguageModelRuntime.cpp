@@ -9,11 +9,11 @@ namespace {
 // Decodes a window of the sequence: the tokens since the last step that ended on whole
 // characters, and the step before them as context (so decoders that treat a leading
 // token specially see the same neighbours). The fragment rule runs on the window's text.
-class WindowedTextStream : public TokenTextStream {
+class WindowedTextStream {
 public:
-    explicit WindowedTextStream(const LanguageModelTokenizer& tokenizer) : m_tokenizer(tokenizer) {}
+    explicit WindowedTextStream(const LanguageModelRuntime::Model& model) : m_model(model) {}
 
-    std::string push(TokenId id) override
+    std::string push(TokenId id)
     {
         m_ids.push_back(id);
         const QString now = decodeFrom(m_contextStart, m_ids.size());
@@ -29,11 +29,11 @@ public:
 private:
     QString decodeFrom(size_t begin, size_t end) const
     {
-        return QString::fromStdString(m_tokenizer.decode(std::vector<TokenId>(
+        return QString::fromStdString(m_model.decode(std::vector<TokenId>(
             m_ids.begin() + std::ptrdiff_t(begin), m_ids.begin() + std::ptrdiff_t(end))));
     }
 
-    const LanguageModelTokenizer& m_tokenizer;
+    const LanguageModelRuntime::Model& m_model;
     std::vector<TokenId> m_ids;
     size_t m_contextStart = 0; // the window starts here
     size_t m_readStart = 0;    // tokens before this ended on whole characters
@@ -42,7 +42,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<TokenTextStream> LanguageModelTokenizer::textStream() const
+LanguageModelRuntime::TextStream LanguageModelRuntime::Model::textStream() const
 {
-    return std::make_unique<WindowedTextStream>(*this);
+    return [stream = std::make_shared<WindowedTextStream>(*this)](TokenId id) { return stream->push(id); };
 }

@@ -1,20 +1,18 @@
 #pragma once
 
+#include <lm/generate/ChatTurn.h>
+#include <lm/generate/SamplingParameters.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-// What the engine needs of a language-model runtime: load a model folder into a
-// handle, tokenize and detokenize with its tokenizer, and run a token loop.
-// The runtime's own errors are thrown as RuntimeFailure (or any std::exception).
-
-using TokenId = int32_t;
+using TokenId = std::int32_t;
 
 // Set from any thread; the runtime checks it between steps (prefill chunks, tokens).
 class RuntimeCancelToken {
@@ -41,58 +39,46 @@ private:
     std::string m_typeName;
 };
 
-struct GenerationParameters {
-    float temperature = 0.7f;
-    float topP = 1.0f;
-    float repetitionPenalty = 1.2f;
-    int repetitionContextSize = 64;
-    int prefillStepSize = 512;
-    std::optional<uint64_t> seed;
-};
-
-// The text of a growing token sequence, one token at a time, without decoding the whole
-// sequence again at every step.
-class TokenTextStream {
-public:
-    virtual ~TokenTextStream() = default;
-    // The new UTF-8 text that `id` adds; a character still missing bytes is held back until
-    // a later token completes it. Text already returned is never taken back.
-    virtual std::string push(TokenId id) = 0;
-};
-
-class LanguageModelTokenizer {
-public:
-    virtual ~LanguageModelTokenizer() = default;
-    // Added tokens written in `text` are matched; those marked special only when
-    // `matchSpecialTokens` is set, so message contents cannot forge template markers.
-    virtual std::vector<TokenId> encode(const std::string& text, bool matchSpecialTokens) const = 0;
-    // UTF-8 text of `tokens`, special tokens included; bytes that do not form a whole
-    // character come out as they are (the engine reads them as U+FFFD).
-    virtual std::string decode(const std::vector<TokenId>& tokens) const = 0;
-    // A stream over this tokenizer, special tokens included. The default one decodes only
-    // the tokens since the last whole character, with one step of context before them.
-    virtual std::unique_ptr<TokenTextStream> textStream() const;
-};
-
-// Called after every generated token with all tokens so far; answer false to stop.
-using TokenStep = std::function<bool(const std::vector<TokenId>& tokens)>;
-
-class LanguageModelHandle {
-public:
-    virtual ~LanguageModelHandle() = default;
-    virtual const LanguageModelTokenizer& tokenizer() const = 0;
-    // Samples tokens after `prompt` until an end-of-sequence token (not handed to
-    // `step`), until `step` answers false, or until `cancel` is set. Each call has its
-    // own cache; calls on one handle may run one after another from different threads.
-    virtual void generate(const std::vector<TokenId>& prompt, const GenerationParameters& parameters,
-                          const TokenStep& step, const RuntimeCancelToken& cancel) = 0;
-};
-
+// What the engine needs of a language-model runtime: it loads a model folder, and the
+// loaded model turns a conversation into its prompt, encodes and decodes with its
+// tokenizer and runs a token loop. The runtime's own errors are thrown as RuntimeFailure
+// (or any std::exception).
 class LanguageModelRuntime {
 public:
+    // Takes the tokens of a growing sequence one at a time and returns the new UTF-8 text
+    // each adds; a character still missing bytes is held back until a later token
+    // completes it. Text already returned is never taken back.
+    using TextStream = std::function<std::string(TokenId)>;
+    // Called after every generated token with all tokens so far; answer false to stop.
+    using TokenStep = std::function<bool(const std::vector<TokenId>& tokens)>;
+
+    // A loaded model. Its calls may run one after another from different threads.
+    class Model {
+    public:
+        virtual ~Model() = default;
+        // The conversation as this model's prompt (lm::PromptBuilder): the format's markers
+        // are tokens, while nothing in the turns' contents matches a special token.
+        virtual std::vector<TokenId> prompt(const std::vector<lm::ChatTurn>& turns) const = 0;
+        // Added tokens written in `text` are matched; those marked special only when
+        // `matchSpecialTokens` is set.
+        virtual std::vector<TokenId> encode(const std::string& text, bool matchSpecialTokens) const = 0;
+        // UTF-8 text of `tokens`, special tokens included; bytes that do not form a whole
+        // character come out as they are (the engine reads them as U+FFFD).
+        virtual std::string decode(const std::vector<TokenId>& tokens) const = 0;
+        // A stream over this model's tokenizer, special tokens included; the model outlives
+        // it. The default one decodes only the tokens since the last whole character, with
+        // one step of context before them.
+        virtual TextStream textStream() const;
+        // Samples tokens after `prompt` until an end-of-sequence token (not handed to
+        // `step`), until `step` answers false, or until `cancel` is set. Each call has its
+        // own cache.
+        virtual void generate(const std::vector<TokenId>& prompt, const lm::SamplingParameters& parameters,
+                              const TokenStep& step, const RuntimeCancelToken& cancel) = 0;
+    };
+
     virtual ~LanguageModelRuntime() = default;
     // Builds a text model from a complete model folder (config.json, tokenizer files,
     // safetensors). Runs on a worker thread; throws on failure.
-    virtual std::shared_ptr<LanguageModelHandle> loadTextModel(const std::filesystem::path& folder,
-                                                               const RuntimeCancelToken& cancel) = 0;
+    virtual std::shared_ptr<Model> loadTextModel(const std::filesystem::path& folder,
+                                                 const RuntimeCancelToken& cancel) = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <lm/LanguageModel.h>
 #include <lm/generate/GenerationLoop.h>
+#include <lm/generate/PromptBuilder.h>
 #include <lm/model/ModelError.h>
 #include <lm/tokenizer/IncrementalDecoder.h>
 #include <lm/tokenizer/TokenizerError.h>
@@ -10,7 +11,6 @@
 #include <tensor/memory.h>
 
 #include <mutex>
-#include <random>
 
 namespace {
 
@@ -27,24 +27,17 @@ auto translatingErrors(F&& body)
     }
 }
 
-class LmTextStream : public TokenTextStream {
+class LmModel : public LanguageModelRuntime::Model {
 public:
-    explicit LmTextStream(const lm::Tokenizer& tokenizer) : m_decoder(tokenizer, /*skipSpecialTokens=*/false)
+    explicit LmModel(std::unique_ptr<lm::LanguageModel> model)
+        : m_model(std::move(model)), m_tokenizer(*m_model->tokenizer()), m_prompts(m_tokenizer)
     {
     }
 
-    std::string push(TokenId id) override
+    std::vector<TokenId> prompt(const std::vector<lm::ChatTurn>& turns) const override
     {
-        return translatingErrors([&] { return m_decoder.push(id); });
+        return translatingErrors([&] { return m_prompts.ids(turns); });
     }
-
-private:
-    lm::IncrementalDecoder m_decoder;
-};
-
-class LmTokenizer : public LanguageModelTokenizer {
-public:
-    explicit LmTokenizer(const lm::Tokenizer& tokenizer) : m_tokenizer(tokenizer) {}
 
     std::vector<TokenId> encode(const std::string& text, bool matchSpecialTokens) const override
     {
@@ -59,34 +52,17 @@ public:
         return translatingErrors([&] { return m_tokenizer.decode(tokens); });
     }
 
-    std::unique_ptr<TokenTextStream> textStream() const override
+    LanguageModelRuntime::TextStream textStream() const override
     {
-        return std::make_unique<LmTextStream>(m_tokenizer);
+        auto decoder = std::make_shared<lm::IncrementalDecoder>(m_tokenizer, /*skipSpecialTokens=*/false);
+        return [decoder](TokenId id) { return translatingErrors([&] { return decoder->push(id); }); };
     }
 
-private:
-    const lm::Tokenizer& m_tokenizer;
-};
-
-class LmHandle : public LanguageModelHandle {
-public:
-    explicit LmHandle(std::unique_ptr<lm::LanguageModel> model)
-        : m_model(std::move(model)), m_tokenizer(*m_model->tokenizer())
-    {
-    }
-
-    const LanguageModelTokenizer& tokenizer() const override { return m_tokenizer; }
-
-    void generate(const std::vector<TokenId>& prompt, const GenerationParameters& parameters,
-                  const TokenStep& step, const RuntimeCancelToken& cancel) override
+    void generate(const std::vector<TokenId>& prompt, const lm::SamplingParameters& parameters,
+                  const LanguageModelRuntime::TokenStep& step, const RuntimeCancelToken& cancel) override
     {
         lm::GenerationOptions options;
-        options.sampling.temperature = parameters.temperature;
-        options.sampling.topP = parameters.topP;
-        options.sampling.repetitionPenalty = parameters.repetitionPenalty;
-        options.sampling.repetitionWindow = parameters.repetitionContextSize;
-        options.sampling.seed = parameters.seed ? *parameters.seed : std::random_device{}();
-        options.prefillStep = parameters.prefillStepSize;
+        options.sampling = parameters;
         options.stopIds = m_model->stopIds();
         options.cancel = &cancel.flag(); // the caller's step decides the token limit
         options.pool = &m_pool;
@@ -106,19 +82,20 @@ public:
 
 private:
     std::unique_ptr<lm::LanguageModel> m_model;
-    LmTokenizer m_tokenizer;
+    const lm::Tokenizer& m_tokenizer;
+    lm::PromptBuilder m_prompts;
     tensor::ThreadPool m_pool;
 };
 
 } // namespace
 
-std::shared_ptr<LanguageModelHandle> LmRuntime::loadTextModel(const std::filesystem::path& folder,
-                                                              const RuntimeCancelToken& cancel)
+std::shared_ptr<LanguageModelRuntime::Model> LmRuntime::loadTextModel(const std::filesystem::path& folder,
+                                                                      const RuntimeCancelToken& cancel)
 {
     auto model = translatingErrors([&] { return lm::LanguageModel::loadFromFolder(folder); });
     if (!model->tokenizer())
         throw RuntimeFailure("ModelError", "The model folder has no tokenizer.json.");
     if (cancel.isCancelled())
         return nullptr;
-    return std::make_shared<LmHandle>(std::move(model));
+    return std::make_shared<LmModel>(std::move(model));
 }

@@ -2,10 +2,10 @@
 
 #include "Core/AI/LanguageModelRuntime.h"
 
-// The runtime that runs text models on this machine (Packages/lm): loads a model
-// folder, tokenizes with its tokenizer and samples on the CPU.
+// The runtime that runs text models on this machine (Packages/lm): loads a model folder,
+// builds prompts and tokenizes with its tokenizer, and samples on the CPU.
 class LmRuntime : public LanguageModelRuntime {
 public:
-    std::shared_ptr<LanguageModelHandle> loadTextModel(const std::filesystem::path& folder,
-                                                       const RuntimeCancelToken& cancel) override;
+    std::shared_ptr<Model> loadTextModel(const std::filesystem::path& folder,
+                                         const RuntimeCancelToken& cancel) override;
 };

@@ -58,16 +58,9 @@ bool EngineModelRunner::isBusy() const
     return m_engine.isLoading() || (!m_running && (m_engine.isGenerating() || m_engine.hasUnfinishedRuns()));
 }
 
-void EngineModelRunner::generate(const QList<RunnerMessage>& messages, int maxTokens, double temperature,
+void EngineModelRunner::generate(const std::vector<lm::ChatTurn>& messages, int maxTokens, double temperature,
                                  Completion completion)
 {
-    QList<ChatMessage> input;
-    for (const RunnerMessage& m : messages) {
-        ChatMessage message;
-        message.role = m.role == QLatin1String("system") ? ChatMessage::Role::system : ChatMessage::Role::user;
-        message.content = m.content;
-        input.append(message);
-    }
     // Only the user generates while a load runs or a reply streams: the
     // request waits for its turn instead of failing.
     if (isBusy()) {
@@ -79,7 +72,7 @@ void EngineModelRunner::generate(const QList<RunnerMessage>& messages, int maxTo
     QPointer<EngineModelRunner> self(this);
     m_running = true;
     m_engine.generate(
-        input, std::nullopt, std::nullopt, maxTokens, float(temperature), false,
+        messages, std::nullopt, std::nullopt, maxTokens, float(temperature), false,
         [text](const QString& fragment) { text->append(fragment); }, [](bool) {},
         [self, text, completion](std::optional<LLMError> error) {
             if (self)

@@ -16,7 +16,7 @@ public:
     // Loading, generating for the user, or a stopped run still winding down (this
     // runner's own request does not count).
     bool isBusy() const override;
-    void generate(const QList<RunnerMessage>& messages, int maxTokens, double temperature,
+    void generate(const std::vector<lm::ChatTurn>& messages, int maxTokens, double temperature,
                   Completion completion) override;
 
 private:

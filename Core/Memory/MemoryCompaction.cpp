@@ -82,9 +82,10 @@ void visitNextCategory(const std::shared_ptr<CompactionRun>& run)
         visitNextCategory(run);
         return;
     }
-    const QList<RunnerMessage> request = {
-        {QStringLiteral("system"), MemoryPrompts::consolidationSystemPrompt()},
-        {QStringLiteral("user"), MemoryPrompts::consolidationPrompt(group.category, group.contents)},
+    const std::vector<lm::ChatTurn> request = {
+        {lm::ChatRole::system, MemoryPrompts::consolidationSystemPrompt().toStdString()},
+        {lm::ChatRole::user,
+         MemoryPrompts::consolidationPrompt(group.category, group.contents).toStdString()},
     };
     runner.generate(request, MemoryExtractionAgent::maxTokens, MemoryExtractionAgent::temperature,
                     [run](RunnerResult result) {

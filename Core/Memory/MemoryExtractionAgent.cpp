@@ -102,9 +102,9 @@ void MemoryExtractionAgent::extractMemories(const QList<MessageSnapshot>& messag
                                   errorDescription(MemoryExtractionError::modelNotLoaded)));
         return;
     }
-    const QList<RunnerMessage> request = {
-        {QStringLiteral("system"), MemoryPrompts::extractionSystemPrompt()},
-        {QStringLiteral("user"), prompt},
+    const std::vector<lm::ChatTurn> request = {
+        {lm::ChatRole::system, MemoryPrompts::extractionSystemPrompt().toStdString()},
+        {lm::ChatRole::user, prompt.toStdString()},
     };
     runner.generate(request, maxTokens, temperature, [this, conversationId, done](RunnerResult result) {
         if (result.status != RunnerResult::Status::completed) {

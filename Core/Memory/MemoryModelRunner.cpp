@@ -25,7 +25,7 @@ void MemoryModelRunner::install(MemoryModelRunner* runner)
         emit current().availabilityChanged();
 }
 
-void UnloadedModelRunner::generate(const QList<RunnerMessage>&, int, double, Completion completion)
+void UnloadedModelRunner::generate(const std::vector<lm::ChatTurn>&, int, double, Completion completion)
 {
     completion(RunnerResult::failure(QStringLiteral("modelNotLoaded"),
                                      QStringLiteral("No model is loaded. Please load a model first.")));

@@ -1,16 +1,12 @@
 #pragma once
 
-#include <QList>
+#include <lm/generate/ChatTurn.h>
+
 #include <QObject>
 #include <QString>
 
 #include <functional>
-
-// One message of a request to the model.
-struct RunnerMessage {
-    QString role; // "system" or "user"
-    QString content;
-};
+#include <vector>
 
 // What a background request to the model produced.
 struct RunnerResult {
@@ -47,7 +43,7 @@ public:
     // The engine loads a model or generates for the user; memory jobs wait.
     virtual bool isBusy() const = 0;
     // Runs one background generation; `completion` is called once, on the main thread.
-    virtual void generate(const QList<RunnerMessage>& messages, int maxTokens, double temperature,
+    virtual void generate(const std::vector<lm::ChatTurn>& messages, int maxTokens, double temperature,
                           Completion completion) = 0;
 
     // The runner in use; until the engine is wired, one that has no model.
@@ -67,6 +63,6 @@ public:
     using MemoryModelRunner::MemoryModelRunner;
     bool isModelLoaded() const override { return false; }
     bool isBusy() const override { return false; }
-    void generate(const QList<RunnerMessage>& messages, int maxTokens, double temperature,
+    void generate(const std::vector<lm::ChatTurn>& messages, int maxTokens, double temperature,
                   Completion completion) override;
 };

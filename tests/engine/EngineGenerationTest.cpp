@@ -13,7 +13,7 @@
 #include <QtTest>
 
 using namespace std::chrono_literals;
-using R = ChatMessage::Role;
+using R = lm::ChatRole;
 
 namespace {
 
@@ -39,7 +39,7 @@ class EngineGenerationTest : public QObject {
     LLMEngine& engine() { return LLMEngine::shared(); }
     std::shared_ptr<ScriptedModel> model() { return m_runtime->lastModel(); }
 
-    std::shared_ptr<Reply> generate(const QList<ChatMessage>& messages, int maxTokens = 100,
+    std::shared_ptr<Reply> generate(const std::vector<lm::ChatTurn>& messages, int maxTokens = 100,
                                     LLMEngine::Priority priority = LLMEngine::Priority::user,
                                     bool includeTools = false, std::optional<QByteArray> image = std::nullopt)
     {
@@ -117,7 +117,7 @@ private slots:
         QCOMPARE(QString::fromStdString(tokenizer.decode(model()->prompts().back())),
                  QStringLiteral("<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
                                 "<|im_start|>assistant\n"));
-        const GenerationParameters p = model()->parameters().back();
+        const lm::SamplingParameters p = model()->parameters().back();
         QCOMPARE(p.temperature, 0.7f);
         QCOMPARE(p.topP, 1.0f);
         QCOMPARE(p.repetitionPenalty, 1.2f);

@@ -1,5 +1,7 @@
 #include "ScriptedRuntime.h"
 
+#include <lm/generate/PromptBuilder.h>
+
 #include <fstream>
 
 const std::vector<ScriptedTokenizer::Added>& ScriptedTokenizer::addedTokens()
@@ -120,8 +122,26 @@ void ScriptedModel::failNext(const std::string& message)
     m_failure = message;
 }
 
-void ScriptedModel::generate(const std::vector<TokenId>& prompt, const GenerationParameters& parameters,
-                             const TokenStep& step, const RuntimeCancelToken& cancel)
+std::vector<TokenId> ScriptedModel::prompt(const std::vector<lm::ChatTurn>& turns) const
+{
+    return lm::PromptBuilder([this](const std::string& text, bool matchSpecialTokens) {
+               return m_tokenizer.encode(text, matchSpecialTokens);
+           })
+        .ids(turns);
+}
+
+std::vector<TokenId> ScriptedModel::encode(const std::string& text, bool matchSpecialTokens) const
+{
+    return m_tokenizer.encode(text, matchSpecialTokens);
+}
+
+std::string ScriptedModel::decode(const std::vector<TokenId>& tokens) const
+{
+    return m_tokenizer.decode(tokens);
+}
+
+void ScriptedModel::generate(const std::vector<TokenId>& prompt, const lm::SamplingParameters& parameters,
+                             const LanguageModelRuntime::TokenStep& step, const RuntimeCancelToken& cancel)
 {
     std::vector<TokenId> reply = ScriptedTokenizer::bytes("ok");
     {
@@ -159,7 +179,7 @@ std::vector<std::vector<TokenId>> ScriptedModel::prompts() const
     return m_prompts;
 }
 
-std::vector<GenerationParameters> ScriptedModel::parameters() const
+std::vector<lm::SamplingParameters> ScriptedModel::parameters() const
 {
     std::lock_guard lock(m_mutex);
     return m_parameters;
@@ -171,8 +191,8 @@ int ScriptedModel::tokensHandedOut() const
     return m_tokens;
 }
 
-std::shared_ptr<LanguageModelHandle> ScriptedRuntime::loadTextModel(const std::filesystem::path& folder,
-                                                                    const RuntimeCancelToken& cancel)
+std::shared_ptr<LanguageModelRuntime::Model>
+ScriptedRuntime::loadTextModel(const std::filesystem::path& folder, const RuntimeCancelToken& cancel)
 {
     loadGate.pass();
     if (beforeBuild)

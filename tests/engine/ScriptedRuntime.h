@@ -15,7 +15,7 @@
 // A byte-level tokenizer with the ChatML added tokens: ids 0-255 are bytes,
 // the added tokens follow. "<|im_start|>", "<|im_end|>" and "<|endoftext|>" are
 // special; "<think>", "</think>" and "<tool_call>" are not.
-class ScriptedTokenizer : public LanguageModelTokenizer {
+class ScriptedTokenizer {
 public:
     struct Added {
         std::string text;
@@ -25,8 +25,8 @@ public:
     static const std::vector<Added>& addedTokens();
     static TokenId idOf(const std::string& addedText);
 
-    std::vector<TokenId> encode(const std::string& text, bool matchSpecialTokens) const override;
-    std::string decode(const std::vector<TokenId>& tokens) const override;
+    std::vector<TokenId> encode(const std::string& text, bool matchSpecialTokens) const;
+    std::string decode(const std::vector<TokenId>& tokens) const;
     // How many tokens all decode calls have been given so far.
     long long decodedTokens() const { return m_decodedTokens.load(); }
     // Byte tokens of `text`, no added tokens matched.
@@ -56,12 +56,17 @@ private:
     int m_waiting = 0;
 };
 
-// A model whose replies are scripted token lists.
-class ScriptedModel : public LanguageModelHandle {
+// A ChatML model whose replies are scripted token lists; its text stream is the engine's
+// default one.
+class ScriptedModel : public LanguageModelRuntime::Model {
 public:
-    const ScriptedTokenizer& tokenizer() const override { return m_tokenizer; }
-    void generate(const std::vector<TokenId>& prompt, const GenerationParameters& parameters,
-                  const TokenStep& step, const RuntimeCancelToken& cancel) override;
+    std::vector<TokenId> prompt(const std::vector<lm::ChatTurn>& turns) const override;
+    std::vector<TokenId> encode(const std::string& text, bool matchSpecialTokens) const override;
+    std::string decode(const std::vector<TokenId>& tokens) const override;
+    void generate(const std::vector<TokenId>& prompt, const lm::SamplingParameters& parameters,
+                  const LanguageModelRuntime::TokenStep& step, const RuntimeCancelToken& cancel) override;
+
+    const ScriptedTokenizer& tokenizer() const { return m_tokenizer; }
 
     // The next generate call answers with these tokens, then the end of sequence.
     // Without a script, a call answers "ok".
@@ -72,7 +77,7 @@ public:
     void failNext(const std::string& message);
 
     std::vector<std::vector<TokenId>> prompts() const;
-    std::vector<GenerationParameters> parameters() const;
+    std::vector<lm::SamplingParameters> parameters() const;
     int tokensHandedOut() const;
 
 private:
@@ -81,7 +86,7 @@ private:
     std::deque<std::vector<TokenId>> m_replies;
     std::string m_failure;
     std::vector<std::vector<TokenId>> m_prompts;
-    std::vector<GenerationParameters> m_parameters;
+    std::vector<lm::SamplingParameters> m_parameters;
     int m_tokens = 0;
 };
 
@@ -89,8 +94,8 @@ private:
 // safetensors file (the weights are not read).
 class ScriptedRuntime : public LanguageModelRuntime {
 public:
-    std::shared_ptr<LanguageModelHandle> loadTextModel(const std::filesystem::path& folder,
-                                                       const RuntimeCancelToken& cancel) override;
+    std::shared_ptr<Model> loadTextModel(const std::filesystem::path& folder,
+                                         const RuntimeCancelToken& cancel) override;
 
     Gate loadGate{true};
     // Runs on the load's worker after the gate, with the folder (set it before a load starts).

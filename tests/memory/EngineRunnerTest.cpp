@@ -46,7 +46,7 @@ private slots:
         const auto model = m_runtime->lastModel();
         model->tokenGate.close();
         bool userDone = false;
-        engine().generate({{ChatMessage::Role::user, "hello"}}, std::nullopt, std::nullopt, 50, 0.3f, false, {},
+        engine().generate({{lm::ChatRole::user, "hello"}}, std::nullopt, std::nullopt, 50, 0.3f, false, {},
                           {}, [&](std::optional<LLMError>) { userDone = true; });
         QVERIFY(changed.count() >= 1);
         QVERIFY(runner.isBusy());
@@ -65,8 +65,8 @@ private slots:
         const int promptsBefore = int(model->prompts().size());
         model->tokenGate.close();
         bool userDone = false;
-        engine().generate({{ChatMessage::Role::user, "hello"}}, std::nullopt, std::nullopt, 50, 0.3f, false,
-                          {}, {}, [&](std::optional<LLMError>) { userDone = true; });
+        engine().generate({{lm::ChatRole::user, "hello"}}, std::nullopt, std::nullopt, 50, 0.3f, false, {},
+                          {}, [&](std::optional<LLMError>) { userDone = true; });
         QVERIFY(waitFor([&] { return model->tokenGate.waiting() == 1; }));
         QSignalSpy changed(&runner, &MemoryModelRunner::availabilityChanged);
         engine().stopGeneration();
@@ -117,7 +117,7 @@ private slots:
         std::optional<LLMError> userError;
         bool userDone = false;
         engine().generate(
-            {{ChatMessage::Role::user, "hello"}}, std::nullopt, std::nullopt, 50, 0.3f, false,
+            {{lm::ChatRole::user, "hello"}}, std::nullopt, std::nullopt, 50, 0.3f, false,
             [&](const QString& t) { reply += t; }, {},
             [&](std::optional<LLMError> e) {
                 userError = e;

@@ -233,10 +233,11 @@ private slots:
         const auto& request = m_runner.requests.first();
         QCOMPARE(request.maxTokens, 500);
         QCOMPARE(request.temperature, 0.3);
-        QCOMPARE(request.messages.first().role, "system");
-        QCOMPARE(request.messages.first().content, MemoryPrompts::extractionSystemPrompt());
-        QVERIFY(
-            request.messages.last().content.contains("[user]: I prefer dark roast coffee\n[user]: What's"));
+        QCOMPARE(request.messages.front().role, lm::ChatRole::system);
+        QCOMPARE(QString::fromStdString(request.messages.front().content),
+                 MemoryPrompts::extractionSystemPrompt());
+        QVERIFY(QString::fromStdString(request.messages.back().content)
+                    .contains("[user]: I prefer dark roast coffee\n[user]: What's"));
 
         const QList<Memory*> stored = *MemoryManager::shared().fetchAllMemories();
         QCOMPARE(stored.size(), 2);
@@ -372,7 +373,8 @@ private slots:
         MemoryExtractionAgent::shared().compactMemories([&](TaskOutcome o) { outcome = o; });
         // Categories go to the model one after another; the store is untouched meanwhile.
         QCOMPARE(m_runner.heldRequests.size(), 1);
-        const QString personalPrompt = m_runner.requests.first().messages.last().content;
+        const QString personalPrompt =
+            QString::fromStdString(m_runner.requests.first().messages.back().content);
         QVERIFY(personalPrompt.contains("\"Personal\" category"));
         QVERIFY(personalPrompt.contains("1. Personal detail 6\n2. Personal detail 5"));
         QVERIFY(personalPrompt.contains("Target: Reduce to approximately 3 memories."));
@@ -382,8 +384,8 @@ private slots:
                                 q(" {'content': 'User moved to Porto', 'category': 'context'}]")));
         QCOMPARE(m_store->rawCount("SELECT count(*) FROM memories"), 31);
         QCOMPARE(m_runner.heldRequests.size(), 1);
-        QVERIFY(m_runner.requests.last().messages.last().content.contains(
-            "Target: Reduce to approximately 9 memories."));
+        QVERIFY(QString::fromStdString(m_runner.requests.last().messages.back().content)
+                    .contains("Target: Reduce to approximately 9 memories."));
         m_runner.answerNext(RunnerResult::reply("Sorry, I can't do that."));
 
         QVERIFY(outcome);

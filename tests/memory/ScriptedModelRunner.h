@@ -11,7 +11,7 @@ class ScriptedModelRunner : public MemoryModelRunner {
     Q_OBJECT
 public:
     struct Request {
-        QList<RunnerMessage> messages;
+        std::vector<lm::ChatTurn> messages;
         int maxTokens = 0;
         double temperature = 0;
     };
@@ -29,7 +29,7 @@ public:
         m_busy = busy;
         emit availabilityChanged();
     }
-    void generate(const QList<RunnerMessage>& messages, int maxTokens, double temperature,
+    void generate(const std::vector<lm::ChatTurn>& messages, int maxTokens, double temperature,
                   Completion completion) override
     {
         requests.append(Request{messages, maxTokens, temperature});

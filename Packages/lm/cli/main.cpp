@@ -9,8 +9,8 @@
 // Exit status: 0 success, 2 bad arguments, 1 load or run error.
 
 #include "lm/LanguageModel.h"
-#include "lm/generate/ChatPrompt.h"
 #include "lm/generate/GenerationLoop.h"
+#include "lm/generate/PromptBuilder.h"
 #include "lm/tokenizer/IncrementalDecoder.h"
 
 #include <hub/HubClient.h>
@@ -180,7 +180,7 @@ const lm::Tokenizer& requireTokenizer(const lm::LanguageModel& model)
 
 int runGenerate(const Arguments& a)
 {
-    lm::SamplingParameters sampling; // the engine's values
+    lm::SamplingParameters sampling; // the engine's values unless told otherwise
     sampling.temperature = number<float>(a, "temperature", sampling.temperature);
     sampling.topP = number<float>(a, "top-p", sampling.topP);
     sampling.repetitionPenalty = number<float>(a, "repetition-penalty", sampling.repetitionPenalty);
@@ -205,7 +205,7 @@ int runGenerate(const Arguments& a)
     const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
     const lm::Tokenizer& tokenizer = requireTokenizer(*model);
 
-    // As the engine does: the markers of the template are tokens, what the user typed is
+    // The engine's prompt: the markers of the template are tokens, what the user typed is
     // text even where it spells a marker. --raw is the template written out by hand, so
     // its markers are matched, as tokenize matches them, and nothing is added around it.
     std::vector<int32_t> ids;
@@ -214,9 +214,9 @@ int runGenerate(const Arguments& a)
     } else {
         std::vector<lm::ChatTurn> turns;
         if (a.has("system"))
-            turns.push_back({"system", a.values.at("system")});
-        turns.push_back({"user", prompt});
-        ids = lm::tokenizeChatML(turns, tokenizer);
+            turns.push_back({lm::ChatRole::system, a.values.at("system")});
+        turns.push_back({lm::ChatRole::user, prompt});
+        ids = lm::PromptBuilder(tokenizer).ids(turns);
     }
 
     tensor::ThreadPool pool(threads);

@@ -1,6 +1,6 @@
 #include "lm/LanguageModel.h"
 
-#include "lm/generate/ChatPrompt.h"
+#include "lm/generate/PromptBuilder.h"
 #include "lm/model/ModelError.h"
 
 #include <algorithm>

@@ -4,7 +4,6 @@
 #include "TinyModel.h"
 
 #include "lm/LanguageModel.h"
-#include "lm/generate/ChatPrompt.h"
 #include "lm/generate/GenerationLoop.h"
 #include "lm/model/ModelError.h"
 
@@ -102,7 +101,7 @@ TEST_F(GenerationLoop, PrefillStepsDoNotChangeTheContinuation)
     const auto whole = run(greedy(6));
     for (int step : {1, 5, 13, 512}) {
         auto options = greedy(6);
-        options.prefillStep = step;
+        options.sampling.prefillStepSize = step;
         EXPECT_EQ(run(options), whole) << "prefill step " << step;
     }
 }
@@ -112,13 +111,6 @@ TEST_F(GenerationLoop, SeededSamplingRepeats)
     auto options = greedy(12);
     options.sampling = {1.0f, 0.9f, 1.2f, 64, 1234};
     EXPECT_EQ(run(options), run(options));
-}
-
-TEST(ChatPrompt, ChatMLTurnsAndTheOpenAssistantHeader)
-{
-    EXPECT_EQ(lm::formatChatML({}), "<|im_start|>assistant\n");
-    EXPECT_EQ(lm::formatChatML({{"system", "S"}, {"user", " Hi\n"}}),
-              "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\n Hi\n<|im_end|>\n<|im_start|>assistant\n");
 }
 
 // The positions the model takes bound the prompt, and a reply ends when it fills them.
@@ -133,7 +125,7 @@ TEST(GenerationLoopPositions, PromptPastThePositionsFailsAndTheReplyStopsAtThem)
     lm::GenerationOptions o;
     o.sampling.temperature = 0;
     o.maxTokens = 100;
-    o.prefillStep = 5;
+    o.sampling.prefillStepSize = 5;
 
     std::vector<int32_t> prompt(17, 7);
     try {

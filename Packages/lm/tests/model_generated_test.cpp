@@ -2,8 +2,8 @@
 // tokenizer included) load, match the numpy reference and generate text.
 
 #include "lm/LanguageModel.h"
-#include "lm/generate/ChatPrompt.h"
 #include "lm/generate/GenerationLoop.h"
+#include "lm/generate/PromptBuilder.h"
 #include "lm/tokenizer/IncrementalDecoder.h"
 
 #include <tiny_models/TinyModel.h>
@@ -56,7 +56,7 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
 
         auto lm = lm::LanguageModel::loadFromFolder(dir);
         ASSERT_NE(lm->tokenizer(), nullptr);
-        const auto prompt = lm->tokenizer()->encode(lm::formatChatML({{"user", "Hello there"}}), {true, true});
+        const auto prompt = lm::PromptBuilder(*lm->tokenizer()).ids({{lm::ChatRole::user, "Hello there"}});
         ASSERT_FALSE(prompt.empty());
 
         // Teacher-forced last-position logits against the reference, on one thread and on a pool.

@@ -134,7 +134,7 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
     lm::GenerationOptions options;
     options.sampling.temperature = 0;
     options.sampling.repetitionPenalty = 1;
-    options.prefillStep = 3;
+    options.sampling.prefillStepSize = 3;
     options.maxTokens = 8;
     std::vector<int32_t> generated;
     lm::generate(lm->model(), ids, options, [&](const std::vector<int32_t>& tokens) {

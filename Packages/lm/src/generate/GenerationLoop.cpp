@@ -19,7 +19,7 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
 {
     if (prompt.empty())
         throw ModelError("the prompt has no tokens");
-    if (options.prefillStep <= 0)
+    if (options.sampling.prefillStepSize <= 0)
         throw ModelError("prefill step must be positive");
     const int64_t positions = model.config().maxPositions;
     if (positions > 0 && int64_t(prompt.size()) > positions)
@@ -39,13 +39,13 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
     cache.reserve(reserve);
     const auto prefillStart = std::chrono::steady_clock::now();
     tensor::Array logits;
-    for (size_t at = 0; at < prompt.size(); at += size_t(options.prefillStep)) {
+    for (size_t at = 0; at < prompt.size(); at += size_t(options.sampling.prefillStepSize)) {
         if (cancelled()) {
             summary.reason = StopReason::cancelled;
             summary.prefillSeconds = secondsSince(prefillStart);
             return summary;
         }
-        const size_t end = std::min(prompt.size(), at + size_t(options.prefillStep));
+        const size_t end = std::min(prompt.size(), at + size_t(options.sampling.prefillStepSize));
         logits = model.forward(std::vector<int32_t>(prompt.begin() + std::ptrdiff_t(at), prompt.begin() + std::ptrdiff_t(end)),
                                cache, true, options.pool);
     }

@@ -75,7 +75,7 @@ Sampler::Sampler(SamplingParameters parameters) : m_parameters(parameters), m_ra
         throw std::invalid_argument("[lm] top-p must be in (0, 1]");
     if (!(parameters.repetitionPenalty > 0) || !std::isfinite(parameters.repetitionPenalty))
         throw std::invalid_argument("[lm] repetition penalty must be positive");
-    if (parameters.repetitionWindow < 0)
+    if (parameters.repetitionContextSize < 0)
         throw std::invalid_argument("[lm] repetition window must not be negative");
 }
 
@@ -91,7 +91,7 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
     std::vector<int32_t>& penalised = m_penalised;
     penalised.clear();
     const float penalty = m_parameters.repetitionPenalty;
-    const size_t window = size_t(m_parameters.repetitionWindow);
+    const size_t window = size_t(m_parameters.repetitionContextSize);
     if (penalty != 1.0f && window > 0) {
         const size_t start = history.size() > window ? history.size() - window : 0;
         for (size_t i = start; i < history.size(); ++i)

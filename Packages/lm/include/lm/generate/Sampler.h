@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lm/generate/SamplingParameters.h"
+
 #include <cstdint>
 #include <random>
 #include <span>
@@ -11,20 +13,13 @@ class ThreadPool;
 
 namespace lm {
 
-struct SamplingParameters {
-    float temperature = 0.7f;        // 0: greedy
-    float topP = 1.0f;               // 1: no nucleus cut
-    float repetitionPenalty = 1.2f;  // 1: none
-    int repetitionWindow = 64;       // the last N tokens (prompt included) are penalised
-    uint64_t seed = 0;
-};
-
-// Picks the next token from a row of logits. Deterministic for a given seed.
+// Picks the next token from a row of logits. Deterministic for a given seed; the
+// prefill step is not its concern.
 class Sampler {
 public:
     explicit Sampler(SamplingParameters parameters);
 
-    // `history` is every token so far; only its last repetitionWindow entries count: a
+    // `history` is every token so far; only its last repetitionContextSize entries count: a
     // token seen there has a positive logit divided by the penalty and a negative one
     // multiplied by it. With a pool, the passes over a large vocabulary are spread over
     // its threads; the token drawn is the same with or without one.
