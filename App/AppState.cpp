@@ -465,13 +465,15 @@ void AppState::selectModel(const QString& modelId, std::function<void()> done)
                 return;
             --self->m_selectionsInFlight;
             if (error) {
-                Console::line(QStringLiteral("[AppState] ❌ Failed to load model: ") + error->errorDescription());
+                Console::line(QStringLiteral("[AppState] ❌ Failed to load model: ") +
+                              error->errorDescription());
                 if (!refused)
                     self->setModelLoading(false);
                 self->setLoadError(error->errorDescription());
             } else {
-                self->completeSelection(model.id, {QStringLiteral("[AppState] Cleared conversation for new model"),
-                                                   QStringLiteral("[AppState] ✅ Model loaded: "), model.name});
+                self->completeSelection(model.id,
+                                        {QStringLiteral("[AppState] Cleared conversation for new model"),
+                                         QStringLiteral("[AppState] ✅ Model loaded: "), model.name});
             }
             finish();
         });

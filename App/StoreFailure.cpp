@@ -20,10 +20,11 @@ Message describe(const QString& path, const QString& error)
     if (reason.isEmpty())
         reason = QStringLiteral("unknown error");
     reason[0] = reason[0].toUpper();
-    return Message{QStringLiteral("Quorlin cannot open its database"),
-                   QStringLiteral("Your conversations and memories are kept in this file. Quorlin has left it "
-                                  "exactly as it was and has to close."),
-                   path, reason};
+    return Message{
+        QStringLiteral("Quorlin cannot open its database"),
+        QStringLiteral("Your conversations and memories are kept in this file. Quorlin has left it "
+                       "exactly as it was and has to close."),
+        path, reason};
 }
 
 void show(const Message& message)

@@ -15,8 +15,7 @@
 namespace {
 
 // The lm library's exceptions, as failures the engine can name.
-template <class F>
-auto translatingErrors(F&& body)
+template <class F> auto translatingErrors(F&& body)
 {
     try {
         return body();

@@ -149,7 +149,8 @@ std::unique_ptr<ModelContainer> ModelContainer::open(const QString& path, QStrin
     QString problem = path.isEmpty() ? QStringLiteral("no store path given") : accessProblem(path);
     if (!problem.isEmpty()) {
         if (error)
-            *error = path.isEmpty() ? problem : QStringLiteral("cannot open the store at %1: %2").arg(path, problem);
+            *error = path.isEmpty() ? problem
+                                    : QStringLiteral("cannot open the store at %1: %2").arg(path, problem);
         return nullptr;
     }
 

@@ -38,7 +38,8 @@ QString kindName(LLMError::Kind kind)
 
 } // namespace
 
-EngineModelRunner::EngineModelRunner(LLMEngine& engine, QObject* parent) : MemoryModelRunner(parent), m_engine(engine)
+EngineModelRunner::EngineModelRunner(LLMEngine& engine, QObject* parent)
+    : MemoryModelRunner(parent), m_engine(engine)
 {
     connect(&engine, &LLMEngine::isLoadingChanged, this, &MemoryModelRunner::availabilityChanged);
     connect(&engine, &LLMEngine::isGeneratingChanged, this, &MemoryModelRunner::availabilityChanged);

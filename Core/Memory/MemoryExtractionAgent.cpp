@@ -8,10 +8,10 @@
 
 #include "Core/Background/BackgroundTaskQueue.h"
 #include "Core/Data/Conversation.h"
-#include "Shared/Graphemes.h"
 #include "Core/Data/Message.h"
 #include "Core/Privacy/PrivacyManager.h"
 #include "Core/Services/Console.h"
+#include "Shared/Graphemes.h"
 
 namespace {
 

@@ -69,14 +69,14 @@ private:
         std::function<void()> ready;
     };
 
-    QMutex m_mutex;                 // guards the fields below
+    QMutex m_mutex; // guards the fields below
     std::shared_ptr<SecretStore> m_store;
     QHash<QString, std::optional<QString>> m_items; // read or written in this run
     bool m_preloaded = false;
     bool m_preloading = false;
     std::vector<Waiter> m_waiters;
 
-    QThreadPool m_worker;           // one thread; last, so it stops first
+    QThreadPool m_worker; // one thread; last, so it stops first
 };
 
 namespace KeychainKeys {

@@ -119,8 +119,8 @@ std::optional<QString> SecretServiceStore::get(const QString& account)
         // user would not unlock as a missing item, and the caller would then make
         // a new device id and prompt again to store it.
         GList* items = secret_service_search_sync(
-            secrets, schema(), attributes, SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-            nullptr, &error);
+            secrets, schema(), attributes,
+            SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
         g_hash_table_unref(attributes);
         g_object_unref(secrets);
         if (error) {
@@ -155,9 +155,9 @@ std::optional<QString> SecretServiceStore::set(const QString& account, const QSt
         // Storing with the same attributes replaces the item in place, so a failed
         // store leaves the earlier value as it was.
         GError* error = nullptr;
-        const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(),
-                                                       secret.constData(), nullptr, &error, "service",
-                                                       service.constData(), "account", name.constData(), nullptr);
+        const gboolean ok = secret_password_store_sync(
+            schema(), SECRET_COLLECTION_DEFAULT, label.constData(), secret.constData(), nullptr, &error,
+            "service", service.constData(), "account", name.constData(), nullptr);
         if (ok)
             return std::nullopt;
         // No error with no item: the unlock or create prompt was dismissed.

@@ -494,8 +494,9 @@ void TelemetryManager::capLocked()
     m_droppedUnreported += excess;
     if (!m_dropping) {
         m_dropping = true;
-        Console::line(QStringLiteral("[Telemetry] ⚠️ Buffer full (%1 events) - dropping the oldest events")
-                          .arg(maxBufferSize));
+        Console::line(
+            QStringLiteral("[Telemetry] ⚠️ Buffer full (%1 events) - dropping the oldest events")
+                .arg(maxBufferSize));
     }
 }
 
@@ -542,9 +543,10 @@ void TelemetryManager::writeStoredBuffer()
         m_droppedUnreported = 0;
     }
     if (dropped > 0)
-        Console::line(QStringLiteral("[Telemetry] Dropped %1 oldest events while the buffer was full (%2 in this run)")
-                          .arg(dropped)
-                          .arg(droppedEventCount()));
+        Console::line(
+            QStringLiteral("[Telemetry] Dropped %1 oldest events while the buffer was full (%2 in this run)")
+                .arg(dropped)
+                .arg(droppedEventCount()));
     if (remove) {
         m_writer(std::nullopt);
         return;

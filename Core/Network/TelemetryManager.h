@@ -130,12 +130,12 @@ private:
     int m_retryCount = 0;
     qint64 m_droppedEvents = 0;
     qint64 m_droppedUnreported = 0;
-    bool m_dropping = false;        // the buffer is full and drops its oldest events
-    bool m_writeQueued = false;     // a write waits on the writer thread
-    bool m_removeStored = false;    // the next write removes the stored copy when the buffer is empty
+    bool m_dropping = false;     // the buffer is full and drops its oldest events
+    bool m_writeQueued = false;  // a write waits on the writer thread
+    bool m_removeStored = false; // the next write removes the stored copy when the buffer is empty
 
     BufferWriter m_writer;
-    QThreadPool m_writerThread;     // one thread: writes happen in order
+    QThreadPool m_writerThread; // one thread: writes happen in order
     std::unique_ptr<Clock::Timer> m_persistTimer;
 
     std::unique_ptr<Clock::Timer> m_flushTimer;

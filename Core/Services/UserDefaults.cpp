@@ -104,7 +104,8 @@ void UserDefaults::load()
     const auto unreadable = [this](const QString& cause) {
         // Saving now would replace settings we merely failed to read.
         m_readError = QStringLiteral("Cannot read the settings file ") + m_filePath + QStringLiteral(": ") +
-                      cause + QStringLiteral(". Changes are kept for this run only and the file is left as it is.");
+                      cause +
+                      QStringLiteral(". Changes are kept for this run only and the file is left as it is.");
         Console::line(QStringLiteral("[UserDefaults] ") + m_readError);
     };
 

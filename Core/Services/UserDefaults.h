@@ -25,11 +25,11 @@ public:
     void remove(const QString& key);
 
     // Typed reads with the platform's conventions for absent or mistyped values.
-    bool boolValue(const QString& key) const;            // false when absent
-    qint64 integerValue(const QString& key) const;       // 0 when absent or not a number
-    QString stringValue(const QString& key) const;       // empty when absent
-    QByteArray dataValue(const QString& key) const;      // empty when absent or not bytes
-    bool isBool(const QString& key) const;               // a value of type Bool is stored
+    bool boolValue(const QString& key) const;       // false when absent
+    qint64 integerValue(const QString& key) const;  // 0 when absent or not a number
+    QString stringValue(const QString& key) const;  // empty when absent
+    QByteArray dataValue(const QString& key) const; // empty when absent or not bytes
+    bool isBool(const QString& key) const;          // a value of type Bool is stored
 
     // Re-reads the file (tests that write it behind the store's back).
     void reload();

@@ -1,6 +1,5 @@
 #include "App/AppState.h"
 #include "ConsoleCapture.h"
-#include "ModelFixtures.h"
 #include "Core/AI/CustomModelManager.h"
 #include "Core/AI/LLMEngine.h"
 #include "Core/AI/ModelManager.h"
@@ -10,6 +9,7 @@
 #include "Core/Services/NotificationCenter.h"
 #include "Core/Services/UserDefaults.h"
 #include "FakePathSource.h"
+#include "ModelFixtures.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -138,22 +138,26 @@ private slots:
         QVERIFY(!ModelContainer::open(path, &error));
         const StoreFailure::Message message = StoreFailure::describe(path, error);
         QCOMPARE(message.file, path);
-        QVERIFY2(!message.reason.contains(path) && !message.reason.isEmpty() && message.reason.at(0).isUpper(),
+        QVERIFY2(!message.reason.contains(path) && !message.reason.isEmpty() &&
+                     message.reason.at(0).isUpper(),
                  qPrintable(message.reason));
         QVERIFY2(error.endsWith(message.reason.mid(1)), qPrintable(error));
 
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Quorlin/StoreFailureWindow.qml"));
-        std::unique_ptr<QObject> object(component.createWithInitialProperties(
-            {{"heading", message.title}, {"explanation", message.explanation}, {"file", message.file},
-             {"reason", message.reason}}));
+        std::unique_ptr<QObject> object(
+            component.createWithInitialProperties({{"heading", message.title},
+                                                   {"explanation", message.explanation},
+                                                   {"file", message.file},
+                                                   {"reason", message.reason}}));
         QVERIFY2(object, qPrintable(component.errorString()));
         auto* window = qobject_cast<QQuickWindow*>(object.get());
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QCOMPARE(window->findChild<QQuickItem*>("failureFile")->property("text").toString(), path);
-        QCOMPARE(window->findChild<QQuickItem*>("failureReason")->property("text").toString(), message.reason);
+        QCOMPARE(window->findChild<QQuickItem*>("failureReason")->property("text").toString(),
+                 message.reason);
         QVERIFY(window->grabWindow().save(screenshotPath("store-failure")));
 
         QSignalSpy quit(&engine, &QQmlEngine::quit);

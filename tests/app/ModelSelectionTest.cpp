@@ -1,6 +1,5 @@
 #include "App/AppState.h"
 #include "ConsoleCapture.h"
-#include "ModelFixtures.h"
 #include "Core/AI/CustomModelManager.h"
 #include "Core/AI/LLMEngine.h"
 #include "Core/AI/ModelManager.h"
@@ -14,6 +13,7 @@
 #include "Core/Services/UserDefaults.h"
 #include "EngineTestSupport.h"
 #include "FakePathSource.h"
+#include "ModelFixtures.h"
 #include "ScriptedRuntime.h"
 #include "fake_hub/FakeHub.h"
 
@@ -43,8 +43,7 @@ CustomModel imported(const QString& uuid)
 class LoadedStub : public LoadedLanguageModel {};
 
 // Runs a selection to its end.
-template <typename Select>
-void runSelection(Select select)
+template <typename Select> void runSelection(Select select)
 {
     bool ended = false;
     select([&ended] { ended = true; });
@@ -127,8 +126,10 @@ private slots:
     {
         QTest::addColumn<QString>("modelId");
         QTest::addColumn<QString>("line");
-        QTest::newRow("language") << "chat-absent" << "[AppState] Model not downloaded: chat-absent";
-        QTest::newRow("image") << "paint-absent" << "[AppState] Image gen model not downloaded: paint-absent";
+        QTest::newRow("language") << "chat-absent"
+                                  << "[AppState] Model not downloaded: chat-absent";
+        QTest::newRow("image") << "paint-absent"
+                               << "[AppState] Image gen model not downloaded: paint-absent";
     }
     void modelsNotOnDiskOpenTheHub()
     {

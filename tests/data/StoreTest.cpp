@@ -536,10 +536,14 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("says");
         const QString denied = qt_error_string(EACCES);
-        QTest::newRow("folder behind a closed one") << "closed" << "cannot be reached: " + denied;
-        QTest::newRow("folder missing, parent read-only") << "readOnlyParent" << "cannot be created in";
-        QTest::newRow("read-only folder") << "readOnlyFolder" << "is not writable: " + denied;
-        QTest::newRow("store file closed") << "closedFile" << "cannot be read and written: " + denied;
+        QTest::newRow("folder behind a closed one") << "closed"
+                                                    << "cannot be reached: " + denied;
+        QTest::newRow("folder missing, parent read-only") << "readOnlyParent"
+                                                          << "cannot be created in";
+        QTest::newRow("read-only folder") << "readOnlyFolder"
+                                          << "is not writable: " + denied;
+        QTest::newRow("store file closed") << "closedFile"
+                                           << "cannot be read and written: " + denied;
     }
     void storeProblemsNameTheRealCause()
     {

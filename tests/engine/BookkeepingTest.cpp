@@ -156,7 +156,8 @@ private slots:
         QTest::addColumn<QStringList>("files");
         QTest::addColumn<bool>("present");
         const QString index = "model.safetensors.index.json";
-        QTest::newRow("whole folder") << QStringList{"config.json", "tokenizer.json", "model.safetensors"} << true;
+        QTest::newRow("whole folder")
+            << QStringList{"config.json", "tokenizer.json", "model.safetensors"} << true;
         QTest::newRow("config.json alone") << QStringList{"config.json"} << false;
         QTest::newRow("no weights") << QStringList{"config.json", "tokenizer.json"} << false;
         QTest::newRow("no config.json") << QStringList{"tokenizer.json", "model.safetensors"} << false;

@@ -288,7 +288,7 @@ private slots:
         QVERIFY(background->fragments.join("").size() <= 2);
         QVERIFY(!user->error);
         QCOMPARE(user->fragments.join(""), QStringLiteral("user"));
-        QVERIFY(!engine().errorMessage()); // the pre-empted run is not the user's failure
+        QVERIFY(!engine().errorMessage());          // the pre-empted run is not the user's failure
         QCOMPARE(generationErrors(), errorsBefore); // nor a failure to report
 
         // Background work is refused while anything runs.

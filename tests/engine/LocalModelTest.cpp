@@ -175,13 +175,16 @@ private slots:
         RuntimeCancelToken token;
         int calls = 0;
         size_t lastLength = 0;
-        handle->generate(prompt, parameters, [&](const std::vector<TokenId>& tokens) {
-            ++calls;
-            lastLength = tokens.size();
-            if (calls == 3 && cancel)
-                token.cancel();
-            return cancel || calls < 3;
-        }, token);
+        handle->generate(
+            prompt, parameters,
+            [&](const std::vector<TokenId>& tokens) {
+                ++calls;
+                lastLength = tokens.size();
+                if (calls == 3 && cancel)
+                    token.cancel();
+                return cancel || calls < 3;
+            },
+            token);
         QCOMPARE(calls, 3);
         QCOMPARE(lastLength, size_t(3));
     }

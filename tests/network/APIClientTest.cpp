@@ -505,7 +505,8 @@ private slots:
         const auto failure = failureOf(*client, call);
         QVERIFY(failure);
         QVERIFY2(failure->is(APIError::Kind::stalled), qPrintable(failure->description()));
-        QCOMPARE(failure->description(), QStringLiteral("The server stopped sending data. Please try again."));
+        QCOMPARE(failure->description(),
+                 QStringLiteral("The server stopped sending data. Please try again."));
         QVERIFY(peer.bodyBytesWritten() > 0);
         QVERIFY(!client->isAuthenticated());
     }

@@ -133,7 +133,8 @@ private slots:
         // The read waits on the prompt; a call queued on this thread still runs.
         QTRY_VERIFY_WITH_TIMEOUT(store->isWaiting(), 20000);
         bool turned = false;
-        QMetaObject::invokeMethod(this, [&turned] { turned = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [&turned] { turned = true; }, Qt::QueuedConnection);
         QTRY_VERIFY_WITH_TIMEOUT(turned, 20000);
         QVERIFY(store->isWaiting());
         QVERIFY(!ready);

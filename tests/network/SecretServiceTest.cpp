@@ -79,13 +79,15 @@ private slots:
         QCOMPARE(lock.exitCode(), 0);
 
         ConsoleCapture console;
-        KeychainHelper keychain(std::shared_ptr<SecretStore>(SecretServiceStore::connect(KeychainHelper::service)));
+        KeychainHelper keychain(
+            std::shared_ptr<SecretStore>(SecretServiceStore::connect(KeychainHelper::service)));
         bool ready = false;
         keychain.preload(this, [&ready] { ready = true; });
         // The unlock prompt is up (or fails: no prompter without a display); this
         // thread keeps running queued calls meanwhile.
         bool turned = false;
-        QMetaObject::invokeMethod(this, [&turned] { turned = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [&turned] { turned = true; }, Qt::QueuedConnection);
         QTRY_VERIFY_WITH_TIMEOUT(turned, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(ready, 20000);
         const QStringList warnings = console.lines().filter("[KeychainHelper]");

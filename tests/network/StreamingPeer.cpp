@@ -8,7 +8,8 @@
 
 #include <string>
 
-StreamingPeer::StreamingPeer(QByteArray head, Pace pace, std::chrono::milliseconds pause, int64_t maxBodyBytes)
+StreamingPeer::StreamingPeer(QByteArray head, Pace pace, std::chrono::milliseconds pause,
+                             int64_t maxBodyBytes)
     : m_head(std::move(head)), m_pace(pace), m_pause(pause), m_maxBodyBytes(maxBodyBytes)
 {
 }

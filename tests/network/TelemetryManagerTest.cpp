@@ -289,7 +289,8 @@ private slots:
         manager->waitForStoredBuffer();
         QCOMPARE(writes, 1);
         QCOMPARE(eventNames(decodeEvents(lastWrite).value()), eventNames(manager->bufferedEvents()));
-        QVERIFY(console.contains("[Telemetry] Dropped 2900 oldest events while the buffer was full (2900 in this run)"));
+        QVERIFY(console.contains(
+            "[Telemetry] Dropped 2900 oldest events while the buffer was full (2900 in this run)"));
 
         // The recording thread never writes: the stored copy is written by the writer thread.
         // A normal end stores what came since the last write.

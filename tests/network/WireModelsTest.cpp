@@ -1,5 +1,5 @@
-#include "Core/Network/APIModels.h"
 #include "ConsoleCapture.h"
+#include "Core/Network/APIModels.h"
 #include "Core/Network/TelemetryEvent.h"
 #include "JsonText.h"
 
@@ -226,8 +226,8 @@ private slots:
     {
         QFETCH(QByteArray, sizeText);
         QFETCH(bool, kept);
-        QByteArray json =
-            bytes(edited(catalog(), {"models", "textOnly", "0"}, [](QJsonObject& m) { m["sizeGB"] = 777.25; }));
+        QByteArray json = bytes(
+            edited(catalog(), {"models", "textOnly", "0"}, [](QJsonObject& m) { m["sizeGB"] = 777.25; }));
         QVERIFY(json.contains("777.25"));
         json.replace("777.25", sizeText);
         ConsoleCapture console;

@@ -147,7 +147,8 @@ private slots:
         QCOMPARE(console.lines().size(), 1);
         QVERIFY2(console.lines().at(0).startsWith("[UserDefaults] Settings not saved: cannot write " + path),
                  qPrintable(console.lines().at(0)));
-        QVERIFY2(console.lines().at(0).contains("No space left on device"), qPrintable(console.lines().at(0)));
+        QVERIFY2(console.lines().at(0).contains("No space left on device"),
+                 qPrintable(console.lines().at(0)));
         QVERIFY(d.problem().contains("No space left on device"));
         const QString failure = d.problem();
         QCOMPARE(postedProblems(posted), QStringList{failure});
@@ -172,8 +173,10 @@ private slots:
         QTest::addColumn<int>("step");
         QTest::addColumn<int>("error");
         QTest::addColumn<QString>("says");
-        QTest::newRow("folder") << int(AtomicFile::Step::createFolder) << EACCES << "cannot create the folder";
-        QTest::newRow("temporary file") << int(AtomicFile::Step::createTemp) << ENOSPC << "cannot create a file in";
+        QTest::newRow("folder") << int(AtomicFile::Step::createFolder) << EACCES
+                                << "cannot create the folder";
+        QTest::newRow("temporary file")
+            << int(AtomicFile::Step::createTemp) << ENOSPC << "cannot create a file in";
         QTest::newRow("write") << int(AtomicFile::Step::write) << ENOSPC << "cannot write";
         QTest::newRow("sync") << int(AtomicFile::Step::sync) << EIO << "cannot sync";
         QTest::newRow("close") << int(AtomicFile::Step::close) << EDQUOT << "cannot write";
@@ -213,7 +216,8 @@ private slots:
         QTest::addColumn<QString>("cause");
         QTest::newRow("settings folder closed") << "folder" << qt_error_string(EACCES);
         QTest::newRow("settings file closed") << "file" << qt_error_string(EACCES);
-        QTest::newRow("damaged, nowhere to keep it aside") << "damaged" << "damaged";
+        QTest::newRow("damaged, nowhere to keep it aside") << "damaged"
+                                                           << "damaged";
     }
     void unreadableSettingsAreNeverWrittenOver()
     {

@@ -26,7 +26,8 @@ inline bool mountSmallVolume(const QString& folder, qint64 bytes, QString* why)
     const QByteArray options = "size=" + QByteArray::number(bytes);
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", target.constData(), "tmpfs", 0, options.constData()) != 0) {
-        *why = QStringLiteral("cannot mount a small volume here: ") + QString::fromLocal8Bit(std::strerror(errno));
+        *why = QStringLiteral("cannot mount a small volume here: ") +
+               QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
     return true;

@@ -157,8 +157,8 @@ void waitBeforeRetry(std::chrono::milliseconds delay, const CancelToken* cancel)
     const auto until = std::chrono::steady_clock::now() + delay;
     for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
         throwIfCancelled(cancel);
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
-                                                                                   std::chrono::milliseconds(50)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
     }
     throwIfCancelled(cancel);
 }
@@ -339,11 +339,12 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
 
 } // namespace
 
-HubClient::HubClient(fs::path downloadBase) : HubClient([&] {
-        HubClientOptions options;
-        options.downloadBase = std::move(downloadBase);
-        return options;
-    }())
+HubClient::HubClient(fs::path downloadBase)
+    : HubClient([&] {
+          HubClientOptions options;
+          options.downloadBase = std::move(downloadBase);
+          return options;
+      }())
 {
 }
 

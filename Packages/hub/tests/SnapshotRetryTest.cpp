@@ -70,7 +70,8 @@ TEST(SnapshotRetry, TransientFailuresAreTriedAgainFromTheBytesThatArrived)
         c.fault(script);
         hub.server().setScript(kRepo, script);
         const fs::path folder = hub.client().snapshot(kRepo, "main", {"*.safetensors", "*.json"});
-        EXPECT_EQ(readFile(folder / "model.safetensors"), readFile(hub.repoFolder(kRepo) / "model.safetensors"));
+        EXPECT_EQ(readFile(folder / "model.safetensors"),
+                  readFile(hub.repoFolder(kRepo) / "model.safetensors"));
         const auto downloads = hub.downloads();
         EXPECT_EQ(std::count(downloads.begin(), downloads.end(), "model.safetensors"), c.tries);
         EXPECT_EQ(weightsRanges(hub), c.ranges);

@@ -68,7 +68,9 @@ struct HelpAsked {};
 Arguments parse(int argc, char** argv)
 {
     static const std::map<std::string, std::set<std::string>> valueOptions = {
-        {"generate", {"model", "prompt", "system", "max-tokens", "temperature", "top-p", "repetition-penalty", "seed", "threads"}},
+        {"generate",
+         {"model", "prompt", "system", "max-tokens", "temperature", "top-p", "repetition-penalty", "seed",
+          "threads"}},
         {"tokenize", {"model"}},
         {"detokenize", {"model"}},
         {"logits", {"model", "ids", "threads"}},
@@ -106,8 +108,7 @@ Arguments parse(int argc, char** argv)
     return a;
 }
 
-template <class T>
-T number(const Arguments& a, const std::string& key, T fallback)
+template <class T> T number(const Arguments& a, const std::string& key, T fallback)
 {
     if (!a.has(key))
         return fallback;
@@ -184,7 +185,8 @@ int runGenerate(const Arguments& a)
     sampling.temperature = number<float>(a, "temperature", sampling.temperature);
     sampling.topP = number<float>(a, "top-p", sampling.topP);
     sampling.repetitionPenalty = number<float>(a, "repetition-penalty", sampling.repetitionPenalty);
-    sampling.seed = number<uint64_t>(a, "seed", uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
+    sampling.seed =
+        number<uint64_t>(a, "seed", uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
     const int maxTokens = number<int>(a, "max-tokens", 4096);
     const int threads = number<int>(a, "threads", 0);
     if (maxTokens <= 0)
@@ -202,7 +204,8 @@ int runGenerate(const Arguments& a)
 
     const auto loadStart = std::chrono::steady_clock::now();
     auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
-    const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+    const double loadSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
     const lm::Tokenizer& tokenizer = requireTokenizer(*model);
 
     // The engine's prompt: the markers of the template are tokens, what the user typed is
@@ -228,18 +231,20 @@ int runGenerate(const Arguments& a)
     if (!a.flags.count("ignore-eos"))
         options.stopIds = model->stopIds();
     lm::IncrementalDecoder decoder(tokenizer);
-    const auto summary = lm::generate(model->model(), ids, options, [&](const std::vector<int32_t>& generated) {
-        writeText(decoder.push(generated.back()));
-        std::fflush(stdout);
-        return lm::StepAnswer::proceed;
-    });
+    const auto summary =
+        lm::generate(model->model(), ids, options, [&](const std::vector<int32_t>& generated) {
+            writeText(decoder.push(generated.back()));
+            std::fflush(stdout);
+            return lm::StepAnswer::proceed;
+        });
     writeText(decoder.finish());
     std::fputs("\n", stdout);
     std::fflush(stdout);
     auto rate = [](int tokens, double seconds) { return seconds > 0 ? tokens / seconds : 0.0; };
-    std::fprintf(stderr, "prompt_tokens=%d prompt_tps=%.2f gen_tokens=%d gen_tps=%.2f load_s=%.3f peak_rss_mb=%ld\n",
-                 summary.promptTokens, rate(summary.promptTokens, summary.prefillSeconds), summary.generatedTokens,
-                 rate(summary.generatedTokens, summary.decodeSeconds), loadSeconds, peakRssMb());
+    std::fprintf(
+        stderr, "prompt_tokens=%d prompt_tps=%.2f gen_tokens=%d gen_tps=%.2f load_s=%.3f peak_rss_mb=%ld\n",
+        summary.promptTokens, rate(summary.promptTokens, summary.prefillSeconds), summary.generatedTokens,
+        rate(summary.generatedTokens, summary.decodeSeconds), loadSeconds, peakRssMb());
     return 0;
 }
 
@@ -271,7 +276,8 @@ int runDetokenize(const Arguments& a)
     // tokenizer lacks); ids given here are checked, as logits checks them.
     for (int32_t id : ids)
         if (!tokenizer.idToToken(id))
-            throw std::runtime_error("[lm] token id " + std::to_string(id) + " is not in the tokenizer's vocabulary");
+            throw std::runtime_error("[lm] token id " + std::to_string(id) +
+                                     " is not in the tokenizer's vocabulary");
     writeText(tokenizer.decode(ids));
     return 0;
 }

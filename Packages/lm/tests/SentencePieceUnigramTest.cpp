@@ -30,8 +30,8 @@ TEST(SentencePieceUnigramTest, IdsEqualSentencePieceOnTheCorpus)
     const std::filesystem::path folder = std::filesystem::path(home ? home : "/tmp") / "spm-unigram";
     std::filesystem::create_directories(folder);
     const std::string corpusFile = std::string(LM_TEST_DATA_DIR) + "/tokenizer-corpus.json";
-    const std::string command = std::string("/usr/bin/python3 '") + LM_SENTENCEPIECE_SCRIPT + "' '" + corpusFile
-        + "' '" + folder.string() + "'";
+    const std::string command = std::string("/usr/bin/python3 '") + LM_SENTENCEPIECE_SCRIPT + "' '" +
+                                corpusFile + "' '" + folder.string() + "'";
 
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

@@ -18,10 +18,14 @@ using tensor::Array;
 const char* formatName(WeightFormat format)
 {
     switch (format) {
-    case WeightFormat::bfloat16: return "bf16";
-    case WeightFormat::float16: return "f16";
-    case WeightFormat::q4: return "q4";
-    case WeightFormat::q8: return "q8";
+    case WeightFormat::bfloat16:
+        return "bf16";
+    case WeightFormat::float16:
+        return "f16";
+    case WeightFormat::q4:
+        return "q4";
+    case WeightFormat::q8:
+        return "q8";
     }
     return "?";
 }
@@ -35,7 +39,10 @@ struct Writer {
     std::mt19937 random;
     std::map<std::string, Array> arrays;
 
-    tensor::Dtype floatType() const { return format == WeightFormat::float16 ? tensor::float16 : tensor::bfloat16; }
+    tensor::Dtype floatType() const
+    {
+        return format == WeightFormat::float16 ? tensor::float16 : tensor::bfloat16;
+    }
 
     Array randomMatrix(int64_t rows, int64_t cols, float scale)
     {
@@ -71,8 +78,8 @@ struct Writer {
 
 } // namespace
 
-void writeTinyModel(const std::filesystem::path& dir, const TinyFamily& family, WeightFormat format, bool sharded,
-                    unsigned seed)
+void writeTinyModel(const std::filesystem::path& dir, const TinyFamily& family, WeightFormat format,
+                    bool sharded, unsigned seed)
 {
     std::filesystem::create_directories(dir);
     nlohmann::json config = nlohmann::json::parse(family.configJson);

@@ -9,14 +9,14 @@ namespace lmtest {
 enum class WeightFormat { bfloat16, float16, q4, q8 };
 
 struct TinyFamily {
-    std::string name;        // label in test output
-    std::string configJson;  // members added to the shared shape members
+    std::string name;       // label in test output
+    std::string configJson; // members added to the shared shape members
     bool qkNorm = false;
     bool sandwich = false;
     bool fused = false;
     bool bias = false;
     bool tied = false;
-    bool gemma = false;      // norms around 0 (they scale by 1 + w)
+    bool gemma = false; // norms around 0 (they scale by 1 + w)
     int headDim = 16;
 };
 

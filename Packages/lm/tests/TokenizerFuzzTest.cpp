@@ -46,15 +46,24 @@ void collect(json& node, std::vector<json*>& out)
 json randomValue(std::mt19937& rng)
 {
     switch (rng() % 9) {
-    case 0: return nullptr;
-    case 1: return -1;
-    case 2: return 4294967296LL;
-    case 3: return 0.5;
-    case 4: return "";
-    case 5: return "<0x";
-    case 6: return json::array();
-    case 7: return json::object();
-    default: return true;
+    case 0:
+        return nullptr;
+    case 1:
+        return -1;
+    case 2:
+        return 4294967296LL;
+    case 3:
+        return 0.5;
+    case 4:
+        return "";
+    case 5:
+        return "<0x";
+    case 6:
+        return json::array();
+    case 7:
+        return json::object();
+    default:
+        return true;
     }
 }
 
@@ -92,18 +101,18 @@ TEST(TokenizerFuzzTest, SwappedMembersLoadOrFailCleanly)
 TEST(TokenizerFuzzTest, DeeplyNestedSequencesFailCleanly)
 {
     for (const char* kind : {"normalizer", "pre_tokenizer", "decoder", "post_processor"}) {
-        const std::string list = std::string(kind) == "normalizer" ? "normalizers"
-            : std::string(kind) == "pre_tokenizer"                  ? "pretokenizers"
-            : std::string(kind) == "decoder"                        ? "decoders"
-                                                                    : "processors";
+        const std::string list = std::string(kind) == "normalizer"      ? "normalizers"
+                                 : std::string(kind) == "pre_tokenizer" ? "pretokenizers"
+                                 : std::string(kind) == "decoder"       ? "decoders"
+                                                                        : "processors";
         std::string nested;
         const int depth = 100000;
         for (int i = 0; i < depth; ++i)
             nested += "{\"type\": \"Sequence\", \"" + list + "\": [";
         for (int i = 0; i < depth; ++i)
             nested += "]}";
-        const std::string file = "{\"" + std::string(kind) + "\": " + nested
-            + ", \"model\": {\"type\": \"BPE\", \"vocab\": {\"a\": 0}, \"merges\": []}}";
+        const std::string file = "{\"" + std::string(kind) + "\": " + nested +
+                                 ", \"model\": {\"type\": \"BPE\", \"vocab\": {\"a\": 0}, \"merges\": []}}";
         EXPECT_THROW(lm::Tokenizer::fromJson(file), lm::TokenizerError) << kind;
     }
 }

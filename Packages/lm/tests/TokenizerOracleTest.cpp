@@ -31,8 +31,9 @@ std::string shellQuote(const std::string& s)
 
 json runOracle(const std::string& package, const std::string& corpusFile)
 {
-    const std::string command = shellQuote(LM_NODE) + " " + shellQuote(LM_ORACLE_SCRIPT) + " "
-        + shellQuote(kModules.string()) + " " + shellQuote(package) + " " + shellQuote(corpusFile);
+    const std::string command = shellQuote(LM_NODE) + " " + shellQuote(LM_ORACLE_SCRIPT) + " " +
+                                shellQuote(kModules.string()) + " " + shellQuote(package) + " " +
+                                shellQuote(corpusFile);
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         return nullptr;
@@ -77,7 +78,8 @@ TEST_P(OracleTest, IdsEqualTheOracleOnTheCorpus)
         EXPECT_EQ(tokenizer.encode(text, {.matchSpecialTokens = false}), expectedUnmatched)
             << "special tokens unmatched, " << describe(text);
 
-        EXPECT_EQ(tokenizer.decode(expected), oracle["decoded"][i].get<std::string>()) << "decoding, " << describe(text);
+        EXPECT_EQ(tokenizer.decode(expected), oracle["decoded"][i].get<std::string>())
+            << "decoding, " << describe(text);
     }
 }
 

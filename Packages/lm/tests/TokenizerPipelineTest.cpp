@@ -26,24 +26,67 @@ struct PreTokenizerCase {
 TEST(PreTokenizerTest, SplitsAsConfigured)
 {
     const std::vector<PreTokenizerCase> cases = {
-        {"isolated", R"({"type":"Split","pattern":{"String":"-"},"behavior":"Isolated"})", "a-b--c", {"a", "-", "b", "-", "-", "c"}},
-        {"removed", R"({"type":"Split","pattern":{"String":"-"},"behavior":"Removed"})", "-a-b--c-", {"a", "b", "c"}},
-        {"merged with previous", R"({"type":"Split","pattern":{"String":"-"},"behavior":"MergedWithPrevious"})", "-a-b--c", {"-", "a-", "b-", "-", "c"}},
-        {"merged with next", R"({"type":"Split","pattern":{"String":"-"},"behavior":"MergedWithNext"})", "a-b--c-", {"a", "-b", "-", "-c", "-"}},
-        {"contiguous", R"({"type":"Split","pattern":{"String":"-"},"behavior":"Contiguous"})", "a-b--c", {"a", "-", "b", "--", "c"}},
-        {"inverted regex keeps the matches", R"({"type":"Split","pattern":{"Regex":"\\d+"},"behavior":"Removed","invert":true})", "ab12cd345", {"12", "345"}},
-        {"regex with unicode classes", R"({"type":"Split","pattern":{"Regex":"\\p{L}+|\\p{N}"},"behavior":"Isolated"})", "héllo42 日本", {"héllo", "4", "2", " ", "日本"}},
+        {"isolated",
+         R"({"type":"Split","pattern":{"String":"-"},"behavior":"Isolated"})",
+         "a-b--c",
+         {"a", "-", "b", "-", "-", "c"}},
+        {"removed",
+         R"({"type":"Split","pattern":{"String":"-"},"behavior":"Removed"})",
+         "-a-b--c-",
+         {"a", "b", "c"}},
+        {"merged with previous",
+         R"({"type":"Split","pattern":{"String":"-"},"behavior":"MergedWithPrevious"})",
+         "-a-b--c",
+         {"-", "a-", "b-", "-", "c"}},
+        {"merged with next",
+         R"({"type":"Split","pattern":{"String":"-"},"behavior":"MergedWithNext"})",
+         "a-b--c-",
+         {"a", "-b", "-", "-c", "-"}},
+        {"contiguous",
+         R"({"type":"Split","pattern":{"String":"-"},"behavior":"Contiguous"})",
+         "a-b--c",
+         {"a", "-", "b", "--", "c"}},
+        {"inverted regex keeps the matches",
+         R"({"type":"Split","pattern":{"Regex":"\\d+"},"behavior":"Removed","invert":true})",
+         "ab12cd345",
+         {"12", "345"}},
+        {"regex with unicode classes",
+         R"({"type":"Split","pattern":{"Regex":"\\p{L}+|\\p{N}"},"behavior":"Isolated"})",
+         "héllo42 日本",
+         {"héllo", "4", "2", " ", "日本"}},
         {"llama 3 pattern: contractions any case, digits in threes",
          R"({"type":"Split","pattern":{"Regex":"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"},"behavior":"Isolated"})",
-         "I'M 12345 ok  \n\nx", {"I", "'M", " ", "123", "45", " ok", "  \n\n", "x"}},
-        {"metaspace always", R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"always","split":true})", "Hey  you", {"▁Hey", "▁", "▁you"}},
-        {"metaspace without split", R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"always","split":false})", "Hey you", {"▁Hey▁you"}},
-        {"metaspace never", R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"never","split":false})", "Hey you", {"Hey▁you"}},
-        {"byte level maps space and newline", R"({"type":"ByteLevel","add_prefix_space":false,"use_regex":true})", "Hi there\n", {"Hi", "Ġthere", "Ċ"}},
-        {"byte level prefix space", R"({"type":"ByteLevel","add_prefix_space":true,"use_regex":false})", "é", {"ĠÃ©"}},
+         "I'M 12345 ok  \n\nx",
+         {"I", "'M", " ", "123", "45", " ok", "  \n\n", "x"}},
+        {"metaspace always",
+         R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"always","split":true})",
+         "Hey  you",
+         {"▁Hey", "▁", "▁you"}},
+        {"metaspace without split",
+         R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"always","split":false})",
+         "Hey you",
+         {"▁Hey▁you"}},
+        {"metaspace never",
+         R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"never","split":false})",
+         "Hey you",
+         {"Hey▁you"}},
+        {"byte level maps space and newline",
+         R"({"type":"ByteLevel","add_prefix_space":false,"use_regex":true})",
+         "Hi there\n",
+         {"Hi", "Ġthere", "Ċ"}},
+        {"byte level prefix space",
+         R"({"type":"ByteLevel","add_prefix_space":true,"use_regex":false})",
+         "é",
+         {"ĠÃ©"}},
         {"whitespace split", R"({"type":"WhitespaceSplit"})", "  a\tbc \n d ", {"a", "bc", "d"}},
-        {"digits one by one", R"({"type":"Digits","individual_digits":true})", "ab123", {"ab", "1", "2", "3"}},
-        {"sequence", R"({"type":"Sequence","pretokenizers":[{"type":"WhitespaceSplit"},{"type":"Digits","individual_digits":false}]})", "x12 34y", {"x", "12", "34", "y"}},
+        {"digits one by one",
+         R"({"type":"Digits","individual_digits":true})",
+         "ab123",
+         {"ab", "1", "2", "3"}},
+        {"sequence",
+         R"({"type":"Sequence","pretokenizers":[{"type":"WhitespaceSplit"},{"type":"Digits","individual_digits":false}]})",
+         "x12 34y",
+         {"x", "12", "34", "y"}},
     };
     for (const auto& c : cases) {
         const auto pre = lm::makePreTokenizer(json::parse(c.config), "pre_tokenizer");
@@ -57,7 +100,9 @@ TEST(PreTokenizerTest, LongRunsAreSplitWithoutLosingText)
 {
     // Runs of a megabyte, with a look-ahead pattern, come out whole.
     const auto pre = lm::makePreTokenizer(
-        json::parse(R"({"type":"Split","pattern":{"Regex":"\\s+(?!\\S)|\\s+|\\p{L}+|[^\\s\\p{L}]+"},"behavior":"Isolated"})"), "p");
+        json::parse(
+            R"({"type":"Split","pattern":{"Regex":"\\s+(?!\\S)|\\s+|\\p{L}+|[^\\s\\p{L}]+"},"behavior":"Isolated"})"),
+        "p");
     for (const std::string& text : {std::string(1 << 20, ' ') + "x", std::string(1 << 20, 'a'),
                                     "a" + std::string(1 << 19, '\n') + "!" + std::string(1 << 19, '?')}) {
         Pieces pieces{text};
@@ -98,10 +143,13 @@ TEST(NormalizerTest, RewritesAsConfigured)
         {"lowercase", R"({"type":"Lowercase"})", "ÀB Ω", "àb ω"},
         {"prepend", R"({"type":"Prepend","prepend":"▁"})", "x", "▁x"},
         {"prepend leaves empty text empty", R"({"type":"Prepend","prepend":"▁"})", "", ""},
-        {"replace string", R"({"type":"Replace","pattern":{"String":" "},"content":"▁"})", "a b  c", "a▁b▁▁c"},
-        {"replace regex", R"({"type":"Replace","pattern":{"Regex":" {2,}"},"content":" "})", "a   b c", "a b c"},
+        {"replace string", R"({"type":"Replace","pattern":{"String":" "},"content":"▁"})", "a b  c",
+         "a▁b▁▁c"},
+        {"replace regex", R"({"type":"Replace","pattern":{"Regex":" {2,}"},"content":" "})", "a   b c",
+         "a b c"},
         {"strip both", R"({"type":"Strip","strip_left":true,"strip_right":true})", " \t a b \n", "a b"},
-        {"strip accents after NFD", R"({"type":"Sequence","normalizers":[{"type":"NFD"},{"type":"StripAccents"}]})", "café", "cafe"},
+        {"strip accents after NFD",
+         R"({"type":"Sequence","normalizers":[{"type":"NFD"},{"type":"StripAccents"}]})", "café", "cafe"},
     };
     for (const auto& c : cases) {
         const auto normalizer = lm::makeNormalizer(json::parse(c.config), "normalizer");
@@ -118,20 +166,36 @@ struct DecoderCase {
 
 TEST(DecoderTest, JoinsTokensAsConfigured)
 {
-    const char* sentencePiece = R"({"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"▁"},"content":" "},
+    const char* sentencePiece =
+        R"({"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"▁"},"content":" "},
         {"type":"ByteFallback"},{"type":"Fuse"},{"type":"Strip","content":" ","start":1,"stop":0}]})";
     const std::vector<DecoderCase> cases = {
         {"byte level", R"({"type":"ByteLevel"})", {"Hi", "Ġthere", "Ċ"}, "Hi there\n"},
         {"byte level multi-byte across tokens", R"({"type":"ByteLevel"})", {"Ã", "©"}, "é"},
         {"byte level leaves foreign tokens alone", R"({"type":"ByteLevel"})", {"日本", "Ġx"}, "日本 x"},
-        {"sentencepiece with byte fallback", sentencePiece, {"▁Hello", "▁", "<0xF0>", "<0x9F>", "<0x98>", "<0x80>"}, "Hello 😀"},
-        {"a lone byte is a replacement character", sentencePiece, {"▁a", "<0xE2>", "<0x82>", "▁b"}, "a\xEF\xBF\xBD\xEF\xBF\xBD b"},
+        {"sentencepiece with byte fallback",
+         sentencePiece,
+         {"▁Hello", "▁", "<0xF0>", "<0x9F>", "<0x98>", "<0x80>"},
+         "Hello 😀"},
+        {"a lone byte is a replacement character",
+         sentencePiece,
+         {"▁a", "<0xE2>", "<0x82>", "▁b"},
+         "a\xEF\xBF\xBD\xEF\xBF\xBD b"},
         {"strip only the first space", sentencePiece, {"▁▁x"}, " x"},
-        {"metaspace", R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"always"})", {"▁Hey", "▁you"}, "Hey you"},
-        {"word suffix", R"({"type":"BPEDecoder","suffix":"</w>"})", {"hel", "lo</w>", "you</w>"}, "hello you"},
+        {"metaspace",
+         R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"always"})",
+         {"▁Hey", "▁you"},
+         "Hey you"},
+        {"word suffix",
+         R"({"type":"BPEDecoder","suffix":"</w>"})",
+         {"hel", "lo</w>", "you</w>"},
+         "hello you"},
         // Byte-level tokens may hold half a character; the regex leaves those bytes alone.
-        {"regex replace after byte level", R"({"type":"Sequence","decoders":[{"type":"ByteLevel"},
-            {"type":"Replace","pattern":{"Regex":"."},"content":"x"}]})", {"a", "ð", "Ł"}, "x\xF0\x9F"},
+        {"regex replace after byte level",
+         R"({"type":"Sequence","decoders":[{"type":"ByteLevel"},
+            {"type":"Replace","pattern":{"Regex":"."},"content":"x"}]})",
+         {"a", "ð", "Ł"},
+         "x\xF0\x9F"},
     };
     for (const auto& c : cases) {
         const auto decoder = lm::makeDecoder(json::parse(c.config), "decoder");
@@ -154,9 +218,18 @@ TEST(RegexTest, MalformedBytesAreNeverPartOfAMatch)
     const std::vector<Case> cases = {
         {".", "\xF0", {}},
         {".", "a\xF0", {{0, 1}}},
-        {"[^a]", "\xE2\x82" "b", {{2, 3}}},
-        {"\\X", "\xF0\x9F" "\xC3\xA9", {{2, 4}}},
-        {"\\p{L}+", "ab\xFF" "cd", {{0, 2}, {3, 5}}},
+        {"[^a]",
+         "\xE2\x82"
+         "b",
+         {{2, 3}}},
+        {"\\X",
+         "\xF0\x9F"
+         "\xC3\xA9",
+         {{2, 4}}},
+        {"\\p{L}+",
+         "ab\xFF"
+         "cd",
+         {{0, 2}, {3, 5}}},
     };
     for (const auto& c : cases) {
         std::vector<std::pair<std::size_t, std::size_t>> found;
@@ -205,7 +278,8 @@ TEST(TokenizerTest, AddedTokensAndMerges)
     for (const auto& c : cases)
         EXPECT_EQ(tokenizer.encode(c.text), c.ids) << c.name;
 
-    EXPECT_EQ(tokenizer.encode("ab<ctl>c", {.matchSpecialTokens = false}), (std::vector<std::int32_t>{4, 0, 3, 0, 3}))
+    EXPECT_EQ(tokenizer.encode("ab<ctl>c", {.matchSpecialTokens = false}),
+              (std::vector<std::int32_t>{4, 0, 3, 0, 3}))
         << "the special marker is plain text: < c t l > with the unknown runs fused";
     EXPECT_EQ(tokenizer.encode("<ctl>xab", {.matchSpecialTokens = false}), (std::vector<std::int32_t>{14, 4}))
         << "non-special added tokens are still matched";
@@ -219,7 +293,9 @@ TEST(TokenizerTest, InvalidUtf8InputIsReadAsReplacementCharacters)
     const auto tokenizer = lm::Tokenizer::fromJson(R"({
       "model": {"type": "BPE", "vocab": {"a": 0, "\uFFFD": 1}, "merges": []},
       "decoder": null})");
-    EXPECT_EQ(tokenizer.encode("a\xFF\xE2\x82" "a"), (std::vector<std::int32_t>{0, 1, 1, 0}));
+    EXPECT_EQ(tokenizer.encode("a\xFF\xE2\x82"
+                               "a"),
+              (std::vector<std::int32_t>{0, 1, 1, 0}));
 }
 
 TEST(TokenizerTest, ConfigGivesNamedTokensAndExtraAddedTokens)
@@ -258,7 +334,8 @@ TEST(TokenizerTest, EncodingFromSeveralThreadsAgreesWithOneThread)
 {
     // The per-piece cache is shared; results must not depend on who filled it.
     const auto tokenizer = lm::Tokenizer::fromJson(kSmallBpe);
-    const std::vector<std::string> texts = {"abc bcab zzab", "ab<ctl>c abc", "<ctl>xab awb w", "bc bc bc abc"};
+    const std::vector<std::string> texts = {"abc bcab zzab", "ab<ctl>c abc", "<ctl>xab awb w",
+                                            "bc bc bc abc"};
     std::vector<std::vector<std::int32_t>> expected;
     for (const auto& t : texts)
         expected.push_back(lm::Tokenizer::fromJson(kSmallBpe).encode(t));

@@ -37,8 +37,9 @@ protected:
         o.maxTokens = maxTokens;
         return o;
     }
-    static std::vector<int32_t> run(const lm::GenerationOptions& o, lm::GenerationSummary* summary = nullptr,
-                                    const std::function<lm::StepAnswer(const std::vector<int32_t>&)>& step = {})
+    static std::vector<int32_t>
+    run(const lm::GenerationOptions& o, lm::GenerationSummary* summary = nullptr,
+        const std::function<lm::StepAnswer(const std::vector<int32_t>&)>& step = {})
     {
         std::vector<int32_t> out;
         auto s = lm::generate(s_model->model(), s_prompt, o, [&](const std::vector<int32_t>& tokens) {
@@ -132,7 +133,8 @@ TEST(GenerationLoopPositions, PromptPastThePositionsFailsAndTheReplyStopsAtThem)
         lm::generate(model->model(), prompt, o, {});
         ADD_FAILURE() << "generated";
     } catch (const lm::ModelError& e) {
-        EXPECT_NE(std::string(e.what()).find("the prompt has 17 tokens, more than the 16 positions"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("the prompt has 17 tokens, more than the 16 positions"),
+                  std::string::npos)
             << e.what();
     }
 

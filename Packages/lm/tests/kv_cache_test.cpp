@@ -43,7 +43,8 @@ TEST(KVCache, KeepsEveryRowAcrossGrowth)
                 for (int64_t h = 0; h < heads; ++h)
                     for (int64_t j = 0; j < chunk; ++j)
                         for (int64_t d = 0; d < dim; ++d) {
-                            const float want = factor * written[size_t(step)][size_t((h * chunk + j) * dim + d)];
+                            const float want =
+                                factor * written[size_t(step)][size_t((h * chunk + j) * dim + d)];
                             const size_t at = size_t((h * 3 * chunk + step * chunk + j) * dim + d);
                             ASSERT_NEAR(keys[at], want, std::abs(want) * 1e-3f)
                                 << "layer " << layer << " step " << step << " one block " << (oneBlock > 0);

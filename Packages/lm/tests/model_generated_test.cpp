@@ -64,12 +64,13 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
         for (int32_t id : prompt)
             ids += std::to_string(id) + " ";
         const fs::path out = dir / "reference.f32";
-        const std::string command = std::string("/usr/bin/python3 '") + LM_REFERENCE_SCRIPT + "' '" + dir.string()
-            + "' '" + ids + "' '" + out.string() + "'";
+        const std::string command = std::string("/usr/bin/python3 '") + LM_REFERENCE_SCRIPT + "' '" +
+                                    dir.string() + "' '" + ids + "' '" + out.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         const int64_t vocab = lm->config().vocabSize;
         std::vector<float> ref(prompt.size() * size_t(vocab));
-        std::ifstream(out, std::ios::binary).read(reinterpret_cast<char*>(ref.data()), std::streamsize(ref.size() * 4));
+        std::ifstream(out, std::ios::binary)
+            .read(reinterpret_cast<char*>(ref.data()), std::streamsize(ref.size() * 4));
         const float* last = ref.data() + (prompt.size() - 1) * size_t(vocab);
         float scale = 1;
         for (int64_t t = 0; t < vocab; ++t)
@@ -78,7 +79,8 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
             lm::KVCache cache = lm->model().makeCache();
             tensor::Array ours = lm->model().forward(prompt, cache, true, p);
             for (int64_t t = 0; t < vocab; ++t)
-                ASSERT_NEAR(ours.data<float>()[t], last[t], 2e-3f * scale) << "token " << t << (p ? " on a pool" : "");
+                ASSERT_NEAR(ours.data<float>()[t], last[t], 2e-3f * scale)
+                    << "token " << t << (p ? " on a pool" : "");
         }
 
         // A short sampled reply decodes to text without failing.

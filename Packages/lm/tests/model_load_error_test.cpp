@@ -32,8 +32,8 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-const lmtest::TinyFamily kQwen3{"qwen3", R"({"model_type":"qwen3","rope_theta":1000000})", true, false, false, false,
-                                true, false, 32};
+const lmtest::TinyFamily kQwen3{
+    "qwen3", R"({"model_type":"qwen3","rope_theta":1000000})", true, false, false, false, true, false, 32};
 
 void editConfig(const fs::path& dir, const std::function<void(nlohmann::json&)>& edit)
 {
@@ -65,7 +65,8 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
     using lmtest::WeightFormat;
     const std::vector<BrokenFolder> cases = {
         {"missing member", WeightFormat::bfloat16,
-         [](const fs::path& d) { editConfig(d, [](auto& j) { j.erase("hidden_size"); }); }, "\"hidden_size\""},
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j.erase("hidden_size"); }); },
+         "\"hidden_size\""},
         {"heads not a multiple of KV heads", WeightFormat::bfloat16,
          [](const fs::path& d) { editConfig(d, [](auto& j) { j["num_key_value_heads"] = 3; }); },
          "num_key_value_heads"},
@@ -77,7 +78,8 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
         {"llama3 rope scaling without original positions", WeightFormat::bfloat16,
          [](const fs::path& d) {
              editConfig(d, [](auto& j) {
-                 j["rope_scaling"] = {{"rope_type", "llama3"}, {"factor", 8.0}, {"original_max_position_embeddings", 0}};
+                 j["rope_scaling"] = {
+                     {"rope_type", "llama3"}, {"factor", 8.0}, {"original_max_position_embeddings", 0}};
              });
          },
          "\"original_max_position_embeddings\" must be positive"},
@@ -94,7 +96,9 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
          [](const fs::path& d) { editConfig(d, [](auto& j) { j["num_hidden_layers"] = 3; }); },
          "'model.layers.2.input_layernorm.weight' is missing"},
         {"missing q/k norm", WeightFormat::bfloat16,
-         [](const fs::path& d) { editWeights(d, [](auto& a) { a.erase("model.layers.1.self_attn.k_norm.weight"); }); },
+         [](const fs::path& d) {
+             editWeights(d, [](auto& a) { a.erase("model.layers.1.self_attn.k_norm.weight"); });
+         },
          "'model.layers.1.self_attn.k_norm.weight' is missing"},
         {"misshapen projection", WeightFormat::bfloat16,
          [](const fs::path& d) {
@@ -105,14 +109,18 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
          "'model.layers.0.self_attn.q_proj.weight' has shape [100, 64], expected [128, 64]"},
         {"quantized weight with mismatched scales", WeightFormat::q4,
          [](const fs::path& d) {
-             editWeights(d, [](auto& a) { a["model.layers.0.mlp.up_proj.scales"] = tensor::zeros({128, 3}, tensor::bfloat16); });
+             editWeights(d, [](auto& a) {
+                 a["model.layers.0.mlp.up_proj.scales"] = tensor::zeros({128, 3}, tensor::bfloat16);
+             });
          },
          "'model.layers.0.mlp.up_proj.scales'"},
         {"quantized weight missing its biases", WeightFormat::q8,
          [](const fs::path& d) { editWeights(d, [](auto& a) { a.erase("model.embed_tokens.biases"); }); },
          "'model.embed_tokens.biases' is missing"},
         {"weights shorter than the header says", WeightFormat::bfloat16,
-         [](const fs::path& d) { fs::resize_file(d / "model.safetensors", fs::file_size(d / "model.safetensors") - 100); },
+         [](const fs::path& d) {
+             fs::resize_file(d / "model.safetensors", fs::file_size(d / "model.safetensors") - 100);
+         },
          "model.safetensors"},
         {"unknown dtype", WeightFormat::bfloat16,
          [](const fs::path& d) {
@@ -135,7 +143,8 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
          "\"intermediate_size\" is 1099511627776, above"},
         {"head count past the limit", WeightFormat::bfloat16,
          [](const fs::path& d) {
-             editConfig(d, [](auto& j) { j["num_attention_heads"] = j["num_key_value_heads"] = int64_t(1) << 40; });
+             editConfig(
+                 d, [](auto& j) { j["num_attention_heads"] = j["num_key_value_heads"] = int64_t(1) << 40; });
          },
          "\"num_attention_heads\" is 1099511627776, above"},
         {"vocabulary past the limit", WeightFormat::bfloat16,
@@ -150,7 +159,9 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
          },
          "\"head_dim\" is 1099511627776, above"},
         {"positions past the limit", WeightFormat::bfloat16,
-         [](const fs::path& d) { editConfig(d, [](auto& j) { j["max_position_embeddings"] = int64_t(1) << 40; }); },
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) { j["max_position_embeddings"] = int64_t(1) << 40; });
+         },
          "\"max_position_embeddings\" is 1099511627776, above"},
         {"count too large to convert", WeightFormat::bfloat16,
          [](const fs::path& d) { editConfig(d, [](auto& j) { j["num_hidden_layers"] = 1e30; }); },
@@ -174,7 +185,8 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
         // The quantization config.json states has to be the one the packed tensors have.
         {"8 bits stated on a 4-bit folder", WeightFormat::q4,
          [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"]["bits"] = 8; }); },
-         "says 8 bits in groups of 64, but tensor 'model.embed_tokens.weight' is packed with 4 bits in groups of 64"},
+         "says 8 bits in groups of 64, but tensor 'model.embed_tokens.weight' is packed with 4 bits in "
+         "groups of 64"},
         {"group size other than the tensors'", WeightFormat::q8,
          [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"]["group_size"] = 32; }); },
          "says 8 bits in groups of 32, but tensor"},
@@ -199,10 +211,14 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
          },
          "but tensor 'model.layers.1.mlp.down_proj.weight' is packed with 4 bits"},
         {"weight stated dense but packed", WeightFormat::q4,
-         [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"]["model.embed_tokens"] = false; }); },
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) { j["quantization"]["model.embed_tokens"] = false; });
+         },
          "leaves 'model.embed_tokens' dense, but tensor 'model.embed_tokens.weight' is packed"},
         {"quantization stated on a dense folder", WeightFormat::bfloat16,
-         [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"] = {{"group_size", 64}, {"bits", 4}}; }); },
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) { j["quantization"] = {{"group_size", 64}, {"bits", 4}}; });
+         },
          "says 4-bit weights, but no weight in the folder is quantized"},
         {"quantization without bits", WeightFormat::q4,
          [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"].erase("bits"); }); },
@@ -249,7 +265,9 @@ TEST(ModelLoadErrors, QuantizationStatedAsTheTensorsHaveItLoads)
              j["quantization_config"] = j["quantization"];
          }},
         {"with another runtime's quantization_config beside it", WeightFormat::q4,
-         [](auto& j) { j["quantization_config"] = {{"quant_method", "gptq"}, {"bits", 8}}; }},
+         [](auto& j) {
+             j["quantization_config"] = {{"quant_method", "gptq"}, {"bits", 8}};
+         }},
         {"dense, with no quantization stated", WeightFormat::bfloat16, [](auto&) {}},
         {"packed, with no quantization stated", WeightFormat::q4, [](auto& j) { j.erase("quantization"); }},
     };
@@ -268,14 +286,17 @@ TEST(ModelRunErrors, NonFiniteWeightsFailTheForwardPass)
 {
     using Arrays = std::map<std::string, tensor::Array>;
     const std::vector<std::pair<const char*, std::function<void(Arrays&)>>> cases = {
-        {"NaN norm", [](Arrays& a) { a["model.norm.weight"] = tensor::full({64}, tensor::Array(NAN), tensor::bfloat16); }},
+        {"NaN norm",
+         [](Arrays& a) {
+             a["model.norm.weight"] = tensor::full({64}, tensor::Array(NAN), tensor::bfloat16);
+         }},
         {"one infinite value in a projection",
          [](Arrays& a) {
              auto w = tensor::astype(a["model.layers.1.mlp.down_proj.weight"], tensor::float32);
              std::vector<float> v = w.to_vector<float>();
              v[5] = INFINITY;
-             a["model.layers.1.mlp.down_proj.weight"] = tensor::astype(tensor::Array::from_vector(v, w.shape()),
-                                                                       tensor::bfloat16);
+             a["model.layers.1.mlp.down_proj.weight"] =
+                 tensor::astype(tensor::Array::from_vector(v, w.shape()), tensor::bfloat16);
          }},
     };
     for (const auto& [what, breakIt] : cases) {
@@ -333,7 +354,8 @@ TEST(ModelConfig, FamiliesReadTheirMembers)
     auto qwen2 = parse(R"("model_type":"qwen2","sliding_window":4,"use_sliding_window":false)");
     EXPECT_FALSE(qwen2.isSlidingLayer(0));
     EXPECT_TRUE(qwen2.attentionBias);
-    EXPECT_FALSE(parse(R"("model_type":"qwen3","sliding_window":4,"use_sliding_window":false)").isSlidingLayer(0));
+    EXPECT_FALSE(
+        parse(R"("model_type":"qwen3","sliding_window":4,"use_sliding_window":false)").isSlidingLayer(0));
     EXPECT_TRUE(parse(R"("model_type":"qwen3","sliding_window":4)").isSlidingLayer(0));
 
     // Positions: as stated, stretched by linear scaling (whose configs state the trained
@@ -341,9 +363,13 @@ TEST(ModelConfig, FamiliesReadTheirMembers)
     EXPECT_EQ(smol.maxPositions, 0);
     EXPECT_EQ(parse(R"("model_type":"llama","max_position_embeddings":4096)").maxPositions, 4096);
     EXPECT_EQ(parse(R"("model_type":"llama","max_position_embeddings":4096,
-        "rope_scaling":{"type":"linear","factor":4.0})").maxPositions, 16384);
+        "rope_scaling":{"type":"linear","factor":4.0})")
+                  .maxPositions,
+              16384);
     EXPECT_EQ(parse(R"("model_type":"llama","max_position_embeddings":131072,
-        "rope_scaling":{"rope_type":"llama3","factor":8.0,"original_max_position_embeddings":8192})").maxPositions, 131072);
+        "rope_scaling":{"rope_type":"llama3","factor":8.0,"original_max_position_embeddings":8192})")
+                  .maxPositions,
+              131072);
 
     EXPECT_THROW(parse(R"("model_type":"gemma3_text","sliding_window":8,"layer_types":["full_attention"])"),
                  lm::ModelError);

@@ -28,15 +28,23 @@ const std::vector<TinyFamily>& families()
         {"llama3", R"({"model_type":"llama","rms_norm_eps":1e-5,"rope_theta":10000,
             "rope_scaling":{"rope_type":"llama3","factor":8.0,"low_freq_factor":1.0,"high_freq_factor":4.0,
             "original_max_position_embeddings":16},"eos_token_id":[1,2]})"},
-        {"mistral", R"({"model_type":"mistral","rms_norm_eps":1e-5,"rope_theta":1000000,"sliding_window":4})"},
-        {"qwen2", R"({"model_type":"qwen2","rms_norm_eps":1e-6,"rope_theta":1000000})", false, false, false, true, true},
-        {"qwen3", R"({"model_type":"qwen3","rms_norm_eps":1e-6,"rope_theta":1000000})", true, false, false, false, true, true, 32},
-        {"gemma", R"({"model_type":"gemma","hidden_activation":"gelu_pytorch_tanh"})", false, false, false, false, true, true, 32},
-        {"gemma2", R"({"model_type":"gemma2","hidden_activation":"gelu_pytorch_tanh","query_pre_attn_scalar":24,
-            "attn_logit_softcapping":5.0,"final_logit_softcapping":3.0,"sliding_window":4})", false, true, false, false, true, true, 32},
-        {"gemma3", R"({"model_type":"gemma3_text","num_hidden_layers":3,"hidden_activation":"gelu_pytorch_tanh",
+        {"mistral",
+         R"({"model_type":"mistral","rms_norm_eps":1e-5,"rope_theta":1000000,"sliding_window":4})"},
+        {"qwen2", R"({"model_type":"qwen2","rms_norm_eps":1e-6,"rope_theta":1000000})", false, false, false,
+         true, true},
+        {"qwen3", R"({"model_type":"qwen3","rms_norm_eps":1e-6,"rope_theta":1000000})", true, false, false,
+         false, true, true, 32},
+        {"gemma", R"({"model_type":"gemma","hidden_activation":"gelu_pytorch_tanh"})", false, false, false,
+         false, true, true, 32},
+        {"gemma2",
+         R"({"model_type":"gemma2","hidden_activation":"gelu_pytorch_tanh","query_pre_attn_scalar":24,
+            "attn_logit_softcapping":5.0,"final_logit_softcapping":3.0,"sliding_window":4})",
+         false, true, false, false, true, true, 32},
+        {"gemma3",
+         R"({"model_type":"gemma3_text","num_hidden_layers":3,"hidden_activation":"gelu_pytorch_tanh",
             "query_pre_attn_scalar":24,"sliding_window":4,"sliding_window_pattern":2,"rope_local_base_freq":100,
-            "rope_theta":1000000,"rope_scaling":{"rope_type":"linear","factor":2.0}})", true, true, false, false, true, true, 32},
+            "rope_theta":1000000,"rope_scaling":{"rope_type":"linear","factor":2.0}})",
+         true, true, false, false, true, true, 32},
         {"phi3", R"({"model_type":"phi3","rms_norm_eps":1e-5,"rope_theta":10000})", false, false, true},
     };
     return all;
@@ -64,11 +72,12 @@ std::string idsText(const std::vector<int32_t>& ids)
 }
 
 // Logits [ids.size() * vocab] from the numpy reference.
-std::vector<float> referenceLogits(const std::filesystem::path& model, const std::vector<int32_t>& ids, int64_t vocab)
+std::vector<float> referenceLogits(const std::filesystem::path& model, const std::vector<int32_t>& ids,
+                                   int64_t vocab)
 {
     const auto out = model / "reference.f32";
-    const std::string command = std::string("/usr/bin/python3 '") + LM_REFERENCE_SCRIPT + "' '" + model.string() + "' '"
-        + idsText(ids) + "' '" + out.string() + "'";
+    const std::string command = std::string("/usr/bin/python3 '") + LM_REFERENCE_SCRIPT + "' '" +
+                                model.string() + "' '" + idsText(ids) + "' '" + out.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream in(out, std::ios::binary);
     std::vector<float> values(ids.size() * size_t(vocab));
@@ -79,8 +88,8 @@ std::vector<float> referenceLogits(const std::filesystem::path& model, const std
 
 // Logits of every position: the first `prompt` ids in one pass, then one at a time
 // through the cache.
-std::vector<float> logitsThroughCache(const lm::LanguageModel& lm, const std::vector<int32_t>& ids, size_t prompt,
-                                      tensor::ThreadPool* pool)
+std::vector<float> logitsThroughCache(const lm::LanguageModel& lm, const std::vector<int32_t>& ids,
+                                      size_t prompt, tensor::ThreadPool* pool)
 {
     lm::KVCache cache = lm.model().makeCache();
     std::vector<float> out;
@@ -115,7 +124,8 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
     auto lm = lm::LanguageModel::loadFromFolder(dir.path);
     const int64_t vocab = lm->config().vocabSize;
 
-    const std::vector<int32_t> ids = {5, 17, 42, 3, 77, 17, 9, 60, 33, 5, 12, 71, 64, 2, 8, 8, 50, 19, 40, 11};
+    const std::vector<int32_t> ids = {5,  17, 42, 3, 77, 17, 9,  60, 33, 5,
+                                      12, 71, 64, 2, 8,  8,  50, 19, 40, 11};
     // Seventeen positions batched (the quantized products' prompt path), then the rest one
     // at a time through the cache.
     const std::vector<float> ours = logitsThroughCache(*lm, ids, 17, nullptr);
@@ -125,8 +135,8 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
     for (size_t pos = 0; pos < ids.size(); ++pos)
         for (int64_t t = 0; t < vocab; ++t) {
             const size_t at = pos * size_t(vocab) + size_t(t);
-            ASSERT_NEAR(ours[at], ref[at], tolerance) << family.name << "/" << lmtest::formatName(format)
-                                                      << " position " << pos << " token " << t;
+            ASSERT_NEAR(ours[at], ref[at], tolerance)
+                << family.name << "/" << lmtest::formatName(format) << " position " << pos << " token " << t;
         }
 
     // Greedy continuation in prefill steps of 3: each token is the reference's best
@@ -151,7 +161,8 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
         std::sort(sorted.rbegin(), sorted.rend());
         const int32_t best = int32_t(std::max_element(row, row + vocab) - row);
         if (sorted[0] - sorted[1] > tolerance) {
-            EXPECT_EQ(generated[g], best) << family.name << "/" << lmtest::formatName(format) << " step " << g;
+            EXPECT_EQ(generated[g], best)
+                << family.name << "/" << lmtest::formatName(format) << " step " << g;
         }
     }
 }
@@ -187,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Families, ModelReference,
                                             ::testing::Values(WeightFormat::bfloat16, WeightFormat::float16,
                                                               WeightFormat::q4, WeightFormat::q8)),
                          [](const auto& info) {
-                             return families()[std::get<0>(info.param)].name + "_"
-                                 + lmtest::formatName(std::get<1>(info.param));
+                             return families()[std::get<0>(info.param)].name + "_" +
+                                    lmtest::formatName(std::get<1>(info.param));
                          });
 
 } // namespace

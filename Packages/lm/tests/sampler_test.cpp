@@ -61,7 +61,8 @@ TEST(Sampler, TopPKeepsTheSmallestSetReachingItsMass)
         float topP;
         std::set<int32_t> allowed;
     };
-    for (const Case& c : std::vector<Case>{{0.5f, {0}}, {0.8f, {0, 1}}, {0.95f, {0, 1, 2}}, {1.0f, {0, 1, 2}}}) {
+    for (const Case& c :
+         std::vector<Case>{{0.5f, {0}}, {0.8f, {0, 1}}, {0.95f, {0, 1, 2}}, {1.0f, {0, 1, 2}}}) {
         SCOPED_TRACE(c.topP);
         auto counts = draw({1.0f, c.topP, 1.0f, 64, 42}, logits, 3000);
         std::set<int32_t> seen;
@@ -175,8 +176,10 @@ TEST(Sampler, DrawsTheSameTokensWithAPool)
     EXPECT_EQ(greedy.sample(rows[2], {}, &pool), 3);
     EXPECT_EQ(greedy.sample(rows[2], recent, &pool), 150000);
     EXPECT_EQ(greedy.sample(rows[3], recent, &pool), int32_t(n - 1));
-    for (const lm::SamplingParameters& p : std::vector<lm::SamplingParameters>{
-             {0.0f, 1.0f, 1.2f, 64, 1}, {0.7f, 1.0f, 1.2f, 64, 2}, {0.4f, 0.9f, 1.1f, 256, 3}, {1.3f, 1.0f, 1.0f, 64, 4}}) {
+    for (const lm::SamplingParameters& p : std::vector<lm::SamplingParameters>{{0.0f, 1.0f, 1.2f, 64, 1},
+                                                                               {0.7f, 1.0f, 1.2f, 64, 2},
+                                                                               {0.4f, 0.9f, 1.1f, 256, 3},
+                                                                               {1.3f, 1.0f, 1.0f, 64, 4}}) {
         SCOPED_TRACE(p.temperature);
         lm::Sampler alone(p), spread(p);
         for (int i = 0; i < 48; ++i) {
@@ -189,9 +192,12 @@ TEST(Sampler, DrawsTheSameTokensWithAPool)
 
 TEST(Sampler, RejectsMeaninglessParameters)
 {
-    for (const lm::SamplingParameters& p : std::vector<lm::SamplingParameters>{
-             {-0.1f, 1.0f, 1.2f, 64, 0}, {NAN, 1.0f, 1.2f, 64, 0}, {0.7f, 0.0f, 1.2f, 64, 0},
-             {0.7f, 1.5f, 1.2f, 64, 0}, {0.7f, 1.0f, 0.0f, 64, 0}, {0.7f, 1.0f, 1.2f, -1, 0}})
+    for (const lm::SamplingParameters& p : std::vector<lm::SamplingParameters>{{-0.1f, 1.0f, 1.2f, 64, 0},
+                                                                               {NAN, 1.0f, 1.2f, 64, 0},
+                                                                               {0.7f, 0.0f, 1.2f, 64, 0},
+                                                                               {0.7f, 1.5f, 1.2f, 64, 0},
+                                                                               {0.7f, 1.0f, 0.0f, 64, 0},
+                                                                               {0.7f, 1.0f, 1.2f, -1, 0}})
         EXPECT_THROW(lm::Sampler{p}, std::invalid_argument);
     lm::Sampler sampler({0.0f, 1.0f, 1.0f, 64, 0});
     EXPECT_THROW(sampler.sample({}, {}), std::invalid_argument);

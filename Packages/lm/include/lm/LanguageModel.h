@@ -29,7 +29,8 @@ public:
     size_t weightBytes() const { return m_weights->totalBytes(); }
 
 private:
-    LanguageModel(std::shared_ptr<const WeightStore> weights, DecoderModel model, std::optional<Tokenizer> tokenizer);
+    LanguageModel(std::shared_ptr<const WeightStore> weights, DecoderModel model,
+                  std::optional<Tokenizer> tokenizer);
 
     std::shared_ptr<const WeightStore> m_weights;
     DecoderModel m_model;

@@ -23,8 +23,8 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
         throw ModelError("prefill step must be positive");
     const int64_t positions = model.config().maxPositions;
     if (positions > 0 && int64_t(prompt.size()) > positions)
-        throw ModelError("the prompt has " + std::to_string(prompt.size()) + " tokens, more than the "
-                         + std::to_string(positions) + " positions the model takes");
+        throw ModelError("the prompt has " + std::to_string(prompt.size()) + " tokens, more than the " +
+                         std::to_string(positions) + " positions the model takes");
     GenerationSummary summary;
     summary.promptTokens = int(prompt.size());
     auto cancelled = [&] { return options.cancel && options.cancel->load(std::memory_order_relaxed); };
@@ -33,7 +33,8 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
     KVCache cache = model.makeCache();
     // Room for the prompt and the reply at once: growing copies the whole cache.
     constexpr int64_t kReserveLimit = 32768;
-    int64_t reserve = std::min<int64_t>(kReserveLimit, int64_t(prompt.size()) + std::max(options.maxTokens, 0));
+    int64_t reserve =
+        std::min<int64_t>(kReserveLimit, int64_t(prompt.size()) + std::max(options.maxTokens, 0));
     if (positions > 0)
         reserve = std::min(reserve, positions);
     cache.reserve(reserve);
@@ -46,8 +47,9 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
             return summary;
         }
         const size_t end = std::min(prompt.size(), at + size_t(options.sampling.prefillStepSize));
-        logits = model.forward(std::vector<int32_t>(prompt.begin() + std::ptrdiff_t(at), prompt.begin() + std::ptrdiff_t(end)),
-                               cache, true, options.pool);
+        logits = model.forward(
+            std::vector<int32_t>(prompt.begin() + std::ptrdiff_t(at), prompt.begin() + std::ptrdiff_t(end)),
+            cache, true, options.pool);
     }
     summary.prefillSeconds = secondsSince(prefillStart);
 

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <limits>
-#include <cmath>
 #include <numeric>
 #include <stdexcept>
 
@@ -66,7 +66,6 @@ void forBlocks(size_t blocks, tensor::ThreadPool* pool, const std::function<void
 
 } // namespace
 
-
 Sampler::Sampler(SamplingParameters parameters) : m_parameters(parameters), m_random(parameters.seed)
 {
     if (!(parameters.temperature >= 0) || !std::isfinite(parameters.temperature))
@@ -79,7 +78,8 @@ Sampler::Sampler(SamplingParameters parameters) : m_parameters(parameters), m_ra
         throw std::invalid_argument("[lm] repetition window must not be negative");
 }
 
-int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> history, tensor::ThreadPool* pool)
+int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> history,
+                        tensor::ThreadPool* pool)
 {
     if (row.empty())
         throw std::invalid_argument("[lm] no logits to sample from");
@@ -109,7 +109,8 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
     forBlocks(blockCount, pool, [&](size_t b0, size_t b1) {
         for (size_t b = b0; b < b1; ++b) {
             const size_t i0 = b * kDrawBlock, i1 = blockEnd(b);
-            std::copy(row.begin() + std::ptrdiff_t(i0), row.begin() + std::ptrdiff_t(i1), logits.begin() + std::ptrdiff_t(i0));
+            std::copy(row.begin() + std::ptrdiff_t(i0), row.begin() + std::ptrdiff_t(i1),
+                      logits.begin() + std::ptrdiff_t(i0));
             for (auto id = std::lower_bound(penalised.begin(), penalised.end(), int32_t(i0));
                  id != penalised.end() && size_t(*id) < i1; ++id) {
                 float& l = logits[size_t(*id)];
@@ -125,7 +126,8 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
         // The first position of the largest number; the scan below only when none is finite.
         if (top > -std::numeric_limits<float>::infinity()) {
             const size_t b = size_t(std::find(maxima.begin(), maxima.end(), top) - maxima.begin());
-            return int32_t(std::find(logits.begin() + std::ptrdiff_t(b * kDrawBlock), logits.end(), top) - logits.begin());
+            return int32_t(std::find(logits.begin() + std::ptrdiff_t(b * kDrawBlock), logits.end(), top) -
+                           logits.begin());
         }
         size_t best = 0;
         for (size_t i = 1; i < n; ++i)
@@ -177,7 +179,8 @@ int32_t Sampler::sample(std::span<const float> row, std::span<const int32_t> his
         size_t keep = 0;
         double mass = 0;
         while (true) {
-            std::partial_sort(order.begin() + std::ptrdiff_t(keep), order.begin() + std::ptrdiff_t(sorted), order.end(), ranks);
+            std::partial_sort(order.begin() + std::ptrdiff_t(keep), order.begin() + std::ptrdiff_t(sorted),
+                              order.end(), ranks);
             bool reached = false;
             while (keep < sorted) {
                 mass += double(probs[size_t(order[keep])]) / total;

@@ -21,8 +21,8 @@ Array bindNorm(const WeightStore& store, const std::string& name, int64_t size, 
 {
     const Array& w = store.require(name);
     if (w.shape() != tensor::Shape{size})
-        throw ModelError("tensor '" + name + "' has " + std::to_string(w.size()) + " values, expected "
-                         + std::to_string(size));
+        throw ModelError("tensor '" + name + "' has " + std::to_string(w.size()) + " values, expected " +
+                         std::to_string(size));
     if (!w.dtype().is_floating())
         throw ModelError("tensor '" + name + "' is not a float type");
     Array f = tensor::astype(w, tensor::float32);
@@ -43,8 +43,8 @@ Array llama3Periods(const ModelConfig& c)
         if (wavelen > lowWavelen) {
             invFreq /= s.factor;
         } else if (wavelen >= highWavelen) {
-            const double smooth = (double(s.originalMaxPositions) / wavelen - s.lowFreqFactor)
-                / (s.highFreqFactor - s.lowFreqFactor);
+            const double smooth = (double(s.originalMaxPositions) / wavelen - s.lowFreqFactor) /
+                                  (s.highFreqFactor - s.lowFreqFactor);
             invFreq = (1.0 - smooth) * invFreq / s.factor + smooth * invFreq;
         }
         periods[size_t(j)] = float(1.0 / invFreq);
@@ -57,22 +57,23 @@ Array llama3Periods(const ModelConfig& c)
 // that says otherwise is a contradiction to name rather than a value to ignore. A dense
 // weight in a quantized folder is allowed (MLX leaves weights whose width the group size
 // does not divide as they are).
-Projection bindProjection(const ModelConfig& c, const WeightStore& store, const std::string& prefix, int64_t out,
-                          int64_t in, bool withBias, bool& anyQuantized)
+Projection bindProjection(const ModelConfig& c, const WeightStore& store, const std::string& prefix,
+                          int64_t out, int64_t in, bool withBias, bool& anyQuantized)
 {
     Projection p = Projection::bind(store, prefix, out, in, withBias);
     if (!p.quantized() || !c.quantization)
         return p;
     anyQuantized = true;
     const auto stated = c.quantizationOf(prefix);
-    const std::string packed = std::to_string(p.bits()) + " bits in groups of " + std::to_string(p.groupSize());
+    const std::string packed =
+        std::to_string(p.bits()) + " bits in groups of " + std::to_string(p.groupSize());
     if (!stated)
-        throw ModelError("config.json \"quantization\" leaves '" + prefix + "' dense, but tensor '" + prefix
-                         + ".weight' is packed with " + packed);
+        throw ModelError("config.json \"quantization\" leaves '" + prefix + "' dense, but tensor '" + prefix +
+                         ".weight' is packed with " + packed);
     if (*stated != QuantizationFormat{p.bits(), p.groupSize()})
-        throw ModelError("config.json \"quantization\" says " + std::to_string(stated->bits) + " bits in groups of "
-                         + std::to_string(stated->groupSize) + ", but tensor '" + prefix + ".weight' is packed with "
-                         + packed);
+        throw ModelError("config.json \"quantization\" says " + std::to_string(stated->bits) +
+                         " bits in groups of " + std::to_string(stated->groupSize) + ", but tensor '" +
+                         prefix + ".weight' is packed with " + packed);
     return p;
 }
 
@@ -89,7 +90,8 @@ struct DecoderModel::Layer {
     }
     std::vector<const Projection*> feedforwardInputs() const
     {
-        return gateUp ? std::vector<const Projection*>{&*gateUp} : std::vector<const Projection*>{&*gate, &*up};
+        return gateUp ? std::vector<const Projection*>{&*gateUp}
+                      : std::vector<const Projection*>{&*gate, &*up};
     }
 };
 
@@ -115,8 +117,11 @@ DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore
         return bindProjection(c, w, prefix, out, in, withBias, anyQuantized);
     };
 
-    m_parts = std::make_unique<Parts>(Parts{bind("model.embed_tokens", c.vocabSize, H, false), std::nullopt,
-                                            bindNorm(w, "model.norm.weight", H, plusOne), {}, {}});
+    m_parts = std::make_unique<Parts>(Parts{bind("model.embed_tokens", c.vocabSize, H, false),
+                                            std::nullopt,
+                                            bindNorm(w, "model.norm.weight", H, plusOne),
+                                            {},
+                                            {}});
     if (!c.tieWordEmbeddings)
         m_parts->head = bind("lm_head", c.vocabSize, H, false);
     if (c.ropeScaling.kind == RopeScalingKind::llama3)
@@ -150,8 +155,8 @@ DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore
         m_parts->layers.push_back(std::move(l));
     }
     if (c.quantization && !anyQuantized)
-        throw ModelError("config.json \"quantization\" says " + std::to_string(c.quantization->bits)
-                         + "-bit weights, but no weight in the folder is quantized");
+        throw ModelError("config.json \"quantization\" says " + std::to_string(c.quantization->bits) +
+                         "-bit weights, but no weight in the folder is quantized");
 }
 
 DecoderModel::~DecoderModel() = default;
@@ -184,13 +189,13 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         throw ModelError("forward pass over no tokens");
     for (int32_t id : ids)
         if (id < 0 || id >= c.vocabSize)
-            throw ModelError("token id " + std::to_string(id) + " is outside the vocabulary of "
-                             + std::to_string(c.vocabSize));
+            throw ModelError("token id " + std::to_string(id) + " is outside the vocabulary of " +
+                             std::to_string(c.vocabSize));
     const int64_t offset = cache.length();
     const int64_t S = offset + L;
     if (c.maxPositions > 0 && S > c.maxPositions)
-        throw ModelError(std::to_string(S) + " positions are more than the " + std::to_string(c.maxPositions)
-                         + " the model takes (max_position_embeddings)");
+        throw ModelError(std::to_string(S) + " positions are more than the " +
+                         std::to_string(c.maxPositions) + " the model takes (max_position_embeddings)");
     const int64_t D = c.headDim, Hq = c.numHeads, Hkv = c.numKvHeads;
 
     auto norm = [&](const Array& x, const Array& weight) {
@@ -205,11 +210,14 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
     cache.reserve(S);
 
     // gemma3's sliding layers rotate with their own base and no scaling.
-    const float globalScale = c.ropeScaling.kind == RopeScalingKind::linear ? 1.0f / c.ropeScaling.factor : 1.0f;
-    const detail::RotaryTable globalRotary = detail::rotaryTable(L, offset, D, c.ropeTheta, globalScale, m_parts->ropePeriods);
-    const detail::RotaryTable localRotary = c.family == ModelFamily::gemma3
-        ? detail::rotaryTable(L, offset, D, c.ropeLocalTheta, 1.0f, std::nullopt)
-        : detail::RotaryTable{};
+    const float globalScale =
+        c.ropeScaling.kind == RopeScalingKind::linear ? 1.0f / c.ropeScaling.factor : 1.0f;
+    const detail::RotaryTable globalRotary =
+        detail::rotaryTable(L, offset, D, c.ropeTheta, globalScale, m_parts->ropePeriods);
+    const detail::RotaryTable localRotary =
+        c.family == ModelFamily::gemma3
+            ? detail::rotaryTable(L, offset, D, c.ropeLocalTheta, 1.0f, std::nullopt)
+            : detail::RotaryTable{};
 
     // Before each loop on the pool the product after it is named, so that the workers done
     // with their part of the loop fetch the start of their rows for it, through the loop's
@@ -299,7 +307,8 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             auto gateUp = Projection::applyShared({&*l.gate, &*l.up}, h, pool);
             gate = gateUp[0], up = gateUp[1];
         }
-        const auto act = c.activation == Activation::silu ? tensor::fast::Gate::silu : tensor::fast::Gate::gelu_tanh;
+        const auto act =
+            c.activation == Activation::silu ? tensor::fast::Gate::silu : tensor::fast::Gate::gelu_tanh;
         Array hidden = tensor::fast::gated_activation(act, gate, up, pool);
         warmAfterNext(li + 1 < c.numLayers ? m_parts->layers[size_t(li + 1)].attentionInputs()
                                            : std::vector<const Projection*>{&head});
@@ -323,8 +332,9 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
     const float* values = logits.data<float>();
     for (int64_t i = 0; i < logits.size(); ++i)
         if (!std::isfinite(values[i]))
-            throw ModelError("the model computed a logit that is not a finite number: its weights hold NaN or "
-                             "infinite values, or values it cannot run with");
+            throw ModelError(
+                "the model computed a logit that is not a finite number: its weights hold NaN or "
+                "infinite values, or values it cannot run with");
     return logits;
 }
 

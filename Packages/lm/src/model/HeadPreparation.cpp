@@ -51,8 +51,8 @@ HeadPreparer::HeadPreparer(const Array& projected, int64_t heads, int64_t headDi
     m_positions = projected.size() / (heads * headDim);
     // Rows may be a column slice of a wider fused projection: read them with their stride.
     m_source = projected;
-    const bool rowsReadable = m_source.dtype() == tensor::float32 && m_source.ndim() == 3
-        && m_source.strides()[2] == 1 && m_source.shape(2) == heads * headDim;
+    const bool rowsReadable = m_source.dtype() == tensor::float32 && m_source.ndim() == 3 &&
+                              m_source.strides()[2] == 1 && m_source.shape(2) == heads * headDim;
     if (!rowsReadable)
         m_source = tensor::reshape(tensor::contiguous(tensor::astype(projected, tensor::float32)),
                                    {1, m_positions, heads * headDim});
@@ -113,7 +113,8 @@ void HeadPreparer::prefetch(int64_t t0, int64_t t1) const
         if (m_target.floats)
             ask(m_target.floats + (h * L + i) * D, D * int64_t(sizeof(float)), true);
         else
-            ask(m_target.halves + (h * m_target.capacity + m_target.at + i) * D, D * int64_t(sizeof(uint16_t)), true);
+            ask(m_target.halves + (h * m_target.capacity + m_target.at + i) * D,
+                D * int64_t(sizeof(uint16_t)), true);
     }
 }
 

@@ -33,8 +33,9 @@ struct HeadTarget {
 // head h, for callers that hand heads to the threads that read them next.
 class HeadPreparer {
 public:
-    HeadPreparer(const tensor::Array& projected, int64_t heads, int64_t headDim, const tensor::Array* normWeight,
-                 float eps, const RotaryTable* rotary, const HeadTarget& target);
+    HeadPreparer(const tensor::Array& projected, int64_t heads, int64_t headDim,
+                 const tensor::Array* normWeight, float eps, const RotaryTable* rotary,
+                 const HeadTarget& target);
     void run(int64_t firstItem, int64_t endItem) const;
     // Asks for the memory run() will touch for these items, so that the reads and writes
     // of several preparers wait for memory together rather than one after another.

@@ -27,7 +27,8 @@ void writeRows(Array& dst, const Array& src, int64_t at, int64_t capacity)
         Array s = tensor::contiguous(src);
         const uint16_t* p = s.data<uint16_t>();
         for (int64_t h = 0; h < heads; ++h)
-            std::memcpy(d + (h * capacity + at) * dim, p + h * rows * dim, size_t(rows * dim) * sizeof(uint16_t));
+            std::memcpy(d + (h * capacity + at) * dim, p + h * rows * dim,
+                        size_t(rows * dim) * sizeof(uint16_t));
         return;
     }
     Array s = tensor::contiguous(tensor::astype(src, tensor::float32));

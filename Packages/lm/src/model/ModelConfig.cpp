@@ -27,12 +27,13 @@ std::optional<int64_t> optionalInt(const json& j, const char* key)
     auto it = j.find(key);
     if (it == j.end() || it->is_null())
         return std::nullopt;
-    if (!it->is_number_integer() && !(it->is_number_float() && std::floor(it->get<double>()) == it->get<double>()))
+    if (!it->is_number_integer() &&
+        !(it->is_number_float() && std::floor(it->get<double>()) == it->get<double>()))
         throw ModelError(std::string("config.json member \"") + key + "\" is not an integer");
     // Past 2^62 no count is meant; the value would not even convert.
     constexpr double kLargest = double(int64_t(1) << 62);
-    if ((it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(kLargest))
-        || (it->is_number_float() && std::fabs(it->get<double>()) > kLargest))
+    if ((it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(kLargest)) ||
+        (it->is_number_float() && std::fabs(it->get<double>()) > kLargest))
         throw ModelError(std::string("config.json member \"") + key + "\" is too large");
     return it->is_number_integer() ? it->get<int64_t>() : int64_t(it->get<double>());
 }
@@ -40,8 +41,8 @@ std::optional<int64_t> optionalInt(const json& j, const char* key)
 void checkLimit(const char* key, int64_t value, int64_t limit)
 {
     if (value > limit)
-        throw ModelError(std::string("config.json member \"") + key + "\" is " + std::to_string(value)
-                         + ", above this runtime's limit of " + std::to_string(limit));
+        throw ModelError(std::string("config.json member \"") + key + "\" is " + std::to_string(value) +
+                         ", above this runtime's limit of " + std::to_string(limit));
 }
 
 int64_t requiredPositive(const json& j, const char* key)
@@ -99,7 +100,8 @@ void collectEos(const json& j, const char* fileName, std::vector<int32_t>& out)
         return;
     auto add = [&](const json& v) {
         if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > INT32_MAX)
-            throw ModelError(std::string(fileName) + " member \"eos_token_id\" holds a value that is not a token id");
+            throw ModelError(std::string(fileName) +
+                             " member \"eos_token_id\" holds a value that is not a token id");
         int32_t id = int32_t(v.get<int64_t>());
         for (int32_t known : out)
             if (known == id)
@@ -161,11 +163,14 @@ RopeScaling parseRopeScaling(const json& j)
         if (scaling.kind == RopeScalingKind::llama3) {
             scaling.lowFreqFactor = float(optionalNumber(*it, "low_freq_factor").value_or(1.0));
             scaling.highFreqFactor = float(optionalNumber(*it, "high_freq_factor").value_or(4.0));
-            scaling.originalMaxPositions = optionalInt(*it, "original_max_position_embeddings").value_or(8192);
+            scaling.originalMaxPositions =
+                optionalInt(*it, "original_max_position_embeddings").value_or(8192);
             if (scaling.highFreqFactor <= scaling.lowFreqFactor)
-                throw ModelError("config.json \"rope_scaling\" has high_freq_factor not above low_freq_factor");
+                throw ModelError(
+                    "config.json \"rope_scaling\" has high_freq_factor not above low_freq_factor");
             if (scaling.originalMaxPositions <= 0)
-                throw ModelError("config.json \"rope_scaling\" member \"original_max_position_embeddings\" must be positive");
+                throw ModelError("config.json \"rope_scaling\" member \"original_max_position_embeddings\" "
+                                 "must be positive");
         }
         return scaling;
     }
@@ -183,8 +188,8 @@ QuantizationFormat quantizationFormat(const json& q, const std::string& where)
     if (!bits || !group)
         throw ModelError(where + " lacks \"bits\" or \"group_size\"");
     if (*bits <= 0 || *bits > 32 || *group <= 0 || *group > kMaxHiddenSize)
-        throw ModelError(where + " has " + std::to_string(*bits) + " bits in groups of " + std::to_string(*group)
-                         + ", which no packed weight can have");
+        throw ModelError(where + " has " + std::to_string(*bits) + " bits in groups of " +
+                         std::to_string(*group) + ", which no packed weight can have");
     return {int(*bits), int(*group)};
 }
 
@@ -212,14 +217,16 @@ void parseQuantization(const json& j, ModelConfig& c)
     };
     // A "quantization_config" with a quant_method belongs to another runtime's format, whose
     // tensors fail to bind by name; without one it is MLX's copy of "quantization".
-    const bool copy = present("quantization_config")
-        && !(j.at("quantization_config").is_object() && j.at("quantization_config").contains("quant_method"));
+    const bool copy =
+        present("quantization_config") &&
+        !(j.at("quantization_config").is_object() && j.at("quantization_config").contains("quant_method"));
     if (present("quantization")) {
         parseQuantization(j.at("quantization"), "quantization", c);
         if (copy) {
             ModelConfig other;
             parseQuantization(j.at("quantization_config"), "quantization_config", other);
-            if (other.quantization != c.quantization || other.quantizationOverrides != c.quantizationOverrides)
+            if (other.quantization != c.quantization ||
+                other.quantizationOverrides != c.quantizationOverrides)
                 throw ModelError("config.json: \"quantization\" and \"quantization_config\" disagree");
         }
     } else if (copy) {
@@ -259,23 +266,25 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     c.vocabSize = requiredCount(j, "vocab_size", kMaxVocabSize);
     c.numKvHeads = optionalInt(j, "num_key_value_heads").value_or(c.numHeads);
     if (c.numKvHeads <= 0 || c.numHeads % c.numKvHeads != 0)
-        throw ModelError("config.json: num_attention_heads (" + std::to_string(c.numHeads)
-                         + ") is not a multiple of num_key_value_heads (" + std::to_string(c.numKvHeads) + ")");
+        throw ModelError("config.json: num_attention_heads (" + std::to_string(c.numHeads) +
+                         ") is not a multiple of num_key_value_heads (" + std::to_string(c.numKvHeads) + ")");
     if (auto headDim = optionalInt(j, "head_dim")) {
         c.headDim = *headDim;
     } else {
         if (c.hiddenSize % c.numHeads != 0)
-            throw ModelError("config.json: hidden_size is not a multiple of num_attention_heads and no head_dim is given");
+            throw ModelError(
+                "config.json: hidden_size is not a multiple of num_attention_heads and no head_dim is given");
         c.headDim = c.hiddenSize / c.numHeads;
     }
     if (c.headDim <= 0 || c.headDim % 2 != 0)
         throw ModelError("config.json: head_dim must be positive and even");
     checkLimit("head_dim", c.headDim, kMaxHeadDim);
 
-    const bool gemmaLike = c.family == ModelFamily::gemma || c.family == ModelFamily::gemma2
-        || c.family == ModelFamily::gemma3;
+    const bool gemmaLike =
+        c.family == ModelFamily::gemma || c.family == ModelFamily::gemma2 || c.family == ModelFamily::gemma3;
     c.normEps = float(optionalPositiveNumber(j, "rms_norm_eps").value_or(gemmaLike ? 1e-6 : 1e-5));
-    c.ropeTheta = float(optionalPositiveNumber(j, "rope_theta").value_or(gemmaLike && c.family == ModelFamily::gemma3 ? 1e6 : 10000.0));
+    c.ropeTheta = float(optionalPositiveNumber(j, "rope_theta")
+                            .value_or(gemmaLike && c.family == ModelFamily::gemma3 ? 1e6 : 10000.0));
     c.ropeLocalTheta = float(optionalPositiveNumber(j, "rope_local_base_freq").value_or(10000.0));
     c.ropeScaling = parseRopeScaling(j);
     if (const auto positions = optionalInt(j, "max_position_embeddings")) {
@@ -285,7 +294,8 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
         c.maxPositions = positionLimit(*positions, c.ropeScaling);
     }
     parseQuantization(j, c);
-    c.tieWordEmbeddings = optionalBool(j, "tie_word_embeddings").value_or(gemmaLike || c.family == ModelFamily::qwen2);
+    c.tieWordEmbeddings =
+        optionalBool(j, "tie_word_embeddings").value_or(gemmaLike || c.family == ModelFamily::qwen2);
     if (gemmaLike)
         c.tieWordEmbeddings = true; // gemma checkpoints have no separate head
     c.attentionBias = optionalBool(j, "attention_bias").value_or(c.family == ModelFamily::qwen2);
@@ -330,15 +340,15 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     // carries a window it does not use unless told to; any config can switch it off.
     c.slidingLayers.assign(size_t(c.numLayers), false);
     const auto window = optionalInt(j, "sliding_window");
-    const bool windowOn = window && *window > 0
-        && optionalBool(j, "use_sliding_window").value_or(c.family != ModelFamily::qwen2);
+    const bool windowOn = window && *window > 0 &&
+                          optionalBool(j, "use_sliding_window").value_or(c.family != ModelFamily::qwen2);
     if (windowOn) {
         c.slidingWindow = *window;
         auto types = j.find("layer_types");
         if (types != j.end() && types->is_array()) {
             if (int64_t(types->size()) != c.numLayers)
-                throw ModelError("config.json: \"layer_types\" has " + std::to_string(types->size())
-                                 + " entries for " + std::to_string(c.numLayers) + " layers");
+                throw ModelError("config.json: \"layer_types\" has " + std::to_string(types->size()) +
+                                 " entries for " + std::to_string(c.numLayers) + " layers");
             for (size_t i = 0; i < types->size(); ++i)
                 c.slidingLayers[i] = (*types)[i] == "sliding_attention";
         } else if (c.family == ModelFamily::gemma2) {

@@ -2,8 +2,8 @@
 
 #include "lm/model/ModelError.h"
 
-#include <tensor/ops.h>
 #include <tensor/half_linear.h>
+#include <tensor/ops.h>
 #include <tensor/quantized.h>
 
 #include <algorithm>
@@ -26,13 +26,15 @@ std::string shapeText(const tensor::Shape& shape)
 void expectShape(const std::string& name, const Array& a, const tensor::Shape& shape)
 {
     if (a.shape() != shape)
-        throw ModelError("tensor '" + name + "' has shape " + shapeText(a.shape()) + ", expected " + shapeText(shape));
+        throw ModelError("tensor '" + name + "' has shape " + shapeText(a.shape()) + ", expected " +
+                         shapeText(shape));
 }
 
 void expectFloat(const std::string& name, const Array& a)
 {
     if (!a.dtype().is_floating())
-        throw ModelError("tensor '" + name + "' has dtype " + tensor::dtype_name(a.dtype()) + ", expected a float type");
+        throw ModelError("tensor '" + name + "' has dtype " + tensor::dtype_name(a.dtype()) +
+                         ", expected a float type");
 }
 
 } // namespace
@@ -50,21 +52,26 @@ Projection Projection::bind(const WeightStore& store, const std::string& prefix,
         const Array& biases = store.require(prefix + ".biases");
         const Array& w = p.m_weight;
         if (w.dtype() != tensor::uint32 || w.ndim() != 2 || w.shape(0) != out || w.shape(1) <= 0)
-            throw ModelError("tensor '" + weightName + "' is not a packed uint32 matrix of " + std::to_string(out)
-                             + " rows (shape " + shapeText(w.shape()) + ", dtype " + tensor::dtype_name(w.dtype()) + ")");
+            throw ModelError("tensor '" + weightName + "' is not a packed uint32 matrix of " +
+                             std::to_string(out) + " rows (shape " + shapeText(w.shape()) + ", dtype " +
+                             tensor::dtype_name(w.dtype()) + ")");
         if ((w.shape(1) * 32) % in != 0)
-            throw ModelError("tensor '" + weightName + "' has " + std::to_string(w.shape(1))
-                             + " packed words per row, which fits no bit width for " + std::to_string(in) + " inputs");
+            throw ModelError("tensor '" + weightName + "' has " + std::to_string(w.shape(1)) +
+                             " packed words per row, which fits no bit width for " + std::to_string(in) +
+                             " inputs");
         p.m_bits = int(w.shape(1) * 32 / in);
-        if (scales->ndim() != 2 || scales->shape(0) != out || scales->shape(1) <= 0 || in % scales->shape(1) != 0)
-            throw ModelError("tensor '" + prefix + ".scales' has shape " + shapeText(scales->shape())
-                             + ", which fits no group size for [" + std::to_string(out) + ", " + std::to_string(in) + "]");
+        if (scales->ndim() != 2 || scales->shape(0) != out || scales->shape(1) <= 0 ||
+            in % scales->shape(1) != 0)
+            throw ModelError("tensor '" + prefix + ".scales' has shape " + shapeText(scales->shape()) +
+                             ", which fits no group size for [" + std::to_string(out) + ", " +
+                             std::to_string(in) + "]");
         p.m_groupSize = int(in / scales->shape(1));
         try {
             tensor::check_quantization(p.m_groupSize, p.m_bits, "lm");
         } catch (const std::exception&) {
-            throw ModelError("tensor '" + weightName + "' is quantized with " + std::to_string(p.m_bits)
-                             + " bits in groups of " + std::to_string(p.m_groupSize) + ", which is not supported");
+            throw ModelError("tensor '" + weightName + "' is quantized with " + std::to_string(p.m_bits) +
+                             " bits in groups of " + std::to_string(p.m_groupSize) +
+                             ", which is not supported");
         }
         expectFloat(prefix + ".scales", *scales);
         expectShape(prefix + ".biases", biases, scales->shape());
@@ -106,8 +113,8 @@ Array Projection::apply(const Array& x, tensor::ThreadPool* pool) const
             tensor::half_linear(xf.data<float>(), M, m_weight.data<uint16_t>(), m_weight.dtype(), m_out, m_in,
                                 y.mutable_data<float>(), pool);
         else
-            tensor::float_linear(xf.data<float>(), M, m_weight.data<float>(), m_out, m_in, y.mutable_data<float>(),
-                                 pool);
+            tensor::float_linear(xf.data<float>(), M, m_weight.data<float>(), m_out, m_in,
+                                 y.mutable_data<float>(), pool);
     } else {
         y = tensor::matmul(x, tensor::transpose(m_weight));
     }
@@ -127,11 +134,12 @@ std::vector<Array> Projection::applyShared(const std::vector<const Projection*>&
                                            tensor::ThreadPool* pool)
 {
     std::vector<Array> out;
-    bool raw = !projections.empty() && projections.size() <= kMostShared && x.size() == projections.front()->m_in;
+    bool raw =
+        !projections.empty() && projections.size() <= kMostShared && x.size() == projections.front()->m_in;
     for (const Projection* p : projections)
-        raw = raw && p->decodesRaw(x) && p->m_rows->bits == projections.front()->m_rows->bits
-            && p->m_rows->group_size == projections.front()->m_rows->group_size
-            && p->m_rows->scale_type == projections.front()->m_rows->scale_type;
+        raw = raw && p->decodesRaw(x) && p->m_rows->bits == projections.front()->m_rows->bits &&
+              p->m_rows->group_size == projections.front()->m_rows->group_size &&
+              p->m_rows->scale_type == projections.front()->m_rows->scale_type;
     if (raw)
         return applyOneRow(x, projections, pool);
     bool together = !projections.empty();
@@ -155,7 +163,8 @@ std::vector<Array> Projection::applyShared(const std::vector<const Projection*>&
 
 bool Projection::decodesRaw(const Array& x) const
 {
-    return m_rows && x.dtype() == tensor::float32 && x.is_row_contiguous() && x.ndim() >= 1 && x.shape(-1) == m_in;
+    return m_rows && x.dtype() == tensor::float32 && x.is_row_contiguous() && x.ndim() >= 1 &&
+           x.shape(-1) == m_in;
 }
 
 std::vector<Array> Projection::applyOneRow(const Array& x, const std::vector<const Projection*>& projections,

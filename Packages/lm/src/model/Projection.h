@@ -57,7 +57,8 @@ private:
     static constexpr size_t kMostShared = 4;
     // One row of x times each projection (at most kMostShared, all decodesRaw, of one
     // format), as one loop.
-    static std::vector<tensor::Array> applyOneRow(const tensor::Array& x, const std::vector<const Projection*>& projections,
+    static std::vector<tensor::Array> applyOneRow(const tensor::Array& x,
+                                                  const std::vector<const Projection*>& projections,
                                                   tensor::ThreadPool* pool);
 
     tensor::Array m_weight;

@@ -27,8 +27,8 @@ void addFile(const fs::path& file, std::map<std::string, tensor::Array>& out)
     }
     for (auto& [name, array] : contents.arrays) {
         if (out.count(name))
-            throw ModelError("tensor '" + name + "' appears in more than one weights file (again in "
-                             + file.filename().string() + ")");
+            throw ModelError("tensor '" + name + "' appears in more than one weights file (again in " +
+                             file.filename().string() + ")");
         out.emplace(name, std::move(array));
     }
 }
@@ -44,12 +44,14 @@ std::set<std::string> shardsFromIndex(const fs::path& indexPath)
     std::set<std::string> files;
     for (auto& [tensorName, file] : j["weight_map"].items()) {
         if (!file.is_string())
-            throw ModelError(indexPath.filename().string() + " maps '" + tensorName + "' to something that is not a file name");
+            throw ModelError(indexPath.filename().string() + " maps '" + tensorName +
+                             "' to something that is not a file name");
         const std::string name = file.get<std::string>();
         // Shards live beside the index: no folders, no way out of the model folder.
-        if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos
-            || name == "." || name == "..")
-            throw ModelError(indexPath.filename().string() + " names a shard outside the model folder: " + name);
+        if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+            name == "." || name == "..")
+            throw ModelError(indexPath.filename().string() +
+                             " names a shard outside the model folder: " + name);
         files.insert(name);
     }
     return files;

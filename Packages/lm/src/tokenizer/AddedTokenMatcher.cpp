@@ -13,15 +13,15 @@ bool isWordChar(char32_t c)
     if (c == '_')
         return true;
     const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-    return (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO)
-        || (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO) || cat == UTF8PROC_CATEGORY_MN;
+    return (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
+           (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO) || cat == UTF8PROC_CATEGORY_MN;
 }
 
 bool isSpace(char32_t c)
 {
     const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || cat == UTF8PROC_CATEGORY_ZS
-        || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x0B || c == 0x0C ||
+           cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
 
 std::size_t previousCharStart(std::string_view text, std::size_t pos)
@@ -34,7 +34,8 @@ std::size_t previousCharStart(std::string_view text, std::size_t pos)
 
 } // namespace
 
-AddedTokenMatcher::AddedTokenMatcher(const std::vector<AddedToken>& tokens, bool normalized) : m_tokens(&tokens)
+AddedTokenMatcher::AddedTokenMatcher(const std::vector<AddedToken>& tokens, bool normalized)
+    : m_tokens(&tokens)
 {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const AddedToken& t = tokens[i];
@@ -46,7 +47,8 @@ AddedTokenMatcher::AddedTokenMatcher(const std::vector<AddedToken>& tokens, bool
     }
 }
 
-std::vector<AddedTokenMatcher::Section> AddedTokenMatcher::split(std::string_view text, bool matchSpecial) const
+std::vector<AddedTokenMatcher::Section> AddedTokenMatcher::split(std::string_view text,
+                                                                 bool matchSpecial) const
 {
     std::vector<Section> sections;
     if (m_empty) {
@@ -70,8 +72,10 @@ std::vector<AddedTokenMatcher::Section> AddedTokenMatcher::split(std::string_vie
                 if (token.special && !matchSpecial)
                     continue;
                 if (token.singleWord) {
-                    const bool wordBefore = pos > 0 && isWordChar(utf8::decode(text, previousCharStart(text, pos), nullptr));
-                    const bool wordAfter = i + 1 < text.size() && isWordChar(utf8::decode(text, i + 1, nullptr));
+                    const bool wordBefore =
+                        pos > 0 && isWordChar(utf8::decode(text, previousCharStart(text, pos), nullptr));
+                    const bool wordAfter =
+                        i + 1 < text.size() && isWordChar(utf8::decode(text, i + 1, nullptr));
                     if (wordBefore || wordAfter)
                         continue;
                 }

@@ -56,8 +56,8 @@ BpeModel::BpeModel(const Json& j, const std::string& path)
         joined.append(prefixed ? right.substr(prefix.size()) : right);
         const auto merged = m_vocab.find(joined);
         if (!a || !b || !merged)
-            fail(index(mergesPath, i), "merge of \"" + std::string(left) + "\" and \"" + std::string(right)
-                     + "\" uses a token the vocabulary lacks");
+            fail(index(mergesPath, i), "merge of \"" + std::string(left) + "\" and \"" + std::string(right) +
+                                           "\" uses a token the vocabulary lacks");
         // The first rank of a pair counts, as a later duplicate could never be reached.
         m_merges.emplace(pairKey(*a, *b), Merge{static_cast<std::int32_t>(i), *merged});
     }

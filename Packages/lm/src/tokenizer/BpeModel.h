@@ -16,7 +16,10 @@ public:
     BpeModel(const json_fields::Json& j, const std::string& path);
 
     void tokenize(std::string_view piece, std::vector<std::int32_t>& out) const override;
-    std::optional<std::int32_t> tokenToId(std::string_view token) const override { return m_vocab.find(token); }
+    std::optional<std::int32_t> tokenToId(std::string_view token) const override
+    {
+        return m_vocab.find(token);
+    }
     const std::string* idToToken(std::int32_t id) const override { return m_vocab.token(id); }
     std::size_t size() const override { return m_vocab.size(); }
 
@@ -27,7 +30,8 @@ private:
     };
     static std::uint64_t pairKey(std::int32_t a, std::int32_t b)
     {
-        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) |
+               static_cast<std::uint32_t>(b);
     }
     void initialSymbols(std::string_view piece, std::vector<std::int32_t>& symbols) const;
     void merge(std::vector<std::int32_t>& symbols) const;

@@ -137,7 +137,8 @@ public:
             for (std::size_t i = 0; i < m_start && token.compare(begin, w, m_content) == 0; ++i)
                 begin += w;
             std::size_t end = token.size();
-            for (std::size_t i = 0; i < m_stop && end >= begin + w && token.compare(end - w, w, m_content) == 0; ++i)
+            for (std::size_t i = 0;
+                 i < m_stop && end >= begin + w && token.compare(end - w, w, m_content) == 0; ++i)
                 end -= w;
             token = token.substr(begin, end - begin);
         }

@@ -13,7 +13,8 @@ std::string IncrementalDecoder::push(std::int32_t id)
 {
     m_ids.push_back(id);
     const std::span<const std::int32_t> all(m_ids);
-    const std::string before = m_tokenizer.decode(all.subspan(m_prefixOffset, m_readOffset - m_prefixOffset), m_skipSpecial);
+    const std::string before =
+        m_tokenizer.decode(all.subspan(m_prefixOffset, m_readOffset - m_prefixOffset), m_skipSpecial);
     const std::string now = m_tokenizer.decode(all.subspan(m_prefixOffset), m_skipSpecial);
     if (now.size() <= before.size() || utf8::endsWithReplacement(now))
         return {};
@@ -32,7 +33,8 @@ std::string IncrementalDecoder::push(std::int32_t id)
 std::string IncrementalDecoder::finish()
 {
     const std::span<const std::int32_t> all(m_ids);
-    const std::string before = m_tokenizer.decode(all.subspan(m_prefixOffset, m_readOffset - m_prefixOffset), m_skipSpecial);
+    const std::string before =
+        m_tokenizer.decode(all.subspan(m_prefixOffset, m_readOffset - m_prefixOffset), m_skipSpecial);
     const std::string now = m_tokenizer.decode(all.subspan(m_prefixOffset), m_skipSpecial);
     m_prefixOffset = m_readOffset = m_ids.size();
     if (now.size() <= before.size())

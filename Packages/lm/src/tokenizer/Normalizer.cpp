@@ -86,7 +86,10 @@ public:
           m_content(stringMember(j, "content", path))
     {
     }
-    std::string normalize(std::string_view text) const override { return m_pattern.replaceAll(text, m_content); }
+    std::string normalize(std::string_view text) const override
+    {
+        return m_pattern.replaceAll(text, m_content);
+    }
 
 private:
     Pattern m_pattern;
@@ -96,8 +99,8 @@ private:
 bool isWhitespace(char32_t c)
 {
     const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-    return c == '\t' || c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || cat == UTF8PROC_CATEGORY_ZS
-        || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP || c == 0x85;
+    return c == '\t' || c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || cat == UTF8PROC_CATEGORY_ZS ||
+           cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP || c == 0x85;
 }
 
 class Strip : public Normalizer {
@@ -185,7 +188,8 @@ std::unique_ptr<Normalizer> makeNormalizer(const Json& j, const std::string& pat
     if (type == "Replace")
         return std::make_unique<Replace>(j, path);
     if (type == "Strip")
-        return std::make_unique<Strip>(boolOr(j, "strip_left", false, path), boolOr(j, "strip_right", false, path));
+        return std::make_unique<Strip>(boolOr(j, "strip_left", false, path),
+                                       boolOr(j, "strip_right", false, path));
     if (type == "Precompiled")
         return std::make_unique<Precompiled>(j, path);
     if (type == "Sequence") {

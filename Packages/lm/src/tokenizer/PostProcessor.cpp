@@ -11,7 +11,8 @@ public:
     Template(const Json& j, const std::string& path)
     {
         const std::string specialsPath = join(path, "special_tokens");
-        const Json& specials = has(j, "special_tokens") ? object(j.at("special_tokens"), specialsPath) : Json::object();
+        const Json& specials =
+            has(j, "special_tokens") ? object(j.at("special_tokens"), specialsPath) : Json::object();
         const std::string singlePath = join(path, "single");
         const Json& single = array(member(j, "single", path), singlePath);
         for (std::size_t i = 0; i < single.size(); ++i) {
@@ -23,14 +24,14 @@ public:
             }
             if (!has(item, "SpecialToken"))
                 fail(at, "expected \"SpecialToken\" or \"Sequence\"");
-            const std::string name = stringMember(object(item.at("SpecialToken"), join(at, "SpecialToken")), "id",
-                                                  join(at, "SpecialToken"));
+            const std::string name = stringMember(object(item.at("SpecialToken"), join(at, "SpecialToken")),
+                                                  "id", join(at, "SpecialToken"));
             if (!specials.contains(name))
                 fail(specialsPath, "\"" + name + "\" is missing");
             const std::string idsPath = join(join(specialsPath, name), "ids");
-            const Json& ids = array(member(object(specials.at(name), join(specialsPath, name)), "ids",
-                                           join(specialsPath, name)),
-                                    idsPath);
+            const Json& ids = array(
+                member(object(specials.at(name), join(specialsPath, name)), "ids", join(specialsPath, name)),
+                idsPath);
             Item entry{true, {}};
             for (std::size_t k = 0; k < ids.size(); ++k)
                 entry.ids.push_back(tokenId(ids[k], index(idsPath, k)));

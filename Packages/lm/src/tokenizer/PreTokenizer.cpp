@@ -110,8 +110,7 @@ std::vector<Regex::Match> complement(const std::vector<Regex::Match>& matches, s
 class Split : public PreTokenizer {
 public:
     Split(const Json& j, const std::string& path)
-        : m_pattern(member(j, "pattern", path), join(path, "pattern")),
-          m_behavior(parseBehavior(j, path)),
+        : m_pattern(member(j, "pattern", path), join(path, "pattern")), m_behavior(parseBehavior(j, path)),
           m_invert(boolOr(j, "invert", false, path))
     {
     }
@@ -152,7 +151,8 @@ public:
                 piece.insert(piece.begin(), ' ');
             if (m_regex) {
                 for (const auto& m : m_regex->findAll(piece))
-                    out.push_back(byte_level::encode(std::string_view(piece).substr(m.begin, m.end - m.begin)));
+                    out.push_back(
+                        byte_level::encode(std::string_view(piece).substr(m.begin, m.end - m.begin)));
             } else {
                 out.push_back(byte_level::encode(piece));
             }
@@ -170,7 +170,8 @@ enum class PrependScheme { Always, First, Never };
 class Metaspace : public PreTokenizer {
 public:
     Metaspace(const Json& j, const std::string& path)
-        : m_replacement(stringOr(j, "replacement", "\xE2\x96\x81", path)), m_split(boolOr(j, "split", true, path))
+        : m_replacement(stringOr(j, "replacement", "\xE2\x96\x81", path)),
+          m_split(boolOr(j, "split", true, path))
     {
         if (utf8::sequenceLength(m_replacement, 0) != m_replacement.size() || m_replacement.empty())
             fail(join(path, "replacement"), "expected one character");
@@ -185,7 +186,8 @@ public:
             else
                 fail(join(path, "prepend_scheme"), "unknown scheme \"" + scheme + "\"");
         } else {
-            m_scheme = boolOr(j, "add_prefix_space", true, path) ? PrependScheme::Always : PrependScheme::Never;
+            m_scheme =
+                boolOr(j, "add_prefix_space", true, path) ? PrependScheme::Always : PrependScheme::Never;
         }
     }
     void split(std::vector<std::string>& pieces, bool firstSection) const override
@@ -195,8 +197,8 @@ public:
             if (pieces[i].empty())
                 continue;
             std::string text = findLiteralReplace(pieces[i]);
-            const bool prepend = m_scheme == PrependScheme::Always
-                || (m_scheme == PrependScheme::First && firstSection && i == 0);
+            const bool prepend = m_scheme == PrependScheme::Always ||
+                                 (m_scheme == PrependScheme::First && firstSection && i == 0);
             if (prepend && text.compare(0, m_replacement.size(), m_replacement) != 0)
                 text.insert(0, m_replacement);
             if (m_split)
@@ -279,8 +281,8 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& j, const std::string&
     if (type == "Whitespace")
         return std::make_unique<RegexSplit>(R"(\w+|[^\w\s]+)", false);
     if (type == "Digits")
-        return std::make_unique<RegexSplit>(boolOr(j, "individual_digits", false, path) ? R"(\p{N})" : R"(\p{N}+)",
-                                            true);
+        return std::make_unique<RegexSplit>(
+            boolOr(j, "individual_digits", false, path) ? R"(\p{N})" : R"(\p{N}+)", true);
     if (type == "Sequence") {
         const std::string listPath = join(path, "pretokenizers");
         const Json& list = array(member(j, "pretokenizers", path), listPath);

@@ -41,10 +41,22 @@ std::string decodeBase64(const std::string& in, const std::string& path)
     return out;
 }
 
-bool hasLeaf(std::uint32_t unit) { return (unit >> 8) & 1; }
-std::uint32_t value(std::uint32_t unit) { return unit & ((1U << 31) - 1); }
-std::uint32_t label(std::uint32_t unit) { return unit & ((1U << 31) | 0xFF); }
-std::uint32_t offset(std::uint32_t unit) { return (unit >> 10) << ((unit & (1U << 9)) >> 6); }
+bool hasLeaf(std::uint32_t unit)
+{
+    return (unit >> 8) & 1;
+}
+std::uint32_t value(std::uint32_t unit)
+{
+    return unit & ((1U << 31) - 1);
+}
+std::uint32_t label(std::uint32_t unit)
+{
+    return unit & ((1U << 31) | 0xFF);
+}
+std::uint32_t offset(std::uint32_t unit)
+{
+    return (unit >> 10) << ((unit & (1U << 9)) >> 6);
+}
 
 } // namespace
 

@@ -37,8 +37,8 @@ pcre2_code* compile(const std::string& pattern, uint32_t options)
     if (!code) {
         PCRE2_UCHAR buffer[256];
         pcre2_get_error_message(error, buffer, sizeof buffer);
-        throw TokenizerError("regular expression \"" + pattern + "\" does not compile at offset "
-                             + std::to_string(offset) + ": " + reinterpret_cast<const char*>(buffer));
+        throw TokenizerError("regular expression \"" + pattern + "\" does not compile at offset " +
+                             std::to_string(offset) + ": " + reinterpret_cast<const char*>(buffer));
     }
     // JIT is an optimisation only: without it matching still works.
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
@@ -75,7 +75,8 @@ std::vector<Regex::Match> Regex::findAll(std::string_view text) const
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     std::size_t start = 0;
     while (start <= text.size()) {
-        const int rc = pcre2_match(code, subject, text.size(), start, valid ? PCRE2_NO_UTF_CHECK : 0, data, matchContext());
+        const int rc = pcre2_match(code, subject, text.size(), start, valid ? PCRE2_NO_UTF_CHECK : 0, data,
+                                   matchContext());
         if (rc == PCRE2_ERROR_NOMATCH)
             break;
         if (rc < 0) {
@@ -83,8 +84,8 @@ std::vector<Regex::Match> Regex::findAll(std::string_view text) const
             PCRE2_UCHAR buffer[256];
             pcre2_get_error_message(rc, buffer, sizeof buffer);
             pcre2_match_data_free(data);
-            throw TokenizerError("matching \"" + m_pattern + "\" failed at byte " + std::to_string(start) + ": "
-                                 + reinterpret_cast<const char*>(buffer));
+            throw TokenizerError("matching \"" + m_pattern + "\" failed at byte " + std::to_string(start) +
+                                 ": " + reinterpret_cast<const char*>(buffer));
         }
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
         const std::size_t b = ovector[0];

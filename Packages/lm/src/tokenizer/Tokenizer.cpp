@@ -130,7 +130,8 @@ struct Tokenizer::Impl {
         added.push_back(std::move(token));
     }
 
-    void encodePlain(std::string_view text, bool firstSection, bool matchSpecial, std::vector<std::int32_t>& ids) const
+    void encodePlain(std::string_view text, bool firstSection, bool matchSpecial,
+                     std::vector<std::int32_t>& ids) const
     {
         if (text.empty())
             return;
@@ -182,22 +183,23 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
     object(root, top);
     auto impl = std::make_unique<Impl>();
     try {
-        impl->normalizer = has(root, "normalizer") ? makeNormalizer(root.at("normalizer"), top + ": normalizer")
-                                                   : nullptr;
+        impl->normalizer =
+            has(root, "normalizer") ? makeNormalizer(root.at("normalizer"), top + ": normalizer") : nullptr;
         impl->preTokenizer = has(root, "pre_tokenizer")
-            ? makePreTokenizer(root.at("pre_tokenizer"), top + ": pre_tokenizer")
-            : nullptr;
+                                 ? makePreTokenizer(root.at("pre_tokenizer"), top + ": pre_tokenizer")
+                                 : nullptr;
         impl->model = makeTokenModel(member(root, "model", top), top + ": model");
         impl->postProcessor = has(root, "post_processor")
-            ? makePostProcessor(root.at("post_processor"), top + ": post_processor")
-            : nullptr;
+                                  ? makePostProcessor(root.at("post_processor"), top + ": post_processor")
+                                  : nullptr;
         impl->decoder = has(root, "decoder") ? makeDecoder(root.at("decoder"), top + ": decoder") : nullptr;
         if (has(root, "added_tokens")) {
             const std::string path = top + ": added_tokens";
             const Json& list = array(root.at("added_tokens"), path);
             for (std::size_t i = 0; i < list.size(); ++i) {
                 const std::string at = index(path, i);
-                impl->addToken(readAddedToken(list[i], tokenId(member(list[i], "id", at), join(at, "id")), at), at);
+                impl->addToken(
+                    readAddedToken(list[i], tokenId(member(list[i], "id", at), join(at, "id")), at), at);
             }
         }
     } catch (const Json::exception& e) {
@@ -315,10 +317,25 @@ std::size_t Tokenizer::vocabularySize() const
     return size;
 }
 
-const std::vector<AddedToken>& Tokenizer::addedTokens() const { return m_impl->added; }
-std::optional<std::int32_t> Tokenizer::bosTokenId() const { return m_impl->bos; }
-std::optional<std::int32_t> Tokenizer::eosTokenId() const { return m_impl->eos; }
-std::optional<std::int32_t> Tokenizer::padTokenId() const { return m_impl->pad; }
-const std::string& Tokenizer::chatTemplate() const { return m_impl->chatTemplate; }
+const std::vector<AddedToken>& Tokenizer::addedTokens() const
+{
+    return m_impl->added;
+}
+std::optional<std::int32_t> Tokenizer::bosTokenId() const
+{
+    return m_impl->bos;
+}
+std::optional<std::int32_t> Tokenizer::eosTokenId() const
+{
+    return m_impl->eos;
+}
+std::optional<std::int32_t> Tokenizer::padTokenId() const
+{
+    return m_impl->pad;
+}
+const std::string& Tokenizer::chatTemplate() const
+{
+    return m_impl->chatTemplate;
+}
 
 } // namespace lm

@@ -15,7 +15,10 @@ public:
     UnigramModel(const json_fields::Json& j, const std::string& path);
 
     void tokenize(std::string_view piece, std::vector<std::int32_t>& out) const override;
-    std::optional<std::int32_t> tokenToId(std::string_view token) const override { return m_vocab.find(token); }
+    std::optional<std::int32_t> tokenToId(std::string_view token) const override
+    {
+        return m_vocab.find(token);
+    }
     const std::string* idToToken(std::int32_t id) const override { return m_vocab.token(id); }
     std::size_t size() const override { return m_vocab.size(); }
 

@@ -42,13 +42,17 @@ char32_t decode(std::string_view text, std::size_t pos, std::size_t* length)
         *length = n == 0 ? 1 : n;
     const auto at = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
     switch (n) {
-    case 1: return at(pos);
-    case 2: return ((at(pos) & 0x1F) << 6) | (at(pos + 1) & 0x3F);
-    case 3: return ((at(pos) & 0x0F) << 12) | ((at(pos + 1) & 0x3F) << 6) | (at(pos + 2) & 0x3F);
+    case 1:
+        return at(pos);
+    case 2:
+        return ((at(pos) & 0x1F) << 6) | (at(pos + 1) & 0x3F);
+    case 3:
+        return ((at(pos) & 0x0F) << 12) | ((at(pos + 1) & 0x3F) << 6) | (at(pos + 2) & 0x3F);
     case 4:
-        return ((at(pos) & 0x07) << 18) | ((at(pos + 1) & 0x3F) << 12) | ((at(pos + 2) & 0x3F) << 6)
-            | (at(pos + 3) & 0x3F);
-    default: return 0xFFFD;
+        return ((at(pos) & 0x07) << 18) | ((at(pos + 1) & 0x3F) << 12) | ((at(pos + 2) & 0x3F) << 6) |
+               (at(pos + 3) & 0x3F);
+    default:
+        return 0xFFFD;
     }
 }
 
@@ -92,8 +96,8 @@ std::size_t malformedLength(std::string_view text, std::size_t pos)
         const unsigned char b = static_cast<unsigned char>(text[pos + n]);
         if ((b & 0xC0) != 0x80)
             break;
-        if (n == 1 && ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b >= 0xA0) || (b0 == 0xF0 && b < 0x90)
-                       || (b0 == 0xF4 && b >= 0x90)))
+        if (n == 1 && ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b >= 0xA0) || (b0 == 0xF0 && b < 0x90) ||
+                       (b0 == 0xF4 && b >= 0x90)))
             break;
         ++n;
     }

@@ -20,8 +20,8 @@ enum class StopReason { endOfSequence, callback, cancelled, maxTokens, positionL
 
 struct GenerationOptions {
     SamplingParameters sampling;
-    std::vector<int32_t> stopIds;            // end-of-sequence ids and the chat end marker
-    int maxTokens = 0;                       // 0: no limit here (the callback decides)
+    std::vector<int32_t> stopIds;              // end-of-sequence ids and the chat end marker
+    int maxTokens = 0;                         // 0: no limit here (the callback decides)
     const std::atomic<bool>* cancel = nullptr; // checked before every step
     tensor::ThreadPool* pool = nullptr;
 };

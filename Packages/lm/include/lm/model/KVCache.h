@@ -32,7 +32,8 @@ public:
     // current length and returns views of all keys and values so far, float16
     // [1, kvHeads, length + L, headDim]. Every layer appends the same L; advance() then
     // moves the length on.
-    std::pair<tensor::Array, tensor::Array> append(int64_t layer, const tensor::Array& k, const tensor::Array& v);
+    std::pair<tensor::Array, tensor::Array> append(int64_t layer, const tensor::Array& k,
+                                                   const tensor::Array& v);
     void advance(int64_t tokens) { m_length += tokens; }
 
     // The float16 bits of a layer's keys and values, laid out as capacity() says.
