@@ -25,6 +25,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 python3-numpy python3-sentencepiece
   # libFuzzer for the safetensors parser
   clang-14 libclang-rt-14-dev
+  # the code format CI checks (scripts/check-format.sh)
+  clang-format
   # fonts of the design
   fonts-inter fonts-jetbrains-mono fonts-noto-color-emoji fonts-materialdesignicons-webfont
   fontconfig
