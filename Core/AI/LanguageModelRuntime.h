@@ -65,9 +65,9 @@ public:
         // UTF-8 text of `tokens`, special tokens included; bytes that do not form a whole
         // character come out as they are (the engine reads them as U+FFFD).
         virtual std::string decode(const std::vector<TokenId>& tokens) const = 0;
-        // A stream over this model's tokenizer, special tokens included; the model outlives
-        // it. The default one decodes only the tokens since the last whole character, with
-        // one step of context before them.
+        // The reply's fragments by the fragment rule, special tokens included; the model
+        // outlives it. Decodes only the tokens since the last whole character, with one
+        // step of context before them, so a long reply costs linear time.
         virtual TextStream textStream() const;
         // Samples tokens after `prompt` until an end-of-sequence token (not handed to
         // `step`), until `step` answers false, or until `cancel` is set. Each call has its

@@ -4,7 +4,6 @@
 #include <lm/generate/GenerationLoop.h>
 #include <lm/generate/PromptBuilder.h>
 #include <lm/model/ModelError.h>
-#include <lm/tokenizer/IncrementalDecoder.h>
 #include <lm/tokenizer/TokenizerError.h>
 
 #include <tensor/ThreadPool.h>
@@ -49,12 +48,6 @@ public:
     std::string decode(const std::vector<TokenId>& tokens) const override
     {
         return translatingErrors([&] { return m_tokenizer.decode(tokens); });
-    }
-
-    LanguageModelRuntime::TextStream textStream() const override
-    {
-        auto decoder = std::make_shared<lm::IncrementalDecoder>(m_tokenizer, /*skipSpecialTokens=*/false);
-        return [decoder](TokenId id) { return translatingErrors([&] { return decoder->push(id); }); };
     }
 
     void generate(const std::vector<TokenId>& prompt, const lm::SamplingParameters& parameters,
