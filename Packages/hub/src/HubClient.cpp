@@ -280,7 +280,11 @@ void fetchFile(HttpClient& http, const std::string& url, const fs::path& target,
         if (resumeFrom > 0)
             headers.push_back("Range: bytes=" + std::to_string(resumeFrom) + "-");
         try {
-            http.get(url, headers, receiver);
+            const ResponseHead head = http.get(url, headers, receiver);
+            // A body ended by closing the connection cannot tell a cut from its end: short of the
+            // listed size, it was cut. One that came with its length and fell short is the wrong file.
+            if (written < file.size && head.header("content-length").empty())
+                throw TransferError("the connection was cut", "the connection was cut");
         } catch (const RestartWithoutRange&) {
             std::fclose(out);
             progress.add(-written);

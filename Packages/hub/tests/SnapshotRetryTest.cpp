@@ -54,6 +54,15 @@ TEST(SnapshotRetry, TransientFailuresAreTriedAgainFromTheBytesThatArrived)
          },
          3,
          {"", from, fromTwice}},
+        // Without a Content-Length the cut looks like a clean end to the transport.
+        {"cut once without a length",
+         [](auto& s) {
+             s.omitContentLength = true;
+             s.truncateAfter = kCut;
+             s.truncateTimes = 1;
+         },
+         2,
+         {"", from}},
         {"500 once",
          [](auto& s) {
              s.fileStatus["model.safetensors"] = 500;
@@ -93,10 +102,24 @@ TEST(SnapshotRetry, AFileThatKeepsFailingGivesAShortErrorNamingIt)
          "[hub] could not download org/tiny/model.safetensors: the server answered 500", 3},
         {"always cut", [](auto& s) { s.truncateAfter = kCut; }, HubErrorKind::Network,
          "[hub] could not download org/tiny/model.safetensors: the connection was cut", 3},
+        {"always cut without a length",
+         [](auto& s) {
+             s.omitContentLength = true;
+             s.truncateAfter = kCut;
+         },
+         HubErrorKind::Network, "[hub] could not download org/tiny/model.safetensors: the connection was cut",
+         3},
         // Neither a missing file nor wrong bytes get better with another try.
         {"404", [](auto& s) { s.fileStatus["model.safetensors"] = 404; }, HubErrorKind::HttpStatus,
          "[hub] could not download org/tiny/model.safetensors: the server answered 404 (not found)", 1},
         {"corrupt", [](auto& s) { s.corruptBody = true; }, HubErrorKind::ChecksumMismatch, "", 1},
+        {"short with its length", [](auto& s) { s.missingBytes = 10; }, HubErrorKind::SizeMismatch, "", 1},
+        {"over-long without a length",
+         [](auto& s) {
+             s.omitContentLength = true;
+             s.extraBytes = 10;
+         },
+         HubErrorKind::SizeMismatch, "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
