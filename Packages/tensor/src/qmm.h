@@ -3,7 +3,7 @@
 // One signature, several versions: dequantized bands handed to OpenBLAS (always builds),
 // our own float GEMM that dequantizes the weights straight into its packed panels
 // (AVX-512), and, for out = x @ W^T, integer products of x rounded to int8 per group
-// (a scalar reference that always builds, AVX-512 VNNI and AVX2 versions).
+// (a scalar reference that always builds, and AVX-512 VNNI).
 
 #include <cstddef>
 #include <cstdint>
@@ -47,9 +47,8 @@ void quantize_row_int8(const float* x, int64_t K, int group_size, int8_t* q, flo
 
 // out = x @ W^T (a.transpose must be set) by the formula above.
 void qmm_int8_scalar(const QmmArgs& a, ThreadPool* pool);
-// The SIMD versions, defined only where qmm_avx512.cpp / qmm_avx2.cpp are compiled in.
+// The SIMD version, defined only where qmm_avx512.cpp is compiled in.
 void qmm_int8_avx512(const QmmArgs& a, ThreadPool* pool);
-void qmm_int8_avx2(const QmmArgs& a, ThreadPool* pool);
 
 using QmmKernel = void (*)(const QmmArgs&, ThreadPool*);
 struct NamedQmmKernel {
@@ -59,8 +58,8 @@ struct NamedQmmKernel {
 // Every integer version this build has, the scalar one first, the fastest last.
 std::vector<NamedQmmKernel> qmm_int8_kernels();
 
-// The fastest version this build has: the integer product for x @ W^T where SIMD makes
-// it the faster one, else the float GEMM.
+// The fastest version this build has: the integer product for x @ W^T where AVX-512 VNNI
+// runs it, else a float GEMM.
 void qmm(const QmmArgs& a, ThreadPool* pool);
 
 }  // namespace tensor::detail
