@@ -51,8 +51,17 @@ bool qmm_has_tiled() {
 #endif
 }
 
+std::vector<NamedQmmKernel> qmm_int8_kernels() {
+  std::vector<NamedQmmKernel> k{{"scalar", qmm_int8_scalar}};
+#ifdef TENSOR_HAVE_AVX512
+  k.push_back({"avx512", qmm_int8_avx512});
+#endif
+  return k;
+}
+
 void qmm(const QmmArgs& a, ThreadPool* pool) {
 #ifdef TENSOR_HAVE_AVX512
+  if (a.transpose) return qmm_int8_avx512(a, pool);
   qmm_tiled_avx512(a, pool);
 #else
   qmm_blas(a, pool);

@@ -1,11 +1,13 @@
 #pragma once
 // The quantized matrix-matrix product (prefill): many rows of x times packed weights.
-// One signature, two versions: dequantized bands handed to OpenBLAS (always builds), and
-// our own blocked GEMM that dequantizes the weights straight into its packed panels,
-// compiled where the target has AVX-512.
+// One signature, several versions: dequantized bands handed to OpenBLAS (always builds),
+// our own float GEMM that dequantizes the weights straight into its packed panels
+// (AVX-512), and, for out = x @ W^T, integer products of x rounded to int8 per group
+// (a scalar reference that always builds, and AVX-512 VNNI).
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "qmv.h"
 #include "tensor/memory.h"
@@ -35,7 +37,29 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool);
 // Whether this build has the tiled version.
 bool qmm_has_tiled();
 
-// The fastest version this build has.
+// x rounded to int8 per group for the integer products (as the 4-bit matrix-vector kernels
+// do to int16): q = round(x / dx) with dx = max|x| / 127 over the group, so
+//   out[m, n] = sum_g scale_g * dx_g * sum_k(w_q * q) + bias_g * sum_k(x)
+// sums each group exactly in integers; the bias term uses the exact float sums. Every
+// version rounds x with this function and sums the groups in the same order with the same
+// fused steps, so they give the same bits. q has K entries, dx and xsum K / group_size.
+void quantize_row_int8(const float* x, int64_t K, int group_size, int8_t* q, float* dx, float* xsum);
+
+// out = x @ W^T (a.transpose must be set) by the formula above.
+void qmm_int8_scalar(const QmmArgs& a, ThreadPool* pool);
+// The SIMD version, defined only where qmm_avx512.cpp is compiled in.
+void qmm_int8_avx512(const QmmArgs& a, ThreadPool* pool);
+
+using QmmKernel = void (*)(const QmmArgs&, ThreadPool*);
+struct NamedQmmKernel {
+  const char* name;
+  QmmKernel fn;
+};
+// Every integer version this build has, the scalar one first, the fastest last.
+std::vector<NamedQmmKernel> qmm_int8_kernels();
+
+// The fastest version this build has: the integer product for x @ W^T where AVX-512 VNNI
+// runs it, else a float GEMM.
 void qmm(const QmmArgs& a, ThreadPool* pool);
 
 }  // namespace tensor::detail

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "qmm.h"
 #include "tensor/ThreadPool.h"
@@ -35,7 +37,7 @@ struct FreeDeleter {
 // mapped and faulted in again on every call; trim() lets go of one grown too large.
 struct Scratch {
   std::unique_ptr<float, FreeDeleter> data;
-  size_t capacity = 0;
+  size_t capacity = 0;  // in floats
   float* get(size_t n) {
     if (n > capacity) {
       data.reset(static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64)));
@@ -45,6 +47,8 @@ struct Scratch {
     }
     return data.get();
   }
+  // n bytes, 64-byte aligned.
+  char* bytes(size_t n) { return reinterpret_cast<char*>(get((n + sizeof(float) - 1) / sizeof(float))); }
   void trim(size_t keep_bytes) {
     if (capacity * sizeof(float) > keep_bytes) {
       data.reset();
@@ -232,6 +236,187 @@ void dequant_panel(const QmmArgs& a, int64_t c0, int64_t k0, int64_t kc, float* 
   }
 }
 
+// The integer product (out = x @ W^T with x rounded to int8 per group; see qmm.h).
+//
+// vpdpbusd multiplies 4 unsigned bytes by 4 signed ones and adds the 4 products to a
+// 32-bit lane. Lanes are output columns: a weight panel holds, for each quad of k, one
+// dword of 4 weight bytes per column, and the 4 matching int8 values of x are broadcast.
+// Within a group the order of k does not change an integer sum, so quads take the bytes
+// the masks give without shuffling (for 4 bits: k = 0, 2, 4, 6 of a word, then 1, 3, 5,
+// 7), and x is laid out in that same order.
+constexpr int kIr = 6;         // rows of x per register tile: 12 int and 12 float sums
+constexpr int64_t kIkc = 512;  // K slice, rounded to whole groups: a 32-column panel is 16 KiB
+
+// The byte in the quad j of word w that holds the i-th weight: k = w * 32/bits + i * 8/bits + j.
+inline int64_t quad_k(int bits, int64_t quad, int i) {
+  const int per_quad_word = 8 / bits;
+  return quad / per_quad_word * (32 / bits) + i * per_quad_word + quad % per_quad_word;
+}
+
+struct Int8Panels {
+  int32_t* q;  // [panels][K/4][kIr]: 4 int8 values of x a dword
+  float* dx;   // [panels][groups][kIr]
+  float* xs;   // same: the float sums of x
+};
+
+// Rows [m0, m0 + kIr) of x rounded and laid out as above (zeros past M).
+void pack_rows_int8(const QmmArgs& a, int64_t m0, int32_t* q, float* dx, float* xs) {
+  const int64_t K = a.K, gs = a.w.group_size, groups = K / gs;
+  thread_local std::vector<int8_t> row;
+  thread_local std::vector<float> row_dx, row_xs;
+  row.resize(size_t(K));
+  row_dx.resize(size_t(groups));
+  row_xs.resize(size_t(groups));
+  for (int i = 0; i < kIr; ++i) {
+    if (m0 + i >= a.M) {
+      for (int64_t t = 0; t < K / 4; ++t) q[t * kIr + i] = 0;
+      for (int64_t g = 0; g < groups; ++g) dx[g * kIr + i] = xs[g * kIr + i] = 0.0f;
+      continue;
+    }
+    quantize_row_int8(a.x + (m0 + i) * K, K, int(gs), row.data(), row_dx.data(), row_xs.data());
+    for (int64_t g = 0; g < groups; ++g) {
+      dx[g * kIr + i] = row_dx[size_t(g)];
+      xs[g * kIr + i] = row_xs[size_t(g)];
+    }
+    const int8_t* r = row.data();
+    if (a.w.bits == 8) {
+      for (int64_t t = 0; t < K / 4; ++t) std::memcpy(&q[t * kIr + i], r + 4 * t, 4);
+    } else {
+      for (int64_t t = 0; t < K / 4; ++t) {
+        int8_t b[4];
+        for (int j = 0; j < 4; ++j) b[j] = r[quad_k(a.w.bits, t, j)];
+        std::memcpy(&q[t * kIr + i], b, 4);
+      }
+    }
+  }
+}
+
+// Packed rows [r0, r0 + kNr) of W, K range [k0, k0 + kc), as quads: dst[kc/4][kNr]
+// dwords, with the groups' scales and biases as floats in s and b ([kc/gs][kNr]). Zeros
+// past N.
+template <int Bits>
+void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint32_t* dst, float* s,
+                     float* b) {
+  constexpr int per_word = 32 / Bits, quads_per_word = 8 / Bits;
+  const __m512i field = _mm512_set1_epi32(Bits == 8 ? -1 : Bits == 4 ? 0x0F0F0F0F : 0x03030303);
+  const int64_t wpr = a.w.K / per_word, gs = a.w.group_size, groups = a.w.K / gs;
+  const __m512i index = _mm512_mullo_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(int(wpr)));
+  const int64_t w_begin = k0 / per_word, w_end = (k0 + kc) / per_word, g0 = k0 / gs;
+  for (int h = 0; h < 2; ++h) {
+    const int64_t rb = r0 + h * 16;
+    const int64_t n = std::clamp<int64_t>(a.N - rb, 0, 16);
+    uint32_t* out = dst + h * 16;
+    for (int64_t g = g0; g < (k0 + kc) / gs; ++g) {
+      _mm512_store_ps(s + (g - g0) * kNr + h * 16, load_group(a.w.scales, a.w.scale_type, rb, n, groups, g));
+      _mm512_store_ps(b + (g - g0) * kNr + h * 16, load_group(a.w.biases, a.w.scale_type, rb, n, groups, g));
+    }
+    if (n == 0) {
+      for (int64_t t = 0; t < kc / 4; ++t) _mm512_store_si512(out + t * kNr, _mm512_setzero_si512());
+      continue;
+    }
+    const uint32_t* base = a.w.w + rb * wpr;
+    auto store_word = [&](int64_t wi, __m512i v) {
+      uint32_t* o = out + (wi - w_begin) * quads_per_word * kNr;
+#pragma GCC unroll 4
+      for (int j = 0; j < quads_per_word; ++j)
+        _mm512_store_si512(o + j * kNr,
+                           _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, j * Bits), field));
+    };
+    int64_t wi = w_begin;
+    for (; wi + 16 <= w_end; wi += 16) {
+      __m512i rows[16], cols[16];
+      for (int r = 0; r < 16; ++r)
+        rows[r] = r < n ? _mm512_loadu_si512(base + r * wpr + wi) : _mm512_setzero_si512();
+      transpose16(rows, cols);
+      for (int c = 0; c < 16; ++c) store_word(wi + c, cols[c]);
+    }
+    for (; wi < w_end; ++wi)
+      store_word(wi, _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes(n), index, base + wi, 4));
+  }
+}
+
+// C[rows, cols] (+)= the R rows of an x panel times a weight panel over `groups` groups of
+// `quads` quads each (R <= kIr; rows <= R, columns by mask). Each output is summed in the
+// scalar version's order: per group, the integer sum times the scale, times dx, then the
+// bias times the sum of x, each a fused step.
+template <int R>
+void kernel_int8(int64_t groups, int quads, const int32_t* __restrict A, const uint32_t* __restrict B,
+                 const float* __restrict S, const float* __restrict Bi, const float* __restrict DX,
+                 const float* __restrict XS, float* C, int64_t ldc, int rows, __mmask16 mask0,
+                 __mmask16 mask1, bool accumulate) {
+  __m512 f0[R], f1[R];
+#pragma GCC unroll 16
+  for (int i = 0; i < R; ++i) {
+    if (accumulate && i < rows) {
+      f0[i] = _mm512_maskz_loadu_ps(mask0, C + i * ldc);
+      f1[i] = _mm512_maskz_loadu_ps(mask1, C + i * ldc + 16);
+    } else {
+      f0[i] = f1[i] = _mm512_setzero_ps();
+    }
+  }
+  for (int64_t g = 0; g < groups; ++g) {
+    __m512i i0[R], i1[R];
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) i0[i] = i1[i] = _mm512_setzero_si512();
+    for (int t = 0; t < quads; ++t) {
+      const __m512i b0 = _mm512_load_si512(B), b1 = _mm512_load_si512(B + 16);
+#pragma GCC unroll 16
+      for (int i = 0; i < R; ++i) {
+        const __m512i ai = _mm512_set1_epi32(A[i]);
+        i0[i] = _mm512_dpbusd_epi32(i0[i], b0, ai);
+        i1[i] = _mm512_dpbusd_epi32(i1[i], b1, ai);
+      }
+      A += kIr;
+      B += kNr;
+    }
+    const __m512 s0 = _mm512_load_ps(S + g * kNr), s1 = _mm512_load_ps(S + g * kNr + 16);
+    const __m512 c0 = _mm512_load_ps(Bi + g * kNr), c1 = _mm512_load_ps(Bi + g * kNr + 16);
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) {
+      const __m512 d = _mm512_set1_ps(DX[g * kIr + i]), x = _mm512_set1_ps(XS[g * kIr + i]);
+      f0[i] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, i0[i]), s0), d, f0[i]);
+      f1[i] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, i1[i]), s1), d, f1[i]);
+      f0[i] = _mm512_fmadd_ps(c0, x, f0[i]);
+      f1[i] = _mm512_fmadd_ps(c1, x, f1[i]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < R; ++i) {
+    if (i >= rows) break;
+    _mm512_mask_storeu_ps(C + i * ldc, mask0, f0[i]);
+    _mm512_mask_storeu_ps(C + i * ldc + 16, mask1, f1[i]);
+  }
+}
+
+void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint32_t* dst, float* s,
+                     float* b) {
+  switch (a.w.bits) {
+    case 2: return pack_panel_int8<2>(a, r0, k0, kc, dst, s, b);
+    case 4: return pack_panel_int8<4>(a, r0, k0, kc, dst, s, b);
+    default: return pack_panel_int8<8>(a, r0, k0, kc, dst, s, b);
+  }
+}
+
+// How a product's output splits into tasks: blocks of nc columns, and bands of row panels
+// when there are too few columns for about four tasks per thread (each band then reads
+// its weights again). Threads take tasks one at a time, so a core slowed by other work
+// holds up little.
+struct TaskSplit {
+  int64_t nc, col_blocks, panels_per_band, tasks;
+};
+TaskSplit split_tasks(int64_t N, int64_t panels, int threads) {
+  TaskSplit t;
+  t.nc = kNc;
+  while (t.nc > kNr && (N + t.nc - 1) / t.nc < 2 * threads) t.nc -= kNr;
+  t.col_blocks = (N + t.nc - 1) / t.nc;
+  const int64_t bands = std::clamp<int64_t>((4 * threads + t.col_blocks - 1) / t.col_blocks, 1,
+                                            std::max<int64_t>(1, panels / 4));
+  t.panels_per_band = (panels + bands - 1) / bands;
+  t.tasks = t.col_blocks * bands;
+  return t;
+}
+
 }  // namespace
 
 void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
@@ -293,6 +478,84 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
                 kernel<8>(kc, ap, wp + j * kc, cp, N, rows, m0, m1, k0 > 0);
               else
                 kernel<4>(kc, ap, wp + j * kc, cp, N, rows, m0, m1, k0 > 0);
+            }
+          }
+        }
+      }
+    }
+  });
+  packed_x.trim(size_t(32) << 20);
+}
+
+}  // namespace tensor::detail
+
+namespace tensor::detail {
+
+void qmm_int8_avx512(const QmmArgs& a, ThreadPool* pool) {
+  const int64_t M = a.M, N = a.N, K = a.K, gs = a.w.group_size, groups = K / gs;
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    std::fill(a.out, a.out + M * N, 0.0f);
+    return;
+  }
+  const int threads = pool ? pool->size() : 1;
+  auto run = [&](int64_t n, const std::function<void(int64_t, int64_t, int)>& f) {
+    if (pool)
+      pool->parallel_for(n, f, 1);
+    else
+      f(0, n, 0);
+  };
+
+  // x once, rounded and shared: panel p holds rows [p*kIr, p*kIr + kIr).
+  const int64_t panels = (M + kIr - 1) / kIr;
+  const int64_t q_words = K / 4 * kIr, g_floats = groups * kIr;
+  thread_local Scratch packed_x;
+  char* xbuf = packed_x.bytes(size_t(panels * (q_words * 4 + 2 * g_floats * 4)));
+  const Int8Panels xp{reinterpret_cast<int32_t*>(xbuf), reinterpret_cast<float*>(xbuf + panels * q_words * 4),
+                      reinterpret_cast<float*>(xbuf + panels * (q_words + g_floats) * 4)};
+  run(panels, [&](int64_t p0, int64_t p1, int) {
+    for (int64_t p = p0; p < p1; ++p)
+      pack_rows_int8(a, p * kIr, xp.q + p * q_words, xp.dx + p * g_floats, xp.xs + p * g_floats);
+  });
+
+  const TaskSplit split = split_tasks(N, panels, threads);
+  const int64_t kc_max = std::max<int64_t>(gs, kIkc / gs * gs);
+  std::atomic<int64_t> next_task{0};
+  run(std::min<int64_t>(threads, split.tasks), [&](int64_t, int64_t, int) {
+    thread_local Scratch weights;
+    const int64_t w_words = split.nc * kc_max / 4, sb_floats = split.nc * (kc_max / gs);
+    char* wbuf = weights.bytes(size_t((w_words + 2 * sb_floats) * 4));
+    uint32_t* wp = reinterpret_cast<uint32_t*>(wbuf);
+    float* sp = reinterpret_cast<float*>(wbuf + w_words * 4);
+    float* bp = sp + sb_floats;
+    for (int64_t t = next_task.fetch_add(1); t < split.tasks; t = next_task.fetch_add(1)) {
+      const int64_t n0 = (t % split.col_blocks) * split.nc, band = t / split.col_blocks;
+      const int64_t cols = std::min(split.nc, N - n0);
+      const int64_t p_begin = band * split.panels_per_band,
+                    p_end = std::min(panels, p_begin + split.panels_per_band);
+      for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+        const int64_t kc = std::min(kc_max, K - k0), kg = kc / gs;
+        for (int64_t j = 0; j < cols; j += kNr)
+          pack_panel_int8(a, n0 + j, k0, kc, wp + j * kc / 4, sp + j * kg, bp + j * kg);
+        for (int64_t pm = p_begin; pm < p_end; pm += kMc / kIr) {
+          const int64_t pm_end = std::min(p_end, pm + kMc / kIr);
+          for (int64_t j = 0; j < cols; j += kNr) {
+            const __mmask16 m0 = lanes(cols - j), m1 = lanes(cols - j - 16);
+            const uint32_t* B = wp + j * kc / 4;
+            const float *S = sp + j * kg, *Bi = bp + j * kg;
+            for (int64_t p = pm; p < pm_end; ++p) {
+              const int rows = int(std::min<int64_t>(kIr, M - p * kIr));
+              const int32_t* A = xp.q + p * q_words + k0 / 4 * kIr;
+              const float* DX = xp.dx + p * g_floats + k0 / gs * kIr;
+              const float* XS = xp.xs + p * g_floats + k0 / gs * kIr;
+              float* C = a.out + p * kIr * N + n0 + j;
+              const int quads = int(gs / 4);
+              if (rows > 4)
+                kernel_int8<kIr>(kg, quads, A, B, S, Bi, DX, XS, C, N, rows, m0, m1, k0 > 0);
+              else if (rows > 2)
+                kernel_int8<4>(kg, quads, A, B, S, Bi, DX, XS, C, N, rows, m0, m1, k0 > 0);
+              else
+                kernel_int8<2>(kg, quads, A, B, S, Bi, DX, XS, C, N, rows, m0, m1, k0 > 0);
             }
           }
         }

@@ -1,9 +1,10 @@
 // The quantized matrix-matrix product (many rows of x) against dequantize + matmul, and
-// its two versions against each other.
+// its versions against each other.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -27,18 +28,37 @@ Array random_array(Shape shape, uint32_t seed, float lo = -1.0f, float hi = 1.0f
 
 // Every element of y within float rounding of want: the sums' error scales with the sum
 // of |x| * |w| over the products behind that element (`magnitude`); a half-precision
-// result adds its own rounding.
-void expect_close(const Array& y, const Array& want, const Array& magnitude, const std::string& what) {
+// result adds its own rounding, and x rounded to int8 what `rounding` allows.
+void expect_close(const Array& y, const Array& want, const Array& magnitude, const std::string& what,
+                  const std::optional<Array>& rounding = std::nullopt) {
   ASSERT_EQ(y.shape(), want.shape()) << what;
   const auto a = astype(y, float32).to_vector<float>(), b = want.to_vector<float>(),
              m = magnitude.to_vector<float>();
+  const auto r = rounding ? rounding->to_vector<float>() : std::vector<float>(a.size(), 0.0f);
   const float out_rel = y.dtype() == float16 ? 1.0f / 1024 : y.dtype() == bfloat16 ? 1.0f / 128 : 0.0f;
   int bad = 0;
   for (size_t i = 0; i < a.size() && bad < 5; ++i)
-    if (!(std::fabs(a[i] - b[i]) <= 3e-5f * m[i] + out_rel * std::fabs(b[i]) + 1e-6f)) {
+    if (!(std::fabs(a[i] - b[i]) <= 3e-5f * m[i] + r[i] + out_rel * std::fabs(b[i]) + 1e-6f)) {
       ADD_FAILURE() << what << ": element " << i << " is " << a[i] << ", want " << b[i];
       ++bad;
     }
+}
+
+// What rounding x to int8 per group may cost each element of x @ wt: every value of x
+// moves by at most half a step, max|x| / 254 over its group, so an output by at most
+// sum_g max|x_g| / 254 * sum_{k in g} |w_k|. (On uniform random data the error measured
+// stays below a fifth of this: the half steps are spread and of mixed signs.)
+Array int8_rounding(const Array& x, const Array& wt, int group_size) {
+  const int64_t K = x.shape(-1), M = x.size() / K;
+  auto v = astype(x, float32).to_vector<float>();
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t g = 0; g < K / group_size; ++g) {
+      float* p = v.data() + m * K + g * group_size;
+      float most = 0;
+      for (int i = 0; i < group_size; ++i) most = std::max(most, std::fabs(p[i]));
+      for (int i = 0; i < group_size; ++i) p[i] = most / 254.0f;
+    }
+  return matmul(Array::from_vector(v, x.shape()), abs(wt));
 }
 
 struct Case {
@@ -92,7 +112,8 @@ TEST(QuantizedMatmulRows, MatchesDequantizeThenMatmul) {
     for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
       Array y = quantized_matmul(x, q, s, b, c.transpose, c.group_size, c.bits, p);
       EXPECT_EQ(y.dtype(), promote_types(c.x_type, c.scale_type)) << describe(c);
-      expect_close(y, want, magnitude, describe(c) + (p ? " pool" : ""));
+      expect_close(y, want, magnitude, describe(c) + (p ? " pool" : ""),
+                   c.transpose ? std::optional(int8_rounding(xf, wt, c.group_size)) : std::nullopt);
     }
   }
 }
@@ -116,7 +137,7 @@ TEST(QuantizedMatmulRows, StridedActivationsAreRead) {
   Array x = transpose(xt);
   Array wt = transpose(dequantize(q, s, b, 64, 4));
   expect_close(quantized_matmul(x, q, s, b, true, 64, 4), matmul(contiguous(x), wt),
-               matmul(abs(contiguous(x)), abs(wt)), "transposed x");
+               matmul(abs(contiguous(x)), abs(wt)), "transposed x", int8_rounding(contiguous(x), wt, 64));
 }
 
 TEST(QuantizedMatmulRows, SameBitsOnAnyThreadCount) {
@@ -190,7 +211,126 @@ TEST(QuantizedMatmulRows, BothVersionsAgree) {
       detail::qmm_blas(a, &pool);
       expect_close(Array::from_vector(blas, {M, N}), want, magnitude, "blas");
       a.out = tiled.data();
-      detail::qmm(a, &pool);  // the tiled version where this build has it
-      expect_close(Array::from_vector(tiled, {M, N}), want, magnitude, "best version");
+      detail::qmm(a, &pool);  // the tiled or integer version where this build has it
+      expect_close(Array::from_vector(tiled, {M, N}), want, magnitude, "best version",
+                   transpose ? std::optional(int8_rounding(x, wt, 32)) : std::nullopt);
+#ifdef TENSOR_HAVE_AVX512
+      if (transpose) continue;
+#endif
+      if (!detail::qmm_has_tiled()) continue;
+      a.out = tiled.data();
+      detail::qmm_tiled_avx512(a, &pool);
+      expect_close(Array::from_vector(tiled, {M, N}), want, magnitude, "float tiles");
     }
+}
+
+namespace {
+detail::QmmArgs int8_args(const float* x, int64_t M, int64_t N, int64_t K, const Array& q, const Array& s,
+                          const Array& b, int group_size, int bits) {
+  detail::QmmArgs a;
+  a.x = x;
+  a.M = M;
+  a.N = N;
+  a.K = K;
+  a.w.w = q.data<uint32_t>();
+  a.w.scales = s.raw();
+  a.w.biases = b.raw();
+  a.w.scale_type = s.dtype();
+  a.w.K = K;
+  a.w.group_size = group_size;
+  a.w.bits = bits;
+  return a;
+}
+}  // namespace
+
+TEST(QuantizedMatmulInt8, ScalarIsWithinTheRoundingOfX) {
+  // The reference against the float product: within what rounding x to int8 allows, and
+  // well inside it on average (a fault in one group or one bit width would not be).
+  const struct {
+    int64_t M, N, K;
+    int bits, group_size;
+    Dtype scale_type;
+  } cases[] = {{3, 40, 256, 4, 64, float16},
+               {17, 33, 384, 8, 128, float32},
+               {5, 17, 96, 2, 32, bfloat16},
+               {2, 64, 64, 4, 32, float32}};
+  uint32_t seed = 100;
+  for (const auto& c : cases) {
+    auto [q, s, b] =
+        quantize(astype(random_array({c.N, c.K}, seed++, -0.5f, 0.5f), c.scale_type), c.group_size, c.bits);
+    // One row of large values beside small ones: steps are per group and per row.
+    Array x = random_array({c.M, c.K}, seed++);
+    std::vector<float> row_scale(size_t(c.M));
+    for (int64_t m = 0; m < c.M; ++m) row_scale[size_t(m)] = m == 1 ? 40.0f : 0.25f + float(m);
+    x = multiply(x, Array::from_vector(row_scale, {c.M, 1}));
+    const Array wt = transpose(dequantize(q, astype(s, float32), astype(b, float32), c.group_size, c.bits));
+    const Array want = matmul(x, wt), bound = int8_rounding(x, wt, c.group_size);
+    std::vector<float> y(size_t(c.M * c.N), NAN);
+    auto a = int8_args(x.data<float>(), c.M, c.N, c.K, q, s, b, c.group_size, c.bits);
+    a.out = y.data();
+    detail::qmm_int8_scalar(a, nullptr);
+    const std::string what = "bits " + std::to_string(c.bits) + " group " + std::to_string(c.group_size);
+    expect_close(Array::from_vector(y, {c.M, c.N}), want, matmul(abs(x), abs(wt)), what, bound);
+    const auto w = want.to_vector<float>(), r = bound.to_vector<float>();
+    double err = 0, allowed = 0;
+    for (size_t i = 0; i < y.size(); ++i) {
+      err += std::fabs(y[i] - w[i]);
+      allowed += r[i];
+    }
+    EXPECT_LT(err, 0.25 * allowed) << what;
+  }
+}
+
+TEST(QuantizedMatmulInt8, VersionsGiveTheScalarBits) {
+  // Rows not a multiple of the register tile (1 to 13), columns not a multiple of 16 or of
+  // a panel, K over several slices with a short last one, x at an odd offset, every bit
+  // width and group size, and a pool.
+  const struct {
+    int64_t M, N, K;
+    int bits, group_size;
+    Dtype scale_type;
+  } cases[] = {
+      {1, 16, 64, 4, 64, float16},     {2, 45, 256, 4, 32, bfloat16},   {5, 300, 640, 8, 128, float32},
+      {7, 97, 1152, 4, 64, float16},   {13, 33, 512, 2, 32, float16},   {6, 200, 1536, 4, 128, float16},
+      {40, 130, 768, 8, 64, bfloat16}, {70, 16, 2048, 2, 128, float32}, {12, 1, 384, 4, 64, float16},
+  };
+  ThreadPool pool(3);
+  uint32_t seed = 200;
+  for (const auto& c : cases) {
+    auto [q, s, b] =
+        quantize(astype(random_array({c.N, c.K}, seed++, -0.5f, 0.5f), c.scale_type), c.group_size, c.bits);
+    const auto xv = random_array({c.M * c.K + 1}, seed++).to_vector<float>();
+    const float* x = xv.data() + 1;
+    std::vector<float> want(size_t(c.M * c.N), NAN);
+    auto a = int8_args(x, c.M, c.N, c.K, q, s, b, c.group_size, c.bits);
+    a.out = want.data();
+    detail::qmm_int8_scalar(a, nullptr);
+    for (const auto& k : detail::qmm_int8_kernels())
+      for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+        std::vector<float> y(size_t(c.M * c.N), NAN);
+        a.out = y.data();
+        k.fn(a, p);
+        EXPECT_EQ(y, want) << k.name << (p ? " pool" : "") << " M " << c.M << " N " << c.N << " K " << c.K
+                           << " bits " << c.bits << " group " << c.group_size;
+      }
+  }
+}
+
+TEST(QuantizedMatmulInt8, RoundsXToNearestPerGroup) {
+  // Steps of max|x| / 127 per group, ties to even, a zero group stays zero, and values
+  // that are not finite become 0 (their float sum still carries them).
+  const std::vector<float> x = {127, -63.5f, 0.5f, 1.5f, 0, 0, 0, 0, 2, 1, -2, 0.02f};
+  std::vector<int8_t> q(12);
+  std::vector<float> dx(3), xs(3);
+  detail::quantize_row_int8(x.data(), 12, 4, q.data(), dx.data(), xs.data());
+  EXPECT_EQ(q, (std::vector<int8_t>{127, -64, 0, 2, 0, 0, 0, 0, 127, 64, -127, 1}));
+  EXPECT_EQ(dx, (std::vector<float>{1.0f, 0.0f, 2.0f / 127}));
+  EXPECT_FLOAT_EQ(xs[0], 65.5f);
+  EXPECT_EQ(xs[1], 0.0f);
+  EXPECT_FLOAT_EQ(xs[2], 1.02f);
+  const std::vector<float> bad = {NAN, 1, 2, 3};
+  detail::quantize_row_int8(bad.data(), 4, 4, q.data(), dx.data(), xs.data());
+  EXPECT_EQ(q[0], 0);
+  EXPECT_EQ(q[3], 127);
+  EXPECT_TRUE(std::isnan(xs[0]));
 }
