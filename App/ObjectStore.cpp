@@ -1,9 +1,13 @@
 #include "ObjectStore.h"
 
+#include "Core/Data/Conversation.h"
 #include "Core/Data/ConversationListModel.h"
+#include "Core/Data/Message.h"
 #include "Core/Data/ModelContainer.h"
 #include "Core/Data/ModelContext.h"
+#include "Core/Memory/MemoryExtractionAgent.h"
 #include "Core/Memory/MemoryManager.h"
+#include "Features/Chat/ChatServices.h"
 
 struct ObjectStore::Impl {
     std::unique_ptr<ModelContainer> container;
@@ -20,6 +24,18 @@ std::unique_ptr<ObjectStore> ObjectStore::open(const QString& path, QString* err
 QString ObjectStore::defaultPath()
 {
     return ModelContainer::defaultStorePath();
+}
+
+void ObjectStore::installChatEnvironment(ChatAppState* appState, QObject* owner)
+{
+    ChatEnvironment environment;
+    environment.appState = appState;
+    environment.context = m_impl->container->mainContext();
+    environment.images = new SharedImageService(owner);
+    environment.bufferMemory = [](const Message& message, QUuid conversationId) {
+        MemoryExtractionAgent::shared().bufferMessage(message, conversationId);
+    };
+    ChatEnvironment::install(environment);
 }
 
 void ObjectStore::configureMemoryManager()

@@ -5,6 +5,7 @@
 #include <memory>
 
 class QAbstractItemModel;
+class ChatAppState;
 class QObject;
 
 // The application's hold on the object store of conversations, messages and
@@ -19,6 +20,9 @@ public:
 
     // Gives the memory store service the store's main context.
     void configureMemoryManager();
+    // The chat screens' environment: this store's main context, `appState`, the image
+    // service and the memory agent's buffer; `owner` keeps the adapters.
+    void installChatEnvironment(ChatAppState* appState, QObject* owner);
     // A live list of all conversations, newest update first.
     QAbstractItemModel* createConversationList(QObject* parent);
 

@@ -1,5 +1,6 @@
 #include "QuorlinApp.h"
 
+#include "App/AppChatState.h"
 #include "App/AppState.h"
 #include "App/ObjectStore.h"
 #include "App/StoreFailure.h"
@@ -44,6 +45,7 @@ std::unique_ptr<QuorlinApp> QuorlinApp::create(const QString& storePath, QString
     if (!app->m_store)
         return nullptr;
     app->m_conversations = app->m_store->createConversationList(app.get());
+    app->m_store->installChatEnvironment(new AppChatState(*app->m_appState, app.get()), app.get());
     return app;
 }
 

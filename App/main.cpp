@@ -4,6 +4,7 @@
 
 // The views' QML modules are static plugins.
 Q_IMPORT_QML_PLUGIN(QuorlinPlugin)
+Q_IMPORT_QML_PLUGIN(Quorlin_ChatPlugin)
 Q_IMPORT_QML_PLUGIN(Quorlin_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(Quorlin_SharedPlugin)
 

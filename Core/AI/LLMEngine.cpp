@@ -584,6 +584,11 @@ void LLMEngine::finishRun(const std::shared_ptr<Run>& run, std::optional<LLMErro
         run->done(error);
 }
 
+bool LLMEngine::isGeneratingInBackground() const
+{
+    return m_isGenerating && m_currentRun && m_currentRun->priority == Priority::background;
+}
+
 void LLMEngine::stopGeneration()
 {
     Console::line(

@@ -80,6 +80,9 @@ public:
     // Changes announce themselves through unfinishedRunsChanged.
     bool hasUnfinishedRuns() const { return m_activeRuns > 0; }
     void setGeneratingForConversationId(const std::optional<QUuid>& id);
+    // Whether the generation that holds the engine is background work, which a user's
+    // request pre-empts (generate with Priority::user goes through).
+    bool isGeneratingInBackground() const;
 
     // Whether a model is loaded (the model slot is filled).
     bool isModelLoaded() const { return m_modelContainer != nullptr; }

@@ -194,3 +194,112 @@ void ImageGenerationManager::saveDownloadedModelInfos()
     if (!error.isEmpty())
         Console::line(QStringLiteral("[ImageGen] Failed to save model infos: ") + error);
 }
+
+// ---- requests ----
+
+void ImageGenerationManager::setGeneratingForConversationId(const std::optional<QUuid>& id)
+{
+    if (m_generatingForConversationId == id)
+        return;
+    m_generatingForConversationId = id;
+    emit generatingForConversationIdChanged();
+}
+
+void ImageGenerationManager::setIsGenerating(bool generating)
+{
+    if (m_isGenerating == generating)
+        return;
+    m_isGenerating = generating;
+    emit isGeneratingChanged();
+}
+
+void ImageGenerationManager::setIsLoading(bool loading)
+{
+    if (m_isLoading == loading)
+        return;
+    m_isLoading = loading;
+    emit isLoadingChanged();
+}
+
+void ImageGenerationManager::loadModel(const QString& modelId, LoadDone done)
+{
+    std::optional<ImageGenError> error;
+    const auto& models = availableModels();
+    const bool known =
+        std::any_of(models.begin(), models.end(), [&](const ImageGenModel& m) { return m.id == modelId; });
+    if (!m_downloadedModels.contains(modelId))
+        error = ImageGenError::modelNotDownloaded();
+    else if (m_isLoading)
+        error = ImageGenError::alreadyLoading();
+    else if (!known)
+        error = ImageGenError::generationFailed(QStringLiteral("Model not found: ") + modelId);
+    else
+        m_currentModelId = modelId;
+    QMetaObject::invokeMethod(
+        this, [done = std::move(done), error] { done(error); }, Qt::QueuedConnection);
+}
+
+void ImageGenerationManager::loadCustomModel(const QUuid& id, const QString& displayName, LoadDone done)
+{
+    const QString customId = QStringLiteral("custom:") + id.toString(QUuid::WithoutBraces);
+    const QString folder =
+        QDir(AppPaths::customModels()).filePath(id.toString(QUuid::WithoutBraces).toUpper());
+    std::optional<ImageGenError> error;
+    if (m_currentModelId == customId)
+        Console::line(QStringLiteral("[ImageGen] Custom model already loaded: ") + displayName);
+    else if (m_isLoading)
+        error = ImageGenError::alreadyLoading();
+    else if (!QFileInfo(folder).isDir())
+        error = ImageGenError::generationFailed(QStringLiteral("Model directory not found: ") + folder);
+    else
+        m_currentModelId = customId;
+    QMetaObject::invokeMethod(
+        this, [done = std::move(done), error] { done(error); }, Qt::QueuedConnection);
+}
+
+void ImageGenerationManager::generate(const QString& prompt, const std::optional<QString>& negativePrompt,
+                                      int steps, double guidanceScale, std::optional<quint32> seed,
+                                      const std::optional<QString>& modelId,
+                                      std::function<void(const ImageGenProgress&)> onProgress,
+                                      GenerateDone done)
+{
+    Q_UNUSED(prompt)
+    Q_UNUSED(negativePrompt)
+    Q_UNUSED(steps)
+    Q_UNUSED(guidanceScale)
+    Q_UNUSED(seed)
+    Q_UNUSED(onProgress)
+    std::optional<QString> model = modelId ? modelId : m_currentModelId;
+    if (!model && !m_downloadedModels.isEmpty())
+        model = *m_downloadedModels.begin();
+    ImageGenError error = ImageGenError::notImplemented();
+    if (m_isGenerating)
+        error = ImageGenError::alreadyGenerating();
+    else if (!model || !m_downloadedModels.contains(*model))
+        error = ImageGenError::modelNotDownloaded();
+    m_cancelRequested = false;
+    QMetaObject::invokeMethod(
+        this, [done = std::move(done), error] { done(error); }, Qt::QueuedConnection);
+}
+
+void ImageGenerationManager::cancelGeneration()
+{
+    Console::line(QStringLiteral("[ImageGen] Cancelling generation..."));
+    m_cancelRequested = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            setIsGenerating(false);
+            setGeneratingForConversationId(std::nullopt);
+        },
+        Qt::QueuedConnection);
+}
+
+void ImageGenerationManager::forceResetState()
+{
+    Console::line(QStringLiteral("[ImageGen] Force resetting state"));
+    setIsGenerating(false);
+    setIsLoading(false);
+    m_cancelRequested = false;
+    setGeneratingForConversationId(std::nullopt);
+}

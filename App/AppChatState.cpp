@@ -1,0 +1,67 @@
+#include "AppChatState.h"
+
+#include "App/AppState.h"
+
+AppChatState::AppChatState(AppState& state, QObject* parent) : ChatAppState(parent), m_state(state)
+{
+    for (auto signal :
+         {&AppState::selectedConversationIdChanged, &AppState::currentModelIdChanged,
+          &AppState::currentModelChanged, &AppState::isModelLoadedChanged, &AppState::isModelLoadingChanged,
+          &AppState::isDownloadingModelChanged, &AppState::systemPromptChanged, &AppState::busyChanged})
+        connect(&m_state, signal, this, &ChatAppState::changed);
+}
+
+std::optional<QUuid> AppChatState::selectedConversationId() const
+{
+    return m_state.selectedConversationId();
+}
+
+void AppChatState::selectConversation(const std::optional<QUuid>& id)
+{
+    m_state.selectConversation(id);
+}
+
+QString AppChatState::currentModelId() const
+{
+    return m_state.currentModelId();
+}
+
+std::optional<MLXModel> AppChatState::currentModel() const
+{
+    return m_state.currentModel();
+}
+
+std::optional<CustomModel> AppChatState::currentCustomModel() const
+{
+    return m_state.currentCustomModel();
+}
+
+bool AppChatState::isImageGenMode() const
+{
+    return m_state.isImageGenMode();
+}
+
+bool AppChatState::isVLMMode() const
+{
+    return m_state.isVLMMode();
+}
+
+bool AppChatState::isModelLoaded() const
+{
+    return m_state.isModelLoaded();
+}
+
+bool AppChatState::isModelLoading() const
+{
+    return m_state.isModelLoading();
+}
+
+bool AppChatState::isDownloadingModel() const
+{
+    return m_state.isDownloadingModel();
+}
+
+QString AppChatState::systemPrompt() const
+{
+    return m_state.systemPrompt();
+}

@@ -1,0 +1,179 @@
+#pragma once
+
+#include "ChatServices.h"
+
+#include "Core/AI/LLMError.h"
+#include "Core/ImageGen/ImageGenTypes.h"
+
+#include <lm/generate/ChatTurn.h>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class Conversation;
+class Message;
+Q_MOC_INCLUDE("Core/Data/Conversation.h")
+
+// The rules of one chat screen: what a send stores and starts, how a reply streams into
+// its message, stop, start over, regenerate, continue and image requests, and every
+// display decision the view draws. Main thread only.
+//
+// Each reply, continuation or image request is a run of its own with its own token: a
+// late fragment or completion reaches only its run's message, never the screen's state
+// once another run has replaced it or the screen is gone.
+class ChatController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+
+    Q_PROPERTY(QString inputText READ inputText WRITE setInputText NOTIFY inputTextChanged)
+    Q_PROPERTY(bool thinkingEnabled READ thinkingEnabled WRITE setThinkingEnabled NOTIFY stateChanged)
+    Q_PROPERTY(bool isGenerating READ isGenerating NOTIFY stateChanged)
+    Q_PROPERTY(bool isSendingMessage READ isSendingMessage NOTIFY stateChanged)
+    Q_PROPERTY(bool isGeneratingImage READ isGeneratingImage NOTIFY stateChanged)
+    Q_PROPERTY(bool canContinue READ canContinue NOTIFY stateChanged)
+    Q_PROPERTY(int continueCount READ continueCount NOTIFY stateChanged)
+    Q_PROPERTY(int maxContinues READ maxContinues CONSTANT)
+    // {currentStep, totalSteps, secondsPerStep}, or undefined.
+    Q_PROPERTY(QVariant imageGenProgress READ imageGenProgressValue NOTIFY stateChanged)
+    Q_PROPERTY(bool hasAttachedImage READ hasAttachedImage NOTIFY stateChanged)
+    Q_PROPERTY(Conversation* currentConversation READ currentConversation NOTIFY stateChanged)
+    Q_PROPERTY(QString effectiveSystemPrompt READ effectiveSystemPrompt NOTIFY stateChanged)
+
+    // Display decisions
+    Q_PROPERTY(bool isInputEnabled READ isInputEnabled NOTIFY stateChanged)
+    Q_PROPERTY(bool isOtherConversationGenerating READ isOtherConversationGenerating NOTIFY stateChanged)
+    Q_PROPERTY(bool isInputLocked READ isInputLocked NOTIFY stateChanged)
+    Q_PROPERTY(bool isInputBlocked READ isInputBlocked NOTIFY stateChanged)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY stateChanged)
+    Q_PROPERTY(QString inputPlaceholder READ inputPlaceholder NOTIFY stateChanged)
+    Q_PROPERTY(SendButton sendButton READ sendButton NOTIFY stateChanged)
+    Q_PROPERTY(bool showsImageProgress READ showsImageProgress NOTIFY stateChanged)
+    Q_PROPERTY(bool showsTypingIndicator READ showsTypingIndicator NOTIFY stateChanged)
+    Q_PROPERTY(bool showsContinueRow READ showsContinueRow NOTIFY stateChanged)
+    Q_PROPERTY(bool shouldShowNoModelPrompt READ shouldShowNoModelPrompt NOTIFY stateChanged)
+
+public:
+    // The send button's look, first match: blocked (muted; stop icon while busy), busy
+    // (stop), ready (there is something to send), idle.
+    enum class SendButton { blocked, blockedBusy, stop, ready, idle };
+    Q_ENUM(SendButton)
+
+    static constexpr int maxMessagesSent = 10;
+    static constexpr int replyMaxTokens = 4096;
+    static constexpr float replyTemperature = 0.7f;
+    static constexpr int continueThreshold = 14004; // user-perceived characters
+    static constexpr int imageSteps = 16;
+    static constexpr double imageGuidance = 7.5;
+
+    // Works in the installed environment (the views create screens this way).
+    explicit ChatController(QObject* parent = nullptr);
+    ChatController(const ChatEnvironment& environment, QObject* parent = nullptr);
+    ~ChatController() override;
+
+    QString inputText() const { return m_inputText; }
+    void setInputText(const QString& text);
+    bool thinkingEnabled() const { return m_thinkingEnabled; }
+    void setThinkingEnabled(bool enabled);
+    bool isGenerating() const { return m_isGenerating; }
+    bool isSendingMessage() const { return m_isSendingMessage; }
+    bool isGeneratingImage() const { return m_isGeneratingImage; }
+    bool canContinue() const { return m_canContinue; }
+    int continueCount() const { return m_continueCount; }
+    int maxContinues() const { return 3; }
+    std::optional<ImageGenProgress> imageGenProgress() const { return m_imageGenProgress; }
+    QVariant imageGenProgressValue() const;
+    QString lastSentMessageText() const { return m_lastSentMessageText; }
+
+    // The picture attached to the next message, as JPEG bytes.
+    bool hasAttachedImage() const { return m_attachedImage.has_value(); }
+    std::optional<QByteArray> attachedImage() const { return m_attachedImage; }
+    void setAttachedImage(std::optional<QByteArray> jpeg);
+    Q_INVOKABLE void removeAttachedImage() { setAttachedImage(std::nullopt); }
+    // The staged document (shown, never sent).
+    QVariant stagedFile() const { return m_stagedFile; }
+    void setStagedFile(const QVariant& file);
+
+    Conversation* currentConversation() const;
+    // The reasoning switch line, then the system prompt; read afresh for every request.
+    QString effectiveSystemPrompt() const;
+
+    bool isInputEnabled() const;
+    bool isOtherConversationGenerating() const;
+    bool isInputBlocked() const { return !isInputEnabled() || isOtherConversationGenerating(); }
+    bool isInputLocked() const { return isInputBlocked() || m_isGeneratingImage; }
+    bool isBusy() const { return m_isGenerating || m_isGeneratingImage; }
+    QString inputPlaceholder() const;
+    SendButton sendButton() const;
+    bool showsImageProgress() const;
+    bool showsTypingIndicator() const;
+    bool showsContinueRow() const { return m_canContinue && !m_isGenerating; }
+    bool shouldShowNoModelPrompt() const;
+
+    Q_INVOKABLE void sendMessage();
+    // `messageIndex` is the reply's position in the conversation's messages, oldest first.
+    Q_INVOKABLE void regenerateResponse(Conversation* conversation, int messageIndex);
+    Q_INVOKABLE void startOverAfterError();
+    Q_INVOKABLE void stopGeneration();
+    Q_INVOKABLE void continueGeneration(Conversation* conversation);
+
+    // The engine's input for a reply in `conversation`: the system message, then its last
+    // messages in their stored order; `image` receives the newest attached picture among them.
+    std::vector<lm::ChatTurn> engineInput(Conversation* conversation, std::optional<QByteArray>* image) const;
+
+signals:
+    void inputTextChanged();
+    void stateChanged();
+
+private:
+    struct ReplyRun;
+    struct ImageRun;
+
+    void connectSources();
+    void changed() { emit stateChanged(); }
+    Conversation* createConversation();
+    bool engineBusyForUser() const;
+    bool imageModelChosen() const;
+
+    void generateResponse(Conversation* conversation);
+    void startReply(const std::shared_ptr<ReplyRun>& run, std::vector<lm::ChatTurn> input,
+                    std::optional<QByteArray> image, bool includeTools);
+    static void appendFragment(const std::shared_ptr<ReplyRun>& run, const QString& fragment);
+    static void finishReply(const std::shared_ptr<ReplyRun>& run, std::optional<LLMError> error);
+    void continueResponse(Conversation* conversation, Message* message);
+
+    void generateImage(const QString& prompt, Conversation* conversation,
+                       std::optional<QByteArray> sourceImage);
+    static void loadAndGenerate(const std::shared_ptr<ImageRun>& run,
+                                const std::optional<CustomModel>& custom,
+                                const std::optional<MLXModel>& catalog);
+    static void finishImage(const std::shared_ptr<ImageRun>& run, Message* message);
+    static void failImage(const std::shared_ptr<ImageRun>& run, const ImageGenError& error);
+
+    ChatEnvironment m_env;
+    QString m_inputText;
+    bool m_thinkingEnabled = false;
+    bool m_isGenerating = false;
+    bool m_isSendingMessage = false;
+    bool m_isGeneratingImage = false;
+    bool m_canContinue = false;
+    int m_continueCount = 0;
+    QString m_lastSentMessageText;
+    QDateTime m_lastSentMessageTime; // null: the distant past
+    std::optional<ImageGenProgress> m_imageGenProgress;
+    std::optional<QByteArray> m_attachedImage;
+    QVariant m_stagedFile;
+    mutable QPointer<Conversation> m_conversation; // the selection's record, looked up once
+
+    quint64 m_nextToken = 0;
+    std::shared_ptr<ReplyRun> m_reply; // the screen's text run, while it holds the screen
+    std::shared_ptr<ImageRun> m_image; // the screen's image request, while it holds the screen
+};

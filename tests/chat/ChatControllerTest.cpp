@@ -1,0 +1,604 @@
+#include "Features/Chat/ChatController.h"
+#include "ChatFakes.h"
+#include "ConsoleCapture.h"
+#include "Core/AI/LLMEngine.h"
+#include "Core/Data/Conversation.h"
+#include "Core/Data/Message.h"
+#include "Core/Data/ModelContainer.h"
+#include "Core/Data/ModelContext.h"
+#include "Core/Network/KeychainHelper.h"
+#include "Core/Network/MemorySecretStore.h"
+#include "Core/Services/Clock.h"
+#include "EngineTestSupport.h"
+#include "ScriptedRuntime.h"
+
+#include <QImage>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+MLXModel catalogModel(const QString& id, MLXModel::ModelCategory category)
+{
+    MLXModel m;
+    m.id = id;
+    m.name = id + QStringLiteral(" name");
+    m.huggingFaceId = QStringLiteral("org/") + id;
+    m.category = category;
+    return m;
+}
+
+std::string replyText(const std::vector<TokenId>& tokens)
+{
+    return ScriptedTokenizer().decode(tokens);
+}
+
+} // namespace
+
+// One chat screen against the real engine (scripted runtime, fragments from its worker),
+// the real store in a temporary folder and a scripted image service.
+class ChatControllerTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    ManualClock m_clock;
+    std::shared_ptr<ScriptedRuntime> m_runtime = std::make_shared<ScriptedRuntime>();
+    std::unique_ptr<ModelContainer> m_store;
+    std::unique_ptr<FakeAppState> m_app;
+    std::unique_ptr<FakeImageService> m_images;
+    std::unique_ptr<ChatController> m_chat;
+    QList<QString> m_buffered;
+
+    LLMEngine& engine() { return LLMEngine::shared(); }
+    std::shared_ptr<ScriptedModel> model() { return m_runtime->lastModel(); }
+    ModelContext* context() { return m_store->mainContext(); }
+
+    void loadModel()
+    {
+        const QString folder = m_dir.filePath("model");
+        writeTinyModel(folder.toStdString());
+        bool finished = false;
+        engine().loadModelFromDirectory(folder, "local/tiny", {}, [&](auto) { finished = true; });
+        QVERIFY(waitFor([&] { return finished; }));
+        QVERIFY(engine().isModelLoaded());
+    }
+    ChatEnvironment environment()
+    {
+        ChatEnvironment env;
+        env.appState = m_app.get();
+        env.context = context();
+        env.images = m_images.get();
+        env.bufferMemory = [this](const Message& m, QUuid) { m_buffered.append(m.content()); };
+        return env;
+    }
+    bool engineIdle() { return !engine().hasUnfinishedRuns() && !engine().isGenerating(); }
+    void send(const QString& text)
+    {
+        m_chat->setInputText(text);
+        m_chat->sendMessage();
+    }
+    QList<Message*> messages() { return m_chat->currentConversation()->messages(); }
+    // A conversation already holding `texts`, alternating user and assistant, selected.
+    Conversation* storedConversation(const QStringList& texts)
+    {
+        auto* c = new Conversation();
+        context()->insert(c);
+        for (int i = 0; i < texts.size(); ++i)
+            c->addMessage(new Message(texts[i], i % 2 == 0 ? MessageRole::user : MessageRole::assistant));
+        m_app->selectConversation(c->id());
+        return c;
+    }
+    // The text of the newest prompt the model was given.
+    QString lastPrompt() { return QString::fromStdString(replyText(model()->prompts().back())); }
+
+private slots:
+    void initTestCase()
+    {
+        KeychainHelper::installSharedStore(std::make_shared<MemorySecretStore>());
+        Clock::install(&m_clock);
+        engine().setRuntime(m_runtime);
+        loadModel();
+    }
+    void init()
+    {
+        // A fresh model: a script left by a run stopped before its first token stays behind.
+        loadModel();
+        QString error;
+        m_store = ModelContainer::open(
+            m_dir.filePath(QStringLiteral("store-%1.sqlite").arg(QUuid::createUuid().toString(QUuid::Id128))),
+            &error);
+        QVERIFY2(m_store, qPrintable(error));
+        m_app = std::make_unique<FakeAppState>();
+        m_images = std::make_unique<FakeImageService>();
+        m_chat = std::make_unique<ChatController>(environment());
+        m_buffered.clear();
+        m_clock.advance(10s); // out of any earlier duplicate window
+    }
+    void cleanup()
+    {
+        model()->tokenGate.open();
+        QVERIFY(waitFor([&] { return engineIdle(); }));
+        drainEvents();
+        m_chat.reset();
+        m_store.reset();
+    }
+    void cleanupTestCase() { Clock::install(nullptr); }
+
+    void sendStreamsTheReplyIntoTheStore()
+    {
+        model()->script(ScriptedTokenizer::bytes("Hello there."));
+        send(QStringLiteral("  \r\nWhat is up?\n "));
+        QVERIFY(m_chat->isGenerating());
+        QCOMPARE(m_chat->inputText(), QString());
+        Conversation* c = m_chat->currentConversation();
+        QVERIFY(c);
+        QCOMPARE(c->modelId(), QStringLiteral("tiny-chat")); // the model it began with
+        QCOMPARE(m_buffered, QStringList{"What is up?"});
+        QCOMPARE(c->messages().size(), 2);
+        QCOMPARE(c->messages()[0]->content(), QStringLiteral("What is up?"));
+        QVERIFY(!c->messages()[1]->isComplete());
+
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        Message* reply = c->messages()[1];
+        QCOMPARE(reply->content(), QStringLiteral("Hello there."));
+        QVERIFY(reply->isComplete());
+        QCOMPARE(reply->tokenCount(), 3);
+        QVERIFY(!m_chat->canContinue());
+        QVERIFY(lastPrompt().startsWith("<|im_start|>system\n/no_think\nBe brief.<|im_end|>\n"
+                                        "<|im_start|>user\nWhat is up?<|im_end|>\n"));
+
+        // The completion saved: another connection reads the finished reply.
+        QVERIFY(!context()->hasChanges());
+        QString error;
+        auto other = ModelContainer::open(m_store->path(), &error);
+        QVERIFY(other);
+        const QList<Message*> stored =
+            other->mainContext()->fetchMessages(FetchDescriptor::sortedBy("createdAt"));
+        QCOMPARE(stored.size(), 2);
+        QCOMPARE(stored[1]->content(), QStringLiteral("Hello there."));
+        QVERIFY(stored[1]->isComplete());
+    }
+
+    void streamedFragmentsArriveInOrderBeforeTheCompletion()
+    {
+        model()->tokenGate.close();
+        model()->script(ScriptedTokenizer::bytes("abcdef"));
+        send("go");
+        Message* reply = messages().last();
+        QStringList seen;
+        connect(reply, &Message::contentChanged, this, [&] { seen.append(reply->content()); });
+        for (int i = 1; i <= 3; ++i) {
+            model()->tokenGate.release();
+            QVERIFY(waitFor([&] { return reply->content().size() == i; }));
+            QVERIFY(!reply->isComplete());
+            QVERIFY(m_chat->showsTypingIndicator() == false); // the growing row shows the progress
+        }
+        model()->tokenGate.open();
+        QVERIFY(waitFor([&] { return reply->isComplete(); }));
+        QCOMPARE(seen.mid(0, 6), (QStringList{"a", "ab", "abc", "abcd", "abcde", "abcdef"}));
+        QCOMPARE(reply->content(), QStringLiteral("abcdef"));
+    }
+
+    void theEngineReadsTheLastTenMessagesAndTheNewestImage()
+    {
+        QStringList texts;
+        for (int i = 1; i <= 12; ++i)
+            texts << QStringLiteral("m%1").arg(i);
+        Conversation* c = storedConversation(texts);
+        c->messages()[6]->setAttachedImageData(QByteArray("older"));  // user m7
+        c->messages()[8]->setAttachedImageData(QByteArray("newest")); // user m9
+        m_chat->setThinkingEnabled(true);
+        std::optional<QByteArray> image;
+        const std::vector<lm::ChatTurn> input = m_chat->engineInput(c, &image);
+        QCOMPARE(input.size(), size_t(11));
+        QCOMPARE(input[0].content, std::string("/think\nBe brief."));
+        QCOMPARE(input[1].content, std::string("m3"));
+        QCOMPARE(input[1].role, lm::ChatRole::user);
+        QCOMPARE(input[2].role, lm::ChatRole::assistant);
+        QCOMPARE(input[10].content, std::string("m12"));
+        QCOMPARE(image, std::optional<QByteArray>("newest"));
+
+        // A send: the new message is last and the empty reply is not sent.
+        send("m13");
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        const QString prompt = lastPrompt();
+        QVERIFY(!prompt.contains("\nm3<"));
+        QVERIFY(prompt.contains("assistant\nm4<|im_end|>"));
+        QVERIFY(prompt.endsWith("user\nm13<|im_end|>\n<|im_start|>assistant\n"));
+    }
+
+    // Each row: what the screen holds, and whether a send stores a message.
+    void sendGuards_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("vlm");
+        QTest::addColumn<bool>("image");
+        QTest::addColumn<bool>("modelLoading");
+        QTest::addColumn<bool>("imageServiceBusy");
+        QTest::addColumn<int>("stored");
+        QTest::newRow("empty") << "" << false << false << false << false << 0;
+        QTest::newRow("white space only") << " \t\r\n\u2028" << false << false << false << false << 0;
+        QTest::newRow("image alone, text model") << "" << false << true << false << false << 0;
+        QTest::newRow("image alone, vision model") << "" << true << true << false << false << 1;
+        QTest::newRow("model loading") << "hi" << false << false << true << false << 0;
+        QTest::newRow("image service busy") << "hi" << false << false << false << true << 0;
+        QTest::newRow("emoji and marks")
+            << "e\u0301 👩‍👩‍👧" << false << false << false << false << 1;
+    }
+    void sendGuards()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, vlm);
+        QFETCH(bool, image);
+        QFETCH(bool, modelLoading);
+        QFETCH(bool, imageServiceBusy);
+        QFETCH(int, stored);
+        m_app->vlmMode = vlm;
+        m_app->loading = modelLoading;
+        m_images->generating = imageServiceBusy;
+        if (image)
+            m_chat->setAttachedImage(QByteArray("jpeg"));
+        send(text);
+        Conversation* c = m_chat->currentConversation();
+        QCOMPARE(c ? int(c->messages().size()) / 2 : 0, stored);
+        if (!stored) {
+            QCOMPARE(m_chat->inputText(), text); // a refused send leaves the field and the attachment
+            QCOMPARE(m_chat->hasAttachedImage(), image);
+            return;
+        }
+        Message* user = c->messages().first();
+        if (image) {
+            QCOMPARE(user->content(), QStringLiteral("What's in this image?"));
+            QCOMPARE(user->attachedImageData(), std::optional<QByteArray>("jpeg"));
+        }
+        QVERIFY(!m_chat->hasAttachedImage());
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+    }
+
+    void theSameTextWithinTwoSecondsIsSentOnce()
+    {
+        send("twice");
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        send("twice");
+        QCOMPARE(messages().size(), 2);
+        QCOMPARE(m_chat->inputText(), QStringLiteral("twice"));
+        m_clock.advance(1999ms);
+        m_chat->sendMessage();
+        QCOMPARE(messages().size(), 2);
+        m_clock.advance(1ms);
+        m_chat->sendMessage();
+        QCOMPARE(messages().size(), 4);
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+    }
+
+    void aSendWhileARunIsActiveChangesNothing()
+    {
+        model()->tokenGate.close();
+        send("first");
+        send("second");
+        QCOMPARE(messages().size(), 2);
+        QCOMPARE(m_chat->inputText(), QStringLiteral("second"));
+        m_chat->regenerateResponse(m_chat->currentConversation(), 1);
+        QCOMPARE(messages().size(), 2);
+        QVERIFY(!messages()[1]->isDeleted());
+    }
+
+    void withNoModelTheReplySaysSo()
+    {
+        engine().unloadModel();
+        send("hello");
+        QCOMPARE(messages().size(), 2);
+        QCOMPARE(
+            messages()[1]->content(),
+            QStringLiteral("⚠️ No model loaded. Please download a model first from the Models screen."));
+        QVERIFY(messages()[1]->isComplete());
+        QVERIFY(!m_chat->isGenerating());
+    }
+
+    void anEngineFailureReplacesTheStreamedText()
+    {
+        model()->failNext("boom");
+        send("hello");
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QVERIFY(messages()[1]->content().startsWith("Error: "));
+        QVERIFY(messages()[1]->content().contains("boom"));
+        QVERIFY(messages()[1]->isComplete());
+        QVERIFY(!m_chat->canContinue());
+    }
+
+    // After a stop nothing more of that run is appended, whenever the stop comes.
+    void stopEndsTheRunAtOnce_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<bool>("inFlight"); // a fragment posted to the screen, not yet delivered
+        for (int n : {0, 1, 3, 7}) {
+            QTest::addRow("after %d tokens", n) << n << false;
+            QTest::addRow("after %d tokens, one in flight", n) << n << true;
+        }
+    }
+    void stopEndsTheRunAtOnce()
+    {
+        QFETCH(int, before);
+        QFETCH(bool, inFlight);
+        model()->tokenGate.close();
+        model()->script(ScriptedTokenizer::bytes("0123456789"));
+        send("count");
+        Message* reply = messages().last();
+        model()->tokenGate.release(before);
+        QVERIFY(waitFor([&] { return reply->content().size() == before; }));
+        if (inFlight) {
+            // The worker posts the next fragment and waits at the following token; the
+            // main thread has not run the post yet when the stop comes.
+            const int handed = model()->tokensHandedOut();
+            QVERIFY(waitFor([&] { return model()->tokenGate.waiting() == 1; }));
+            model()->tokenGate.release();
+            while (model()->tokensHandedOut() == handed || model()->tokenGate.waiting() != 1)
+                std::this_thread::yield();
+        }
+        m_chat->stopGeneration();
+        QVERIFY(!m_chat->isGenerating());
+        QVERIFY(!engine().isGenerating());
+        model()->tokenGate.open();
+        QVERIFY(waitFor([&] { return engineIdle() && reply->isComplete(); }));
+        drainEvents();
+        QCOMPARE(reply->content(), QStringLiteral("0123456789").left(before));
+        QVERIFY(!m_chat->isGenerating());
+    }
+
+    // A new send while the stopped run winds down gets a reply of its own, after it.
+    void aSendAfterAStopDoesNotInheritTheStoppedRun()
+    {
+        model()->tokenGate.close();
+        model()->script(ScriptedTokenizer::bytes("old reply"));
+        model()->script(ScriptedTokenizer::bytes("new"));
+        send("one");
+        Message* first = messages().last();
+        model()->tokenGate.release(2);
+        QVERIFY(waitFor([&] { return first->content() == "ol"; }));
+        m_chat->stopGeneration();
+        send("two");
+        QVERIFY(m_chat->isGenerating());
+        Message* second = messages().last();
+        QVERIFY(second != first);
+        model()->tokenGate.open();
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QCOMPARE(first->content(), QStringLiteral("ol"));
+        QVERIFY(first->isComplete());
+        QCOMPARE(second->content(), QStringLiteral("new"));
+        QVERIFY(second->isComplete());
+    }
+
+    // The screen goes away mid-reply: the late fragments and the completion reach only
+    // the message, which is still completed and stored.
+    void lateCallbacksAfterTheScreenIsGone()
+    {
+        model()->tokenGate.close();
+        model()->script(ScriptedTokenizer::bytes("late text"));
+        send("bye");
+        QPointer<Message> reply = messages().last();
+        model()->tokenGate.release(3);
+        QVERIFY(waitFor([&] { return reply->content().size() == 3; }));
+        m_chat.reset();
+        model()->tokenGate.open();
+        QVERIFY(waitFor([&] { return engineIdle(); }));
+        drainEvents();
+        QVERIFY(reply);
+        QCOMPARE(reply->content(), QStringLiteral("late text"));
+        QVERIFY(reply->isComplete());
+        m_chat = std::make_unique<ChatController>(environment());
+    }
+
+    void regenerateReplacesOnlyAnAssistantReply()
+    {
+        Conversation* c = storedConversation({"q1", "a1", "q2", "a2"});
+        const QList<Message*> before = c->messages();
+        for (int index : {-1, 0, 2, 4, 99}) {
+            m_chat->regenerateResponse(c, index);
+            QCOMPARE(c->messages(), before);
+            QVERIFY(!m_chat->isGenerating());
+        }
+        // With no model loaded nothing is deleted.
+        engine().unloadModel();
+        m_chat->regenerateResponse(c, 1);
+        QCOMPARE(c->messages(), before);
+        loadModel();
+
+        model()->script(ScriptedTokenizer::bytes("again"));
+        m_chat->regenerateResponse(c, 1);
+        QVERIFY(m_chat->isGenerating());
+        QVERIFY(before[1]->isDeleted());
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        const QList<Message*> after = c->messages();
+        QCOMPARE(after.size(), 4);
+        QCOMPARE(after[0], before[0]);
+        QCOMPARE(after[2], before[3]);
+        QCOMPARE(after[3]->content(), QStringLiteral("again")); // appended at the end
+        QVERIFY(lastPrompt().endsWith("assistant\na2<|im_end|>\n<|im_start|>assistant\n"));
+    }
+
+    void startOverOpensAFreshChatAndKeepsTheText()
+    {
+        model()->failNext("broken");
+        send("fails");
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        Conversation* failed = m_chat->currentConversation();
+        m_chat->setInputText("draft");
+        m_chat->setAttachedImage(QByteArray("jpeg"));
+        m_chat->setStagedFile(QStringLiteral("doc.pdf"));
+        m_chat->startOverAfterError();
+        Conversation* fresh = m_chat->currentConversation();
+        QVERIFY(fresh && fresh != failed);
+        QCOMPARE(fresh->title(), QStringLiteral("New Chat"));
+        QCOMPARE(fresh->messages().size(), 0);
+        QCOMPARE(failed->messages().size(), 2);
+        QVERIFY(!failed->isDeleted());
+        QCOMPARE(m_chat->inputText(), QStringLiteral("draft"));
+        QVERIFY(!m_chat->hasAttachedImage());
+        QVERIFY(!m_chat->stagedFile().isValid());
+        QVERIFY(!m_chat->isGenerating() && !m_chat->canContinue() && m_chat->continueCount() == 0);
+    }
+
+    void aReplyCutAtTheTokenLimitOffersAContinuation()
+    {
+        model()->script(std::vector<TokenId>(4096, TokenId('a')));
+        send("long please");
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QVERIFY(m_chat->canContinue());
+        QVERIFY(m_chat->showsContinueRow());
+        QCOMPARE(m_chat->continueCount(), 0);
+
+        model()->script(ScriptedTokenizer::bytes(" more"));
+        m_chat->continueGeneration(m_chat->currentConversation());
+        QCOMPARE(m_chat->continueCount(), 1);
+        QVERIFY(m_chat->isGenerating());
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QVERIFY(messages().last()->content().endsWith("a more"));
+        QVERIFY(lastPrompt().contains(
+            "user\nContinue from where you left off. Do not repeat what you already said."));
+        QVERIFY(!m_chat->canContinue());
+        QCOMPARE(m_chat->continueCount(), 0);
+    }
+
+    void continueIsIgnoredWithoutAnAssistantReply()
+    {
+        Conversation* c = storedConversation({"only a question"});
+        m_chat->continueGeneration(c);
+        QCOMPARE(m_chat->continueCount(), 0);
+        QVERIFY(!m_chat->isGenerating());
+    }
+
+    // ---- image requests ----
+
+    void imageRequestExits_data()
+    {
+        QTest::addColumn<bool>("haveModel");
+        QTest::addColumn<bool>("attach");
+        QTest::addColumn<int>("outcome"); // 0 image, 1 cancelled, 2 load fails, -1 no service call
+        QTest::addColumn<QString>("reply");
+        QTest::newRow("no image model")
+            << false << false << -1 << "❌ Image generation failed: No image generation model selected.";
+        QTest::newRow("source picture")
+            << true << true << -1
+            << "❌ Error: This model doesn't support image editing. Please use FLUX "
+               "Kontext for image-to-image editing.";
+        QTest::newRow("image") << true << false << 0 << "a red fox";
+        QTest::newRow("cancelled") << true << false << 1
+                                   << "❌ Image generation failed: Generation failed: Generation cancelled";
+        QTest::newRow("not downloaded") << true << false << 2
+                                        << "❌ Image generation failed: Image generation model not "
+                                           "downloaded. Please download from Model Hub.";
+    }
+    void imageRequestExits()
+    {
+        QFETCH(bool, haveModel);
+        QFETCH(bool, attach);
+        QFETCH(int, outcome);
+        QFETCH(QString, reply);
+        m_app->imageMode = true;
+        m_app->modelId = "flux";
+        if (haveModel)
+            m_app->model = catalogModel("flux", MLXModel::ModelCategory::creative);
+        if (outcome == 2)
+            m_images->loadError = ImageGenError::modelNotDownloaded();
+        if (attach)
+            m_chat->setAttachedImage(QByteArray("jpeg"));
+        send("  a red fox ");
+        QVERIFY(m_chat->isGeneratingImage() || outcome < 0 || outcome == 2);
+        if (outcome == 0 || outcome == 1) {
+            QVERIFY(waitFor([&] { return m_images->generateCalls == 1; }));
+            QCOMPARE(m_images->lastPrompt, QStringLiteral("a red fox"));
+            QCOMPARE(m_images->lastSteps, 16);
+            QCOMPARE(m_images->lastGuidance, 7.5);
+            QCOMPARE(m_images->forConversation, m_chat->currentConversation()->id());
+            QVERIFY(m_chat->showsImageProgress());
+            QVERIFY(!m_chat->showsTypingIndicator());
+            if (outcome == 1) {
+                m_chat->stopGeneration();
+                QCOMPARE(m_images->cancels, 1);
+                QVERIFY(!m_chat->isGeneratingImage());
+                m_images->finish(ImageGenError::generationFailed("Generation cancelled"));
+            } else {
+                QImage picture(4, 4, QImage::Format_RGB32);
+                picture.fill(Qt::red);
+                ImageGenResult result;
+                result.image = picture;
+                result.seed = 42;
+                m_images->finish(result);
+            }
+        }
+        QVERIFY(waitFor([&] { return messages().size() == 2; }));
+        drainEvents();
+        QCOMPARE(m_images->generateCalls, outcome == 0 || outcome == 1 ? 1 : 0);
+        Message* answer = messages().last();
+        QCOMPARE(answer->content(), reply);
+        QVERIFY(answer->isComplete());
+        QCOMPARE(answer->isImageGeneration(), outcome == 0);
+        if (outcome == 0) {
+            QVERIFY(answer->imageData()->startsWith("\x89PNG"));
+            QCOMPARE(answer->imageSeed(), std::optional<qint64>(42));
+            QCOMPARE(answer->generationModel(), std::optional<QString>("flux name"));
+            QVERIFY(answer->generationTime().has_value());
+        }
+        QVERIFY(!m_chat->isGeneratingImage());
+        QVERIFY(!m_chat->imageGenProgress());
+        if (outcome >= 0)
+            QVERIFY(!m_images->forConversation);
+    }
+
+    void regeneratingAFailedImageReplyAsksForTheImageAgain()
+    {
+        m_app->imageMode = true;
+        m_app->modelId = "flux";
+        m_app->model = catalogModel("flux", MLXModel::ModelCategory::creative);
+        Conversation* c = storedConversation({"a cat", "❌ Image generation failed: Generation failed: x"});
+        m_chat->regenerateResponse(c, 1);
+        QVERIFY(m_chat->isGeneratingImage());
+        QVERIFY(waitFor([&] { return m_images->generateCalls == 1; }));
+        QCOMPARE(m_images->lastPrompt, QStringLiteral("a cat"));
+        m_images->finish(ImageGenError::notImplemented());
+        QVERIFY(waitFor([&] { return !m_chat->isGeneratingImage(); }));
+        QCOMPARE(c->messages().size(), 2);
+    }
+
+    // ---- display decisions ----
+
+    void placeholdersFollowTheModeAndOtherWork()
+    {
+        QCOMPARE(m_chat->inputPlaceholder(), QStringLiteral("What can I help you with?"));
+        QCOMPARE(m_chat->sendButton(), ChatController::SendButton::idle);
+        m_chat->setInputText("x");
+        QCOMPARE(m_chat->sendButton(), ChatController::SendButton::ready);
+        m_app->vlmMode = true;
+        QCOMPARE(m_chat->inputPlaceholder(), QStringLiteral("Attach an image to analyze..."));
+        m_chat->setAttachedImage(QByteArray("j"));
+        QCOMPARE(m_chat->inputPlaceholder(), QStringLiteral("Ask about this image..."));
+        m_app->loaded = false;
+        QCOMPARE(m_chat->inputPlaceholder(), QStringLiteral("Download a model to start chatting"));
+        QVERIFY(m_chat->isInputLocked());
+        QCOMPARE(m_chat->sendButton(), ChatController::SendButton::blocked);
+        m_app->loaded = true;
+        m_app->imageMode = true;
+        m_app->modelId = "flux";
+        QCOMPARE(m_chat->inputPlaceholder(), QStringLiteral("Describe the image you want to create..."));
+
+        // Another conversation's reply blocks this screen's input.
+        m_app->imageMode = false;
+        m_app->vlmMode = false;
+        model()->tokenGate.close();
+        send("in A");
+        QCOMPARE(m_chat->sendButton(), ChatController::SendButton::stop);
+        auto* other = new Conversation();
+        context()->insert(other);
+        m_app->selectConversation(other->id());
+        QVERIFY(m_chat->isOtherConversationGenerating());
+        QCOMPARE(m_chat->inputPlaceholder(), QStringLiteral("Wait for AI processing to complete..."));
+        QCOMPARE(m_chat->sendButton(), ChatController::SendButton::blockedBusy);
+    }
+};
+
+QTEST_GUILESS_MAIN(ChatControllerTest)
+#include "ChatControllerTest.moc"

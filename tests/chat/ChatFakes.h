@@ -1,0 +1,92 @@
+#pragma once
+
+#include "Features/Chat/ChatServices.h"
+
+#include <thread>
+
+class FakeAppState : public ChatAppState {
+public:
+    std::optional<QUuid> selected;
+    QString modelId = QStringLiteral("tiny-chat");
+    std::optional<MLXModel> model;
+    std::optional<CustomModel> custom;
+    bool imageMode = false;
+    bool vlmMode = false;
+    bool loaded = true;
+    bool loading = false;
+    QString prompt = QStringLiteral("Be brief.");
+
+    std::optional<QUuid> selectedConversationId() const override { return selected; }
+    void selectConversation(const std::optional<QUuid>& id) override
+    {
+        selected = id;
+        emit changed();
+    }
+    QString currentModelId() const override { return modelId; }
+    std::optional<MLXModel> currentModel() const override { return model; }
+    std::optional<CustomModel> currentCustomModel() const override { return custom; }
+    bool isImageGenMode() const override { return imageMode; }
+    bool isVLMMode() const override { return vlmMode; }
+    bool isModelLoaded() const override { return loaded; }
+    bool isModelLoading() const override { return loading; }
+    bool isDownloadingModel() const override { return false; }
+    QString systemPrompt() const override { return prompt; }
+};
+
+// Answers loads at once and holds each generation until the test finishes it from a
+// worker thread, the way the real service reports from its own.
+class FakeImageService : public ChatImageService {
+public:
+    bool loading = false;
+    bool generating = false;
+    std::optional<QUuid> forConversation;
+    std::optional<ImageGenError> loadError;
+    int generateCalls = 0;
+    int cancels = 0;
+    QString lastPrompt;
+    int lastSteps = 0;
+    double lastGuidance = 0;
+    std::function<void(const ImageGenProgress&)> progress;
+    GenerateDone pending;
+
+    bool isLoading() const override { return loading; }
+    bool isGenerating() const override { return generating; }
+    bool hasDownloadedModel(const QString& id) const override { return id == QLatin1String("flux"); }
+    bool hasAnyDownloadedModel() const override { return true; }
+    std::optional<QUuid> generatingForConversationId() const override { return forConversation; }
+    void setGeneratingForConversationId(const std::optional<QUuid>& id) override { forConversation = id; }
+    void loadModel(const QString&, LoadDone done) override
+    {
+        QMetaObject::invokeMethod(
+            this, [done, e = loadError] { done(e); }, Qt::QueuedConnection);
+    }
+    void loadCustomModel(const CustomModel&, LoadDone done) override { loadModel({}, std::move(done)); }
+    void generate(const QString& prompt, int steps, double guidance,
+                  std::function<void(const ImageGenProgress&)> onProgress, GenerateDone done) override
+    {
+        ++generateCalls;
+        generating = true;
+        lastPrompt = prompt;
+        lastSteps = steps;
+        lastGuidance = guidance;
+        progress = std::move(onProgress);
+        pending = std::move(done);
+    }
+    void cancelGeneration() override { ++cancels; }
+    void forceResetState() override {}
+
+    // Reports from a worker thread, delivered on the main thread.
+    void finish(std::variant<ImageGenResult, ImageGenError> outcome)
+    {
+        std::thread([this, outcome] {
+            QMetaObject::invokeMethod(
+                this,
+                [this, outcome] {
+                    progress({8, 16, 0.5});
+                    generating = false;
+                    pending(outcome);
+                },
+                Qt::QueuedConnection);
+        }).join();
+    }
+};
