@@ -383,7 +383,12 @@ void ModelManager::verifyDownloadedModelsWithCatalog()
         const QDateTime now = Clock::current().now();
         for (const auto& [id, hubId] : discovered) {
             m_downloadedModels.insert(id);
-            m_downloadedModelInfos.insert(id, DownloadedModelInfo{id, hubId, now, now, 1});
+            // A record that outlived its id (a damaged id list) keeps its dates.
+            auto record = m_downloadedModelInfos.find(id);
+            if (record == m_downloadedModelInfos.end())
+                m_downloadedModelInfos.insert(id, DownloadedModelInfo{id, hubId, now, now, 1});
+            else if (!record->huggingFaceId)
+                record->huggingFaceId = hubId;
         }
         Console::line(
             QStringLiteral("[ModelManager] ✅ Added %1 discovered models to tracking").arg(discovered.size()));
@@ -414,24 +419,28 @@ QString ModelManager::modelInfosPath()
 
 namespace {
 
-constexpr qint64 kMaxBookkeepingBytes = 8 << 20;
-
-std::optional<QJsonDocument> readJson(const QString& path)
+// Reads one bookkeeping file through `parse`; returns why it could not be read, if so.
+QString loadBookkeeping(const QString& path, const std::function<bool(const QJsonDocument&)>& parse)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxBookkeepingBytes)
-        return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError)
-        return std::nullopt;
-    return doc;
+    const AtomicFile::RecordsRead read = AtomicFile::readRecords(path, parse);
+    if (!read.keptAside.isEmpty())
+        Console::line(QStringLiteral("[ModelManager] Cannot use ") + path + QStringLiteral(": ") +
+                      read.keptAside);
+    if (!read.unreadable.isEmpty())
+        Console::line(QStringLiteral("[ModelManager] Cannot read ") + path + QStringLiteral(": ") +
+                      read.unreadable + QStringLiteral(". It is left as it is for this run."));
+    return read.unreadable;
 }
 
-// Writes the whole file in one step: a crash or a full disk leaves the old file or the new one.
-std::optional<QString> writeAtomically(const QString& path, const QByteArray& bytes)
+// Whether the file may be written; logs why not when it could not be read at load.
+bool mayWrite(const QString& path, const QString& unreadable)
 {
-    return AtomicFile::write(path, bytes);
+    if (unreadable.isEmpty())
+        return true;
+    // Its records were never read: writing would replace them with what this run knows.
+    Console::line(QStringLiteral("[ModelManager] Not saved: ") + path +
+                  QStringLiteral(" could not be read (") + unreadable + u')');
+    return false;
 }
 
 } // namespace
@@ -447,34 +456,33 @@ void ModelManager::loadFromDisk()
 {
     m_downloadedModels.clear();
     m_downloadedModelInfos.clear();
-    if (const auto doc = readJson(downloadedModelsPath()); doc && doc->isArray()) {
+    m_downloadedModelsUnreadable = loadBookkeeping(downloadedModelsPath(), [this](const QJsonDocument& doc) {
+        if (!doc.isArray())
+            return false;
         QSet<QString> ids;
-        bool ok = true;
-        for (const QJsonValue& v : doc->array()) {
-            if (!v.isString()) {
-                ok = false;
-                break;
-            }
+        for (const QJsonValue& v : doc.array()) {
+            if (!v.isString())
+                return false;
             ids.insert(v.toString());
         }
-        if (ok)
-            m_downloadedModels = ids;
-    }
-    if (const auto doc = readJson(modelInfosPath()); doc && doc->isObject()) {
+        m_downloadedModels = ids;
+        return true;
+    });
+    m_modelInfosUnreadable = loadBookkeeping(modelInfosPath(), [this](const QJsonDocument& doc) {
+        if (!doc.isObject())
+            return false;
         QMap<QString, DownloadedModelInfo> infos;
-        bool ok = true;
-        const QJsonObject object = doc->object();
-        for (auto it = object.begin(); it != object.end() && ok; ++it) {
+        const QJsonObject object = doc.object();
+        for (auto it = object.begin(); it != object.end(); ++it) {
             const auto info =
                 it.value().isObject() ? DownloadedModelInfo::fromJson(it.value().toObject()) : std::nullopt;
             if (!info)
-                ok = false;
-            else
-                infos.insert(it.key(), *info);
+                return false;
+            infos.insert(it.key(), *info);
         }
-        if (ok)
-            m_downloadedModelInfos = infos;
-    }
+        m_downloadedModelInfos = infos;
+        return true;
+    });
 }
 
 void ModelManager::verifyDownloadedModels()
@@ -510,20 +518,24 @@ void ModelManager::verifyDownloadedModels()
 
 void ModelManager::saveDownloadedModels()
 {
+    if (!mayWrite(downloadedModelsPath(), m_downloadedModelsUnreadable))
+        return;
     QStringList ids(m_downloadedModels.begin(), m_downloadedModels.end());
     ids.sort();
     const QByteArray bytes = QJsonDocument(QJsonArray::fromStringList(ids)).toJson(QJsonDocument::Compact);
-    if (const auto error = writeAtomically(downloadedModelsPath(), bytes))
+    if (const auto error = AtomicFile::write(downloadedModelsPath(), bytes))
         Console::line(QStringLiteral("[ModelManager] Failed to save downloaded models: ") + *error);
 }
 
 void ModelManager::saveModelInfos()
 {
+    if (!mayWrite(modelInfosPath(), m_modelInfosUnreadable))
+        return;
     QJsonObject object;
     for (auto it = m_downloadedModelInfos.begin(); it != m_downloadedModelInfos.end(); ++it)
         object.insert(it.key(), it.value().toJson());
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    if (const auto error = writeAtomically(modelInfosPath(), bytes))
+    if (const auto error = AtomicFile::write(modelInfosPath(), bytes))
         Console::line(QStringLiteral("[ModelManager] Failed to save model infos: ") + *error);
 }
 

@@ -144,6 +144,9 @@ private:
     bool m_isDownloading = false;
     QSet<QString> m_downloadedModels;
     QMap<QString, DownloadedModelInfo> m_downloadedModelInfos;
+    // Why each bookkeeping file could not be read at load; while set it is never written.
+    QString m_downloadedModelsUnreadable;
+    QString m_modelInfosUnreadable;
     std::optional<QString> m_currentDownloadingModel;
     std::optional<QString> m_errorMessage;
     QString m_downloadSpeed;

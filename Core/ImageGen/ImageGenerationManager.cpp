@@ -7,11 +7,13 @@
 #include "Core/Services/Console.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <functional>
 
 namespace {
 
@@ -32,21 +34,33 @@ QString capabilityLabel(const QStringList& capabilities)
     return QStringLiteral("Unknown");
 }
 
-std::optional<QJsonDocument> readJson(const QString& path)
+// The bookkeeping files that could not be read at the last load, with the cause: never
+// written over while they stay here.
+QHash<QString, QString>& unreadableFiles()
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QJsonParseError error{};
-    QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError)
-        return std::nullopt;
-    return doc;
+    static QHash<QString, QString> files;
+    return files;
 }
 
-// Replaces the whole file at once: a crash or a full disk never leaves half a file.
+void loadBookkeeping(const QString& path, const std::function<bool(const QJsonDocument&)>& parse)
+{
+    const AtomicFile::RecordsRead read = AtomicFile::readRecords(path, parse);
+    if (!read.keptAside.isEmpty())
+        Console::line(QStringLiteral("[ImageGen] Cannot use ") + path + QStringLiteral(": ") +
+                      read.keptAside);
+    if (read.unreadable.isEmpty())
+        return;
+    Console::line(QStringLiteral("[ImageGen] Cannot read ") + path + QStringLiteral(": ") + read.unreadable +
+                  QStringLiteral(". It is left as it is for this run."));
+    unreadableFiles().insert(path, read.unreadable);
+}
+
+// Replaces the whole file at once: a crash or a full disk never leaves half a file. One
+// that could not be read at load is left alone: its records were never seen.
 QString writeJson(const QString& path, const QJsonDocument& doc)
 {
+    if (const auto cause = unreadableFiles().constFind(path); cause != unreadableFiles().constEnd())
+        return path + QStringLiteral(" could not be read (") + *cause + QStringLiteral("); left as it is");
     return AtomicFile::write(path, doc.toJson(QJsonDocument::Compact)).value_or(QString());
 }
 
@@ -77,28 +91,32 @@ void ImageGenerationManager::reloadBookkeeping()
 {
     m_downloadedModels.clear();
     m_downloadedModelInfos.clear();
-    // Unreadable or malformed files count as empty bookkeeping.
-    if (const auto doc = readJson(downloadedModelsPath()); doc && doc->isArray()) {
+    unreadableFiles().clear();
+    loadBookkeeping(downloadedModelsPath(), [this](const QJsonDocument& doc) {
+        if (!doc.isArray())
+            return false;
         QSet<QString> ids;
-        bool valid = true;
-        for (const QJsonValue& v : doc->array()) {
-            valid = valid && v.isString();
+        for (const QJsonValue& v : doc.array()) {
+            if (!v.isString())
+                return false;
             ids.insert(v.toString());
         }
-        if (valid)
-            m_downloadedModels = ids;
-    }
-    if (const auto doc = readJson(downloadedModelInfosPath()); doc && doc->isObject()) {
+        m_downloadedModels = ids;
+        return true;
+    });
+    loadBookkeeping(downloadedModelInfosPath(), [this](const QJsonDocument& doc) {
+        if (!doc.isObject())
+            return false;
         QMap<QString, QString> infos;
-        bool valid = true;
-        const QJsonObject object = doc->object();
+        const QJsonObject object = doc.object();
         for (auto it = object.begin(); it != object.end(); ++it) {
-            valid = valid && it.value().isString();
+            if (!it.value().isString())
+                return false;
             infos.insert(it.key(), it.value().toString());
         }
-        if (valid)
-            m_downloadedModelInfos = infos;
-    }
+        m_downloadedModelInfos = infos;
+        return true;
+    });
     emit downloadedModelsChanged();
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -83,6 +84,36 @@ bool writeAll(int fd, const QByteArray& bytes)
     return true;
 }
 
+// Follows the symbolic links that `path` (absolute) ends in, as the old file's writer
+// did: the write then replaces the file they lead to and the links stay. A path that
+// leads nowhere yet is the file to create.
+bool resolveLinks(QByteArray* path, int* error)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path->constData(), &st) != 0) {
+            if (errno == ENOENT)
+                return true;
+            *error = errno;
+            return false;
+        }
+        if (!S_ISLNK(st.st_mode))
+            return true;
+        QByteArray target(PATH_MAX, Qt::Uninitialized);
+        const ssize_t n = ::readlink(path->constData(), target.data(), size_t(target.size()));
+        if (n < 0 || n >= target.size()) {
+            *error = n < 0 ? errno : ENAMETOOLONG;
+            return false;
+        }
+        target.truncate(n);
+        if (!target.startsWith('/'))
+            target.prepend(path->left(path->lastIndexOf('/') + 1));
+        *path = target;
+    }
+    *error = ELOOP;
+    return false;
+}
+
 } // namespace
 
 namespace AtomicFile {
@@ -95,18 +126,30 @@ std::optional<QString> write(const QString& path, const QByteArray& bytes)
     if (!createFolder(folder, &error))
         return QStringLiteral("cannot create the folder %1: %2").arg(folder, reason(error));
 
-    // A file that exists keeps its permissions.
-    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+    QByteArray target = QFile::encodeName(info.absoluteFilePath());
+    if (!resolveLinks(&target, &error))
+        return QStringLiteral("cannot follow the link %1: %2").arg(path, reason(error));
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray targetFolder = slash > 0 ? target.left(slash) : QByteArray("/");
+
+    // A file that exists keeps its permissions, and one its owner made read-only is
+    // left alone: replacing it would need only the folder's permission.
     mode_t mode = 0644;
     struct stat st {};
-    if (::stat(target.constData(), &st) == 0)
+    if (::stat(target.constData(), &st) == 0) {
         mode = st.st_mode & 07777;
+        if (::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0) {
+            const int cause = errno;
+            return QStringLiteral("cannot replace %1: %2").arg(path, reason(cause));
+        }
+    }
 
-    QByteArray temp = QFile::encodeName(folder + QStringLiteral("/.") + info.fileName()) + ".XXXXXX";
+    QByteArray temp = target.left(slash + 1) + '.' + target.mid(slash + 1) + ".XXXXXX";
     const int fd = injected(Step::createTemp) ? -1 : ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         const int cause = errno;
-        return QStringLiteral("cannot create a file in %1: %2").arg(folder, reason(cause));
+        return QStringLiteral("cannot create a file in %1: %2")
+            .arg(QFile::decodeName(targetFolder), reason(cause));
     }
 
     QString failure;
@@ -137,12 +180,63 @@ std::optional<QString> write(const QString& path, const QByteArray& bytes)
 
     // The new name is in place; syncing the folder makes the rename itself survive a
     // power loss. Its failure cannot undo the replacement, so it is not reported.
-    const int dirFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::open(targetFolder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
     }
     return std::nullopt;
+}
+
+RecordsRead readRecords(const QString& path, const std::function<bool(const QJsonDocument&)>& parse)
+{
+    // Bookkeeping is small; a file larger than this is not ours to load whole.
+    constexpr qint64 kLimit = qint64(8) << 20;
+    RecordsRead result;
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        const int cause = errno;
+        if (cause != ENOENT)
+            result.unreadable = reason(cause);
+        return result;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        result.unreadable = reason(EISDIR);
+        return result;
+    }
+    if (st.st_size > kLimit) {
+        result.unreadable = QStringLiteral("the file is larger than %1 MB").arg(kLimit >> 20);
+        return result;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        result.unreadable = file.errorString();
+        return result;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        result.unreadable = file.errorString();
+        return result;
+    }
+    if (bytes.size() > kLimit) {
+        result.unreadable = QStringLiteral("the file is larger than %1 MB").arg(kLimit >> 20);
+        return result;
+    }
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error == QJsonParseError::NoError && parse(doc))
+        return result;
+    const QString cause = bytes.isEmpty()                           ? QStringLiteral("the file is empty")
+                          : error.error != QJsonParseError::NoError ? error.errorString()
+                                                                    : QStringLiteral("unexpected records");
+    // Kept aside before anything writes over it: the records may still be recovered by hand.
+    const QString aside = path + QStringLiteral(".damaged");
+    if (const auto failed = write(aside, bytes))
+        result.unreadable =
+            QStringLiteral("the file is damaged (%1) and could not be kept aside: %2").arg(cause, *failed);
+    else
+        result.keptAside = QStringLiteral("the file is damaged (%1); kept as %2").arg(cause, aside);
+    return result;
 }
 
 void injectFailure(Step step, int error)

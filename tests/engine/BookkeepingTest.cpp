@@ -1,8 +1,10 @@
 #include "ConsoleCapture.h"
 #include "Core/AI/LLMEngine.h"
 #include "Core/AI/ModelManager.h"
+#include "Core/ImageGen/ImageGenerationManager.h"
 #include "Core/Services/AppPaths.h"
 #include "Core/Services/Clock.h"
+#include "FileSystemFaults.h"
 #include "ScriptedRuntime.h"
 #include "Shared/JsonConventions.h"
 
@@ -11,7 +13,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -61,6 +66,29 @@ QJsonDocument readJson(const QString& path)
     f.open(QIODevice::ReadOnly);
     return QJsonDocument::fromJson(f.readAll());
 }
+
+QByteArray bytesOf(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+// A bookkeeping file the test cannot read while this lives: closed to its owner, or too
+// large to be bookkeeping.
+struct Unreadable {
+    QString path;
+    bool closed;
+    QByteArray stored;
+    Unreadable(const QString& file, const QString& kind) : path(file), closed(kind == "closed")
+    {
+        stored = closed ? QByteArray(R"(["kept","uncatalogued"])")
+                        : R"(["kept","uncatalogued"])" + QByteArray(9 << 20, ' ');
+        writeFile(path, stored);
+        if (closed)
+            ::chmod(QFile::encodeName(path).constData(), 0);
+    }
+    ~Unreadable() { ::chmod(QFile::encodeName(path).constData(), 0644); }
+};
 
 } // namespace
 
@@ -122,6 +150,139 @@ private slots:
         writeFile(supportFile("downloaded_models.json"), R"(["a", 3])");
         mm().reloadFromDisk();
         QVERIFY(mm().downloadedModels().isEmpty());
+    }
+
+    void unreadableBookkeepingIsNeverWrittenOver_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("closed to its owner") << "closed" << qt_error_string(EACCES);
+        QTest::newRow("too large") << "large"
+                                   << "larger than 8 MB";
+    }
+    void unreadableBookkeepingIsNeverWrittenOver()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, cause);
+        const QString ids = supportFile("downloaded_models.json");
+        const QString infos = supportFile("model_infos.json");
+        QFile::remove(ids + ".damaged");
+        writeRepo("org/kept");
+        writeRepo("org/found");
+        const DownloadedModelInfo kept = info("kept", "org/kept", 90);
+        const DownloadedModelInfo found = info("found", std::nullopt, 60);
+        QJsonObject records{{"kept", kept.toJson()}, {"found", found.toJson()}};
+        writeFile(infos, QJsonDocument(records).toJson());
+        ConsoleCapture console;
+        {
+            Unreadable closed(ids, kind);
+            FileSystemFaults::OwnerPermissionsOnly asAUser;
+            mm().reloadFromDisk();
+            QVERIFY(mm().downloadedModels().isEmpty());
+            // Verification finds both cached catalog models and saves; a use and a download follow.
+            mm().applyCatalog({entry("kept", 1), entry("found", 1)});
+            mm().verifyDownloadedModelsWithCatalog();
+            QCOMPARE(mm().downloadedModels(), (QSet<QString>{"kept", "found"}));
+            mm().recordModelUse("kept");
+            ::chmod(QFile::encodeName(ids).constData(), 0644);
+            QCOMPARE(bytesOf(ids), closed.stored);
+        }
+        QVERIFY(!QFileInfo::exists(ids + ".damaged"));
+        const QStringList reads = console.lines().filter("[ModelManager] Cannot read " + ids + ": ");
+        QCOMPARE(reads.size(), 1);
+        QVERIFY2(reads.at(0).contains(cause) && reads.at(0).endsWith(". It is left as it is for this run."),
+                 qPrintable(reads.at(0)));
+        const QStringList skipped =
+            console.lines().filter("[ModelManager] Not saved: " + ids + " could not be read (");
+        QVERIFY(!skipped.isEmpty());
+        QVERIFY2(skipped.at(0).contains(cause), qPrintable(skipped.at(0)));
+        // The readable file is kept up to date, and a rediscovered model keeps its dates.
+        const QJsonObject saved = readJson(infos).object();
+        QCOMPARE(DownloadedModelInfo::fromJson(saved["found"].toObject())->downloadedAt, found.downloadedAt);
+        QCOMPARE(DownloadedModelInfo::fromJson(saved["found"].toObject())->huggingFaceId,
+                 std::optional<QString>("org/found"));
+        QCOMPARE(DownloadedModelInfo::fromJson(saved["kept"].toObject())->useCount, 2);
+        QCOMPARE(DownloadedModelInfo::fromJson(saved["kept"].toObject())->downloadedAt, kept.downloadedAt);
+    }
+
+    void damagedBookkeepingIsKeptAside_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("ids, not JSON")
+            << "downloaded_models.json" << QByteArray("[\"kept\", \"un") << "unterminated string";
+        QTest::newRow("ids, not a list of ids")
+            << "downloaded_models.json" << QByteArray(R"(["kept", 3])") << "unexpected records";
+        QTest::newRow("ids, empty") << "downloaded_models.json" << QByteArray() << "the file is empty";
+        QTest::newRow("records, a record lacks members")
+            << "model_infos.json" << QByteArray(R"({"kept":{"modelId":"kept"}})") << "unexpected records";
+    }
+    void damagedBookkeepingIsKeptAside()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, cause);
+        const QString path = supportFile(file);
+        QFile::remove(path + ".damaged");
+        writeRepo("org/kept");
+        startWith({{"kept", info("kept", "org/kept", 5)}});
+        writeFile(path, bytes);
+
+        ConsoleCapture console;
+        mm().reloadFromDisk();
+        QCOMPARE(bytesOf(path + ".damaged"), bytes);
+        const QStringList lines = console.lines().filter("[ModelManager] Cannot use " + path);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.at(0).contains(cause) && lines.at(0).endsWith("; kept as " + path + ".damaged"),
+                 qPrintable(lines.at(0)));
+        // With its copy kept, the file is written again as this run knows it.
+        mm().applyCatalog({entry("kept", 1)});
+        mm().verifyDownloadedModelsWithCatalog();
+        mm().recordModelUse("kept");
+        QVERIFY(!readJson(path).isNull());
+        QCOMPARE(bytesOf(path + ".damaged"), bytes);
+        QFile::remove(path + ".damaged");
+    }
+
+    void imageBookkeepingFollowsTheSameRule()
+    {
+        ImageGenerationManager& images = ImageGenerationManager::shared();
+        const QString ids = ImageGenerationManager::downloadedModelsPath();
+        const QString infos = ImageGenerationManager::downloadedModelInfosPath();
+        QVERIFY(QDir().mkpath(repoFolder("org/painter") + "/unet"));
+        MLXModel painter = entry("painter", 5, MLXModel::ModelCategory::creative);
+        painter.capabilities = {"text-to-image"};
+        mm().applyCatalog({painter});
+        ImageGenerationManager::syncModelsFromBackend();
+
+        // Unreadable: left as it is through a discovery that saves.
+        writeFile(ids, R"(["painter","uncatalogued"])");
+        writeFile(infos, "{ damaged");
+        QFile::remove(infos + ".damaged");
+        ConsoleCapture console;
+        {
+            ::chmod(QFile::encodeName(ids).constData(), 0);
+            const auto reopen = qScopeGuard([&] { ::chmod(QFile::encodeName(ids).constData(), 0644); });
+            FileSystemFaults::OwnerPermissionsOnly asAUser;
+            images.reloadBookkeeping();
+            images.discoverCachedModels();
+            QCOMPARE(images.downloadedModels(), QSet<QString>{"painter"});
+        }
+        QCOMPARE(bytesOf(ids), QByteArray(R"(["painter","uncatalogued"])"));
+        QVERIFY(console.contains("[ImageGen] Cannot read " + ids + ": " + qt_error_string(EACCES) +
+                                 ". It is left as it is for this run."));
+        // Damaged: kept aside, then written again.
+        QCOMPARE(bytesOf(infos + ".damaged"), QByteArray("{ damaged"));
+        QVERIFY(console.lines().filter("[ImageGen] Cannot use " + infos + ": the file is damaged").size() ==
+                1);
+        QCOMPARE(readJson(infos).object().value("painter").toString(), QString("org/painter"));
+
+        // Readable again on the next load: saved as usual.
+        QVERIFY(QFile::remove(infos));
+        images.reloadBookkeeping();
+        QCOMPARE(images.downloadedModels(), (QSet<QString>{"painter", "uncatalogued"}));
+        QFile::remove(infos + ".damaged");
     }
 
     void verificationAtCreationDropsRecordsWhoseFolderIsIncomplete()

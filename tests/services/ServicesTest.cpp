@@ -210,6 +210,58 @@ private slots:
         QCOMPARE(entries(dir.path()), QStringList{"downloaded_models.json"});
     }
 
+    void atomicWriteUpdatesTheFileALinkLeadsTo()
+    {
+        // app/Quorlin.json -> ../real/Quorlin.json (relative) -> <dir>/store/Quorlin.json (absolute)
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.filePath("app")) && QDir().mkpath(dir.filePath("real")) &&
+                QDir().mkpath(dir.filePath("store")));
+        const QString target = dir.filePath("store/Quorlin.json");
+        writeFile(target, "{\"old\": true}");
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+        QVERIFY(QFile::link(target, dir.filePath("real/Quorlin.json")));
+        QCOMPARE(::symlink("../real/Quorlin.json",
+                           QFile::encodeName(dir.filePath("app/Quorlin.json")).constData()),
+                 0);
+
+        const QString path = dir.filePath("app/Quorlin.json");
+        const auto failed = AtomicFile::write(path, "{\"new\": true}");
+        QVERIFY2(!failed, qPrintable(failed.value_or(QString())));
+        QVERIFY(QFileInfo(path).isSymLink());
+        QCOMPARE(QFileInfo(path).symLinkTarget(), dir.filePath("real/Quorlin.json"));
+        QVERIFY(QFileInfo(dir.filePath("real/Quorlin.json")).isSymLink());
+        QVERIFY(!QFileInfo(target).isSymLink());
+        QCOMPARE(contents(target), QByteArray("{\"new\": true}"));
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0640));
+        // No temporary file is left beside the link or the target.
+        QCOMPARE(entries(dir.filePath("app")), QStringList{"Quorlin.json"});
+        QCOMPARE(entries(dir.filePath("real")), QStringList{"Quorlin.json"});
+        QCOMPARE(entries(dir.filePath("store")), QStringList{"Quorlin.json"});
+    }
+
+    void atomicWriteRefusesAReadOnlyFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("model_infos.json");
+        writeFile(path, "{}");
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0400), 0);
+        std::optional<QString> failed;
+        {
+            FileSystemFaults::OwnerPermissionsOnly asAUser;
+            failed = AtomicFile::write(path, "{\"new\": 1}");
+        }
+        QVERIFY(failed);
+        QVERIFY2(failed->startsWith("cannot replace " + path) && failed->contains(qt_error_string(EACCES)),
+                 qPrintable(*failed));
+        QCOMPARE(contents(path), QByteArray("{}"));
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0400));
+        QCOMPARE(entries(dir.path()), QStringList{"model_infos.json"});
+    }
+
     void unreadableSettingsAreNeverWrittenOver_data()
     {
         QTest::addColumn<QString>("kind");
