@@ -113,7 +113,12 @@ APIClient::APIClient(KeychainHelper& keychain, QObject* parent)
     if (configured.isEmpty())
         configured = QStringLiteral(QUORLIN_DEFAULT_API_BASE_URL);
     setBaseURL(configured);
-    loadStoredTokens();
+    // Never waits for the keyring: this may be built on the main thread while
+    // its unlock prompt is open.
+    if (m_keychain.isPreloaded())
+        storedTokensRead();
+    else
+        m_keychain.preload(this, [this] { storedTokensRead(); });
 }
 
 std::optional<QString> APIClient::acceptedBaseURL(const QString& text)
@@ -155,24 +160,28 @@ QString APIClient::baseURL() const
 bool APIClient::isAuthenticated() const
 {
     QMutexLocker lock(&m_mutex);
+    takeStoredTokensLocked();
     return m_isAuthenticated;
 }
 
 std::optional<APIUser> APIClient::currentUser() const
 {
     QMutexLocker lock(&m_mutex);
+    takeStoredTokensLocked();
     return m_currentUser;
 }
 
 std::optional<QString> APIClient::accessToken() const
 {
     QMutexLocker lock(&m_mutex);
+    takeStoredTokensLocked();
     return m_accessToken;
 }
 
 bool APIClient::isTokenExpired() const
 {
     QMutexLocker lock(&m_mutex);
+    takeStoredTokensLocked();
     if (!m_tokenExpiresAt)
         return true;
     return Clock::current().now() >= m_tokenExpiresAt->addSecs(-expiryMarginSeconds);
@@ -195,36 +204,63 @@ void APIClient::setAuthenticated(bool value)
         emit authenticationChanged();
 }
 
-void APIClient::loadStoredTokens()
+void APIClient::takeStoredTokensLocked() const
 {
-    const auto access = m_keychain.get(KeychainKeys::accessToken);
-    const auto refresh = m_keychain.get(KeychainKeys::refreshToken);
-    std::optional<QDateTime> expires;
+    if (m_storedTokensTaken || !m_keychain.isPreloaded())
+        return;
+    m_storedTokensTaken = true;
+    // Read by the preload: these answer from memory.
+    m_accessToken = m_keychain.get(KeychainKeys::accessToken);
+    m_refreshToken = m_keychain.get(KeychainKeys::refreshToken);
+    m_tokenExpiresAt.reset();
     if (const auto text = m_keychain.get(KeychainKeys::tokenExpires)) {
         // The whole text must be the number: blanks around it do not read.
         bool ok = false;
         const double seconds = text->toDouble(&ok);
         if (ok && *text == text->trimmed() && !text->isEmpty())
-            expires = QDateTime::fromMSecsSinceEpoch(qRound64(seconds * 1000.0), Qt::UTC);
+            m_tokenExpiresAt = QDateTime::fromMSecsSinceEpoch(qRound64(seconds * 1000.0), Qt::UTC);
     }
-    std::optional<APIUser> user;
+    m_currentUser.reset();
     if (const auto text = m_keychain.get(KeychainKeys::user)) {
         const Result<APIUser> decoded = APIUser::decode(text->toUtf8());
         if (decoded.ok())
-            user = decoded.value();
+            m_currentUser = decoded.value();
     }
+    m_isAuthenticated = m_accessToken.has_value() && m_refreshToken.has_value();
+    m_announceStoredTokens = m_isAuthenticated;
+}
+
+void APIClient::storedTokensRead()
+{
     bool signedIn = false;
     {
         QMutexLocker lock(&m_mutex);
-        m_accessToken = access;
-        m_refreshToken = refresh;
-        m_tokenExpiresAt = expires;
-        m_currentUser = user;
-        signedIn = access.has_value() && refresh.has_value();
-        m_isAuthenticated = signedIn;
+        takeStoredTokensLocked();
+        signedIn = std::exchange(m_announceStoredTokens, false);
     }
-    if (signedIn)
+    if (signedIn) {
+        emit authenticationChanged();
         NotificationCenter::shared().post(Notifications::authCompleted);
+    }
+    const auto waiters = std::exchange(m_storedTokenWaiters, {});
+    for (const auto& work : waiters)
+        work();
+}
+
+void APIClient::afterStoredTokens(std::function<void()> work)
+{
+    onOwnThread([this, work = std::move(work)] {
+        bool taken = false;
+        {
+            QMutexLocker lock(&m_mutex);
+            takeStoredTokensLocked();
+            taken = m_storedTokensTaken;
+        }
+        if (taken)
+            work();
+        else
+            m_storedTokenWaiters.push_back(work);
+    });
 }
 
 void APIClient::storeTokens(const QString& access, const QString& refresh, const APIUser& user)
@@ -232,6 +268,8 @@ void APIClient::storeTokens(const QString& access, const QString& refresh, const
     const QDateTime expires = Clock::current().now().addSecs(tokenLifetimeSeconds);
     {
         QMutexLocker lock(&m_mutex);
+        m_storedTokensTaken = true; // newer than what an earlier run stored
+        m_announceStoredTokens = false;
         m_accessToken = access;
         m_refreshToken = refresh;
         m_currentUser = user;
@@ -250,6 +288,8 @@ void APIClient::clearTokens()
 {
     {
         QMutexLocker lock(&m_mutex);
+        m_storedTokensTaken = true; // newer than what an earlier run stored
+        m_announceStoredTokens = false;
         m_accessToken.reset();
         m_refreshToken.reset();
         m_tokenExpiresAt.reset();
@@ -327,7 +367,7 @@ void APIClient::send(QNetworkRequest request, const QByteArray& method, const QB
 void APIClient::request(const QByteArray& method, const QString& path, const std::optional<QJsonObject>& body,
                         bool authenticated, std::function<void(Result<QByteArray>)> completion)
 {
-    onOwnThread([=, this] {
+    auto start = [=, this] {
         if (authenticated && isTokenExpired()) {
             refreshAccessToken([=, this](Result<AuthResponse> refreshed) {
                 if (!refreshed.ok())
@@ -337,7 +377,11 @@ void APIClient::request(const QByteArray& method, const QString& path, const std
             return;
         }
         sendRequest(method, path, body, authenticated, true, completion);
-    });
+    };
+    if (authenticated)
+        afterStoredTokens(std::move(start));
+    else
+        onOwnThread(std::move(start));
 }
 
 void APIClient::sendRequest(const QByteArray& method, const QString& path,
@@ -393,7 +437,7 @@ void APIClient::loginAnonymous(const QString& deviceId, std::function<void(Resul
 
 void APIClient::refreshAccessToken(std::function<void(Result<AuthResponse>)> completion)
 {
-    onOwnThread([this, completion = std::move(completion)] {
+    afterStoredTokens([this, completion = std::move(completion)] {
         m_refreshWaiters.push_back(completion);
         if (m_refreshWaiters.size() > 1)
             return; // joins the refresh under way
@@ -430,12 +474,14 @@ void APIClient::refreshAccessToken(std::function<void(Result<AuthResponse>)> com
 std::optional<QString> APIClient::heldRefreshToken() const
 {
     QMutexLocker lock(&m_mutex);
+    takeStoredTokensLocked();
     return m_refreshToken;
 }
 
 Result<AuthResponse> APIClient::heldSession() const
 {
     QMutexLocker lock(&m_mutex);
+    takeStoredTokensLocked();
     if (!m_accessToken || !m_refreshToken)
         return APIError{APIError::Kind::notAuthenticated};
     return AuthResponse{*m_accessToken, *m_refreshToken, m_currentUser.value_or(APIUser{})};
@@ -451,7 +497,7 @@ void APIClient::finishRefresh(const Result<AuthResponse>& result)
 
 void APIClient::validAccessToken(bool renew, std::function<void(Result<QString>)> completion)
 {
-    onOwnThread([this, renew, completion = std::move(completion)] {
+    afterStoredTokens([this, renew, completion = std::move(completion)] {
         const auto token = accessToken();
         if (!token)
             return completion(APIError{APIError::Kind::notAuthenticated});

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class KeychainHelper;
@@ -39,12 +40,16 @@ std::shared_ptr<bool> abortBelowLowSpeed(QNetworkReply* reply, LowSpeedLimit lim
 // tokens (in memory and in the keychain) with a local lifetime, refresh, and
 // the model catalog. Calls may start on any thread; their completions run on
 // the client's (main) thread. Token state is safe to read from any thread.
+// The tokens stored by an earlier run are taken in once the keychain has read
+// them (an unlock prompt may keep it waiting); until then the client is not
+// signed in, and refreshes and authenticated requests wait for them.
 class APIClient : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY authenticationChanged)
 public:
     static APIClient& shared();
-    // A client over `keychain`, loading the tokens stored by an earlier run.
+    // A client over `keychain`, loading the tokens stored by an earlier run
+    // (at once when the keychain has read them, else when it has).
     explicit APIClient(KeychainHelper& keychain, QObject* parent = nullptr);
 
     // The backend address: QUORLIN_API_BASE_URL, else the build's default.
@@ -118,7 +123,13 @@ private:
     // The tokens held now, as a refresh would hand them out.
     Result<AuthResponse> heldSession() const;
     void finishRenewal(const Result<QString>& result);
-    void loadStoredTokens();
+    // With m_mutex held: takes in the stored tokens when the keychain has them
+    // in memory and this run has not signed in or out before.
+    void takeStoredTokensLocked() const;
+    // The keychain has read the stored tokens: announce them and run the calls that waited.
+    void storedTokensRead();
+    // Runs `work` on the client's thread once the stored tokens are taken in.
+    void afterStoredTokens(std::function<void()> work);
     void storeTokens(const QString& access, const QString& refresh, const APIUser& user);
     void setAuthenticated(bool value);
 
@@ -128,14 +139,19 @@ private:
     std::chrono::milliseconds m_transferTimeout{60000};
     LowSpeedLimit m_lowSpeedLimit;
 
-    mutable QMutex m_mutex; // guards the token state below
-    bool m_isAuthenticated = false;
-    std::optional<APIUser> m_currentUser;
-    std::optional<QString> m_accessToken;
-    std::optional<QString> m_refreshToken;
-    std::optional<QDateTime> m_tokenExpiresAt;
+    // Guards the token state below, which the first look after the keychain
+    // has read the stored tokens fills in (hence mutable).
+    mutable QMutex m_mutex;
+    mutable bool m_isAuthenticated = false;
+    mutable std::optional<APIUser> m_currentUser;
+    mutable std::optional<QString> m_accessToken;
+    mutable std::optional<QString> m_refreshToken;
+    mutable std::optional<QDateTime> m_tokenExpiresAt;
+    mutable bool m_storedTokensTaken = false;
+    mutable bool m_announceStoredTokens = false; // signed in by the stored tokens, not yet announced
 
     // Main thread only.
     std::vector<std::function<void(Result<AuthResponse>)>> m_refreshWaiters;
     std::vector<std::function<void(Result<QString>)>> m_renewalWaiters;
+    std::vector<std::function<void()>> m_storedTokenWaiters;
 };

@@ -5,7 +5,9 @@
 #include "SecretServiceStore.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMetaObject>
+#include <QThread>
 
 #include <future>
 
@@ -19,15 +21,22 @@ void warnMemoryOnly(const QString& why)
                   QStringLiteral("); secrets are kept in memory for this run only"));
 }
 
+bool onMainThread()
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
 } // namespace
 
 KeychainHelper& KeychainHelper::shared()
 {
     static KeychainHelper* keychain = [] {
         auto* k = new KeychainHelper; // lives for the process
-        // Writes still on their way to the keyring are not lost at a normal quit.
+        // Writes still on their way to the keyring are not lost at a normal quit;
+        // an unanswered unlock prompt does not keep the app from quitting.
         if (auto* app = QCoreApplication::instance())
-            QObject::connect(app, &QCoreApplication::aboutToQuit, app, [k] { k->waitForWrites(); });
+            QObject::connect(app, &QCoreApplication::aboutToQuit, app, [k] { k->finishForQuit(); });
         return k;
     }();
     return *keychain;
@@ -41,6 +50,7 @@ void KeychainHelper::installSharedStore(std::shared_ptr<SecretStore> store)
     k.m_store = std::move(store);
     k.m_items.clear();
     k.m_preloaded = false;
+    k.m_readsDropped = false;
 }
 
 KeychainHelper::KeychainHelper()
@@ -55,6 +65,10 @@ KeychainHelper::KeychainHelper(std::shared_ptr<SecretStore> store) : m_store(std
 
 KeychainHelper::~KeychainHelper()
 {
+    {
+        QMutexLocker lock(&m_mutex);
+        m_readsDropped = true;
+    }
     m_worker.waitForDone();
 }
 
@@ -103,38 +117,59 @@ std::optional<QString> KeychainHelper::readOnWorker(const QString& key)
 
 void KeychainHelper::preload(QObject* context, std::function<void()> ready)
 {
-    {
-        QMutexLocker lock(&m_mutex);
-        if (m_preloaded) { // already read in this run
-            lock.unlock();
-            QMetaObject::invokeMethod(context, std::move(ready), Qt::QueuedConnection);
-            return;
-        }
-        m_waiters.push_back({context, std::move(ready)});
-        if (m_preloading)
-            return;
-        m_preloading = true;
+    QMutexLocker lock(&m_mutex);
+    if (m_preloaded) { // already read in this run
+        lock.unlock();
+        QMetaObject::invokeMethod(context, std::move(ready), Qt::QueuedConnection);
+        return;
     }
-    m_worker.start([this] {
-        QHash<QString, std::optional<QString>> read;
-        for (const QString& key : KeychainKeys::all)
-            read.insert(key, readOnWorker(key));
-        std::vector<Waiter> waiters;
+    m_waiters.push_back({context, std::move(ready)});
+    startPreloadLocked();
+}
+
+bool KeychainHelper::isPreloaded() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_preloaded;
+}
+
+void KeychainHelper::startPreloadLocked()
+{
+    if (m_preloaded || m_preloading || m_readsDropped)
+        return;
+    m_preloading = true;
+    m_worker.start([this] { runPreload(); });
+}
+
+void KeychainHelper::runPreload()
+{
+    QHash<QString, std::optional<QString>> read;
+    for (const QString& key : KeychainKeys::all) {
         {
             QMutexLocker lock(&m_mutex);
-            for (auto it = read.cbegin(); it != read.cend(); ++it) {
-                if (!m_items.contains(it.key())) // a write made meanwhile is newer
-                    m_items.insert(it.key(), it.value());
+            if (m_readsDropped) {
+                m_preloading = false;
+                m_waiters.clear();
+                return;
             }
-            m_preloaded = true;
-            m_preloading = false;
-            waiters.swap(m_waiters);
         }
-        for (Waiter& w : waiters) {
-            if (w.context)
-                QMetaObject::invokeMethod(w.context.data(), std::move(w.ready), Qt::QueuedConnection);
+        read.insert(key, readOnWorker(key));
+    }
+    std::vector<Waiter> waiters;
+    {
+        QMutexLocker lock(&m_mutex);
+        for (auto it = read.cbegin(); it != read.cend(); ++it) {
+            if (!m_items.contains(it.key())) // a write made meanwhile is newer
+                m_items.insert(it.key(), it.value());
         }
-    });
+        m_preloaded = true;
+        m_preloading = false;
+        waiters.swap(m_waiters);
+    }
+    for (Waiter& w : waiters) {
+        if (w.context)
+            QMetaObject::invokeMethod(w.context.data(), std::move(w.ready), Qt::QueuedConnection);
+    }
 }
 
 std::optional<QString> KeychainHelper::get(const QString& key)
@@ -144,15 +179,31 @@ std::optional<QString> KeychainHelper::get(const QString& key)
         const auto it = m_items.constFind(key);
         if (it != m_items.constEnd())
             return *it;
+        if (onMainThread()) {
+            startPreloadLocked();
+            return std::nullopt;
+        }
     }
-    // Not read yet in this run: read it on the worker, after the writes asked for before.
-    std::promise<std::optional<QString>> answer;
-    std::future<std::optional<QString>> value = answer.get_future();
-    m_worker.start([this, key, &answer] { answer.set_value(readOnWorker(key)); });
-    const std::optional<QString> read = value.get();
+    // Not read yet in this run: read it on the worker, after the preload and the
+    // writes asked for before.
+    auto answer = std::make_shared<std::promise<void>>();
+    std::future<void> done = answer->get_future();
+    m_worker.start([this, key, answer] {
+        bool read = false;
+        {
+            QMutexLocker lock(&m_mutex);
+            read = !m_readsDropped && !m_items.contains(key);
+        }
+        if (read) {
+            const std::optional<QString> value = readOnWorker(key);
+            QMutexLocker lock(&m_mutex);
+            if (!m_items.contains(key)) // a write made meanwhile is newer
+                m_items.insert(key, value);
+        }
+        answer->set_value();
+    });
+    done.wait();
     QMutexLocker lock(&m_mutex);
-    if (!m_items.contains(key)) // a write made meanwhile is newer
-        m_items.insert(key, read);
     return m_items.value(key);
 }
 
@@ -165,23 +216,27 @@ void KeychainHelper::set(const QString& value, const QString& key)
         if (it != m_items.constEnd())
             before = *it;
         m_items.insert(key, value);
+        ++m_pendingWrites;
     }
     m_worker.start([this, value, key, before] {
         std::optional<QString> failure = storeOnWorker().set(key, value);
         if (failure && fallBackIfRefused())
             failure = storeOnWorker().set(key, value);
         if (!failure)
-            return;
+            return writeDone();
         Console::line(QStringLiteral("[KeychainHelper] Failed to save ") + key + QStringLiteral(": ") +
                       *failure);
         // The store kept the earlier value: so does this run, unless a newer write came.
-        QMutexLocker lock(&m_mutex);
-        if (m_items.value(key) != std::optional<QString>(value))
-            return;
-        if (before)
-            m_items.insert(key, *before);
-        else
-            m_items.remove(key);
+        {
+            QMutexLocker lock(&m_mutex);
+            if (m_items.value(key) == std::optional<QString>(value)) {
+                if (before)
+                    m_items.insert(key, *before);
+                else
+                    m_items.remove(key);
+            }
+        }
+        writeDone();
     });
 }
 
@@ -190,15 +245,45 @@ void KeychainHelper::remove(const QString& key)
     {
         QMutexLocker lock(&m_mutex);
         m_items.insert(key, std::nullopt);
+        ++m_pendingWrites;
     }
     m_worker.start([this, key] {
         storeOnWorker().remove(key);
         if (fallBackIfRefused())
             storeOnWorker().remove(key);
+        writeDone();
     });
 }
 
-void KeychainHelper::waitForWrites()
+void KeychainHelper::writeDone()
 {
-    m_worker.waitForDone();
+    QMutexLocker lock(&m_mutex);
+    --m_pendingWrites;
+    m_writesDone.wakeAll();
+}
+
+bool KeychainHelper::waitForWrites(std::optional<std::chrono::milliseconds> limit)
+{
+    const QDeadlineTimer deadline =
+        limit ? QDeadlineTimer(*limit, Qt::PreciseTimer) : QDeadlineTimer(QDeadlineTimer::Forever);
+    QMutexLocker lock(&m_mutex);
+    while (m_pendingWrites > 0) {
+        if (!m_writesDone.wait(&m_mutex, deadline))
+            return m_pendingWrites == 0;
+    }
+    return true;
+}
+
+void KeychainHelper::finishForQuit(std::chrono::milliseconds limit)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_readsDropped = true;
+    }
+    if (waitForWrites(limit))
+        return;
+    QMutexLocker lock(&m_mutex);
+    Console::line(
+        QStringLiteral("[KeychainHelper] Quitting with %1 secret(s) not saved: the keyring did not answer")
+            .arg(m_pendingWrites));
 }

@@ -9,7 +9,9 @@
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
+#include <QWaitCondition>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,16 +44,29 @@ public:
     // the main thread reads the keychain.
     void preload(QObject* context, std::function<void()> ready);
 
-    // An item read earlier in this run answers at once; any other waits for
-    // the worker thread to read it.
+    // True once the preload has read the items: gets of them answer at once.
+    bool isPreloaded() const;
+
+    // An item read earlier in this run answers at once. Any other is read on
+    // the worker thread: other threads wait for it, while the main thread never
+    // does (it may be the keyring's unlock prompt that waits): it gets nothing,
+    // and the preload is started so that the items of the backend link then
+    // answer from memory.
     std::optional<QString> get(const QString& key);
     // Both return at once; the worker thread writes in order. A failed write is
     // logged and the item reads as it was before.
     void set(const QString& value, const QString& key);
     void remove(const QString& key);
 
-    // Blocks until every read and write asked for so far is done.
-    void waitForWrites();
+    // Blocks until every write asked for so far has reached the store, for at
+    // most `limit` when given; true when they all have. Reads are not waited for.
+    bool waitForWrites(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    // At quit: reads not begun yet are dropped (the preload's waiters never
+    // run), and the writes asked for are waited for at most `limit`, as one
+    // may sit behind a read held by the unlock prompt.
+    void finishForQuit(std::chrono::milliseconds limit = quitWriteLimit);
+
+    static inline constexpr std::chrono::milliseconds quitWriteLimit{3000};
 
     static inline const QString service = QStringLiteral("com.quorlin.keychain");
 
@@ -63,18 +78,25 @@ private:
     // the rest of the run keeps its secrets in memory. True when it switched.
     bool fallBackIfRefused();
     std::optional<QString> readOnWorker(const QString& key);
+    // With m_mutex held: queues the read of every item unless under way or done.
+    void startPreloadLocked();
+    void runPreload();
+    void writeDone();
 
     struct Waiter {
         QPointer<QObject> context;
         std::function<void()> ready;
     };
 
-    QMutex m_mutex; // guards the fields below
+    mutable QMutex m_mutex; // guards the fields below
     std::shared_ptr<SecretStore> m_store;
     QHash<QString, std::optional<QString>> m_items; // read or written in this run
     bool m_preloaded = false;
     bool m_preloading = false;
     std::vector<Waiter> m_waiters;
+    bool m_readsDropped = false; // at quit: reads not begun are skipped
+    int m_pendingWrites = 0;
+    QWaitCondition m_writesDone;
 
     QThreadPool m_worker; // one thread; last, so it stops first
 };

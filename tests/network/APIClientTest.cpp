@@ -73,8 +73,12 @@ class APIClientTest : public QObject {
     std::shared_ptr<MemorySecretStore> m_store;
     std::unique_ptr<KeychainHelper> m_keychain;
 
+    // A client made as at launch, once the keychain has read its items.
     std::unique_ptr<APIClient> makeClient()
     {
+        [&] {
+            QVERIFY(await<bool>([&](auto done) { m_keychain->preload(this, [done] { done(true); }); }));
+        }();
         auto client = std::make_unique<APIClient>(*m_keychain);
         client->setBaseURL(m_backend->baseURL());
         return client;
@@ -222,8 +226,8 @@ private slots:
 
     void refreshRenewsOrSignsOut()
     {
-        auto client = makeClient();
         m_store->set(KeychainKeys::deviceId, "DEVICE-1");
+        auto client = makeClient();
         const AuthResponse first = signIn(*client).value();
 
         const AuthResult renewed = refresh(*client);
@@ -365,8 +369,8 @@ private slots:
 
     void validTokenSignsInAgainWhenTheSessionIsGone()
     {
-        auto client = makeClient();
         m_store->set(KeychainKeys::deviceId, "DEVICE-7");
+        auto client = makeClient();
         QVERIFY(signIn(*client, "DEVICE-7").ok());
         const QString user = client->currentUser()->id;
         m_backend->expireAccessTokens();

@@ -4,12 +4,20 @@
 #include "Core/Network/AppBootstrap.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
+#include "Core/Network/TelemetryManager.h"
+#include "Core/Services/NotificationCenter.h"
 #include "SecretStoreContract.h"
 
+#include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -26,8 +34,9 @@ public:
 };
 
 // A keyring whose every call waits until the test lets it go, as one does
-// while its unlock prompt is open; it counts the reads of each item and can
-// answer as if the user dismissed the prompt.
+// while its unlock prompt is open (at most 20 s: a hang guard, not a wait the
+// test relies on); it counts the reads of each item and can answer as if the
+// user dismissed the prompt.
 class PromptingStore : public MemorySecretStore {
 public:
     std::optional<QString> get(const QString& account) override
@@ -79,7 +88,8 @@ private:
     {
         std::unique_lock lock(m_mutex);
         ++m_waiting;
-        m_changed.wait(lock, [this] { return m_released; });
+        if (!m_changed.wait_for(lock, 20s, [this] { return m_released; }))
+            m_released = true;
         --m_waiting;
     }
 
@@ -91,6 +101,14 @@ private:
     std::optional<QString> m_refusal;
     QHash<QString, int> m_reads;
 };
+
+int authPosts(const QSignalSpy& spy)
+{
+    int n = 0;
+    for (const auto& args : spy)
+        n += args.at(0).toString() == Notifications::authCompleted;
+    return n;
+}
 
 const QString memoryWarning =
     QStringLiteral("[KeychainHelper] ⚠️ No Secret Service available (the unlock prompt was dismissed); "
@@ -190,6 +208,130 @@ private slots:
         QVERIFY(deviceId && deviceId->size() == 36);
         QCOMPARE(store->MemorySecretStore::get(KeychainKeys::deviceId), std::nullopt);
         QCOMPARE(console.lines().filter("[KeychainHelper]"), QStringList({memoryWarning}));
+    }
+
+    // The unlock prompt is open and ignored while the user sends a message: the
+    // model loads and records its event, building the client. Nothing on this
+    // thread waits for the prompt; the stored session appears once it is answered.
+    void clientAndTelemetryDoNotWaitForTheKeyring()
+    {
+        const QString expires = QString::number(QDateTime::currentSecsSinceEpoch() + 600);
+        auto store = std::make_shared<PromptingStore>();
+        store->MemorySecretStore::set(KeychainKeys::accessToken, "stored-access");
+        store->MemorySecretStore::set(KeychainKeys::refreshToken, "stored-refresh");
+        store->MemorySecretStore::set(KeychainKeys::tokenExpires, expires);
+        store->MemorySecretStore::set(KeychainKeys::user, R"({"id":"u-9"})");
+        store->MemorySecretStore::set(KeychainKeys::deviceId, "0F3A-DEVICE");
+        KeychainHelper keychain(store);
+        std::unique_ptr<APIClient> client;
+        // The launch waits for the keychain first and then records with the user id.
+        std::optional<QString> launchUser;
+        QObject launch; // goes first: its waiter is dropped with the locals it uses
+        keychain.preload(&launch, [&] { launchUser = client->currentUser().value_or(APIUser{}).id; });
+        QTRY_VERIFY_WITH_TIMEOUT(store->isWaiting(), 20000);
+
+        QSignalSpy posts(&NotificationCenter::shared(), &NotificationCenter::posted);
+        client = std::make_unique<APIClient>(keychain);
+        client->setBaseURL("http://127.0.0.1:9");
+        TelemetryManager telemetry(*client, nullptr, [](const std::optional<QByteArray>&) {});
+        telemetry.trackAnalytics("model_loaded", "m", TelemetryModelType::text, 1200, true);
+        telemetry.trackError("model_load_error", "LLMError", "failed", std::nullopt, "m",
+                             TelemetryModelType::text);
+        QVERIFY(!client->isAuthenticated());
+        QCOMPARE(keychain.get(KeychainKeys::deviceId), std::nullopt);
+        std::optional<Result<QString>> token; // waits for the stored session instead of failing
+        client->validAccessToken(false, [&token](Result<QString> t) { token.emplace(std::move(t)); });
+        bool turned = false;
+        QMetaObject::invokeMethod(
+            this, [&turned] { turned = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(turned, 20000);
+        QVERIFY(store->isWaiting());
+        QVERIFY(!launchUser && !token);
+
+        store->release();
+        QTRY_VERIFY_WITH_TIMEOUT(launchUser && token, 20000);
+        QCOMPARE(*launchUser, QStringLiteral("u-9"));
+        QVERIFY(token->ok());
+        QCOMPARE(token->value(), QStringLiteral("stored-access"));
+        QVERIFY(client->isAuthenticated());
+        QCOMPARE(client->accessToken(), std::optional<QString>("stored-access"));
+        QCOMPARE(authPosts(posts), 1);
+        QCOMPARE(keychain.get(KeychainKeys::deviceId), std::optional<QString>("0F3A-DEVICE"));
+        QCOMPARE(store->reads(KeychainKeys::deviceId), 1);
+    }
+
+    // Quitting while the unlock prompt holds a read: the quit does not wait for
+    // reads (those not begun are dropped), only for writes, and those at most
+    // for a while.
+    void quitWaitsForWritesOnly()
+    {
+        auto store = std::make_shared<PromptingStore>();
+        KeychainHelper::installSharedStore(store);
+        KeychainHelper& keychain = KeychainHelper::shared();
+        bool ready = false;
+        QObject launch;
+        keychain.preload(&launch, [&ready] { ready = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(store->isWaiting(), 20000);
+        std::optional<QString> otherRead = "unread";
+        std::thread reader([&] { otherRead = keychain.get("other_item"); });
+
+        QVERIFY(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+        QVERIFY(store->isWaiting()); // the quit returned while the read still waits
+
+        store->release();
+        reader.join();
+        QCOMPARE(otherRead, std::nullopt);
+        QCOMPARE(store->reads("other_item"), 0);
+        int asked = 0;
+        for (const QString& key : KeychainKeys::all)
+            asked += store->reads(key);
+        QCOMPARE(asked, 1); // the preload stopped after the read under way
+        QCoreApplication::processEvents();
+        QVERIFY(!ready);
+    }
+
+    void quitWaitsForAWriteUnderWay_data()
+    {
+        QTest::addColumn<bool>("answered"); // the keyring answers while the quit waits
+        QTest::newRow("answered") << true;
+        QTest::newRow("never answered") << false;
+    }
+
+    void quitWaitsForAWriteUnderWay()
+    {
+        QFETCH(bool, answered);
+        auto store = std::make_shared<PromptingStore>();
+        KeychainHelper keychain(store);
+        keychain.set("token", KeychainKeys::accessToken);
+        QTRY_VERIFY_WITH_TIMEOUT(store->isWaiting(), 20000);
+        keychain.preload(this, [] {}); // a read behind the write
+        std::promise<void> quitting;
+        std::thread keyring([&, started = quitting.get_future()] {
+            started.wait();
+            if (answered)
+                store->release();
+        });
+        ConsoleCapture console;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        quitting.set_value();
+        keychain.finishForQuit(answered ? 20000ms : 300ms);
+        const qint64 waited = elapsed.elapsed();
+        keyring.join();
+        if (answered) {
+            QCOMPARE(store->MemorySecretStore::get(KeychainKeys::accessToken),
+                     std::optional<QString>("token"));
+            QVERIFY(console.lines().isEmpty());
+        } else {
+            QVERIFY2(waited >= 300, qPrintable(QString::number(waited)));
+            QCOMPARE(console.lines(), QStringList({"[KeychainHelper] Quitting with 1 secret(s) not saved: "
+                                                   "the keyring did not answer"}));
+            store->release();
+            QVERIFY(keychain.waitForWrites());
+            QCOMPARE(store->MemorySecretStore::get(KeychainKeys::accessToken),
+                     std::optional<QString>("token"));
+            QCOMPARE(store->reads(KeychainKeys::accessToken), 0); // the read behind was dropped
+        }
     }
 };
 

@@ -41,6 +41,9 @@ private slots:
         ConsoleCapture console;
         QSignalSpy answered(&backend, &FakeBackend::answered);
 
+        // As the launch does: the keychain's items first, then the launch event.
+        QVERIFY(await<bool>(
+            [this](auto done) { KeychainHelper::shared().preload(this, [done] { done(true); }); }));
         TelemetryManager::shared().trackAnalytics("app_launch");
         // Loading the stored session announced it, and the launch event went out.
         while (backend.receivedEvents().isEmpty())
