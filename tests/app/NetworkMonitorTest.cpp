@@ -1,6 +1,7 @@
 #include "Core/Network/NetworkMonitor.h"
 #include "App/AppState.h"
 #include "ConsoleCapture.h"
+#include "Core/Network/KeychainHelper.h"
 #include "Core/Services/NotificationCenter.h"
 #include "FakePathSource.h"
 
@@ -48,11 +49,19 @@ public:
 
 class NetworkMonitorTest : public QObject {
     Q_OBJECT
+signals:
+    void keychainReady();
+
 private slots:
     void initTestCase()
     {
         // The app state's monitor starts on a machine that is offline.
         NetworkMonitor::useSourceForShared(std::make_unique<FakePathSource>(FakePathSource::offline()));
+        // Stored tokens are read once, off this thread; the catalog refresh of a test
+        // must not wait for them past the test's end.
+        QSignalSpy ready(this, &NetworkMonitorTest::keychainReady);
+        KeychainHelper::shared().preload(this, [this] { emit keychainReady(); });
+        QVERIFY(ready.count() == 1 || ready.wait(20000));
     }
 
     void appStateSwitchesOfflineWhenStartingOffline()
