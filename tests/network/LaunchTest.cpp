@@ -32,6 +32,8 @@ private slots:
                 [&](auto done) { earlier.loginAnonymous("7C9E6679-7425-40DE-944B-E07FC1F90AE7", done); });
             QVERIFY(auth && auth->ok());
         }
+        // The earlier run ended: its keychain writes reached the store.
+        earlierKeychain.waitForWrites();
 
         // This run. No timer fires: the clock stands still.
         ManualClock clock;
