@@ -39,23 +39,6 @@ QString flag(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-// White space and line breaks at both ends, as the chat counts them.
-bool isSpaceOrBreak(QChar c)
-{
-    return c.category() == QChar::Separator_Space || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' ||
-           c == u'\r' || c == QChar(0x85) || c == QChar(0x2028) || c == QChar(0x2029);
-}
-
-QString trimmed(const QString& text)
-{
-    qsizetype begin = 0, end = text.size();
-    while (begin < end && isSpaceOrBreak(text[begin]))
-        ++begin;
-    while (end > begin && isSpaceOrBreak(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 Message* assistantMessage(const QString& content)
 {
     return new Message(QUuid::createUuid(), content, MessageRole::assistant, 0, true);
@@ -72,8 +55,8 @@ struct ChatController::ReplyRun {
     bool continuation = false;
     bool stopped = false; // no fragment is appended after a stop
     bool hitLimit = false;
-    QString text;   // the message's content as this run builds it
-    QString window; // continuation: the recent text the repetition guard reads
+    QString text;                           // the message's content as this run builds it
+    ChatTextRules::ContinuationGuard guard; // continuation: watches the new text for repeats
     // The controller, while this run still holds its screen.
     ChatController* owner() const
     {
@@ -307,7 +290,7 @@ void ChatController::sendMessage()
         log(QStringLiteral("⚠️ Blocked: Another operation is in progress"));
         return;
     }
-    const QString text = trimmed(m_inputText);
+    const QString text = ChatTextRules::trimBlank(m_inputText);
     const QDateTime now = Clock::current().now();
     if (text == m_lastSentMessageText && m_lastSentMessageTime.isValid() &&
         m_lastSentMessageTime.msecsTo(now) < 2000)
@@ -420,22 +403,14 @@ void ChatController::appendFragment(const std::shared_ptr<ReplyRun>& run, const 
 {
     if (run->stopped || !run->message)
         return;
-    if (run->continuation) {
-        // The repetition guard: once the new text repeats itself, the rest of it is dropped.
-        run->window += fragment;
-        if (Graphemes::count(run->window) > 200) {
-            const QString latest = run->window.right(100);
-            const QString earlier = run->window.chopped(100).right(100);
-            if (ChatTextRules::similarity(latest, earlier) > 0.7) {
-                log(QStringLiteral("Continuation repeats itself; stopping it"));
-                run->stopped = true;
-                if (run->owner())
-                    engine().stopGeneration();
-                return;
-            }
-            if (run->window.size() > 300)
-                run->window = run->window.right(300);
-        }
+    if (run->continuation && !run->guard.accept(fragment)) {
+        // The new text repeats itself: the continuation ends here and nothing after
+        // this fragment is appended, so the reply has no hole in it.
+        log(QStringLiteral("Continuation repeats itself; stopping it"));
+        run->stopped = true;
+        if (run->owner())
+            engine().stopGeneration();
+        return;
     }
     // The message holds what streamed so far; the store writes it in coalesced saves.
     run->text += fragment;
@@ -484,14 +459,10 @@ void ChatController::finishReply(const std::shared_ptr<ReplyRun>& run, std::opti
     if (owner) {
         owner->m_reply.reset();
         owner->m_isGenerating = false;
-        const bool longEnough =
-            message && Graphemes::count(message->content()) >= ChatController::continueThreshold;
-        if ((run->hitLimit || longEnough) && owner->m_continueCount < owner->maxContinues()) {
-            owner->m_canContinue = true;
-        } else {
-            owner->m_canContinue = false;
+        owner->m_canContinue = message && ChatTextRules::offersContinuation(message->content(), run->hitLimit,
+                                                                            owner->m_continueCount);
+        if (!owner->m_canContinue)
             owner->m_continueCount = 0;
-        }
         owner->changed();
     }
     if (run->context)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ChatServices.h"
+#include "ChatTextRules.h"
 
 #include "Core/AI/LLMError.h"
 #include "Core/ImageGen/ImageGenTypes.h"
@@ -70,7 +71,6 @@ public:
     static constexpr int maxMessagesSent = 10;
     static constexpr int replyMaxTokens = 4096;
     static constexpr float replyTemperature = 0.7f;
-    static constexpr int continueThreshold = 14004; // user-perceived characters
     static constexpr int imageSteps = 16;
     static constexpr double imageGuidance = 7.5;
 
@@ -88,7 +88,7 @@ public:
     bool isGeneratingImage() const { return m_isGeneratingImage; }
     bool canContinue() const { return m_canContinue; }
     int continueCount() const { return m_continueCount; }
-    int maxContinues() const { return 3; }
+    int maxContinues() const { return ChatTextRules::maxContinues; }
     std::optional<ImageGenProgress> imageGenProgress() const { return m_imageGenProgress; }
     QVariant imageGenProgressValue() const;
     QString lastSentMessageText() const { return m_lastSentMessageText; }

@@ -3,6 +3,7 @@
 #include "ConsoleCapture.h"
 #include "Core/AI/LLMEngine.h"
 #include "Core/Data/Conversation.h"
+#include "Core/Data/FetchDescriptor.h"
 #include "Core/Data/Message.h"
 #include "Core/Data/ModelContainer.h"
 #include "Core/Data/ModelContext.h"
@@ -48,6 +49,7 @@ class ChatControllerTest : public QObject {
     ManualClock m_clock;
     std::shared_ptr<ScriptedRuntime> m_runtime = std::make_shared<ScriptedRuntime>();
     std::unique_ptr<ModelContainer> m_store;
+    std::unique_ptr<ModelContainer> m_reader; // a second connection, to read what was written
     std::unique_ptr<FakeAppState> m_app;
     std::unique_ptr<FakeImageService> m_images;
     std::unique_ptr<ChatController> m_chat;
@@ -92,6 +94,24 @@ class ChatControllerTest : public QObject {
         m_app->selectConversation(c->id());
         return c;
     }
+    // What another connection reads from the store.
+    QList<Message*> storedMessages()
+    {
+        QString error;
+        m_reader = ModelContainer::open(m_store->path(), &error);
+        return m_reader ? m_reader->mainContext()->fetchMessages(FetchDescriptor::sortedBy("createdAt"))
+                        : QList<Message*>{};
+    }
+    QString storedTitle(const QUuid& id)
+    {
+        QString error;
+        m_reader = ModelContainer::open(m_store->path(), &error);
+        const QList<Conversation*> found =
+            m_reader ? m_reader->mainContext()->fetchConversations(FetchDescriptor::where("id", id))
+                     : QList<Conversation*>{};
+        return found.isEmpty() ? QString() : found.first()->title();
+    }
+    void attachPicture() { m_chat->setAttachedImage(QByteArray("jpeg")); }
     // The text of the newest prompt the model was given.
     QString lastPrompt() { return QString::fromStdString(replyText(model()->prompts().back())); }
 
@@ -124,6 +144,7 @@ private slots:
         QVERIFY(waitFor([&] { return engineIdle(); }));
         drainEvents();
         m_chat.reset();
+        m_reader.reset();
         m_store.reset();
     }
     void cleanupTestCase() { Clock::install(nullptr); }
@@ -459,6 +480,115 @@ private slots:
         QVERIFY(messages().last()->content().endsWith("a more"));
         QVERIFY(lastPrompt().contains(
             "user\nContinue from where you left off. Do not repeat what you already said."));
+        QVERIFY(!m_chat->canContinue());
+        QCOMPARE(m_chat->continueCount(), 0);
+    }
+
+    // ---- titles and clean-up reach the store ----
+
+    void theTitleIsSetOnSendAndAgainAtTheFirstCompletion_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("image");
+        QTest::addColumn<QString>("atSend");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("topic") << "How do I make pasta?" << false << "Make pasta"
+                               << "Make pasta";
+        QTest::newRow("short topic") << "What is AI?" << false << "New chat"
+                                     << "New chat";
+        QTest::newRow("help before fix") << "Help me fix my code" << false << "Fix my code"
+                                         << "Fix my code";
+        QTest::newRow("translation") << "Please translate this into French" << false << "Translation request"
+                                     << "Translation request";
+        QTest::newRow("filler") << "hello there, friend!" << false << "There, friend"
+                                << "There, friend";
+        QTest::newRow("image prefix only at send")
+            << "look at this photo" << true << "[Image] look at this photo"
+            << "Look at this photo";
+    }
+    void theTitleIsSetOnSendAndAgainAtTheFirstCompletion()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, image);
+        QFETCH(QString, atSend);
+        QFETCH(QString, stored);
+        if (image) {
+            m_app->vlmMode = true;
+            attachPicture();
+        }
+        model()->tokenGate.close();
+        model()->script(ScriptedTokenizer::bytes("Sure."));
+        send(text);
+        Conversation* c = m_chat->currentConversation();
+        QCOMPARE(c->title(), atSend);
+        model()->tokenGate.open();
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QCOMPARE(storedTitle(c->id()), stored);
+
+        // A later reply leaves the title alone.
+        model()->script(ScriptedTokenizer::bytes("Again."));
+        m_clock.advance(10s);
+        send(QStringLiteral("Write a poem about rain"));
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QCOMPARE(storedTitle(c->id()), stored);
+    }
+
+    void theFinishedReplyIsCleanedBeforeItIsStored_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("repeated sentence") << "The cat sat. The dog ran. The cat sat. The end"
+                                           << "The cat sat. The dog ran.";
+        QTest::newRow("short tail") << "Done. And so on"
+                                    << "Done. And so on";
+        // Not at the token limit: an unfinished tail stays.
+        QTest::newRow("tail without limit") << "Done. This sentence never gets to the"
+                                            << "Done. This sentence never gets to the";
+        QTest::newRow("repeats inside the reasoning") << "<think>A b. C d. A b. E f</think>The answer."
+                                                      << "<think>A b. C d. A b. E f</think>The answer.";
+        QTest::newRow("trimmed") << "\n  Hi there.  \n"
+                                 << "Hi there.";
+    }
+    void theFinishedReplyIsCleanedBeforeItIsStored()
+    {
+        QFETCH(QString, reply);
+        QFETCH(QString, stored);
+        model()->script(ScriptedTokenizer::bytes(reply.toStdString()));
+        send("tell me");
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QCOMPARE(messages().last()->content(), stored);
+        QCOMPARE(storedMessages().last()->content(), stored);
+        QVERIFY(storedMessages().last()->isComplete());
+    }
+
+    // The guard trips on a continuation that repeats itself: the engine is stopped and no
+    // fragment after the tripping one is appended, although more are on their way.
+    void aRepeatingContinuationIsCancelledByItsGuard()
+    {
+        model()->script(std::vector<TokenId>(4096, TokenId('a')));
+        send("long please");
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QVERIFY(m_chat->canContinue());
+        Message* reply = messages().last();
+        const QString before = reply->content();
+
+        QString loop;
+        while (loop.size() < 3000)
+            loop += QStringLiteral("tick tock ");
+        // Where the guard trips on this text fed one character at a time, as the model does.
+        ChatTextRules::ContinuationGuard guard;
+        qsizetype accepted = 0;
+        while (guard.accept(loop.mid(accepted, 1)))
+            ++accepted;
+        QCOMPARE(accepted, 200);
+
+        model()->script(ScriptedTokenizer::bytes(loop.toStdString()));
+        m_chat->continueGeneration(m_chat->currentConversation());
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating() && engineIdle(); }));
+        drainEvents();
+        QCOMPARE(reply->content(), ChatTextRules::cleanupResponse(before + loop.left(accepted), false));
+        QVERIFY(reply->isComplete());
+        QCOMPARE(storedMessages().last()->content(), reply->content());
         QVERIFY(!m_chat->canContinue());
         QCOMPARE(m_chat->continueCount(), 0);
     }
