@@ -13,7 +13,9 @@
 #include "Core/Services/Console.h"
 #include "Shared/Graphemes.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThreadPool>
 #include <QVariantMap>
 
 namespace {
@@ -121,16 +123,121 @@ void ChatController::setThinkingEnabled(bool enabled)
     changed();
 }
 
-void ChatController::setAttachedImage(std::optional<QByteArray> jpeg)
+void ChatController::setAttachedImage(std::optional<PickedImage> image)
 {
-    m_attachedImage = std::move(jpeg);
+    ++m_imageJob; // a pending decode no longer replaces this choice
+    m_attachedImage = std::move(image);
     changed();
 }
 
-void ChatController::setStagedFile(const QVariant& file)
+void ChatController::setStagedFile(std::optional<FileMetadata> file)
 {
-    m_stagedFile = file;
+    ++m_fileJob;
+    m_stagedFile = std::move(file);
     changed();
+}
+
+QString ChatController::stagedFileSizeText() const
+{
+    return m_stagedFile ? formatFileSize(m_stagedFile->fileSize) : QString();
+}
+
+// ---- attachments ----
+
+template <typename Outcome>
+void ChatController::inBackground(std::function<Outcome()> work,
+                                  std::function<void(ChatController*, Outcome)> apply,
+                                  quint64 ChatController::*token)
+{
+    const quint64 job = ++(this->*token);
+    QPointer<ChatController> self(this);
+    QThreadPool::globalInstance()->start([work, apply, token, job, self] {
+        Outcome outcome = work();
+        // Back on the main thread; the application outlives every screen.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [apply, token, job, self, outcome] {
+                if (!self)
+                    return;
+                if (self.data()->*token == job)
+                    apply(self, outcome);
+                emit self->attachmentHandled();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool ChatController::handleImageDrop(const QList<ChatAttachments::DroppedItem>& items)
+{
+    const bool vision = m_env.appState && m_env.appState->isVLMMode();
+    const ChatAttachments::DropCheck check = ChatAttachments::checkImageDrop(vision, items);
+    if (!check.consoleLine.isEmpty())
+        Console::line(check.consoleLine);
+    if (!check.taken())
+        return false;
+    const ChatAttachments::DroppedItem item = items.first();
+    inBackground<ChatAttachments::ImageOutcome>(
+        [item] { return ChatAttachments::loadDroppedImage(item); },
+        [](ChatController* self, ChatAttachments::ImageOutcome outcome) { self->applyImage(outcome); },
+        &ChatController::m_imageJob);
+    return true;
+}
+
+bool ChatController::handleImageDrop(const QList<QUrl>& urls)
+{
+    QList<ChatAttachments::DroppedItem> items;
+    for (const QUrl& url : urls)
+        items.append({url, QString(), QByteArray()});
+    return handleImageDrop(items);
+}
+
+void ChatController::handleImageImport(const ChatAttachments::ImporterResult& result)
+{
+    log(QStringLiteral("📁 fileImporter result received"));
+    if (!result.error && result.urls.isEmpty())
+        return;
+    inBackground<ChatAttachments::ImageOutcome>(
+        [result] { return ChatAttachments::importImage(result); },
+        [](ChatController* self, ChatAttachments::ImageOutcome outcome) { self->applyImage(outcome); },
+        &ChatController::m_imageJob);
+}
+
+void ChatController::handleImageImport(const QList<QUrl>& urls, const QString& error)
+{
+    handleImageImport({urls, error.isEmpty() ? std::nullopt : std::optional<QString>(error)});
+}
+
+void ChatController::handleFileImport(const ChatAttachments::ImporterResult& result)
+{
+    if (!result.error && result.urls.isEmpty())
+        return;
+    const ChatAttachments::PdfReader readPdf = m_env.readPdf;
+    inBackground<ChatAttachments::DocumentOutcome>(
+        [result, readPdf] { return ChatAttachments::importDocument(result, readPdf); },
+        [](ChatController* self, ChatAttachments::DocumentOutcome outcome) {
+            for (const QString& line : outcome.consoleLines)
+                Console::line(line);
+            if (outcome.file) {
+                self->m_stagedFile = std::move(outcome.file);
+                self->changed();
+            }
+        },
+        &ChatController::m_fileJob);
+}
+
+void ChatController::handleFileImport(const QList<QUrl>& urls, const QString& error)
+{
+    handleFileImport({urls, error.isEmpty() ? std::nullopt : std::optional<QString>(error)});
+}
+
+void ChatController::applyImage(const ChatAttachments::ImageOutcome& outcome)
+{
+    for (const QString& line : outcome.consoleLines)
+        Console::line(line);
+    if (outcome.image) {
+        m_attachedImage = outcome.image;
+        changed();
+    }
 }
 
 QVariant ChatController::imageGenProgressValue() const
@@ -306,7 +413,11 @@ void ChatController::sendMessage()
     }
     const QString messageText = text.isEmpty() ? QStringLiteral("What's in this image?") : text;
     setInputText(QString());
-    const std::optional<QByteArray> image = std::exchange(m_attachedImage, std::nullopt);
+    std::optional<QByteArray> image;
+    if (m_attachedImage)
+        image = m_attachedImage->data;
+    m_attachedImage.reset();
+    ++m_imageJob;
 
     Conversation* conversation = currentConversation();
     if (!conversation)
@@ -560,7 +671,9 @@ void ChatController::startOverAfterError()
     m_continueCount = 0;
     m_imageGenProgress.reset();
     m_attachedImage.reset();
-    m_stagedFile = QVariant();
+    m_stagedFile.reset();
+    ++m_imageJob; // a pending attachment does not land in the fresh chat
+    ++m_fileJob;
     if (m_env.appState && m_env.context)
         createConversation();
     log(QStringLiteral("✅ Started fresh with new conversation"));

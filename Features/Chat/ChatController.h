@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChatAccessories.h"
+#include "ChatAttachments.h"
 #include "ChatServices.h"
 #include "ChatTextRules.h"
 
@@ -16,6 +18,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -46,6 +49,9 @@ class ChatController : public QObject {
     // {currentStep, totalSteps, secondsPerStep}, or undefined.
     Q_PROPERTY(QVariant imageGenProgress READ imageGenProgressValue NOTIFY stateChanged)
     Q_PROPERTY(bool hasAttachedImage READ hasAttachedImage NOTIFY stateChanged)
+    Q_PROPERTY(bool hasStagedFile READ hasStagedFile NOTIFY stateChanged)
+    Q_PROPERTY(QString stagedFileName READ stagedFileName NOTIFY stateChanged)
+    Q_PROPERTY(QString stagedFileSizeText READ stagedFileSizeText NOTIFY stateChanged)
     Q_PROPERTY(Conversation* currentConversation READ currentConversation NOTIFY stateChanged)
     Q_PROPERTY(QString effectiveSystemPrompt READ effectiveSystemPrompt NOTIFY stateChanged)
 
@@ -93,14 +99,29 @@ public:
     QVariant imageGenProgressValue() const;
     QString lastSentMessageText() const { return m_lastSentMessageText; }
 
-    // The picture attached to the next message, as JPEG bytes.
+    // The picture attached to the next message.
     bool hasAttachedImage() const { return m_attachedImage.has_value(); }
-    std::optional<QByteArray> attachedImage() const { return m_attachedImage; }
-    void setAttachedImage(std::optional<QByteArray> jpeg);
+    const std::optional<PickedImage>& attachedImage() const { return m_attachedImage; }
+    void setAttachedImage(std::optional<PickedImage> image);
     Q_INVOKABLE void removeAttachedImage() { setAttachedImage(std::nullopt); }
     // The staged document (shown, never sent).
-    QVariant stagedFile() const { return m_stagedFile; }
-    void setStagedFile(const QVariant& file);
+    const std::optional<FileMetadata>& stagedFile() const { return m_stagedFile; }
+    void setStagedFile(std::optional<FileMetadata> file);
+    Q_INVOKABLE void removeStagedFile() { setStagedFile(std::nullopt); }
+    bool hasStagedFile() const { return m_stagedFile.has_value(); }
+    QString stagedFileName() const { return m_stagedFile ? m_stagedFile->filename : QString(); }
+    QString stagedFileSizeText() const;
+
+    // Attachments. A drop is taken or refused at once; decoding and reading run off the
+    // GUI thread and the result is applied when it is posted back, unless a newer attachment
+    // of the same kind, a removal or a start over came first. attachmentHandled() follows.
+    bool handleImageDrop(const QList<ChatAttachments::DroppedItem>& items);
+    Q_INVOKABLE bool handleImageDrop(const QList<QUrl>& urls);
+    void handleImageImport(const ChatAttachments::ImporterResult& result);
+    // `error` is the importer's error text; empty when it returned files.
+    Q_INVOKABLE void handleImageImport(const QList<QUrl>& urls, const QString& error = QString());
+    void handleFileImport(const ChatAttachments::ImporterResult& result);
+    Q_INVOKABLE void handleFileImport(const QList<QUrl>& urls, const QString& error = QString());
 
     Conversation* currentConversation() const;
     // The reasoning switch line, then the system prompt; read afresh for every request.
@@ -132,13 +153,19 @@ public:
 signals:
     void inputTextChanged();
     void stateChanged();
+    // A background attachment job has been posted back (applied or not).
+    void attachmentHandled();
 
 private:
     struct ReplyRun;
     struct ImageRun;
 
     void connectSources();
+    template <typename Outcome>
+    void inBackground(std::function<Outcome()> work, std::function<void(ChatController*, Outcome)> apply,
+                      quint64 ChatController::*token);
     void changed() { emit stateChanged(); }
+    void applyImage(const ChatAttachments::ImageOutcome& outcome);
     Conversation* createConversation();
     bool engineBusyForUser() const;
     bool imageModelChosen() const;
@@ -169,8 +196,10 @@ private:
     QString m_lastSentMessageText;
     QDateTime m_lastSentMessageTime; // null: the distant past
     std::optional<ImageGenProgress> m_imageGenProgress;
-    std::optional<QByteArray> m_attachedImage;
-    QVariant m_stagedFile;
+    std::optional<PickedImage> m_attachedImage;
+    std::optional<FileMetadata> m_stagedFile;
+    quint64 m_imageJob = 0; // the newest image attachment job; older results are dropped
+    quint64 m_fileJob = 0;
     mutable QPointer<Conversation> m_conversation; // the selection's record, looked up once
 
     quint64 m_nextToken = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChatAccessories.h"
+
 #include "Core/AI/CustomModel.h"
 #include "Core/AI/MLXModel.h"
 #include "Core/ImageGen/ImageGenTypes.h"
@@ -95,6 +97,9 @@ struct ChatEnvironment {
     ChatImageService* images = nullptr;
     // Every accepted user message, with its conversation's id (the memory agent's buffer).
     std::function<void(const Message&, QUuid)> bufferMemory;
+    // Reads a staged PDF's description, off the GUI thread; without it a PDF is staged as
+    // a plain file.
+    std::function<std::optional<FileMetadata>(const QString& path)> readPdf;
 
     // The environment of screens the views create; the application installs it at start-up.
     static const ChatEnvironment& installed();

@@ -13,8 +13,11 @@
 #include "EngineTestSupport.h"
 #include "ScriptedRuntime.h"
 
+#include <QBuffer>
 #include <QImage>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <thread>
@@ -31,6 +34,11 @@ MLXModel catalogModel(const QString& id, MLXModel::ModelCategory category)
     m.huggingFaceId = QStringLiteral("org/") + id;
     m.category = category;
     return m;
+}
+
+PickedImage picked(const QByteArray& jpeg)
+{
+    return PickedImage::make(jpeg, QImage());
 }
 
 std::string replyText(const std::vector<TokenId>& tokens)
@@ -111,7 +119,28 @@ class ChatControllerTest : public QObject {
                      : QList<Conversation*>{};
         return found.isEmpty() ? QString() : found.first()->title();
     }
-    void attachPicture() { m_chat->setAttachedImage(QByteArray("jpeg")); }
+    void attachPicture() { m_chat->setAttachedImage(picked("jpeg")); }
+    // a.png (6×4), b.png (2×2), a truncated JPEG, a text file and a file named like a PDF.
+    void writeAttachmentFiles()
+    {
+        QImage a(6, 4, QImage::Format_RGB32);
+        a.fill(Qt::green);
+        QVERIFY(a.save(m_dir.filePath("a.png")));
+        QImage b(2, 2, QImage::Format_RGB32);
+        b.fill(Qt::red);
+        QVERIFY(b.save(m_dir.filePath("b.png")));
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        QImage(64, 64, QImage::Format_RGB32).save(&buffer, "JPEG");
+        for (const auto& [name, bytes] : {std::pair<QString, QByteArray>{"cut.jpg", jpeg.left(40)},
+                                          {"notes.txt", "some notes"},
+                                          {"PAPER.PDF", "%PDF-1.4 broken"}}) {
+            QFile f(m_dir.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+    }
     // The text of the newest prompt the model was given.
     QString lastPrompt() { return QString::fromStdString(replyText(model()->prompts().back())); }
 
@@ -262,7 +291,7 @@ private slots:
         m_app->loading = modelLoading;
         m_images->generating = imageServiceBusy;
         if (image)
-            m_chat->setAttachedImage(QByteArray("jpeg"));
+            m_chat->setAttachedImage(picked("jpeg"));
         send(text);
         Conversation* c = m_chat->currentConversation();
         QCOMPARE(c ? int(c->messages().size()) / 2 : 0, stored);
@@ -448,8 +477,8 @@ private slots:
         QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
         Conversation* failed = m_chat->currentConversation();
         m_chat->setInputText("draft");
-        m_chat->setAttachedImage(QByteArray("jpeg"));
-        m_chat->setStagedFile(QStringLiteral("doc.pdf"));
+        m_chat->setAttachedImage(picked("jpeg"));
+        m_chat->setStagedFile(FileMetadata{QUuid::createUuid(), "doc.pdf", 1, 10, "application/pdf", {}});
         m_chat->startOverAfterError();
         Conversation* fresh = m_chat->currentConversation();
         QVERIFY(fresh && fresh != failed);
@@ -459,7 +488,7 @@ private slots:
         QVERIFY(!failed->isDeleted());
         QCOMPARE(m_chat->inputText(), QStringLiteral("draft"));
         QVERIFY(!m_chat->hasAttachedImage());
-        QVERIFY(!m_chat->stagedFile().isValid());
+        QVERIFY(!m_chat->hasStagedFile());
         QVERIFY(!m_chat->isGenerating() && !m_chat->canContinue() && m_chat->continueCount() == 0);
     }
 
@@ -635,7 +664,7 @@ private slots:
         if (outcome == 2)
             m_images->loadError = ImageGenError::modelNotDownloaded();
         if (attach)
-            m_chat->setAttachedImage(QByteArray("jpeg"));
+            m_chat->setAttachedImage(picked("jpeg"));
         send("  a red fox ");
         QVERIFY(m_chat->isGeneratingImage() || outcome < 0 || outcome == 2);
         if (outcome == 0 || outcome == 1) {
@@ -694,6 +723,151 @@ private slots:
         QCOMPARE(c->messages().size(), 2);
     }
 
+    // ---- attachments ----
+
+    void dropsAndImportsBecomeTheAttachment_data()
+    {
+        QTest::addColumn<bool>("vision");
+        QTest::addColumn<QString>("how"); // drop, drop2 (two files), import
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("taken"); // the drop's answer
+        QTest::addColumn<bool>("attached");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("drop png") << true << "drop"
+                                  << "a.png" << true << true << "[ChatView] 📎 Image attached via drag & drop";
+        QTest::newRow("drop, text model")
+            << false << "drop"
+            << "a.png" << false << false
+            << "[ChatView] 🚫 Image drop rejected - not in VLM or ImageGen edit mode";
+        QTest::newRow("drop a text file") << true << "drop"
+                                          << "notes.txt" << false << false << "";
+        QTest::newRow("drop two, first wins")
+            << true << "drop2"
+            << "a.png" << true << true << "[ChatView] 📎 Image attached via drag & drop";
+        QTest::newRow("drop a truncated jpeg") << true << "drop"
+                                               << "cut.jpg" << true << false << "";
+        QTest::newRow("import png") << true << "import"
+                                    << "a.png" << true << true << "[ChatView] Image attached: a.png";
+        QTest::newRow("import not an image") << true << "import"
+                                             << "notes.txt" << true << false << "";
+    }
+    void dropsAndImportsBecomeTheAttachment()
+    {
+        QFETCH(bool, vision);
+        QFETCH(QString, how);
+        QFETCH(QString, file);
+        QFETCH(bool, taken);
+        QFETCH(bool, attached);
+        QFETCH(QString, line);
+        m_app->vlmMode = vision;
+        writeAttachmentFiles();
+        const QUrl url = QUrl::fromLocalFile(m_dir.filePath(file));
+        m_chat->setAttachedImage(picked("earlier"));
+        ConsoleCapture console;
+        QSignalSpy handled(m_chat.get(), &ChatController::attachmentHandled);
+        if (how == "import") {
+            m_chat->handleImageImport(QList<QUrl>{url});
+        } else {
+            QList<QUrl> urls{url};
+            if (how == "drop2")
+                urls << QUrl::fromLocalFile(m_dir.filePath("b.png"));
+            QCOMPARE(m_chat->handleImageDrop(urls), taken);
+        }
+        if (taken)
+            QVERIFY(handled.wait(20000));
+        QCOMPARE(m_chat->hasAttachedImage(), true);
+        const PickedImage& image = *m_chat->attachedImage();
+        if (attached) {
+            QVERIFY(image.data.startsWith("\xFF\xD8")); // a JPEG, never the PNG file
+            QCOMPARE(image.image.size(), QSize(6, 4));  // the first file, not b.png
+            // Sending hands the JPEG to the user message.
+            model()->script(ScriptedTokenizer::bytes("ok"));
+            send("what is this");
+            QCOMPARE(messages().first()->attachedImageData(), std::optional<QByteArray>(image.data));
+        } else {
+            QCOMPARE(image.data, QByteArray("earlier")); // the previous attachment stays
+        }
+        if (!line.isEmpty())
+            QVERIFY2(console.contains(line), qPrintable(console.lines().join('\n')));
+        if (!attached && how == "import")
+            QVERIFY(console.contains("[ChatView] Failed to load image: " + url.toString()));
+    }
+
+    void anImportWithoutAFileChangesNothing()
+    {
+        m_chat->setAttachedImage(picked("earlier"));
+        ConsoleCapture console;
+        m_chat->handleImageImport(QList<QUrl>{});
+        m_chat->handleFileImport(QList<QUrl>{});
+        drainEvents();
+        QCOMPARE(console.lines(), QStringList{"[ChatView] 📁 fileImporter result received"});
+        QCOMPARE(m_chat->attachedImage()->data, QByteArray("earlier"));
+        QVERIFY(!m_chat->hasStagedFile());
+    }
+
+    // A removal, a start over or a gone screen wins over a decode still under way.
+    void aPendingDecodeDoesNotOutliveItsScreenOrARemoval()
+    {
+        m_app->vlmMode = true;
+        writeAttachmentFiles();
+        const QUrl url = QUrl::fromLocalFile(m_dir.filePath("a.png"));
+        for (int step = 0; step < 2; ++step) {
+            QSignalSpy handled(m_chat.get(), &ChatController::attachmentHandled);
+            QVERIFY(m_chat->handleImageDrop(QList<QUrl>{url}));
+            if (step == 0)
+                m_chat->removeAttachedImage();
+            else
+                m_chat->startOverAfterError();
+            QVERIFY(handled.wait(20000));
+            QVERIFY(!m_chat->hasAttachedImage());
+        }
+        m_chat->handleImageImport(QList<QUrl>{url});
+        m_chat->handleFileImport(QList<QUrl>{url});
+        m_chat.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        drainEvents();
+        m_chat = std::make_unique<ChatController>(environment());
+    }
+
+    void documentsAreStaged_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("opensAsPdf");
+        QTest::addColumn<QString>("mime");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("text") << "notes.txt" << false << "text/plain"
+                              << "[ChatView] File attached: notes.txt (0 KB)";
+        QTest::newRow("pdf in capitals") << "PAPER.PDF" << true << "application/pdf"
+                                         << "[ChatView] PDF attached: PAPER.PDF (2 KB)";
+        QTest::newRow("pdf that does not open") << "PAPER.PDF" << false << "text/plain"
+                                                << "[ChatView] File attached: PAPER.PDF (0 KB)";
+    }
+    void documentsAreStaged()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, opensAsPdf);
+        QFETCH(QString, mime);
+        QFETCH(QString, line);
+        writeAttachmentFiles();
+        ChatEnvironment env = environment();
+        env.readPdf = [opensAsPdf](const QString& path) -> std::optional<FileMetadata> {
+            if (!opensAsPdf)
+                return std::nullopt;
+            return FileMetadata{
+                QUuid::createUuid(), QFileInfo(path).fileName(), 3, 2048, "application/pdf", {}};
+        };
+        m_chat = std::make_unique<ChatController>(env);
+        ConsoleCapture console;
+        QSignalSpy handled(m_chat.get(), &ChatController::attachmentHandled);
+        m_chat->handleFileImport(QList<QUrl>{QUrl::fromLocalFile(m_dir.filePath(file))});
+        QVERIFY(handled.wait(20000));
+        QVERIFY(m_chat->hasStagedFile());
+        QCOMPARE(m_chat->stagedFile()->mimeType, mime);
+        QCOMPARE(m_chat->stagedFileName(), file);
+        QCOMPARE(m_chat->stagedFile()->pageCount, opensAsPdf ? std::optional<int>(3) : std::nullopt);
+        QVERIFY2(console.contains(line), qPrintable(console.lines().join('\n')));
+    }
+
     // ---- display decisions ----
 
     void placeholdersFollowTheModeAndOtherWork()
@@ -704,7 +878,7 @@ private slots:
         QCOMPARE(m_chat->sendButton(), ChatController::SendButton::ready);
         m_app->vlmMode = true;
         QCOMPARE(m_chat->inputPlaceholder(), QStringLiteral("Attach an image to analyze..."));
-        m_chat->setAttachedImage(QByteArray("j"));
+        m_chat->setAttachedImage(picked("j"));
         QCOMPARE(m_chat->inputPlaceholder(), QStringLiteral("Ask about this image..."));
         m_app->loaded = false;
         QCOMPARE(m_chat->inputPlaceholder(), QStringLiteral("Download a model to start chatting"));
