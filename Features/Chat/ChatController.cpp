@@ -85,7 +85,7 @@ struct ChatController::ImageRun {
 ChatController::ChatController(QObject* parent) : ChatController(ChatEnvironment::installed(), parent) {}
 
 ChatController::ChatController(const ChatEnvironment& environment, QObject* parent)
-    : QObject(parent), m_env(environment)
+    : QObject(parent), m_env(environment), m_download(Clock::current().now())
 {
     connectSources();
 }
@@ -345,19 +345,103 @@ bool ChatController::showsTypingIndicator() const
 
 bool ChatController::shouldShowNoModelPrompt() const
 {
+    if (!m_env.appState)
+        return false;
     const ModelManager& models = ModelManager::shared();
+    DefaultModelDownload::NoModelFacts facts;
     for (const MLXModel& model : models.availableModels())
         if (models.downloadedModels().contains(model.id) && model.platforms.contains(QStringLiteral("mac")) &&
             (model.category == MLXModel::ModelCategory::chat ||
              model.category == MLXModel::ModelCategory::vision))
-            return false;
+            facts.hasDownloadedChatModels = true;
     for (const CustomModel& model : CustomModelManager::shared().customModels())
         if (model.type == CustomModel::ModelType::text || model.type == CustomModel::ModelType::vlm)
-            return false;
-    if (m_env.images && m_env.images->hasAnyDownloadedModel())
-        return false;
-    return m_env.appState && !m_env.appState->isDownloadingModel() && !m_env.appState->isModelLoading() &&
-           !models.isDownloading();
+            facts.hasImportedTextOrVisionModel = true;
+    facts.hasDownloadedImageModels = m_env.images && m_env.images->hasAnyDownloadedModel();
+    facts.isDownloadingModel = m_env.appState->isDownloadingModel();
+    facts.isModelLoading = m_env.appState->isModelLoading();
+    facts.catalogDownloadRunning = models.isDownloading();
+    return DefaultModelDownload::shouldShowNoModelPrompt(facts);
+}
+
+bool ChatController::showsDownloadOverlay() const
+{
+    return m_env.appState && DefaultModelDownload::showsDownloadOverlay(m_env.appState->isDownloadingModel(),
+                                                                        downloadProgress());
+}
+
+bool ChatController::showsLoadingPill() const
+{
+    return m_env.appState && DefaultModelDownload::showsLoadingPill(m_env.appState->isModelLoading(),
+                                                                    m_env.appState->isDownloadingModel(),
+                                                                    m_env.appState->isModelLoaded());
+}
+
+QString ChatController::loadingPillText() const
+{
+    return DefaultModelDownload::loadingPillText(m_env.appState ? m_env.appState->currentModelName()
+                                                                : QString());
+}
+
+void ChatController::startDefaultModelDownload()
+{
+    if (!m_env.appState || m_env.appState->isDownloadingModel())
+        return;
+    static SharedModelDownloads shared;
+    ChatModelDownloads* downloads = m_env.downloads ? m_env.downloads : &shared;
+    QPointer<ChatAppState> app = m_env.appState;
+    app->setDownloadingModel(true);
+    app->setModelLoading(true);
+    app->setModelLoadProgress(0);
+    const MLXModel model = downloads->defaultModel();
+    m_download.start(model.name, model.sizeGB, Clock::current().now());
+    changed();
+
+    // The app state and the catalog outlive the screen; the outcome is recorded either way.
+    auto fail = [app](const QString& error) {
+        if (!app)
+            return;
+        app->setDownloadingModel(false);
+        app->setModelLoading(false);
+        app->setLoadError(error);
+    };
+    auto succeed = [app, model] {
+        if (!app)
+            return;
+        // As a model selection: another model than the current one clears the conversation.
+        if (app->currentModelId() != model.id)
+            app->selectConversation(std::nullopt);
+        app->setDownloadingModel(false);
+        app->setModelLoading(false);
+        app->setModelLoaded(true);
+        app->setCurrentModelId(model.id);
+    };
+    QPointer<ChatController> self(this);
+    downloads->download(
+        model,
+        [self, app](double fraction) {
+            if (!app)
+                return;
+            const bool shown = self && self->showsDownloadOverlay();
+            app->setModelLoadProgress(fraction);
+            if (shown) {
+                self->m_download.calculateDownloadRate(fraction, Clock::current().now());
+                self->changed();
+            }
+        },
+        [downloads, model, fail, succeed](std::optional<QString> error) {
+            if (error)
+                return fail(*error);
+            // An already-downloaded model comes back without a load: the engine must hold it.
+            if (downloads->holds(model))
+                return succeed();
+            downloads->load(model, [fail, succeed](std::optional<QString> loadError) {
+                if (loadError)
+                    fail(*loadError);
+                else
+                    succeed();
+            });
+        });
 }
 
 bool ChatController::engineBusyForUser() const

@@ -4,6 +4,7 @@
 #include "ChatAttachments.h"
 #include "ChatServices.h"
 #include "ChatTextRules.h"
+#include "DefaultModelDownload.h"
 
 #include "Core/AI/LLMError.h"
 #include "Core/ImageGen/ImageGenTypes.h"
@@ -67,6 +68,14 @@ class ChatController : public QObject {
     Q_PROPERTY(bool showsTypingIndicator READ showsTypingIndicator NOTIFY stateChanged)
     Q_PROPERTY(bool showsContinueRow READ showsContinueRow NOTIFY stateChanged)
     Q_PROPERTY(bool shouldShowNoModelPrompt READ shouldShowNoModelPrompt NOTIFY stateChanged)
+    Q_PROPERTY(bool showsDownloadOverlay READ showsDownloadOverlay NOTIFY stateChanged)
+    Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY stateChanged)
+    Q_PROPERTY(QString downloadTitle READ downloadTitle NOTIFY stateChanged)
+    Q_PROPERTY(QString downloadSizeText READ downloadSizeText NOTIFY stateChanged)
+    Q_PROPERTY(QString downloadRateText READ downloadRateText NOTIFY stateChanged)
+    Q_PROPERTY(QString downloadPercentText READ downloadPercentText NOTIFY stateChanged)
+    Q_PROPERTY(bool showsLoadingPill READ showsLoadingPill NOTIFY stateChanged)
+    Q_PROPERTY(QString loadingPillText READ loadingPillText NOTIFY stateChanged)
 
 public:
     // The send button's look, first match: blocked (muted; stop icon while busy), busy
@@ -139,6 +148,20 @@ public:
     bool showsContinueRow() const { return m_canContinue && !m_isGenerating; }
     bool shouldShowNoModelPrompt() const;
 
+    // The default-model download: the overlay names and sizes the model being downloaded.
+    bool showsDownloadOverlay() const;
+    double downloadProgress() const { return m_env.appState ? m_env.appState->modelLoadProgress() : 0.0; }
+    QString downloadTitle() const { return m_download.title(); }
+    QString downloadSizeText() const { return m_download.sizeText(downloadProgress()); }
+    QString downloadRateText() const { return m_download.rateText(); } // empty hides the "•" too
+    QString downloadPercentText() const { return m_download.percentText(downloadProgress()); }
+    double downloadRate() const { return m_download.downloadRate(); }
+    bool showsLoadingPill() const;
+    QString loadingPillText() const;
+    // Downloads the catalog's default model and loads it; the outcome goes to the app state,
+    // also when the screen is gone by then.
+    Q_INVOKABLE void startDefaultModelDownload();
+
     Q_INVOKABLE void sendMessage();
     // `messageIndex` is the reply's position in the conversation's messages, oldest first.
     Q_INVOKABLE void regenerateResponse(Conversation* conversation, int messageIndex);
@@ -186,6 +209,7 @@ private:
     static void failImage(const std::shared_ptr<ImageRun>& run, const ImageGenError& error);
 
     ChatEnvironment m_env;
+    DefaultModelDownload::Progress m_download;
     QString m_inputText;
     bool m_thinkingEnabled = false;
     bool m_isGenerating = false;

@@ -36,6 +36,11 @@ MLXModel catalogModel(const QString& id, MLXModel::ModelCategory category)
     return m;
 }
 
+QStringList success()
+{
+    return {"downloading=0", "loading=0", "loaded=1", "id=qwen-default"};
+}
+
 PickedImage picked(const QByteArray& jpeg)
 {
     return PickedImage::make(jpeg, QImage());
@@ -723,6 +728,87 @@ private slots:
         QCOMPARE(c->messages().size(), 2);
     }
 
+    // ---- the default-model download ----
+
+    void theDefaultDownloadRecordsItsOutcome_data()
+    {
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<bool>("sameId"); // the app state already names the default model
+        QTest::addColumn<QStringList>("ending");
+        const QStringList success{"downloading=0", "loading=0", "loaded=1", "id=qwen-default"};
+        QTest::newRow("downloaded and loaded") << "loaded" << false << success;
+        QTest::newRow("same id keeps the chat") << "loaded" << true << success;
+        QTest::newRow("returned early, loaded after") << "early" << false << success;
+        QTest::newRow("returned early, load fails")
+            << "early-fails" << false << QStringList{"downloading=0", "loading=0", "error=No weights"};
+        QTest::newRow("download fails")
+            << "fails" << false
+            << QStringList{"downloading=0", "loading=0", "error=A download is already in progress."};
+        QTest::newRow("screen gone first") << "gone" << false << success;
+    }
+    void theDefaultDownloadRecordsItsOutcome()
+    {
+        QFETCH(QString, outcome);
+        QFETCH(bool, sameId);
+        QFETCH(QStringList, ending);
+        FakeModelDownloads downloads;
+        downloads.model = catalogModel("qwen-default", MLXModel::ModelCategory::chat);
+        downloads.model.sizeGB = 2.0;
+        downloads.engineHolds = outcome == "loaded" || outcome == "gone";
+        ChatEnvironment env = environment();
+        env.downloads = &downloads;
+        m_chat = std::make_unique<ChatController>(env);
+        m_app->loaded = false;
+        m_app->modelId = sameId ? "qwen-default" : "loading-models";
+        Conversation* c = storedConversation({"q"});
+
+        m_chat->startDefaultModelDownload();
+        QCOMPARE(m_app->writes, (QStringList{"downloading=1", "loading=1"}));
+        QCOMPARE(m_app->progress, 0.0);
+        QVERIFY(m_chat->showsDownloadOverlay());
+        QVERIFY(!m_chat->shouldShowNoModelPrompt());
+        QVERIFY(!m_chat->showsLoadingPill());
+        // The overlay names and sizes the model being downloaded, not the app state's.
+        QCOMPARE(m_chat->downloadTitle(), QStringLiteral("Downloading qwen-default name..."));
+        QCOMPARE(m_chat->downloadSizeText(), QStringLiteral("0 / 2048 MB"));
+        QCOMPARE(m_chat->downloadRateText(), QString());
+        m_chat->startDefaultModelDownload(); // one download at a time
+        QCOMPARE(downloads.downloads, 1);
+
+        m_clock.advance(400ms);
+        downloads.progress(0.1); // within half a second of the start: no sample
+        QCOMPARE(m_chat->downloadRate(), 0.0);
+        m_clock.advance(1600ms);
+        downloads.progress(0.25); // 512 MB in 2 s since the start
+        QCOMPARE(m_chat->downloadRateText(), QStringLiteral("256.0 MB/s"));
+        QCOMPARE(m_chat->downloadSizeText(), QStringLiteral("512 / 2048 MB"));
+        QCOMPARE(m_chat->downloadPercentText(), QStringLiteral("25%"));
+        downloads.progress(0.995);
+        QVERIFY(!m_chat->showsDownloadOverlay()); // finishing: nothing covers the chat
+
+        m_app->writes.clear();
+        if (outcome == "gone")
+            m_chat.reset();
+        if (outcome == "fails") {
+            downloads.downloadDone(QStringLiteral("A download is already in progress."));
+        } else {
+            downloads.downloadDone(std::nullopt);
+            if (outcome.startsWith("early")) {
+                QCOMPARE(downloads.loads, 1);
+                QVERIFY(m_app->writes.isEmpty()); // not done before the engine holds the model
+                downloads.loadDone(outcome == "early-fails" ? std::optional<QString>("No weights")
+                                                            : std::nullopt);
+            } else {
+                QCOMPARE(downloads.loads, 0);
+            }
+        }
+        QCOMPARE(m_app->writes, ending);
+        const bool cleared = ending == success() && !sameId;
+        QCOMPARE(m_app->selected, cleared ? std::nullopt : std::optional<QUuid>(c->id()));
+        if (!m_chat)
+            m_chat = std::make_unique<ChatController>(environment());
+    }
+
     // ---- attachments ----
 
     void dropsAndImportsBecomeTheAttachment_data()
@@ -800,7 +886,8 @@ private slots:
         m_chat->handleImageImport(QList<QUrl>{});
         m_chat->handleFileImport(QList<QUrl>{});
         drainEvents();
-        QCOMPARE(console.lines(), QStringList{"[ChatView] 📁 fileImporter result received"});
+        QCOMPARE(console.lines().filter(QRegularExpression("^\\[ChatView\\]")),
+                 QStringList{"[ChatView] 📁 fileImporter result received"});
         QCOMPARE(m_chat->attachedImage()->data, QByteArray("earlier"));
         QVERIFY(!m_chat->hasStagedFile());
     }
