@@ -7,7 +7,8 @@ AppChatState::AppChatState(AppState& state, QObject* parent) : ChatAppState(pare
     for (auto signal :
          {&AppState::selectedConversationIdChanged, &AppState::currentModelIdChanged,
           &AppState::currentModelChanged, &AppState::isModelLoadedChanged, &AppState::isModelLoadingChanged,
-          &AppState::isDownloadingModelChanged, &AppState::systemPromptChanged, &AppState::busyChanged})
+          &AppState::isDownloadingModelChanged, &AppState::systemPromptChanged, &AppState::busyChanged,
+          &AppState::modelLoadProgressChanged})
         connect(&m_state, signal, this, &ChatAppState::changed);
 }
 
@@ -64,4 +65,44 @@ bool AppChatState::isDownloadingModel() const
 QString AppChatState::systemPrompt() const
 {
     return m_state.systemPrompt();
+}
+
+double AppChatState::modelLoadProgress() const
+{
+    return m_state.modelLoadProgress();
+}
+
+QString AppChatState::currentModelName() const
+{
+    return m_state.currentModelName();
+}
+
+void AppChatState::setDownloadingModel(bool downloading)
+{
+    m_state.setDownloadingModel(downloading);
+}
+
+void AppChatState::setModelLoading(bool loading)
+{
+    m_state.setModelLoading(loading);
+}
+
+void AppChatState::setModelLoadProgress(double progress)
+{
+    m_state.setModelLoadProgress(progress);
+}
+
+void AppChatState::setModelLoaded(bool loaded)
+{
+    m_state.setModelLoaded(loaded);
+}
+
+void AppChatState::setCurrentModelId(const QString& id)
+{
+    m_state.setCurrentModelId(id);
+}
+
+void AppChatState::setLoadError(const QString& error)
+{
+    m_state.setLoadError(error);
 }

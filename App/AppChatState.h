@@ -22,6 +22,14 @@ public:
     bool isModelLoading() const override;
     bool isDownloadingModel() const override;
     QString systemPrompt() const override;
+    double modelLoadProgress() const override;
+    QString currentModelName() const override;
+    void setDownloadingModel(bool downloading) override;
+    void setModelLoading(bool loading) override;
+    void setModelLoadProgress(double progress) override;
+    void setModelLoaded(bool loaded) override;
+    void setCurrentModelId(const QString& id) override;
+    void setLoadError(const QString& error) override;
 
 private:
     AppState& m_state;

@@ -13,7 +13,9 @@
 #include "Core/Services/Console.h"
 #include "Shared/Graphemes.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThreadPool>
 #include <QVariantMap>
 
 namespace {
@@ -39,23 +41,6 @@ QString flag(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-// White space and line breaks at both ends, as the chat counts them.
-bool isSpaceOrBreak(QChar c)
-{
-    return c.category() == QChar::Separator_Space || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' ||
-           c == u'\r' || c == QChar(0x85) || c == QChar(0x2028) || c == QChar(0x2029);
-}
-
-QString trimmed(const QString& text)
-{
-    qsizetype begin = 0, end = text.size();
-    while (begin < end && isSpaceOrBreak(text[begin]))
-        ++begin;
-    while (end > begin && isSpaceOrBreak(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 Message* assistantMessage(const QString& content)
 {
     return new Message(QUuid::createUuid(), content, MessageRole::assistant, 0, true);
@@ -72,8 +57,8 @@ struct ChatController::ReplyRun {
     bool continuation = false;
     bool stopped = false; // no fragment is appended after a stop
     bool hitLimit = false;
-    QString text;   // the message's content as this run builds it
-    QString window; // continuation: the recent text the repetition guard reads
+    QString text;                           // the message's content as this run builds it
+    ChatTextRules::ContinuationGuard guard; // continuation: watches the new text for repeats
     // The controller, while this run still holds its screen.
     ChatController* owner() const
     {
@@ -100,7 +85,7 @@ struct ChatController::ImageRun {
 ChatController::ChatController(QObject* parent) : ChatController(ChatEnvironment::installed(), parent) {}
 
 ChatController::ChatController(const ChatEnvironment& environment, QObject* parent)
-    : QObject(parent), m_env(environment)
+    : QObject(parent), m_env(environment), m_download(Clock::current().now())
 {
     connectSources();
 }
@@ -138,16 +123,121 @@ void ChatController::setThinkingEnabled(bool enabled)
     changed();
 }
 
-void ChatController::setAttachedImage(std::optional<QByteArray> jpeg)
+void ChatController::setAttachedImage(std::optional<PickedImage> image)
 {
-    m_attachedImage = std::move(jpeg);
+    ++m_imageJob; // a pending decode no longer replaces this choice
+    m_attachedImage = std::move(image);
     changed();
 }
 
-void ChatController::setStagedFile(const QVariant& file)
+void ChatController::setStagedFile(std::optional<FileMetadata> file)
 {
-    m_stagedFile = file;
+    ++m_fileJob;
+    m_stagedFile = std::move(file);
     changed();
+}
+
+QString ChatController::stagedFileSizeText() const
+{
+    return m_stagedFile ? formatFileSize(m_stagedFile->fileSize) : QString();
+}
+
+// ---- attachments ----
+
+template <typename Outcome>
+void ChatController::inBackground(std::function<Outcome()> work,
+                                  std::function<void(ChatController*, Outcome)> apply,
+                                  quint64 ChatController::*token)
+{
+    const quint64 job = ++(this->*token);
+    QPointer<ChatController> self(this);
+    QThreadPool::globalInstance()->start([work, apply, token, job, self] {
+        Outcome outcome = work();
+        // Back on the main thread; the application outlives every screen.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [apply, token, job, self, outcome] {
+                if (!self)
+                    return;
+                if (self.data()->*token == job)
+                    apply(self, outcome);
+                emit self->attachmentHandled();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool ChatController::handleImageDrop(const QList<ChatAttachments::DroppedItem>& items)
+{
+    const bool vision = m_env.appState && m_env.appState->isVLMMode();
+    const ChatAttachments::DropCheck check = ChatAttachments::checkImageDrop(vision, items);
+    if (!check.consoleLine.isEmpty())
+        Console::line(check.consoleLine);
+    if (!check.taken())
+        return false;
+    const ChatAttachments::DroppedItem item = items.first();
+    inBackground<ChatAttachments::ImageOutcome>(
+        [item] { return ChatAttachments::loadDroppedImage(item); },
+        [](ChatController* self, ChatAttachments::ImageOutcome outcome) { self->applyImage(outcome); },
+        &ChatController::m_imageJob);
+    return true;
+}
+
+bool ChatController::handleImageDrop(const QList<QUrl>& urls)
+{
+    QList<ChatAttachments::DroppedItem> items;
+    for (const QUrl& url : urls)
+        items.append({url, QString(), QByteArray()});
+    return handleImageDrop(items);
+}
+
+void ChatController::handleImageImport(const ChatAttachments::ImporterResult& result)
+{
+    log(QStringLiteral("📁 fileImporter result received"));
+    if (!result.error && result.urls.isEmpty())
+        return;
+    inBackground<ChatAttachments::ImageOutcome>(
+        [result] { return ChatAttachments::importImage(result); },
+        [](ChatController* self, ChatAttachments::ImageOutcome outcome) { self->applyImage(outcome); },
+        &ChatController::m_imageJob);
+}
+
+void ChatController::handleImageImport(const QList<QUrl>& urls, const QString& error)
+{
+    handleImageImport({urls, error.isEmpty() ? std::nullopt : std::optional<QString>(error)});
+}
+
+void ChatController::handleFileImport(const ChatAttachments::ImporterResult& result)
+{
+    if (!result.error && result.urls.isEmpty())
+        return;
+    const ChatAttachments::PdfReader readPdf = m_env.readPdf;
+    inBackground<ChatAttachments::DocumentOutcome>(
+        [result, readPdf] { return ChatAttachments::importDocument(result, readPdf); },
+        [](ChatController* self, ChatAttachments::DocumentOutcome outcome) {
+            for (const QString& line : outcome.consoleLines)
+                Console::line(line);
+            if (outcome.file) {
+                self->m_stagedFile = std::move(outcome.file);
+                self->changed();
+            }
+        },
+        &ChatController::m_fileJob);
+}
+
+void ChatController::handleFileImport(const QList<QUrl>& urls, const QString& error)
+{
+    handleFileImport({urls, error.isEmpty() ? std::nullopt : std::optional<QString>(error)});
+}
+
+void ChatController::applyImage(const ChatAttachments::ImageOutcome& outcome)
+{
+    for (const QString& line : outcome.consoleLines)
+        Console::line(line);
+    if (outcome.image) {
+        m_attachedImage = outcome.image;
+        changed();
+    }
 }
 
 QVariant ChatController::imageGenProgressValue() const
@@ -255,19 +345,103 @@ bool ChatController::showsTypingIndicator() const
 
 bool ChatController::shouldShowNoModelPrompt() const
 {
+    if (!m_env.appState)
+        return false;
     const ModelManager& models = ModelManager::shared();
+    DefaultModelDownload::NoModelFacts facts;
     for (const MLXModel& model : models.availableModels())
         if (models.downloadedModels().contains(model.id) && model.platforms.contains(QStringLiteral("mac")) &&
             (model.category == MLXModel::ModelCategory::chat ||
              model.category == MLXModel::ModelCategory::vision))
-            return false;
+            facts.hasDownloadedChatModels = true;
     for (const CustomModel& model : CustomModelManager::shared().customModels())
         if (model.type == CustomModel::ModelType::text || model.type == CustomModel::ModelType::vlm)
-            return false;
-    if (m_env.images && m_env.images->hasAnyDownloadedModel())
-        return false;
-    return m_env.appState && !m_env.appState->isDownloadingModel() && !m_env.appState->isModelLoading() &&
-           !models.isDownloading();
+            facts.hasImportedTextOrVisionModel = true;
+    facts.hasDownloadedImageModels = m_env.images && m_env.images->hasAnyDownloadedModel();
+    facts.isDownloadingModel = m_env.appState->isDownloadingModel();
+    facts.isModelLoading = m_env.appState->isModelLoading();
+    facts.catalogDownloadRunning = models.isDownloading();
+    return DefaultModelDownload::shouldShowNoModelPrompt(facts);
+}
+
+bool ChatController::showsDownloadOverlay() const
+{
+    return m_env.appState && DefaultModelDownload::showsDownloadOverlay(m_env.appState->isDownloadingModel(),
+                                                                        downloadProgress());
+}
+
+bool ChatController::showsLoadingPill() const
+{
+    return m_env.appState && DefaultModelDownload::showsLoadingPill(m_env.appState->isModelLoading(),
+                                                                    m_env.appState->isDownloadingModel(),
+                                                                    m_env.appState->isModelLoaded());
+}
+
+QString ChatController::loadingPillText() const
+{
+    return DefaultModelDownload::loadingPillText(m_env.appState ? m_env.appState->currentModelName()
+                                                                : QString());
+}
+
+void ChatController::startDefaultModelDownload()
+{
+    if (!m_env.appState || m_env.appState->isDownloadingModel())
+        return;
+    static SharedModelDownloads shared;
+    ChatModelDownloads* downloads = m_env.downloads ? m_env.downloads : &shared;
+    QPointer<ChatAppState> app = m_env.appState;
+    app->setDownloadingModel(true);
+    app->setModelLoading(true);
+    app->setModelLoadProgress(0);
+    const MLXModel model = downloads->defaultModel();
+    m_download.start(model.name, model.sizeGB, Clock::current().now());
+    changed();
+
+    // The app state and the catalog outlive the screen; the outcome is recorded either way.
+    auto fail = [app](const QString& error) {
+        if (!app)
+            return;
+        app->setDownloadingModel(false);
+        app->setModelLoading(false);
+        app->setLoadError(error);
+    };
+    auto succeed = [app, model] {
+        if (!app)
+            return;
+        // As a model selection: another model than the current one clears the conversation.
+        if (app->currentModelId() != model.id)
+            app->selectConversation(std::nullopt);
+        app->setDownloadingModel(false);
+        app->setModelLoading(false);
+        app->setModelLoaded(true);
+        app->setCurrentModelId(model.id);
+    };
+    QPointer<ChatController> self(this);
+    downloads->download(
+        model,
+        [self, app](double fraction) {
+            if (!app)
+                return;
+            const bool shown = self && self->showsDownloadOverlay();
+            app->setModelLoadProgress(fraction);
+            if (shown) {
+                self->m_download.calculateDownloadRate(fraction, Clock::current().now());
+                self->changed();
+            }
+        },
+        [downloads, model, fail, succeed](std::optional<QString> error) {
+            if (error)
+                return fail(*error);
+            // An already-downloaded model comes back without a load: the engine must hold it.
+            if (downloads->holds(model))
+                return succeed();
+            downloads->load(model, [fail, succeed](std::optional<QString> loadError) {
+                if (loadError)
+                    fail(*loadError);
+                else
+                    succeed();
+            });
+        });
 }
 
 bool ChatController::engineBusyForUser() const
@@ -307,7 +481,7 @@ void ChatController::sendMessage()
         log(QStringLiteral("⚠️ Blocked: Another operation is in progress"));
         return;
     }
-    const QString text = trimmed(m_inputText);
+    const QString text = ChatTextRules::trimBlank(m_inputText);
     const QDateTime now = Clock::current().now();
     if (text == m_lastSentMessageText && m_lastSentMessageTime.isValid() &&
         m_lastSentMessageTime.msecsTo(now) < 2000)
@@ -323,7 +497,11 @@ void ChatController::sendMessage()
     }
     const QString messageText = text.isEmpty() ? QStringLiteral("What's in this image?") : text;
     setInputText(QString());
-    const std::optional<QByteArray> image = std::exchange(m_attachedImage, std::nullopt);
+    std::optional<QByteArray> image;
+    if (m_attachedImage)
+        image = m_attachedImage->data;
+    m_attachedImage.reset();
+    ++m_imageJob;
 
     Conversation* conversation = currentConversation();
     if (!conversation)
@@ -420,22 +598,14 @@ void ChatController::appendFragment(const std::shared_ptr<ReplyRun>& run, const 
 {
     if (run->stopped || !run->message)
         return;
-    if (run->continuation) {
-        // The repetition guard: once the new text repeats itself, the rest of it is dropped.
-        run->window += fragment;
-        if (Graphemes::count(run->window) > 200) {
-            const QString latest = run->window.right(100);
-            const QString earlier = run->window.chopped(100).right(100);
-            if (ChatTextRules::similarity(latest, earlier) > 0.7) {
-                log(QStringLiteral("Continuation repeats itself; stopping it"));
-                run->stopped = true;
-                if (run->owner())
-                    engine().stopGeneration();
-                return;
-            }
-            if (run->window.size() > 300)
-                run->window = run->window.right(300);
-        }
+    if (run->continuation && !run->guard.accept(fragment)) {
+        // The new text repeats itself: the continuation ends here and nothing after
+        // this fragment is appended, so the reply has no hole in it.
+        log(QStringLiteral("Continuation repeats itself; stopping it"));
+        run->stopped = true;
+        if (run->owner())
+            engine().stopGeneration();
+        return;
     }
     // The message holds what streamed so far; the store writes it in coalesced saves.
     run->text += fragment;
@@ -484,14 +654,10 @@ void ChatController::finishReply(const std::shared_ptr<ReplyRun>& run, std::opti
     if (owner) {
         owner->m_reply.reset();
         owner->m_isGenerating = false;
-        const bool longEnough =
-            message && Graphemes::count(message->content()) >= ChatController::continueThreshold;
-        if ((run->hitLimit || longEnough) && owner->m_continueCount < owner->maxContinues()) {
-            owner->m_canContinue = true;
-        } else {
-            owner->m_canContinue = false;
+        owner->m_canContinue = message && ChatTextRules::offersContinuation(message->content(), run->hitLimit,
+                                                                            owner->m_continueCount);
+        if (!owner->m_canContinue)
             owner->m_continueCount = 0;
-        }
         owner->changed();
     }
     if (run->context)
@@ -589,7 +755,9 @@ void ChatController::startOverAfterError()
     m_continueCount = 0;
     m_imageGenProgress.reset();
     m_attachedImage.reset();
-    m_stagedFile = QVariant();
+    m_stagedFile.reset();
+    ++m_imageJob; // a pending attachment does not land in the fresh chat
+    ++m_fileJob;
     if (m_env.appState && m_env.context)
         createConversation();
     log(QStringLiteral("✅ Started fresh with new conversation"));

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "ChatAccessories.h"
+#include "ChatAttachments.h"
 #include "ChatServices.h"
+#include "ChatTextRules.h"
+#include "DefaultModelDownload.h"
 
 #include "Core/AI/LLMError.h"
 #include "Core/ImageGen/ImageGenTypes.h"
@@ -15,6 +19,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,6 +50,9 @@ class ChatController : public QObject {
     // {currentStep, totalSteps, secondsPerStep}, or undefined.
     Q_PROPERTY(QVariant imageGenProgress READ imageGenProgressValue NOTIFY stateChanged)
     Q_PROPERTY(bool hasAttachedImage READ hasAttachedImage NOTIFY stateChanged)
+    Q_PROPERTY(bool hasStagedFile READ hasStagedFile NOTIFY stateChanged)
+    Q_PROPERTY(QString stagedFileName READ stagedFileName NOTIFY stateChanged)
+    Q_PROPERTY(QString stagedFileSizeText READ stagedFileSizeText NOTIFY stateChanged)
     Q_PROPERTY(Conversation* currentConversation READ currentConversation NOTIFY stateChanged)
     Q_PROPERTY(QString effectiveSystemPrompt READ effectiveSystemPrompt NOTIFY stateChanged)
 
@@ -60,6 +68,14 @@ class ChatController : public QObject {
     Q_PROPERTY(bool showsTypingIndicator READ showsTypingIndicator NOTIFY stateChanged)
     Q_PROPERTY(bool showsContinueRow READ showsContinueRow NOTIFY stateChanged)
     Q_PROPERTY(bool shouldShowNoModelPrompt READ shouldShowNoModelPrompt NOTIFY stateChanged)
+    Q_PROPERTY(bool showsDownloadOverlay READ showsDownloadOverlay NOTIFY stateChanged)
+    Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY stateChanged)
+    Q_PROPERTY(QString downloadTitle READ downloadTitle NOTIFY stateChanged)
+    Q_PROPERTY(QString downloadSizeText READ downloadSizeText NOTIFY stateChanged)
+    Q_PROPERTY(QString downloadRateText READ downloadRateText NOTIFY stateChanged)
+    Q_PROPERTY(QString downloadPercentText READ downloadPercentText NOTIFY stateChanged)
+    Q_PROPERTY(bool showsLoadingPill READ showsLoadingPill NOTIFY stateChanged)
+    Q_PROPERTY(QString loadingPillText READ loadingPillText NOTIFY stateChanged)
 
 public:
     // The send button's look, first match: blocked (muted; stop icon while busy), busy
@@ -70,7 +86,6 @@ public:
     static constexpr int maxMessagesSent = 10;
     static constexpr int replyMaxTokens = 4096;
     static constexpr float replyTemperature = 0.7f;
-    static constexpr int continueThreshold = 14004; // user-perceived characters
     static constexpr int imageSteps = 16;
     static constexpr double imageGuidance = 7.5;
 
@@ -88,19 +103,34 @@ public:
     bool isGeneratingImage() const { return m_isGeneratingImage; }
     bool canContinue() const { return m_canContinue; }
     int continueCount() const { return m_continueCount; }
-    int maxContinues() const { return 3; }
+    int maxContinues() const { return ChatTextRules::maxContinues; }
     std::optional<ImageGenProgress> imageGenProgress() const { return m_imageGenProgress; }
     QVariant imageGenProgressValue() const;
     QString lastSentMessageText() const { return m_lastSentMessageText; }
 
-    // The picture attached to the next message, as JPEG bytes.
+    // The picture attached to the next message.
     bool hasAttachedImage() const { return m_attachedImage.has_value(); }
-    std::optional<QByteArray> attachedImage() const { return m_attachedImage; }
-    void setAttachedImage(std::optional<QByteArray> jpeg);
+    const std::optional<PickedImage>& attachedImage() const { return m_attachedImage; }
+    void setAttachedImage(std::optional<PickedImage> image);
     Q_INVOKABLE void removeAttachedImage() { setAttachedImage(std::nullopt); }
     // The staged document (shown, never sent).
-    QVariant stagedFile() const { return m_stagedFile; }
-    void setStagedFile(const QVariant& file);
+    const std::optional<FileMetadata>& stagedFile() const { return m_stagedFile; }
+    void setStagedFile(std::optional<FileMetadata> file);
+    Q_INVOKABLE void removeStagedFile() { setStagedFile(std::nullopt); }
+    bool hasStagedFile() const { return m_stagedFile.has_value(); }
+    QString stagedFileName() const { return m_stagedFile ? m_stagedFile->filename : QString(); }
+    QString stagedFileSizeText() const;
+
+    // Attachments. A drop is taken or refused at once; decoding and reading run off the
+    // GUI thread and the result is applied when it is posted back, unless a newer attachment
+    // of the same kind, a removal or a start over came first. attachmentHandled() follows.
+    bool handleImageDrop(const QList<ChatAttachments::DroppedItem>& items);
+    Q_INVOKABLE bool handleImageDrop(const QList<QUrl>& urls);
+    void handleImageImport(const ChatAttachments::ImporterResult& result);
+    // `error` is the importer's error text; empty when it returned files.
+    Q_INVOKABLE void handleImageImport(const QList<QUrl>& urls, const QString& error = QString());
+    void handleFileImport(const ChatAttachments::ImporterResult& result);
+    Q_INVOKABLE void handleFileImport(const QList<QUrl>& urls, const QString& error = QString());
 
     Conversation* currentConversation() const;
     // The reasoning switch line, then the system prompt; read afresh for every request.
@@ -118,6 +148,20 @@ public:
     bool showsContinueRow() const { return m_canContinue && !m_isGenerating; }
     bool shouldShowNoModelPrompt() const;
 
+    // The default-model download: the overlay names and sizes the model being downloaded.
+    bool showsDownloadOverlay() const;
+    double downloadProgress() const { return m_env.appState ? m_env.appState->modelLoadProgress() : 0.0; }
+    QString downloadTitle() const { return m_download.title(); }
+    QString downloadSizeText() const { return m_download.sizeText(downloadProgress()); }
+    QString downloadRateText() const { return m_download.rateText(); } // empty hides the "•" too
+    QString downloadPercentText() const { return m_download.percentText(downloadProgress()); }
+    double downloadRate() const { return m_download.downloadRate(); }
+    bool showsLoadingPill() const;
+    QString loadingPillText() const;
+    // Downloads the catalog's default model and loads it; the outcome goes to the app state,
+    // also when the screen is gone by then.
+    Q_INVOKABLE void startDefaultModelDownload();
+
     Q_INVOKABLE void sendMessage();
     // `messageIndex` is the reply's position in the conversation's messages, oldest first.
     Q_INVOKABLE void regenerateResponse(Conversation* conversation, int messageIndex);
@@ -132,13 +176,19 @@ public:
 signals:
     void inputTextChanged();
     void stateChanged();
+    // A background attachment job has been posted back (applied or not).
+    void attachmentHandled();
 
 private:
     struct ReplyRun;
     struct ImageRun;
 
     void connectSources();
+    template <typename Outcome>
+    void inBackground(std::function<Outcome()> work, std::function<void(ChatController*, Outcome)> apply,
+                      quint64 ChatController::*token);
     void changed() { emit stateChanged(); }
+    void applyImage(const ChatAttachments::ImageOutcome& outcome);
     Conversation* createConversation();
     bool engineBusyForUser() const;
     bool imageModelChosen() const;
@@ -159,6 +209,7 @@ private:
     static void failImage(const std::shared_ptr<ImageRun>& run, const ImageGenError& error);
 
     ChatEnvironment m_env;
+    DefaultModelDownload::Progress m_download;
     QString m_inputText;
     bool m_thinkingEnabled = false;
     bool m_isGenerating = false;
@@ -169,8 +220,10 @@ private:
     QString m_lastSentMessageText;
     QDateTime m_lastSentMessageTime; // null: the distant past
     std::optional<ImageGenProgress> m_imageGenProgress;
-    std::optional<QByteArray> m_attachedImage;
-    QVariant m_stagedFile;
+    std::optional<PickedImage> m_attachedImage;
+    std::optional<FileMetadata> m_stagedFile;
+    quint64 m_imageJob = 0; // the newest image attachment job; older results are dropped
+    quint64 m_fileJob = 0;
     mutable QPointer<Conversation> m_conversation; // the selection's record, looked up once
 
     quint64 m_nextToken = 0;

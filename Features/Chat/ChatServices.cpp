@@ -1,5 +1,7 @@
 #include "ChatServices.h"
 
+#include "Core/AI/LLMEngine.h"
+#include "Core/AI/ModelManager.h"
 #include "Core/ImageGen/ImageGenerationManager.h"
 
 namespace {
@@ -91,4 +93,30 @@ void SharedImageService::cancelGeneration()
 void SharedImageService::forceResetState()
 {
     manager().forceResetState();
+}
+
+MLXModel SharedModelDownloads::defaultModel() const
+{
+    return ModelManager::defaultModel();
+}
+
+void SharedModelDownloads::download(const MLXModel& model, std::function<void(double)> onProgress, Done done)
+{
+    ModelManager::shared().downloadModel(
+        model, true, std::move(onProgress), [done](const QList<MLXModel>&, std::optional<ModelError> error) {
+            done(error ? std::optional<QString>(error->errorDescription()) : std::nullopt);
+        });
+}
+
+bool SharedModelDownloads::holds(const MLXModel& model) const
+{
+    const LLMEngine& engine = LLMEngine::shared();
+    return engine.isModelLoaded() && engine.currentModelId() == model.huggingFaceId;
+}
+
+void SharedModelDownloads::load(const MLXModel& model, Done done)
+{
+    LLMEngine::shared().loadModel(model.huggingFaceId, {}, [done](std::optional<LLMError> error) {
+        done(error ? std::optional<QString>(error->errorDescription()) : std::nullopt);
+    });
 }

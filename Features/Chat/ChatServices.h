@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChatAccessories.h"
+
 #include "Core/AI/CustomModel.h"
 #include "Core/AI/MLXModel.h"
 #include "Core/ImageGen/ImageGenTypes.h"
@@ -35,6 +37,16 @@ public:
     virtual bool isModelLoading() const = 0;
     virtual bool isDownloadingModel() const = 0;
     virtual QString systemPrompt() const = 0;
+    virtual double modelLoadProgress() const = 0;
+    virtual QString currentModelName() const = 0;
+
+    // What the default-model download records.
+    virtual void setDownloadingModel(bool downloading) = 0;
+    virtual void setModelLoading(bool loading) = 0;
+    virtual void setModelLoadProgress(double progress) = 0;
+    virtual void setModelLoaded(bool loaded) = 0;
+    virtual void setCurrentModelId(const QString& id) = 0;
+    virtual void setLoadError(const QString& error) = 0;
 
 signals:
     // Any of the values above may have changed.
@@ -88,6 +100,30 @@ public:
     void forceResetState() override;
 };
 
+// The catalog's downloads and the engine's model slot, as the default-model download
+// uses them. Callbacks run on the main thread.
+class ChatModelDownloads {
+public:
+    using Done = std::function<void(std::optional<QString> error)>;
+    virtual ~ChatModelDownloads() = default;
+    virtual MLXModel defaultModel() const = 0;
+    // Downloads `model`, evicting older models when the budget needs it, and loads it;
+    // may return early, without loading, when the model is already downloaded.
+    virtual void download(const MLXModel& model, std::function<void(double)> onProgress, Done done) = 0;
+    // Whether the engine holds `model`.
+    virtual bool holds(const MLXModel& model) const = 0;
+    virtual void load(const MLXModel& model, Done done) = 0;
+};
+
+// ModelManager::shared() and LLMEngine::shared() behind ChatModelDownloads.
+class SharedModelDownloads : public ChatModelDownloads {
+public:
+    MLXModel defaultModel() const override;
+    void download(const MLXModel& model, std::function<void(double)> onProgress, Done done) override;
+    bool holds(const MLXModel& model) const override;
+    void load(const MLXModel& model, Done done) override;
+};
+
 // Everything a chat screen works with besides the language-model engine (LLMEngine::shared()).
 struct ChatEnvironment {
     ChatAppState* appState = nullptr;
@@ -95,6 +131,11 @@ struct ChatEnvironment {
     ChatImageService* images = nullptr;
     // Every accepted user message, with its conversation's id (the memory agent's buffer).
     std::function<void(const Message&, QUuid)> bufferMemory;
+    // Reads a staged PDF's description, off the GUI thread; without it a PDF is staged as
+    // a plain file.
+    std::function<std::optional<FileMetadata>(const QString& path)> readPdf;
+    // None: the shared catalog and engine.
+    ChatModelDownloads* downloads = nullptr;
 
     // The environment of screens the views create; the application installs it at start-up.
     static const ChatEnvironment& installed();

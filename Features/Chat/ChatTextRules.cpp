@@ -78,11 +78,6 @@ template <typename Pred> QString trimmedBy(const QString& text, Pred pred, bool 
     return text.mid(c.offset(first), c.offset(last) - c.offset(first));
 }
 
-QString trimBlank(const QString& text)
-{
-    return trimmedBy(text, isBlankCluster);
-}
-
 // The words of a text split at single spaces and tabs, empty words dropped,
 // at most `limit` of them.
 QStringList nonEmptyWords(const QString& text, qsizetype limit)
@@ -360,6 +355,11 @@ QString cutWordLoop(const QString& text, qsizetype proseStart)
 }
 
 } // namespace
+
+QString trimBlank(const QString& text)
+{
+    return trimmedBy(text, isBlankCluster);
+}
 
 QString extractTopic(const QString& text, const QStringList& triggers)
 {

@@ -10,6 +10,9 @@
 // LF, VT, FF, CR, NEL and the line and paragraph separators.
 namespace ChatTextRules {
 
+// The text without white space and line breaks at either end.
+QString trimBlank(const QString& text);
+
 // A short title for a conversation, by keyword rules on its first message.
 QString generateSmartTitle(const QString& firstUserMessage);
 // The first four words after the first trigger (in list order) that yields a

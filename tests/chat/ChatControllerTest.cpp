@@ -3,6 +3,7 @@
 #include "ConsoleCapture.h"
 #include "Core/AI/LLMEngine.h"
 #include "Core/Data/Conversation.h"
+#include "Core/Data/FetchDescriptor.h"
 #include "Core/Data/Message.h"
 #include "Core/Data/ModelContainer.h"
 #include "Core/Data/ModelContext.h"
@@ -12,8 +13,11 @@
 #include "EngineTestSupport.h"
 #include "ScriptedRuntime.h"
 
+#include <QBuffer>
 #include <QImage>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <thread>
@@ -32,6 +36,16 @@ MLXModel catalogModel(const QString& id, MLXModel::ModelCategory category)
     return m;
 }
 
+QStringList success()
+{
+    return {"downloading=0", "loading=0", "loaded=1", "id=qwen-default"};
+}
+
+PickedImage picked(const QByteArray& jpeg)
+{
+    return PickedImage::make(jpeg, QImage());
+}
+
 std::string replyText(const std::vector<TokenId>& tokens)
 {
     return ScriptedTokenizer().decode(tokens);
@@ -48,6 +62,7 @@ class ChatControllerTest : public QObject {
     ManualClock m_clock;
     std::shared_ptr<ScriptedRuntime> m_runtime = std::make_shared<ScriptedRuntime>();
     std::unique_ptr<ModelContainer> m_store;
+    std::unique_ptr<ModelContainer> m_reader; // a second connection, to read what was written
     std::unique_ptr<FakeAppState> m_app;
     std::unique_ptr<FakeImageService> m_images;
     std::unique_ptr<ChatController> m_chat;
@@ -92,6 +107,45 @@ class ChatControllerTest : public QObject {
         m_app->selectConversation(c->id());
         return c;
     }
+    // What another connection reads from the store.
+    QList<Message*> storedMessages()
+    {
+        QString error;
+        m_reader = ModelContainer::open(m_store->path(), &error);
+        return m_reader ? m_reader->mainContext()->fetchMessages(FetchDescriptor::sortedBy("createdAt"))
+                        : QList<Message*>{};
+    }
+    QString storedTitle(const QUuid& id)
+    {
+        QString error;
+        m_reader = ModelContainer::open(m_store->path(), &error);
+        const QList<Conversation*> found =
+            m_reader ? m_reader->mainContext()->fetchConversations(FetchDescriptor::where("id", id))
+                     : QList<Conversation*>{};
+        return found.isEmpty() ? QString() : found.first()->title();
+    }
+    void attachPicture() { m_chat->setAttachedImage(picked("jpeg")); }
+    // a.png (6×4), b.png (2×2), a truncated JPEG, a text file and a file named like a PDF.
+    void writeAttachmentFiles()
+    {
+        QImage a(6, 4, QImage::Format_RGB32);
+        a.fill(Qt::green);
+        QVERIFY(a.save(m_dir.filePath("a.png")));
+        QImage b(2, 2, QImage::Format_RGB32);
+        b.fill(Qt::red);
+        QVERIFY(b.save(m_dir.filePath("b.png")));
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        QImage(64, 64, QImage::Format_RGB32).save(&buffer, "JPEG");
+        for (const auto& [name, bytes] : {std::pair<QString, QByteArray>{"cut.jpg", jpeg.left(40)},
+                                          {"notes.txt", "some notes"},
+                                          {"PAPER.PDF", "%PDF-1.4 broken"}}) {
+            QFile f(m_dir.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+    }
     // The text of the newest prompt the model was given.
     QString lastPrompt() { return QString::fromStdString(replyText(model()->prompts().back())); }
 
@@ -124,6 +178,7 @@ private slots:
         QVERIFY(waitFor([&] { return engineIdle(); }));
         drainEvents();
         m_chat.reset();
+        m_reader.reset();
         m_store.reset();
     }
     void cleanupTestCase() { Clock::install(nullptr); }
@@ -241,7 +296,7 @@ private slots:
         m_app->loading = modelLoading;
         m_images->generating = imageServiceBusy;
         if (image)
-            m_chat->setAttachedImage(QByteArray("jpeg"));
+            m_chat->setAttachedImage(picked("jpeg"));
         send(text);
         Conversation* c = m_chat->currentConversation();
         QCOMPARE(c ? int(c->messages().size()) / 2 : 0, stored);
@@ -427,8 +482,8 @@ private slots:
         QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
         Conversation* failed = m_chat->currentConversation();
         m_chat->setInputText("draft");
-        m_chat->setAttachedImage(QByteArray("jpeg"));
-        m_chat->setStagedFile(QStringLiteral("doc.pdf"));
+        m_chat->setAttachedImage(picked("jpeg"));
+        m_chat->setStagedFile(FileMetadata{QUuid::createUuid(), "doc.pdf", 1, 10, "application/pdf", {}});
         m_chat->startOverAfterError();
         Conversation* fresh = m_chat->currentConversation();
         QVERIFY(fresh && fresh != failed);
@@ -438,7 +493,7 @@ private slots:
         QVERIFY(!failed->isDeleted());
         QCOMPARE(m_chat->inputText(), QStringLiteral("draft"));
         QVERIFY(!m_chat->hasAttachedImage());
-        QVERIFY(!m_chat->stagedFile().isValid());
+        QVERIFY(!m_chat->hasStagedFile());
         QVERIFY(!m_chat->isGenerating() && !m_chat->canContinue() && m_chat->continueCount() == 0);
     }
 
@@ -459,6 +514,115 @@ private slots:
         QVERIFY(messages().last()->content().endsWith("a more"));
         QVERIFY(lastPrompt().contains(
             "user\nContinue from where you left off. Do not repeat what you already said."));
+        QVERIFY(!m_chat->canContinue());
+        QCOMPARE(m_chat->continueCount(), 0);
+    }
+
+    // ---- titles and clean-up reach the store ----
+
+    void theTitleIsSetOnSendAndAgainAtTheFirstCompletion_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("image");
+        QTest::addColumn<QString>("atSend");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("topic") << "How do I make pasta?" << false << "Make pasta"
+                               << "Make pasta";
+        QTest::newRow("short topic") << "What is AI?" << false << "New chat"
+                                     << "New chat";
+        QTest::newRow("help before fix") << "Help me fix my code" << false << "Fix my code"
+                                         << "Fix my code";
+        QTest::newRow("translation") << "Please translate this into French" << false << "Translation request"
+                                     << "Translation request";
+        QTest::newRow("filler") << "hello there, friend!" << false << "There, friend"
+                                << "There, friend";
+        QTest::newRow("image prefix only at send")
+            << "look at this photo" << true << "[Image] look at this photo"
+            << "Look at this photo";
+    }
+    void theTitleIsSetOnSendAndAgainAtTheFirstCompletion()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, image);
+        QFETCH(QString, atSend);
+        QFETCH(QString, stored);
+        if (image) {
+            m_app->vlmMode = true;
+            attachPicture();
+        }
+        model()->tokenGate.close();
+        model()->script(ScriptedTokenizer::bytes("Sure."));
+        send(text);
+        Conversation* c = m_chat->currentConversation();
+        QCOMPARE(c->title(), atSend);
+        model()->tokenGate.open();
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QCOMPARE(storedTitle(c->id()), stored);
+
+        // A later reply leaves the title alone.
+        model()->script(ScriptedTokenizer::bytes("Again."));
+        m_clock.advance(10s);
+        send(QStringLiteral("Write a poem about rain"));
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QCOMPARE(storedTitle(c->id()), stored);
+    }
+
+    void theFinishedReplyIsCleanedBeforeItIsStored_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("repeated sentence") << "The cat sat. The dog ran. The cat sat. The end"
+                                           << "The cat sat. The dog ran.";
+        QTest::newRow("short tail") << "Done. And so on"
+                                    << "Done. And so on";
+        // Not at the token limit: an unfinished tail stays.
+        QTest::newRow("tail without limit") << "Done. This sentence never gets to the"
+                                            << "Done. This sentence never gets to the";
+        QTest::newRow("repeats inside the reasoning") << "<think>A b. C d. A b. E f</think>The answer."
+                                                      << "<think>A b. C d. A b. E f</think>The answer.";
+        QTest::newRow("trimmed") << "\n  Hi there.  \n"
+                                 << "Hi there.";
+    }
+    void theFinishedReplyIsCleanedBeforeItIsStored()
+    {
+        QFETCH(QString, reply);
+        QFETCH(QString, stored);
+        model()->script(ScriptedTokenizer::bytes(reply.toStdString()));
+        send("tell me");
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QCOMPARE(messages().last()->content(), stored);
+        QCOMPARE(storedMessages().last()->content(), stored);
+        QVERIFY(storedMessages().last()->isComplete());
+    }
+
+    // The guard trips on a continuation that repeats itself: the engine is stopped and no
+    // fragment after the tripping one is appended, although more are on their way.
+    void aRepeatingContinuationIsCancelledByItsGuard()
+    {
+        model()->script(std::vector<TokenId>(4096, TokenId('a')));
+        send("long please");
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QVERIFY(m_chat->canContinue());
+        Message* reply = messages().last();
+        const QString before = reply->content();
+
+        QString loop;
+        while (loop.size() < 3000)
+            loop += QStringLiteral("tick tock ");
+        // Where the guard trips on this text fed one character at a time, as the model does.
+        ChatTextRules::ContinuationGuard guard;
+        qsizetype accepted = 0;
+        while (guard.accept(loop.mid(accepted, 1)))
+            ++accepted;
+        QCOMPARE(accepted, 200);
+
+        model()->script(ScriptedTokenizer::bytes(loop.toStdString()));
+        m_chat->continueGeneration(m_chat->currentConversation());
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating() && engineIdle(); }));
+        drainEvents();
+        QCOMPARE(reply->content(), ChatTextRules::cleanupResponse(before + loop.left(accepted), false));
+        QVERIFY(reply->isComplete());
+        QCOMPARE(storedMessages().last()->content(), reply->content());
         QVERIFY(!m_chat->canContinue());
         QCOMPARE(m_chat->continueCount(), 0);
     }
@@ -505,7 +669,7 @@ private slots:
         if (outcome == 2)
             m_images->loadError = ImageGenError::modelNotDownloaded();
         if (attach)
-            m_chat->setAttachedImage(QByteArray("jpeg"));
+            m_chat->setAttachedImage(picked("jpeg"));
         send("  a red fox ");
         QVERIFY(m_chat->isGeneratingImage() || outcome < 0 || outcome == 2);
         if (outcome == 0 || outcome == 1) {
@@ -564,6 +728,233 @@ private slots:
         QCOMPARE(c->messages().size(), 2);
     }
 
+    // ---- the default-model download ----
+
+    void theDefaultDownloadRecordsItsOutcome_data()
+    {
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<bool>("sameId"); // the app state already names the default model
+        QTest::addColumn<QStringList>("ending");
+        const QStringList success{"downloading=0", "loading=0", "loaded=1", "id=qwen-default"};
+        QTest::newRow("downloaded and loaded") << "loaded" << false << success;
+        QTest::newRow("same id keeps the chat") << "loaded" << true << success;
+        QTest::newRow("returned early, loaded after") << "early" << false << success;
+        QTest::newRow("returned early, load fails")
+            << "early-fails" << false << QStringList{"downloading=0", "loading=0", "error=No weights"};
+        QTest::newRow("download fails")
+            << "fails" << false
+            << QStringList{"downloading=0", "loading=0", "error=A download is already in progress."};
+        QTest::newRow("screen gone first") << "gone" << false << success;
+    }
+    void theDefaultDownloadRecordsItsOutcome()
+    {
+        QFETCH(QString, outcome);
+        QFETCH(bool, sameId);
+        QFETCH(QStringList, ending);
+        FakeModelDownloads downloads;
+        downloads.model = catalogModel("qwen-default", MLXModel::ModelCategory::chat);
+        downloads.model.sizeGB = 2.0;
+        downloads.engineHolds = outcome == "loaded" || outcome == "gone";
+        ChatEnvironment env = environment();
+        env.downloads = &downloads;
+        m_chat = std::make_unique<ChatController>(env);
+        m_app->loaded = false;
+        m_app->modelId = sameId ? "qwen-default" : "loading-models";
+        Conversation* c = storedConversation({"q"});
+
+        m_chat->startDefaultModelDownload();
+        QCOMPARE(m_app->writes, (QStringList{"downloading=1", "loading=1"}));
+        QCOMPARE(m_app->progress, 0.0);
+        QVERIFY(m_chat->showsDownloadOverlay());
+        QVERIFY(!m_chat->shouldShowNoModelPrompt());
+        QVERIFY(!m_chat->showsLoadingPill());
+        // The overlay names and sizes the model being downloaded, not the app state's.
+        QCOMPARE(m_chat->downloadTitle(), QStringLiteral("Downloading qwen-default name..."));
+        QCOMPARE(m_chat->downloadSizeText(), QStringLiteral("0 / 2048 MB"));
+        QCOMPARE(m_chat->downloadRateText(), QString());
+        m_chat->startDefaultModelDownload(); // one download at a time
+        QCOMPARE(downloads.downloads, 1);
+
+        m_clock.advance(400ms);
+        downloads.progress(0.1); // within half a second of the start: no sample
+        QCOMPARE(m_chat->downloadRate(), 0.0);
+        m_clock.advance(1600ms);
+        downloads.progress(0.25); // 512 MB in 2 s since the start
+        QCOMPARE(m_chat->downloadRateText(), QStringLiteral("256.0 MB/s"));
+        QCOMPARE(m_chat->downloadSizeText(), QStringLiteral("512 / 2048 MB"));
+        QCOMPARE(m_chat->downloadPercentText(), QStringLiteral("25%"));
+        downloads.progress(0.995);
+        QVERIFY(!m_chat->showsDownloadOverlay()); // finishing: nothing covers the chat
+
+        m_app->writes.clear();
+        if (outcome == "gone")
+            m_chat.reset();
+        if (outcome == "fails") {
+            downloads.downloadDone(QStringLiteral("A download is already in progress."));
+        } else {
+            downloads.downloadDone(std::nullopt);
+            if (outcome.startsWith("early")) {
+                QCOMPARE(downloads.loads, 1);
+                QVERIFY(m_app->writes.isEmpty()); // not done before the engine holds the model
+                downloads.loadDone(outcome == "early-fails" ? std::optional<QString>("No weights")
+                                                            : std::nullopt);
+            } else {
+                QCOMPARE(downloads.loads, 0);
+            }
+        }
+        QCOMPARE(m_app->writes, ending);
+        const bool cleared = ending == success() && !sameId;
+        QCOMPARE(m_app->selected, cleared ? std::nullopt : std::optional<QUuid>(c->id()));
+        if (!m_chat)
+            m_chat = std::make_unique<ChatController>(environment());
+    }
+
+    // ---- attachments ----
+
+    void dropsAndImportsBecomeTheAttachment_data()
+    {
+        QTest::addColumn<bool>("vision");
+        QTest::addColumn<QString>("how"); // drop, drop2 (two files), import
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("taken"); // the drop's answer
+        QTest::addColumn<bool>("attached");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("drop png") << true << "drop"
+                                  << "a.png" << true << true << "[ChatView] 📎 Image attached via drag & drop";
+        QTest::newRow("drop, text model")
+            << false << "drop"
+            << "a.png" << false << false
+            << "[ChatView] 🚫 Image drop rejected - not in VLM or ImageGen edit mode";
+        QTest::newRow("drop a text file") << true << "drop"
+                                          << "notes.txt" << false << false << "";
+        QTest::newRow("drop two, first wins")
+            << true << "drop2"
+            << "a.png" << true << true << "[ChatView] 📎 Image attached via drag & drop";
+        QTest::newRow("drop a truncated jpeg") << true << "drop"
+                                               << "cut.jpg" << true << false << "";
+        QTest::newRow("import png") << true << "import"
+                                    << "a.png" << true << true << "[ChatView] Image attached: a.png";
+        QTest::newRow("import not an image") << true << "import"
+                                             << "notes.txt" << true << false << "";
+    }
+    void dropsAndImportsBecomeTheAttachment()
+    {
+        QFETCH(bool, vision);
+        QFETCH(QString, how);
+        QFETCH(QString, file);
+        QFETCH(bool, taken);
+        QFETCH(bool, attached);
+        QFETCH(QString, line);
+        m_app->vlmMode = vision;
+        writeAttachmentFiles();
+        const QUrl url = QUrl::fromLocalFile(m_dir.filePath(file));
+        m_chat->setAttachedImage(picked("earlier"));
+        ConsoleCapture console;
+        QSignalSpy handled(m_chat.get(), &ChatController::attachmentHandled);
+        if (how == "import") {
+            m_chat->handleImageImport(QList<QUrl>{url});
+        } else {
+            QList<QUrl> urls{url};
+            if (how == "drop2")
+                urls << QUrl::fromLocalFile(m_dir.filePath("b.png"));
+            QCOMPARE(m_chat->handleImageDrop(urls), taken);
+        }
+        if (taken)
+            QVERIFY(handled.wait(20000));
+        QCOMPARE(m_chat->hasAttachedImage(), true);
+        const PickedImage& image = *m_chat->attachedImage();
+        if (attached) {
+            QVERIFY(image.data.startsWith("\xFF\xD8")); // a JPEG, never the PNG file
+            QCOMPARE(image.image.size(), QSize(6, 4));  // the first file, not b.png
+            // Sending hands the JPEG to the user message.
+            model()->script(ScriptedTokenizer::bytes("ok"));
+            send("what is this");
+            QCOMPARE(messages().first()->attachedImageData(), std::optional<QByteArray>(image.data));
+        } else {
+            QCOMPARE(image.data, QByteArray("earlier")); // the previous attachment stays
+        }
+        if (!line.isEmpty())
+            QVERIFY2(console.contains(line), qPrintable(console.lines().join('\n')));
+        if (!attached && how == "import")
+            QVERIFY(console.contains("[ChatView] Failed to load image: " + url.toString()));
+    }
+
+    void anImportWithoutAFileChangesNothing()
+    {
+        m_chat->setAttachedImage(picked("earlier"));
+        ConsoleCapture console;
+        m_chat->handleImageImport(QList<QUrl>{});
+        m_chat->handleFileImport(QList<QUrl>{});
+        drainEvents();
+        QCOMPARE(console.lines().filter(QRegularExpression("^\\[ChatView\\]")),
+                 QStringList{"[ChatView] 📁 fileImporter result received"});
+        QCOMPARE(m_chat->attachedImage()->data, QByteArray("earlier"));
+        QVERIFY(!m_chat->hasStagedFile());
+    }
+
+    // A removal, a start over or a gone screen wins over a decode still under way.
+    void aPendingDecodeDoesNotOutliveItsScreenOrARemoval()
+    {
+        m_app->vlmMode = true;
+        writeAttachmentFiles();
+        const QUrl url = QUrl::fromLocalFile(m_dir.filePath("a.png"));
+        for (int step = 0; step < 2; ++step) {
+            QSignalSpy handled(m_chat.get(), &ChatController::attachmentHandled);
+            QVERIFY(m_chat->handleImageDrop(QList<QUrl>{url}));
+            if (step == 0)
+                m_chat->removeAttachedImage();
+            else
+                m_chat->startOverAfterError();
+            QVERIFY(handled.wait(20000));
+            QVERIFY(!m_chat->hasAttachedImage());
+        }
+        m_chat->handleImageImport(QList<QUrl>{url});
+        m_chat->handleFileImport(QList<QUrl>{url});
+        m_chat.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        drainEvents();
+        m_chat = std::make_unique<ChatController>(environment());
+    }
+
+    void documentsAreStaged_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("opensAsPdf");
+        QTest::addColumn<QString>("mime");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("text") << "notes.txt" << false << "text/plain"
+                              << "[ChatView] File attached: notes.txt (0 KB)";
+        QTest::newRow("pdf in capitals") << "PAPER.PDF" << true << "application/pdf"
+                                         << "[ChatView] PDF attached: PAPER.PDF (2 KB)";
+        QTest::newRow("pdf that does not open") << "PAPER.PDF" << false << "text/plain"
+                                                << "[ChatView] File attached: PAPER.PDF (0 KB)";
+    }
+    void documentsAreStaged()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, opensAsPdf);
+        QFETCH(QString, mime);
+        QFETCH(QString, line);
+        writeAttachmentFiles();
+        ChatEnvironment env = environment();
+        env.readPdf = [opensAsPdf](const QString& path) -> std::optional<FileMetadata> {
+            if (!opensAsPdf)
+                return std::nullopt;
+            return FileMetadata{
+                QUuid::createUuid(), QFileInfo(path).fileName(), 3, 2048, "application/pdf", {}};
+        };
+        m_chat = std::make_unique<ChatController>(env);
+        ConsoleCapture console;
+        QSignalSpy handled(m_chat.get(), &ChatController::attachmentHandled);
+        m_chat->handleFileImport(QList<QUrl>{QUrl::fromLocalFile(m_dir.filePath(file))});
+        QVERIFY(handled.wait(20000));
+        QVERIFY(m_chat->hasStagedFile());
+        QCOMPARE(m_chat->stagedFile()->mimeType, mime);
+        QCOMPARE(m_chat->stagedFileName(), file);
+        QCOMPARE(m_chat->stagedFile()->pageCount, opensAsPdf ? std::optional<int>(3) : std::nullopt);
+        QVERIFY2(console.contains(line), qPrintable(console.lines().join('\n')));
+    }
+
     // ---- display decisions ----
 
     void placeholdersFollowTheModeAndOtherWork()
@@ -574,7 +965,7 @@ private slots:
         QCOMPARE(m_chat->sendButton(), ChatController::SendButton::ready);
         m_app->vlmMode = true;
         QCOMPARE(m_chat->inputPlaceholder(), QStringLiteral("Attach an image to analyze..."));
-        m_chat->setAttachedImage(QByteArray("j"));
+        m_chat->setAttachedImage(picked("j"));
         QCOMPARE(m_chat->inputPlaceholder(), QStringLiteral("Ask about this image..."));
         m_app->loaded = false;
         QCOMPARE(m_chat->inputPlaceholder(), QStringLiteral("Download a model to start chatting"));

@@ -15,6 +15,10 @@ public:
     bool loaded = true;
     bool loading = false;
     QString prompt = QStringLiteral("Be brief.");
+    bool downloading = false;
+    double progress = 0;
+    QString loadError;
+    QStringList writes; // the download's writes, in order
 
     std::optional<QUuid> selectedConversationId() const override { return selected; }
     void selectConversation(const std::optional<QUuid>& id) override
@@ -29,8 +33,65 @@ public:
     bool isVLMMode() const override { return vlmMode; }
     bool isModelLoaded() const override { return loaded; }
     bool isModelLoading() const override { return loading; }
-    bool isDownloadingModel() const override { return false; }
+    bool isDownloadingModel() const override { return downloading; }
     QString systemPrompt() const override { return prompt; }
+    double modelLoadProgress() const override { return progress; }
+    QString currentModelName() const override { return modelId + QStringLiteral(" name"); }
+    void setDownloadingModel(bool value) override
+    {
+        write(QStringLiteral("downloading=%1").arg(int(value)), downloading = value);
+    }
+    void setModelLoading(bool value) override
+    {
+        write(QStringLiteral("loading=%1").arg(int(value)), loading = value);
+    }
+    void setModelLoadProgress(double value) override
+    {
+        progress = value;
+        emit changed();
+    }
+    void setModelLoaded(bool value) override
+    {
+        write(QStringLiteral("loaded=%1").arg(int(value)), loaded = value);
+    }
+    void setCurrentModelId(const QString& id) override { write(QStringLiteral("id=") + id, modelId = id); }
+    void setLoadError(const QString& error) override
+    {
+        write(QStringLiteral("error=") + error, loadError = error);
+    }
+
+private:
+    template <typename T> void write(const QString& what, const T&)
+    {
+        writes << what;
+        emit changed();
+    }
+};
+
+// A scripted catalog: the test answers each download and load.
+class FakeModelDownloads : public ChatModelDownloads {
+public:
+    MLXModel model;
+    bool engineHolds = false;
+    int downloads = 0;
+    int loads = 0;
+    std::function<void(double)> progress;
+    Done downloadDone;
+    Done loadDone;
+
+    MLXModel defaultModel() const override { return model; }
+    void download(const MLXModel&, std::function<void(double)> onProgress, Done done) override
+    {
+        ++downloads;
+        progress = std::move(onProgress);
+        downloadDone = std::move(done);
+    }
+    bool holds(const MLXModel&) const override { return engineHolds; }
+    void load(const MLXModel&, Done done) override
+    {
+        ++loads;
+        loadDone = std::move(done);
+    }
 };
 
 // Answers loads at once and holds each generation until the test finishes it from a
