@@ -17,6 +17,8 @@ packages=(
   # storage, network, parsing
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libpcre2-dev libutf8proc-dev libstb-dev libssl-dev
+  # Markdown of the chat's replies
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
   # keychain (Secret Service) and the daemon its test starts
   libsecret-1-dev gnome-keyring dbus dbus-x11
   # numerics
