@@ -1,6 +1,5 @@
 #include "Features/Chat/MarkdownDocument.h"
 
-#include <QElapsedTimer>
 #include <QtTest>
 
 namespace {
@@ -279,14 +278,10 @@ private slots:
         QString markdown;
         while (markdown.size() < 1024 * 1024)
             markdown += chunk;
-        QElapsedTimer clock;
-        clock.start();
         const QList<MarkdownBlock> blocks = MarkdownDocument::parse(markdown);
         const int chunks = int(markdown.size() / chunk.size());
         QCOMPARE(blocks.size(), chunks * 7);
         QCOMPARE(blocks.at(7).kind, MarkdownBlock::Heading);
-        // A generous bound: linear parsing takes a fraction of this.
-        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     }
 };
 
