@@ -54,6 +54,7 @@ struct ChatController::ReplyRun {
     QPointer<ChatController> controller;
     QPointer<Message> message;
     QPointer<ModelContext> context;
+    std::optional<QUuid> conversationId;
     bool continuation = false;
     bool stopped = false; // no fragment is appended after a stop
     bool hitLimit = false;
@@ -586,6 +587,7 @@ void ChatController::startReply(const std::shared_ptr<ReplyRun>& run, std::vecto
     run->text = run->message->content();
     Conversation* conversation = run->message->conversation();
     const std::optional<QUuid> id = conversation ? std::optional<QUuid>(conversation->id()) : std::nullopt;
+    run->conversationId = id;
     // The engine calls back on the main thread, fragments first and in order, then the end.
     engine().generate(
         input, id, image, replyMaxTokens, replyTemperature, includeTools,
@@ -603,8 +605,16 @@ void ChatController::appendFragment(const std::shared_ptr<ReplyRun>& run, const 
         // this fragment is appended, so the reply has no hole in it.
         log(QStringLiteral("Continuation repeats itself; stopping it"));
         run->stopped = true;
-        if (run->owner())
+        ChatController* owner = run->owner();
+        // Also without its screen: the engine is not left running the loop to its limit.
+        if (owner ||
+            (engine().isGenerating() && engine().generatingForConversationId() == run->conversationId))
             engine().stopGeneration();
+        if (owner) {
+            owner->m_canContinue = false;
+            owner->m_continueCount = 0;
+            owner->changed();
+        }
         return;
     }
     // The message holds what streamed so far; the store writes it in coalesced saves.
@@ -766,7 +776,12 @@ void ChatController::startOverAfterError()
 
 void ChatController::stopGeneration()
 {
-    if (m_isGeneratingImage) {
+    // A screen created while its conversation's work runs stops that work too.
+    Conversation* shown = currentConversation();
+    const bool imageHere =
+        m_isGeneratingImage || (shown && m_env.images && m_env.images->isGenerating() &&
+                                m_env.images->generatingForConversationId() == shown->id());
+    if (imageHere) {
         if (m_env.images) {
             m_env.images->cancelGeneration();
             m_env.images->setGeneratingForConversationId(std::nullopt);
@@ -776,12 +791,21 @@ void ChatController::stopGeneration()
         m_isGeneratingImage = false;
         m_imageGenProgress.reset();
     } else {
+        // Work of another conversation or in the background is not this screen's to stop.
+        const bool textHere =
+            m_reply || m_isGenerating ||
+            (shown && engine().isGenerating() && engine().generatingForConversationId() == shown->id());
         if (m_reply) {
             m_reply->stopped = true;
             m_reply.reset();
         }
-        engine().stopGeneration();
-        engine().setGeneratingForConversationId(std::nullopt);
+        if (textHere) {
+            engine().stopGeneration();
+            engine().setGeneratingForConversationId(std::nullopt);
+            // What the stopped run's completion would leave: it no longer reaches the screen.
+            m_canContinue = false;
+            m_continueCount = 0;
+        }
         m_isGenerating = false;
     }
     changed();
