@@ -395,6 +395,9 @@ void ChatController::startDefaultModelDownload()
     app->setModelLoading(true);
     app->setModelLoadProgress(0);
     const MLXModel model = downloads->defaultModel();
+    // The engine's load moves the app state's id to the model before `succeed` runs, so
+    // the id-change rule compares with the id the download began from.
+    const QString startId = app->currentModelId();
     m_download.start(model.name, model.sizeGB, Clock::current().now());
     changed();
 
@@ -406,11 +409,11 @@ void ChatController::startDefaultModelDownload()
         app->setModelLoading(false);
         app->setLoadError(error);
     };
-    auto succeed = [app, model] {
+    auto succeed = [app, model, startId] {
         if (!app)
             return;
         // As a model selection: another model than the current one clears the conversation.
-        if (app->currentModelId() != model.id)
+        if (startId != model.id)
             app->selectConversation(std::nullopt);
         app->setDownloadingModel(false);
         app->setModelLoading(false);

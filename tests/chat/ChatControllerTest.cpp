@@ -900,13 +900,20 @@ private slots:
         m_app->writes.clear();
         if (outcome == "gone")
             m_chat.reset();
+        // Like the application's state, the fake follows the engine's model as soon as
+        // the engine holds it, before the download's callback runs.
+        auto engineLoaded = [&] { m_app->modelId = downloads.model.id; };
         if (outcome == "fails") {
             downloads.downloadDone(QStringLiteral("A download is already in progress."));
         } else {
+            if (downloads.engineHolds)
+                engineLoaded();
             downloads.downloadDone(std::nullopt);
             if (outcome.startsWith("early")) {
                 QCOMPARE(downloads.loads, 1);
                 QVERIFY(m_app->writes.isEmpty()); // not done before the engine holds the model
+                if (outcome == "early")
+                    engineLoaded();
                 downloads.loadDone(outcome == "early-fails" ? std::optional<QString>("No weights")
                                                             : std::nullopt);
             } else {
