@@ -454,6 +454,12 @@ bool ChatController::engineBusyForUser() const
     return engine().isLoading() || (engine().isGenerating() && !engine().isGeneratingInBackground());
 }
 
+bool ChatController::anotherOperationRuns() const
+{
+    const bool imageBusy = m_env.images && (m_env.images->isLoading() || m_env.images->isGenerating());
+    return engineBusyForUser() || imageBusy || m_env.appState->isModelLoading();
+}
+
 bool ChatController::imageModelChosen() const
 {
     const std::optional<CustomModel> custom = m_env.appState->currentCustomModel();
@@ -480,8 +486,7 @@ void ChatController::sendMessage()
         return;
     if (!m_env.appState || !m_env.context)
         return;
-    const bool imageBusy = m_env.images && (m_env.images->isLoading() || m_env.images->isGenerating());
-    if (engineBusyForUser() || imageBusy || m_env.appState->isModelLoading()) {
+    if (anotherOperationRuns()) {
         log(QStringLiteral("⚠️ Blocked: Another operation is in progress"));
         return;
     }
@@ -730,13 +735,11 @@ void ChatController::regenerateResponse(Conversation* conversation, int messageI
     const bool imageRoute =
         prompt && m_env.appState->isImageGenMode() &&
         (target->isImageGeneration() || target->content().startsWith(kImageFailurePrefix));
-    // Nothing is deleted unless the new reply can start.
-    if (imageRoute) {
-        if (!m_env.images || m_env.images->isLoading() || m_env.images->isGenerating() || !imageModelChosen())
-            return;
-    } else if (engineBusyForUser() || !engine().isModelLoaded()) {
+    // Nothing is deleted unless the new reply can start: send's checks, then the route's model.
+    if (anotherOperationRuns())
         return;
-    }
+    if (imageRoute ? !m_env.images || !imageModelChosen() : !engine().isModelLoaded())
+        return;
     m_env.context->remove(target);
     if (imageRoute) {
         m_isGeneratingImage = true;

@@ -780,6 +780,42 @@ private slots:
             QVERIFY(!m_images->forConversation);
     }
 
+    // Regenerate deletes nothing while send would refuse, on either route.
+    void regenerateRefusesWhatSendRefuses_data()
+    {
+        QTest::addColumn<bool>("imageRoute");
+        QTest::addColumn<QString>("busy");
+        for (bool image : {false, true})
+            for (const char* busy : {"image service generating", "image service loading",
+                                     "text engine generating", "model loading"})
+                QTest::addRow("%s route, %s", image ? "image" : "text", busy) << image << QString(busy);
+    }
+    void regenerateRefusesWhatSendRefuses()
+    {
+        QFETCH(bool, imageRoute);
+        QFETCH(QString, busy);
+        m_app->imageMode = imageRoute;
+        m_app->modelId = "flux";
+        m_app->model = catalogModel("flux", MLXModel::ModelCategory::creative);
+        m_images->generating = busy == "image service generating";
+        m_images->loading = busy == "image service loading";
+        m_app->loading = busy == "model loading";
+        if (busy == "text engine generating") {
+            model()->tokenGate.close();
+            engine().generate({{lm::ChatRole::user, "elsewhere"}}, QUuid::createUuid(), std::nullopt, 64,
+                              0.7f, false, {}, {});
+            QVERIFY(engine().isGenerating());
+        }
+        Conversation* c = storedConversation(
+            {"a cat", imageRoute ? "❌ Image generation failed: Generation failed: x" : "an answer"});
+        const QList<Message*> before = c->messages();
+        m_chat->regenerateResponse(c, 1);
+        QCOMPARE(c->messages(), before);
+        QVERIFY(!before[1]->isDeleted());
+        QVERIFY(!m_chat->isGenerating() && !m_chat->isGeneratingImage());
+        QCOMPARE(m_images->generateCalls, 0);
+    }
+
     void regeneratingAFailedImageReplyAsksForTheImageAgain()
     {
         m_app->imageMode = true;
