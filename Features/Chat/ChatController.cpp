@@ -72,6 +72,7 @@ struct ChatController::ImageRun {
     quint64 token = 0;
     QPointer<ChatController> controller;
     QPointer<Conversation> conversation;
+    QUuid conversationId;
     QPointer<ModelContext> context;
     ChatImageService* images = nullptr;
     QString prompt;
@@ -762,6 +763,7 @@ void ChatController::startOverAfterError()
     }
     if (m_image && m_env.images) {
         m_env.images->cancelGeneration();
+        m_env.images->setGeneratingForConversationId(std::nullopt);
         m_image.reset();
     }
     m_isGenerating = false;
@@ -829,6 +831,7 @@ void ChatController::generateImage(const QString& prompt, Conversation* conversa
     run->token = ++m_nextToken;
     run->controller = this;
     run->conversation = conversation;
+    run->conversationId = conversation->id();
     run->context = m_env.context;
     run->images = m_env.images;
     run->prompt = prompt;
@@ -923,13 +926,15 @@ void ChatController::finishImage(const std::shared_ptr<ImageRun>& run, Message* 
     } else {
         delete message;
     }
+    // Also when no screen holds the request any more; a stop may have cleared it already.
+    if (run->images && run->started.isValid() &&
+        run->images->generatingForConversationId() == run->conversationId)
+        run->images->setGeneratingForConversationId(std::nullopt);
     ChatController* owner = run->owner();
     if (!owner)
         return;
     owner->m_image.reset();
     owner->m_isGeneratingImage = false;
     owner->m_imageGenProgress.reset();
-    if (run->images && run->started.isValid())
-        run->images->setGeneratingForConversationId(std::nullopt);
     owner->changed();
 }

@@ -816,6 +816,37 @@ private slots:
         QCOMPARE(m_images->generateCalls, 0);
     }
 
+    // The image service does not keep naming a conversation whose request no screen holds.
+    void theImageServiceForgetsAnAbandonedRequest_data()
+    {
+        QTest::addColumn<bool>("startOver"); // otherwise the screen goes away
+        QTest::newRow("start over") << true;
+        QTest::newRow("screen gone") << false;
+    }
+    void theImageServiceForgetsAnAbandonedRequest()
+    {
+        QFETCH(bool, startOver);
+        m_app->imageMode = true;
+        m_app->modelId = "flux";
+        m_app->model = catalogModel("flux", MLXModel::ModelCategory::creative);
+        send("a fox");
+        QVERIFY(waitFor([&] { return m_images->generateCalls == 1; }));
+        Conversation* c = m_chat->currentConversation();
+        QCOMPARE(m_images->forConversation, std::optional<QUuid>(c->id()));
+        if (startOver) {
+            m_chat->startOverAfterError();
+            QCOMPARE(m_images->cancels, 1);
+            QVERIFY(!m_images->forConversation);
+        } else {
+            m_chat.reset();
+        }
+        m_images->finish(ImageGenError::generationFailed("Generation cancelled"));
+        QVERIFY(waitFor([&] { return c->messages().size() == 2; }));
+        QVERIFY(!m_images->forConversation);
+        if (!m_chat)
+            m_chat = std::make_unique<ChatController>(environment());
+    }
+
     void regeneratingAFailedImageReplyAsksForTheImageAgain()
     {
         m_app->imageMode = true;
