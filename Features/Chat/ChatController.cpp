@@ -646,8 +646,10 @@ void ChatController::finishReply(const std::shared_ptr<ReplyRun>& run, std::opti
             owner->m_reply.reset();
             owner->m_isGenerating = false;
             owner->m_canContinue = false;
-            // A refusal because the engine is busy leaves the engine alone: the other work is not ours.
-            if (error->kind() != LLMError::Kind::alreadyGenerating)
+            // A refusal (posted later) leaves the engine alone: what runs by then is not ours.
+            const bool refused = error->kind() == LLMError::Kind::alreadyGenerating ||
+                                 error->kind() == LLMError::Kind::modelNotLoaded;
+            if (!refused)
                 engine().forceResetState();
             owner->changed();
         }
