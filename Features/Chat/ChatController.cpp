@@ -54,6 +54,7 @@ struct ChatController::ReplyRun {
     QPointer<ChatController> controller;
     QPointer<Message> message;
     QPointer<ModelContext> context;
+    std::optional<QUuid> conversationId;
     bool continuation = false;
     bool stopped = false; // no fragment is appended after a stop
     bool hitLimit = false;
@@ -71,6 +72,7 @@ struct ChatController::ImageRun {
     quint64 token = 0;
     QPointer<ChatController> controller;
     QPointer<Conversation> conversation;
+    QUuid conversationId;
     QPointer<ModelContext> context;
     ChatImageService* images = nullptr;
     QString prompt;
@@ -394,6 +396,9 @@ void ChatController::startDefaultModelDownload()
     app->setModelLoading(true);
     app->setModelLoadProgress(0);
     const MLXModel model = downloads->defaultModel();
+    // The engine's load moves the app state's id to the model before `succeed` runs, so
+    // the id-change rule compares with the id the download began from.
+    const QString startId = app->currentModelId();
     m_download.start(model.name, model.sizeGB, Clock::current().now());
     changed();
 
@@ -405,11 +410,11 @@ void ChatController::startDefaultModelDownload()
         app->setModelLoading(false);
         app->setLoadError(error);
     };
-    auto succeed = [app, model] {
+    auto succeed = [app, model, startId] {
         if (!app)
             return;
         // As a model selection: another model than the current one clears the conversation.
-        if (app->currentModelId() != model.id)
+        if (startId != model.id)
             app->selectConversation(std::nullopt);
         app->setDownloadingModel(false);
         app->setModelLoading(false);
@@ -450,6 +455,12 @@ bool ChatController::engineBusyForUser() const
     return engine().isLoading() || (engine().isGenerating() && !engine().isGeneratingInBackground());
 }
 
+bool ChatController::anotherOperationRuns() const
+{
+    const bool imageBusy = m_env.images && (m_env.images->isLoading() || m_env.images->isGenerating());
+    return engineBusyForUser() || imageBusy || m_env.appState->isModelLoading();
+}
+
 bool ChatController::imageModelChosen() const
 {
     const std::optional<CustomModel> custom = m_env.appState->currentCustomModel();
@@ -476,8 +487,7 @@ void ChatController::sendMessage()
         return;
     if (!m_env.appState || !m_env.context)
         return;
-    const bool imageBusy = m_env.images && (m_env.images->isLoading() || m_env.images->isGenerating());
-    if (engineBusyForUser() || imageBusy || m_env.appState->isModelLoading()) {
+    if (anotherOperationRuns()) {
         log(QStringLiteral("⚠️ Blocked: Another operation is in progress"));
         return;
     }
@@ -586,6 +596,7 @@ void ChatController::startReply(const std::shared_ptr<ReplyRun>& run, std::vecto
     run->text = run->message->content();
     Conversation* conversation = run->message->conversation();
     const std::optional<QUuid> id = conversation ? std::optional<QUuid>(conversation->id()) : std::nullopt;
+    run->conversationId = id;
     // The engine calls back on the main thread, fragments first and in order, then the end.
     engine().generate(
         input, id, image, replyMaxTokens, replyTemperature, includeTools,
@@ -603,8 +614,16 @@ void ChatController::appendFragment(const std::shared_ptr<ReplyRun>& run, const 
         // this fragment is appended, so the reply has no hole in it.
         log(QStringLiteral("Continuation repeats itself; stopping it"));
         run->stopped = true;
-        if (run->owner())
+        ChatController* owner = run->owner();
+        // Also without its screen: the engine is not left running the loop to its limit.
+        if (owner ||
+            (engine().isGenerating() && engine().generatingForConversationId() == run->conversationId))
             engine().stopGeneration();
+        if (owner) {
+            owner->m_canContinue = false;
+            owner->m_continueCount = 0;
+            owner->changed();
+        }
         return;
     }
     // The message holds what streamed so far; the store writes it in coalesced saves.
@@ -627,8 +646,10 @@ void ChatController::finishReply(const std::shared_ptr<ReplyRun>& run, std::opti
             owner->m_reply.reset();
             owner->m_isGenerating = false;
             owner->m_canContinue = false;
-            // A refusal because the engine is busy leaves the engine alone: the other work is not ours.
-            if (error->kind() != LLMError::Kind::alreadyGenerating)
+            // A refusal (posted later) leaves the engine alone: what runs by then is not ours.
+            const bool refused = error->kind() == LLMError::Kind::alreadyGenerating ||
+                                 error->kind() == LLMError::Kind::modelNotLoaded;
+            if (!refused)
                 engine().forceResetState();
             owner->changed();
         }
@@ -717,13 +738,11 @@ void ChatController::regenerateResponse(Conversation* conversation, int messageI
     const bool imageRoute =
         prompt && m_env.appState->isImageGenMode() &&
         (target->isImageGeneration() || target->content().startsWith(kImageFailurePrefix));
-    // Nothing is deleted unless the new reply can start.
-    if (imageRoute) {
-        if (!m_env.images || m_env.images->isLoading() || m_env.images->isGenerating() || !imageModelChosen())
-            return;
-    } else if (engineBusyForUser() || !engine().isModelLoaded()) {
+    // Nothing is deleted unless the new reply can start: send's checks, then the route's model.
+    if (anotherOperationRuns())
         return;
-    }
+    if (imageRoute ? !m_env.images || !imageModelChosen() : !engine().isModelLoaded())
+        return;
     m_env.context->remove(target);
     if (imageRoute) {
         m_isGeneratingImage = true;
@@ -746,6 +765,7 @@ void ChatController::startOverAfterError()
     }
     if (m_image && m_env.images) {
         m_env.images->cancelGeneration();
+        m_env.images->setGeneratingForConversationId(std::nullopt);
         m_image.reset();
     }
     m_isGenerating = false;
@@ -766,7 +786,12 @@ void ChatController::startOverAfterError()
 
 void ChatController::stopGeneration()
 {
-    if (m_isGeneratingImage) {
+    // A screen created while its conversation's work runs stops that work too.
+    Conversation* shown = currentConversation();
+    const bool imageHere =
+        m_isGeneratingImage || (shown && m_env.images && m_env.images->isGenerating() &&
+                                m_env.images->generatingForConversationId() == shown->id());
+    if (imageHere) {
         if (m_env.images) {
             m_env.images->cancelGeneration();
             m_env.images->setGeneratingForConversationId(std::nullopt);
@@ -776,12 +801,21 @@ void ChatController::stopGeneration()
         m_isGeneratingImage = false;
         m_imageGenProgress.reset();
     } else {
+        // Work of another conversation or in the background is not this screen's to stop.
+        const bool textHere =
+            m_reply || m_isGenerating ||
+            (shown && engine().isGenerating() && engine().generatingForConversationId() == shown->id());
         if (m_reply) {
             m_reply->stopped = true;
             m_reply.reset();
         }
-        engine().stopGeneration();
-        engine().setGeneratingForConversationId(std::nullopt);
+        if (textHere) {
+            engine().stopGeneration();
+            engine().setGeneratingForConversationId(std::nullopt);
+            // What the stopped run's completion would leave: it no longer reaches the screen.
+            m_canContinue = false;
+            m_continueCount = 0;
+        }
         m_isGenerating = false;
     }
     changed();
@@ -799,6 +833,7 @@ void ChatController::generateImage(const QString& prompt, Conversation* conversa
     run->token = ++m_nextToken;
     run->controller = this;
     run->conversation = conversation;
+    run->conversationId = conversation->id();
     run->context = m_env.context;
     run->images = m_env.images;
     run->prompt = prompt;
@@ -893,13 +928,15 @@ void ChatController::finishImage(const std::shared_ptr<ImageRun>& run, Message* 
     } else {
         delete message;
     }
+    // Also when no screen holds the request any more; a stop may have cleared it already.
+    if (run->images && run->started.isValid() &&
+        run->images->generatingForConversationId() == run->conversationId)
+        run->images->setGeneratingForConversationId(std::nullopt);
     ChatController* owner = run->owner();
     if (!owner)
         return;
     owner->m_image.reset();
     owner->m_isGeneratingImage = false;
     owner->m_imageGenProgress.reset();
-    if (run->images && run->started.isValid())
-        run->images->setGeneratingForConversationId(std::nullopt);
     owner->changed();
 }

@@ -191,6 +191,8 @@ private:
     void applyImage(const ChatAttachments::ImageOutcome& outcome);
     Conversation* createConversation();
     bool engineBusyForUser() const;
+    // What refuses a send and a regenerate: the engines or a model load at work.
+    bool anotherOperationRuns() const;
     bool imageModelChosen() const;
 
     void generateResponse(Conversation* conversation);

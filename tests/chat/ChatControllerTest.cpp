@@ -627,6 +627,73 @@ private slots:
         QCOMPARE(m_chat->continueCount(), 0);
     }
 
+    // A stopped reply or continuation ends as its completion would: no continue offer
+    // under it, however the reply before it ended.
+    void aStoppedRunOffersNoContinuation_data()
+    {
+        QTest::addColumn<bool>("continuation");
+        QTest::newRow("new reply") << false;
+        QTest::newRow("continuation") << true;
+    }
+    void aStoppedRunOffersNoContinuation()
+    {
+        QFETCH(bool, continuation);
+        model()->script(std::vector<TokenId>(4096, TokenId('a')));
+        send("long please");
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QVERIFY(m_chat->canContinue());
+
+        model()->tokenGate.close();
+        model()->script(ScriptedTokenizer::bytes("more to say"));
+        if (continuation) {
+            m_chat->continueGeneration(m_chat->currentConversation());
+            QCOMPARE(m_chat->continueCount(), 1);
+        } else {
+            send("next");
+        }
+        Message* reply = messages().last();
+        const qsizetype before = reply->content().size();
+        model()->tokenGate.release(2);
+        QVERIFY(waitFor([&] { return reply->content().size() == before + 2; }));
+        m_chat->stopGeneration();
+        QVERIFY(!m_chat->canContinue());
+        QVERIFY(!m_chat->showsContinueRow());
+        QCOMPARE(m_chat->continueCount(), 0);
+        model()->tokenGate.open();
+        QVERIFY(waitFor([&] { return engineIdle() && reply->isComplete(); }));
+        drainEvents();
+        QVERIFY(!m_chat->showsContinueRow());
+        QCOMPARE(m_chat->continueCount(), 0);
+    }
+
+    // The guard trips after the screen is gone: the engine is still released at once
+    // instead of running the repeating continuation to its token limit.
+    void aRepeatingContinuationOfAGoneScreenIsCancelled()
+    {
+        model()->script(std::vector<TokenId>(4096, TokenId('a')));
+        send("long please");
+        QVERIFY(waitFor([&] { return !m_chat->isGenerating(); }));
+        QPointer<Message> reply = messages().last();
+        const QString before = reply->content();
+        QString loop;
+        while (loop.size() < 3000)
+            loop += QStringLiteral("tick tock ");
+
+        model()->tokenGate.close();
+        model()->script(ScriptedTokenizer::bytes(loop.toStdString()));
+        m_chat->continueGeneration(m_chat->currentConversation());
+        m_chat.reset();
+        model()->tokenGate.release(250); // the guard trips at the 201st character
+        QVERIFY(waitFor([&] { return !engine().isGenerating(); }));
+        model()->tokenGate.open();
+        QVERIFY(waitFor([&] { return engineIdle(); }));
+        drainEvents();
+        QVERIFY(model()->tokensHandedOut() < 4096 + 300);
+        QVERIFY(reply);
+        QCOMPARE(reply->content(), ChatTextRules::cleanupResponse(before + loop.left(200), false));
+        m_chat = std::make_unique<ChatController>(environment());
+    }
+
     void continueIsIgnoredWithoutAnAssistantReply()
     {
         Conversation* c = storedConversation({"only a question"});
@@ -713,6 +780,73 @@ private slots:
             QVERIFY(!m_images->forConversation);
     }
 
+    // Regenerate deletes nothing while send would refuse, on either route.
+    void regenerateRefusesWhatSendRefuses_data()
+    {
+        QTest::addColumn<bool>("imageRoute");
+        QTest::addColumn<QString>("busy");
+        for (bool image : {false, true})
+            for (const char* busy : {"image service generating", "image service loading",
+                                     "text engine generating", "model loading"})
+                QTest::addRow("%s route, %s", image ? "image" : "text", busy) << image << QString(busy);
+    }
+    void regenerateRefusesWhatSendRefuses()
+    {
+        QFETCH(bool, imageRoute);
+        QFETCH(QString, busy);
+        m_app->imageMode = imageRoute;
+        m_app->modelId = "flux";
+        m_app->model = catalogModel("flux", MLXModel::ModelCategory::creative);
+        m_images->generating = busy == "image service generating";
+        m_images->loading = busy == "image service loading";
+        m_app->loading = busy == "model loading";
+        if (busy == "text engine generating") {
+            model()->tokenGate.close();
+            engine().generate({{lm::ChatRole::user, "elsewhere"}}, QUuid::createUuid(), std::nullopt, 64,
+                              0.7f, false, {}, {});
+            QVERIFY(engine().isGenerating());
+        }
+        Conversation* c = storedConversation(
+            {"a cat", imageRoute ? "❌ Image generation failed: Generation failed: x" : "an answer"});
+        const QList<Message*> before = c->messages();
+        m_chat->regenerateResponse(c, 1);
+        QCOMPARE(c->messages(), before);
+        QVERIFY(!before[1]->isDeleted());
+        QVERIFY(!m_chat->isGenerating() && !m_chat->isGeneratingImage());
+        QCOMPARE(m_images->generateCalls, 0);
+    }
+
+    // The image service does not keep naming a conversation whose request no screen holds.
+    void theImageServiceForgetsAnAbandonedRequest_data()
+    {
+        QTest::addColumn<bool>("startOver"); // otherwise the screen goes away
+        QTest::newRow("start over") << true;
+        QTest::newRow("screen gone") << false;
+    }
+    void theImageServiceForgetsAnAbandonedRequest()
+    {
+        QFETCH(bool, startOver);
+        m_app->imageMode = true;
+        m_app->modelId = "flux";
+        m_app->model = catalogModel("flux", MLXModel::ModelCategory::creative);
+        send("a fox");
+        QVERIFY(waitFor([&] { return m_images->generateCalls == 1; }));
+        Conversation* c = m_chat->currentConversation();
+        QCOMPARE(m_images->forConversation, std::optional<QUuid>(c->id()));
+        if (startOver) {
+            m_chat->startOverAfterError();
+            QCOMPARE(m_images->cancels, 1);
+            QVERIFY(!m_images->forConversation);
+        } else {
+            m_chat.reset();
+        }
+        m_images->finish(ImageGenError::generationFailed("Generation cancelled"));
+        QVERIFY(waitFor([&] { return c->messages().size() == 2; }));
+        QVERIFY(!m_images->forConversation);
+        if (!m_chat)
+            m_chat = std::make_unique<ChatController>(environment());
+    }
+
     void regeneratingAFailedImageReplyAsksForTheImageAgain()
     {
         m_app->imageMode = true;
@@ -726,6 +860,50 @@ private slots:
         m_images->finish(ImageGenError::notImplemented());
         QVERIFY(waitFor([&] { return !m_chat->isGeneratingImage(); }));
         QCOMPARE(c->messages().size(), 2);
+    }
+
+    // A screen created while its conversation's work runs (the user came back to it)
+    // stops that work, and leaves the engine alone when the work is not of this conversation.
+    void aRecreatedScreenStopsItsConversationsWork_data()
+    {
+        QTest::addColumn<QString>("work"); // what runs for the shown conversation
+        QTest::newRow("image request") << "image";
+        QTest::newRow("text reply") << "text";
+        QTest::newRow("nothing") << "none";
+    }
+    void aRecreatedScreenStopsItsConversationsWork()
+    {
+        QFETCH(QString, work);
+        m_app->imageMode = work == "image";
+        m_app->modelId = "flux";
+        m_app->model = catalogModel("flux", MLXModel::ModelCategory::creative);
+        model()->tokenGate.close();
+        storedConversation({});
+        if (work != "none")
+            send("a fox");
+        if (work == "image")
+            QVERIFY(waitFor([&] { return m_images->generateCalls == 1; }));
+        bool backgroundDone = true;
+        if (work != "text") {
+            // Background work holds the text engine meanwhile; it is no screen's to stop.
+            backgroundDone = false;
+            engine().generate(
+                {{lm::ChatRole::user, "extract"}}, std::nullopt, std::nullopt, 64, 0.7f, false, {}, {},
+                [&](auto) { backgroundDone = true; }, LLMEngine::Priority::background);
+            QVERIFY(engine().isGenerating());
+        }
+        m_chat = std::make_unique<ChatController>(environment());
+        QCOMPARE(m_chat->showsImageProgress(), work == "image");
+        m_chat->stopGeneration();
+        QCOMPARE(m_images->cancels, work == "image" ? 1 : 0);
+        QVERIFY(!m_images->forConversation);
+        QCOMPARE(engine().isGenerating(), work != "text");
+        if (work == "image") {
+            m_images->finish(ImageGenError::generationFailed("Generation cancelled"));
+            QVERIFY(waitFor([&] { return messages().size() == 2; }));
+        }
+        model()->tokenGate.open();
+        QVERIFY(waitFor([&] { return backgroundDone && engineIdle(); }));
     }
 
     // ---- the default-model download ----
@@ -789,13 +967,20 @@ private slots:
         m_app->writes.clear();
         if (outcome == "gone")
             m_chat.reset();
+        // Like the application's state, the fake follows the engine's model as soon as
+        // the engine holds it, before the download's callback runs.
+        auto engineLoaded = [&] { m_app->modelId = downloads.model.id; };
         if (outcome == "fails") {
             downloads.downloadDone(QStringLiteral("A download is already in progress."));
         } else {
+            if (downloads.engineHolds)
+                engineLoaded();
             downloads.downloadDone(std::nullopt);
             if (outcome.startsWith("early")) {
                 QCOMPARE(downloads.loads, 1);
                 QVERIFY(m_app->writes.isEmpty()); // not done before the engine holds the model
+                if (outcome == "early")
+                    engineLoaded();
                 downloads.loadDone(outcome == "early-fails" ? std::optional<QString>("No weights")
                                                             : std::nullopt);
             } else {
