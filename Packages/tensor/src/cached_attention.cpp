@@ -17,6 +17,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace tensor::detail {
@@ -390,11 +391,23 @@ void attend_block(const float* q, const uint16_t* keys, const uint16_t* values, 
   // Widened tiles only where they are used: a decoding task runs once per layer per
   // token, and zero-filling buffers it never reads would cost more than its work.
   const size_t tile = direct ? 0 : size_t(kKeyTile * D);
-  std::vector<float> acc(size_t(R * D), 0.0f), kf(tile), vf(tile);
-  std::vector<float> kt(R >= kRowsForTranspose ? tile : 0);
-  std::vector<float> scores(size_t(R * kKeyTile));
-  std::vector<float> row_max(size_t(R), neg_inf), row_sum(size_t(R), 0.0f);
-  std::vector<char> live(size_t(R), 0);  // rows whose values this tile adds to
+  // One buffer per thread, kept between calls: a decoding step runs this per head and per
+  // stolen tile in every layer, and allocating each time showed up beside its reads.
+  const size_t sizes[7] = {size_t(R * D),        tile,      tile,     R >= kRowsForTranspose ? tile : 0,
+                           size_t(R * kKeyTile), size_t(R), size_t(R)};
+  thread_local std::vector<float> scratch;
+  thread_local std::vector<char> live_rows;
+  size_t total = 0;
+  for (size_t n : sizes) total += n;
+  if (scratch.size() < total) scratch.resize(total);
+  std::span<float> parts[7];
+  for (size_t i = 0, at = 0; i < 7; at += sizes[i], ++i) parts[i] = {scratch.data() + at, sizes[i]};
+  std::span<float> acc = parts[0], kf = parts[1], vf = parts[2], kt = parts[3], scores = parts[4],
+                   row_max = parts[5], row_sum = parts[6];
+  std::fill(scratch.begin(), scratch.begin() + ptrdiff_t(total), 0.0f);
+  std::fill(row_max.begin(), row_max.end(), neg_inf);
+  live_rows.assign(size_t(R), 0);       // within its capacity after the first call
+  std::vector<char>& live = live_rows;  // rows whose values this tile adds to
   auto query_row = [&](int64_t r) { return q + ((g * rep + r / nq) * L + i0 + r % nq) * D; };
 
   const int64_t first_pos = s.offset + i0;
@@ -597,10 +610,21 @@ void attend_sharing_tiles(const float* q, const uint16_t* keys, const uint16_t* 
     float* base = state + size_t(g * (tiles + 1) + slot) * stride;
     return PartialRows{base, base + R, base + 2 * R};
   };
-  std::unique_ptr<TileSpan[]> spans(new TileSpan[size_t(H)]);
-  std::unique_ptr<std::atomic<int64_t>[]> finished(new std::atomic<int64_t>[size_t(H)]);
-  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[size_t(H)]);
-  std::unique_ptr<std::atomic<bool>[]> owned(new std::atomic<bool>[size_t(H)]);
+  thread_local int64_t kept_heads = 0;
+  thread_local std::unique_ptr<TileSpan[]> kept_spans;
+  thread_local std::unique_ptr<std::atomic<int64_t>[]> kept_finished;
+  thread_local std::unique_ptr<std::atomic<bool>[]> kept_ready, kept_owned;
+  if (kept_heads < H) {
+    kept_spans.reset(new TileSpan[size_t(H)]);
+    kept_finished.reset(new std::atomic<int64_t>[size_t(H)]);
+    kept_ready.reset(new std::atomic<bool>[size_t(H)]);
+    kept_owned.reset(new std::atomic<bool>[size_t(H)]);
+    kept_heads = H;
+  }
+  // Plain pointers: the workers must see this thread's arrays, not their own.
+  TileSpan* spans = kept_spans.get();
+  std::atomic<int64_t>* finished = kept_finished.get();
+  std::atomic<bool>*ready = kept_ready.get(), *owned = kept_owned.get();
   for (int64_t g = 0; g < H; ++g) {
     spans[size_t(g)].span.store(uint64_t(tiles), std::memory_order_relaxed);
     finished[size_t(g)].store(0, std::memory_order_relaxed);
@@ -622,7 +646,8 @@ void attend_sharing_tiles(const float* q, const uint16_t* keys, const uint16_t* 
     const int64_t rep = s.query_heads / H, width = s.query_heads * D;
     const int64_t owner_end = int64_t(spans[size_t(g)].span.load(std::memory_order_relaxed) >> 32);
     const float neg_inf = -std::numeric_limits<float>::infinity();
-    std::vector<float> row(static_cast<size_t>(D));
+    thread_local std::vector<float> row;
+    row.resize(static_cast<size_t>(D));
     for (int64_t r = 0; r < R; ++r) {
       // The owner's state (slot 0) and each stolen tile's (slots owner_end + 1 ...).
       auto each = [&](auto&& f) {
