@@ -417,6 +417,14 @@ TaskSplit split_tasks(int64_t N, int64_t panels, int threads) {
   return t;
 }
 
+// Runs tasks [0, n) on the pool, or on the calling thread without one.
+void run_tasks(ThreadPool* pool, int64_t n, const std::function<void(int64_t, int64_t, int)>& f) {
+  if (pool)
+    pool->parallel_for(n, f, 1);
+  else
+    f(0, n, 0);
+}
+
 }  // namespace
 
 void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
@@ -427,12 +435,7 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
     return;
   }
   const int threads = pool ? pool->size() : 1;
-  auto run = [&](int64_t n, const std::function<void(int64_t, int64_t, int)>& f) {
-    if (pool)
-      pool->parallel_for(n, f, 1);
-    else
-      f(0, n, 0);
-  };
+  auto run = [&](int64_t n, const std::function<void(int64_t, int64_t, int)>& f) { run_tasks(pool, n, f); };
 
   // x once, shared: panel p holds rows [p*kMr, p*kMr + kMr) as [K][kMr].
   const int64_t panels = (M + kMr - 1) / kMr;
@@ -499,12 +502,7 @@ void qmm_int8_avx512(const QmmArgs& a, ThreadPool* pool) {
     return;
   }
   const int threads = pool ? pool->size() : 1;
-  auto run = [&](int64_t n, const std::function<void(int64_t, int64_t, int)>& f) {
-    if (pool)
-      pool->parallel_for(n, f, 1);
-    else
-      f(0, n, 0);
-  };
+  auto run = [&](int64_t n, const std::function<void(int64_t, int64_t, int)>& f) { run_tasks(pool, n, f); };
 
   // x once, rounded and shared: panel p holds rows [p*kIr, p*kIr + kIr).
   const int64_t panels = (M + kIr - 1) / kIr;
