@@ -553,7 +553,9 @@ bool ModelManager::isPresentInCache(const QString& huggingFaceId) const
         const hub::HubClient client(fs::path(modelCacheBase().toStdString()));
         if (client.completeLocalSnapshot(huggingFaceId.toStdString(), "main", LLMEngine::hubFilePatterns()))
             return true;
-    } catch (const hub::HubError&) {
+    } catch (const hub::HubError& error) {
+        Console::line(QStringLiteral("[ModelManager] Cannot tell whether %1 is downloaded: %2")
+                          .arg(huggingFaceId, QString::fromUtf8(error.what())));
         return false;
     }
     return holdsLegacyDownload(*folder);
