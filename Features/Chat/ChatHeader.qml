@@ -221,8 +221,9 @@ Rectangle {
         anchors.centerIn: parent
         modal: true
         padding: 0
-        closePolicy: Popup.NoAutoClose
-        visible: editorModel.isOpen
+        // Escape is the sheet's cancellation, as its Cancel button.
+        closePolicy: Popup.CloseOnEscape
+        onClosed: if (editorModel.isOpen) editorModel.cancel()
         background: Rectangle {
             color: DS.backgroundPrimary
             radius: 12
@@ -237,10 +238,13 @@ Rectangle {
         }
     }
 
-    // Escape is the sheet's cancellation, as its Cancel button.
-    Shortcut {
-        sequence: "Escape"
-        enabled: editorModel.isOpen
-        onActivated: editorModel.cancel()
+    Connections {
+        target: editorModel
+        function onIsOpenChanged() {
+            if (editorModel.isOpen)
+                editorSheet.open()
+            else
+                editorSheet.close()
+        }
     }
 }

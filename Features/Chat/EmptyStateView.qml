@@ -25,7 +25,8 @@ Item {
 
         ColumnLayout {
             id: column
-            width: Math.min(500, root.width) - 56
+            // At most 500 wide, with 28 on either side.
+            width: Math.min(500, root.width - 56)
             anchors.horizontalCenter: parent.horizontalCenter
             y: Math.max(20, (parent.height - implicitHeight) / 2)
             spacing: 40
@@ -136,7 +137,8 @@ Item {
                 objectName: "suggestionGrid"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 20
-                Layout.preferredWidth: Math.min(400, column.width)
+                Layout.fillWidth: true
+                Layout.maximumWidth: 400
                 columns: 2
                 columnSpacing: 8
                 rowSpacing: 12

@@ -20,21 +20,19 @@ Item {
         id: cardModel
     }
 
-    // Shadow: black at 15%, 10 down.
-    Rectangle {
-        anchors.fill: body
-        anchors.topMargin: 10
-        anchors.bottomMargin: -10
-        radius: 24
-        color: Qt.rgba(0, 0, 0, 0.15)
-    }
-    Rectangle {
-        anchors.fill: body
-        anchors.margins: -4
-        anchors.topMargin: 4
-        anchors.bottomMargin: -14
-        radius: 28
-        color: Qt.rgba(0, 0, 0, 0.05)
+    // Shadow: black at 15%, 10 down, blurred over about 20 points.
+    Repeater {
+        model: 5
+        Rectangle {
+            required property int index
+            readonly property real spread: 4 * (index + 1)
+            x: body.x - spread
+            y: body.y + 10 - spread
+            width: body.width + 2 * spread
+            height: body.height + 2 * spread
+            radius: 24 + spread
+            color: Qt.rgba(0, 0, 0, 0.03)
+        }
     }
 
     Rectangle {
@@ -85,6 +83,9 @@ Item {
                 Text {
                     objectName: "noModelMessage"
                     Layout.fillWidth: true
+                    // Each sentence keeps its line where the card's padding allows.
+                    Layout.leftMargin: -12
+                    Layout.rightMargin: -12
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
                     lineHeightMode: Text.FixedHeight
