@@ -106,7 +106,10 @@ void ChatController::connectSources()
     for (auto signal : {&LLMEngine::isGeneratingChanged, &LLMEngine::isLoadingChanged,
                         &LLMEngine::modelChanged, &LLMEngine::generatingForConversationIdChanged})
         connect(&engine(), signal, this, &ChatController::changed);
-    connect(&ModelManager::shared(), &ModelManager::downloadedModelsChanged, this, &ChatController::changed);
+    // The no-model card also follows the catalog and downloads started elsewhere.
+    for (auto signal : {&ModelManager::downloadedModelsChanged, &ModelManager::catalogChanged,
+                        &ModelManager::isDownloadingChanged})
+        connect(&ModelManager::shared(), signal, this, &ChatController::changed);
     connect(&CustomModelManager::shared(), &CustomModelManager::customModelsChanged, this,
             &ChatController::changed);
 }

@@ -150,7 +150,8 @@ class ChatViewTest : public QObject {
     void click(QQuickItem* target)
     {
         QVERIFY(target);
-        const QPoint centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+        const QPoint centre =
+            target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
         QTest::mouseClick(m_window, Qt::LeftButton, {}, centre);
     }
     void settle()
@@ -235,7 +236,8 @@ private slots:
     {
         QVERIFY(isShown(item("emptyStateView")));
         QVERIFY(!item("messageListView"));
-        QCOMPARE(item("emptyStateTitle")->property("text").toString(), QStringLiteral("What can I help with?"));
+        QCOMPARE(item("emptyStateTitle")->property("text").toString(),
+                 QStringLiteral("What can I help with?"));
         QVERIFY(!isShown(item("capabilityNotice")));
         QVERIFY(!isShown(item("downloadOverlay")));
         QVERIFY(!isShown(item("loadingPillLayer")));
@@ -278,7 +280,8 @@ private slots:
         settle();
         QVERIFY(isShown(item("downloadOverlay")));
         QVERIFY(!isShown(item("loadingPillLayer"))); // a download is not a plain load
-        QCOMPARE(item("downloadTitle")->property("text").toString(), QStringLiteral("Downloading Qwen3 1.7B..."));
+        QCOMPARE(item("downloadTitle")->property("text").toString(),
+                 QStringLiteral("Downloading Qwen3 1.7B..."));
         QCOMPARE(item("downloadPercent")->property("text").toString(), QStringLiteral("42%"));
         QCOMPARE(item("downloadSize")->property("text").toString(), QStringLiteral("1083 / 2560 MB"));
         shoot("chat-download-overlay");
@@ -300,7 +303,8 @@ private slots:
         emit m_app->changed();
         settle();
         QVERIFY(isShown(item("loadingPillLayer")));
-        QCOMPARE(item("loadingPillText")->property("text").toString(), QStringLiteral("Loading chat-a name..."));
+        QCOMPARE(item("loadingPillText")->property("text").toString(),
+                 QStringLiteral("Loading chat-a name..."));
         QCOMPARE(item("modelSelectorTitle")->property("text").toString(), QStringLiteral("Loading..."));
         QVERIFY(!item("modelMenuButton")->isEnabled());
         shoot("chat-loading-pill");
@@ -351,7 +355,8 @@ private slots:
         settle();
         QVERIFY(!isShown(item("recommendedModelRow")));
         QVERIFY(isShown(item("retryButton")));
-        QCOMPARE(item("catalogStatusText")->property("text").toString(), QStringLiteral("Failed to load models"));
+        QCOMPARE(item("catalogStatusText")->property("text").toString(),
+                 QStringLiteral("Failed to load models"));
         shoot("chat-no-model-failed");
 
         // The row starts the default download: the card gives way to the overlay.
@@ -362,6 +367,31 @@ private slots:
         settle();
         QVERIFY(!isShown(item("noModelLayer")));
         QVERIFY(isShown(item("downloadOverlay")));
+    }
+
+    void theCardGoesWhenTheCatalogNamesADownloadedModel()
+    {
+        m_images->anyDownloaded = false;
+        m_app->loaded = false;
+        ModelManager::shared().setDownloadedModels({"qwen"}, {});
+        emit m_app->changed();
+        settle();
+        QVERIFY(isShown(item("noModelLayer"))); // not in the catalog yet: not a chat model
+        ModelManager::shared().applyCatalog({m_downloads->model});
+        settle();
+        QVERIFY(!isShown(item("noModelLayer")));
+    }
+
+    void aCardIsTintedWhileThePointerIsOverIt()
+    {
+        QQuickItem* card = item("suggestionCard1");
+        QVERIFY(!card->property("isHovered").toBool());
+        QTest::mouseMove(m_window, card->mapToScene(QPointF(20, 20)).toPoint());
+        QTRY_VERIFY(card->property("isHovered").toBool());
+        QVERIFY(card->property("color").value<QColor>().alpha() > 0);
+        QTest::mouseMove(m_window, QPoint(5, m_window->height() - 80));
+        QTRY_VERIFY(!card->property("isHovered").toBool());
+        QCOMPARE(card->property("color").value<QColor>().alpha(), 0);
     }
 
     void theImageOnlyVariantOfTheCard()
@@ -408,7 +438,8 @@ private slots:
         settle();
         QVERIFY(!m_app->savedPrompt);
         QVERIFY(popupOpen("systemPromptSheet"));
-        QCOMPARE(item("promptField")->property("text").toString(), QStringLiteral("You are a helpful AI assistant."));
+        QCOMPARE(item("promptField")->property("text").toString(),
+                 QStringLiteral("You are a helpful AI assistant."));
 
         // Escape cancels, as the Cancel button does.
         QTest::keyClick(m_window, Qt::Key_Escape);
