@@ -55,6 +55,7 @@ Rectangle {
         }
 
         InputBar {
+            objectName: "inputBar"
             Layout.fillWidth: true
             controller: chat
             onPhotoPickerRequested: {
@@ -132,6 +133,7 @@ Rectangle {
 
     FileDialog {
         id: imageImporter
+        objectName: "imageImporter"
         title: "Choose an Image"
         fileMode: FileDialog.OpenFile
         nameFilters: ["Images (*.png *.jpg *.jpeg *.heic *.heif *.gif *.webp)"]

@@ -1,4 +1,5 @@
 #include "ChatFakes.h"
+#include "ConsoleCapture.h"
 #include "Core/AI/CustomModelManager.h"
 #include "Core/AI/ModelManager.h"
 #include "Core/Data/Conversation.h"
@@ -392,6 +393,22 @@ private slots:
         QTest::mouseMove(m_window, QPoint(5, m_window->height() - 80));
         QTRY_VERIFY(!card->property("isHovered").toBool());
         QCOMPARE(card->property("color").value<QColor>().alpha(), 0);
+    }
+
+    void theAddImageButtonOpensTheImporter()
+    {
+        ConsoleCapture console;
+        QVERIFY(QMetaObject::invokeMethod(item("inputBar"), "photoPickerRequested"));
+        settle();
+        QVERIFY(controller()->showPhotoPicker());
+        QObject* importer = m_window->findChild<QObject*>("imageImporter");
+        QVERIFY(importer);
+        QTRY_VERIFY(importer->property("visible").toBool());
+        QVERIFY(QMetaObject::invokeMethod(importer, "reject"));
+        QTRY_VERIFY(!controller()->showPhotoPicker());
+        QCOMPARE(console.lines().filter("showPhotoPicker"),
+                 QStringList({"[ChatView] 📷 showPhotoPicker changed: false → true",
+                              "[ChatView] 📷 showPhotoPicker changed: true → false"}));
     }
 
     void theImageOnlyVariantOfTheCard()
