@@ -23,6 +23,28 @@ QString glyph(const QString& symbolName)
         {QStringLiteral("plus"), 0xF415},               // plus
         {QStringLiteral("plus.circle.fill"), 0xF417},   // plus-circle
         {QStringLiteral("trash"), 0xF1C0},              // delete
+
+        {QStringLiteral("airplane"), 0xF01D},                                // airplane
+        {QStringLiteral("arrow.down.circle"), 0xF048},                       // arrow-down-bold-circle-outline
+        {QStringLiteral("arrow.down.circle.fill"), 0xF047},                  // arrow-down-bold-circle
+        {QStringLiteral("bubble.left.and.bubble.right"), 0xF28C},            // forum
+        {QStringLiteral("checkmark"), 0xF12C},                               // check
+        {QStringLiteral("chevron.down"), 0xF140},                            // chevron-down
+        {QStringLiteral("chevron.left.forwardslash.chevron.right"), 0xF174}, // code-tags
+        {QStringLiteral("chevron.right"), 0xF142},                           // chevron-right
+        {QStringLiteral("cpu"), 0xF61A},                                     // chip
+        {QStringLiteral("cube.fill"), 0xF1A6},                               // cube
+        {QStringLiteral("doc.text"), 0xF21A},                                // file-document-box
+        {QStringLiteral("doc.text.fill"), 0xF219},                           // file-document
+        {QStringLiteral("doc.text.viewfinder"), 0xF21E},                     // file-find
+        {QStringLiteral("exclamationmark.triangle.fill"), 0xF026},           // alert
+        {QStringLiteral("eye.fill"), 0xF208},                                // eye
+        {QStringLiteral("list.bullet.rectangle.fill"), 0xF279},              // format-list-bulleted
+        {QStringLiteral("mountain.2.fill"), 0xF2F5},                         // image-filter-hdr
+        {QStringLiteral("paintpalette.fill"), 0xF3D8},                       // palette
+        {QStringLiteral("photo.badge.plus"), 0xF2E9},                        // image
+        {QStringLiteral("questionmark.circle.fill"), 0xF2D7},                // help-circle
+        {QStringLiteral("square.grid.2x2"), 0xF570},                         // view-grid
     };
     const auto found = table.constFind(symbolName);
     if (found == table.constEnd())

@@ -96,14 +96,20 @@ ChatController::~ChatController() = default;
 
 void ChatController::connectSources()
 {
-    if (m_env.appState)
+    if (m_env.appState) {
+        m_selectionSeen = m_env.appState->selectedConversationId();
+        connect(m_env.appState, &ChatAppState::changed, this, &ChatController::followSelection);
         connect(m_env.appState, &ChatAppState::changed, this, &ChatController::changed);
+    }
     if (m_env.images)
         connect(m_env.images, &ChatImageService::changed, this, &ChatController::changed);
     for (auto signal : {&LLMEngine::isGeneratingChanged, &LLMEngine::isLoadingChanged,
                         &LLMEngine::modelChanged, &LLMEngine::generatingForConversationIdChanged})
         connect(&engine(), signal, this, &ChatController::changed);
-    connect(&ModelManager::shared(), &ModelManager::downloadedModelsChanged, this, &ChatController::changed);
+    // The no-model card also follows the catalog and downloads started elsewhere.
+    for (auto signal : {&ModelManager::downloadedModelsChanged, &ModelManager::catalogChanged,
+                        &ModelManager::isDownloadingChanged})
+        connect(&ModelManager::shared(), signal, this, &ChatController::changed);
     connect(&CustomModelManager::shared(), &CustomModelManager::customModelsChanged, this,
             &ChatController::changed);
 }
@@ -191,6 +197,29 @@ bool ChatController::handleImageDrop(const QList<QUrl>& urls)
     for (const QUrl& url : urls)
         items.append({url, QString(), QByteArray()});
     return handleImageDrop(items);
+}
+
+void ChatController::setShowPhotoPicker(bool show)
+{
+    if (show == m_showPhotoPicker)
+        return;
+    const auto text = [](bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); };
+    log(QStringLiteral("📷 showPhotoPicker changed: ") + text(m_showPhotoPicker) + QStringLiteral(" → ") +
+        text(show));
+    m_showPhotoPicker = show;
+    changed();
+}
+
+void ChatController::followSelection()
+{
+    const std::optional<QUuid> selected = m_env.appState->selectedConversationId();
+    if (selected == m_selectionSeen)
+        return;
+    m_selectionSeen = selected;
+    // Not cancelled: its card stays in its own conversation while the service works for it.
+    m_image.reset();
+    m_isGeneratingImage = false;
+    m_imageGenProgress.reset();
 }
 
 void ChatController::handleImageImport(const ChatAttachments::ImporterResult& result)

@@ -55,6 +55,8 @@ class ChatController : public QObject {
     Q_PROPERTY(QString stagedFileSizeText READ stagedFileSizeText NOTIFY stateChanged)
     Q_PROPERTY(Conversation* currentConversation READ currentConversation NOTIFY stateChanged)
     Q_PROPERTY(QString effectiveSystemPrompt READ effectiveSystemPrompt NOTIFY stateChanged)
+    // The image file importer is shown; every change after creation is logged.
+    Q_PROPERTY(bool showPhotoPicker READ showPhotoPicker WRITE setShowPhotoPicker NOTIFY stateChanged)
 
     // Display decisions
     Q_PROPERTY(bool isInputEnabled READ isInputEnabled NOTIFY stateChanged)
@@ -131,6 +133,8 @@ public:
     Q_INVOKABLE void handleImageImport(const QList<QUrl>& urls, const QString& error = QString());
     void handleFileImport(const ChatAttachments::ImporterResult& result);
     Q_INVOKABLE void handleFileImport(const QList<QUrl>& urls, const QString& error = QString());
+    bool showPhotoPicker() const { return m_showPhotoPicker; }
+    void setShowPhotoPicker(bool show);
 
     Conversation* currentConversation() const;
     // The reasoning switch line, then the system prompt; read afresh for every request.
@@ -194,6 +198,8 @@ private:
     // What refuses a send and a regenerate: the engines or a model load at work.
     bool anotherOperationRuns() const;
     bool imageModelChosen() const;
+    // Another conversation selected: the screen forgets its image request, which runs on.
+    void followSelection();
 
     void generateResponse(Conversation* conversation);
     void startReply(const std::shared_ptr<ReplyRun>& run, std::vector<lm::ChatTurn> input,
@@ -224,7 +230,9 @@ private:
     std::optional<ImageGenProgress> m_imageGenProgress;
     std::optional<PickedImage> m_attachedImage;
     std::optional<FileMetadata> m_stagedFile;
-    quint64 m_imageJob = 0; // the newest image attachment job; older results are dropped
+    bool m_showPhotoPicker = false;
+    std::optional<QUuid> m_selectionSeen; // the selection the screen last followed
+    quint64 m_imageJob = 0;               // the newest image attachment job; older results are dropped
     quint64 m_fileJob = 0;
     mutable QPointer<Conversation> m_conversation; // the selection's record, looked up once
 
