@@ -23,6 +23,29 @@ QString glyph(const QString& symbolName)
         {QStringLiteral("plus"), 0xF415},               // plus
         {QStringLiteral("plus.circle.fill"), 0xF417},   // plus-circle
         {QStringLiteral("trash"), 0xF1C0},              // delete
+
+        {QStringLiteral("arrow.up"), 0xF05D},                                // arrow-up
+        {QStringLiteral("camera.fill"), 0xF100},                             // camera
+        {QStringLiteral("chevron.left.forwardslash.chevron.right"), 0xF174}, // code-tags
+        {QStringLiteral("doc.fill"), 0xF214},                                // file
+        {QStringLiteral("doc.plaintext.fill"), 0xF219},                      // file-document
+        {QStringLiteral("doc.text.fill"), 0xF21A},                           // file-document-box
+        {QStringLiteral("doc.zipper"), 0xF5C4},                              // zip-box
+        {QStringLiteral("envelope"), 0xF1F0},                                // email-outline
+        {QStringLiteral("film.fill"), 0xF230},                               // filmstrip
+        {QStringLiteral("globe"), 0xF59F},                                   // web
+        {QStringLiteral("lightbulb"), 0xF335},                               // lightbulb
+        {QStringLiteral("photo.badge.plus"), 0xF2EB},                        // image-area
+        {QStringLiteral("photo.fill"), 0xF2E9},                              // image
+        {QStringLiteral("photo.on.rectangle"), 0xF2F9},                      // image-multiple
+        {QStringLiteral("rectangle.fill.on.rectangle.angled.fill"), 0xF428}, // presentation
+        {QStringLiteral("stop.fill"), 0xF4DB},                               // stop
+        {QStringLiteral("tablecells.fill"), 0xF4EB},                         // table
+        {QStringLiteral("text.alignleft"), 0xF262},                          // format-align-left
+        {QStringLiteral("textformat"), 0xF284},                              // format-text
+        {QStringLiteral("waveform"), 0xF430},                                // pulse
+        {QStringLiteral("xmark"), 0xF156},                                   // close
+        {QStringLiteral("xmark.circle.fill"), 0xF159},                       // close-circle
     };
     const auto found = table.constFind(symbolName);
     if (found == table.constEnd())
