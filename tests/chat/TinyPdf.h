@@ -21,10 +21,11 @@ inline QByteArray tinyPdf(const QList<QSizeF>& pages, int countOverride = -1)
     for (int i = 0; i < pages.size(); ++i) {
         const QByteArray content = "0 0.4 0.8 rg 0 0 " + QByteArray::number(pages[i].width() / 2) + " " +
                                    QByteArray::number(pages[i].height() / 2) + " re f\n";
-        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QByteArray::number(pages[i].width()) + " " +
-                       QByteArray::number(pages[i].height()) + "] /Contents " +
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QByteArray::number(pages[i].width()) +
+                       " " + QByteArray::number(pages[i].height()) + "] /Contents " +
                        QByteArray::number(firstPage + 2 * i + 1) + " 0 R >>";
-        objects << "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream";
+        objects << "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content +
+                       "endstream";
     }
     QByteArray pdf = "%PDF-1.4\n";
     QList<qsizetype> offsets;
