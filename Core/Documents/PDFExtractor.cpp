@@ -63,7 +63,8 @@ std::optional<QByteArray> PDFExtractor::generateThumbnail(QPdfDocument& document
     }
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
-    if (!buffer.open(QIODevice::WriteOnly) || !paper.save(&buffer, "JPEG", thumbnailQuality) || jpeg.isEmpty())
+    if (!buffer.open(QIODevice::WriteOnly) || !paper.save(&buffer, "JPEG", thumbnailQuality) ||
+        jpeg.isEmpty())
         return std::nullopt;
     return jpeg;
 }

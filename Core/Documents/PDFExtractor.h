@@ -12,7 +12,7 @@ class QPdfDocument;
 // What a PDF tells about itself: its pages, its size and its first page as a
 // small JPEG.
 struct PdfMetadata {
-    QString filename;  // the path's last component
+    QString filename; // the path's last component
     int pageCount = 0;
     qint64 fileSize = 0; // 0 when the size cannot be read
     std::optional<QByteArray> thumbnail;

@@ -41,7 +41,8 @@ QRectF AttachmentThumbnail::fillSourceRect(QSizeF source, QSizeF frame)
         return {};
     const qreal scale = std::max(frame.width() / source.width(), frame.height() / source.height());
     const QSizeF visible(frame.width() / scale, frame.height() / scale);
-    return {QPointF((source.width() - visible.width()) / 2, (source.height() - visible.height()) / 2), visible};
+    return {QPointF((source.width() - visible.width()) / 2, (source.height() - visible.height()) / 2),
+            visible};
 }
 
 void AttachmentThumbnail::paint(QPainter* painter)

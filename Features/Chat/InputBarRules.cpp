@@ -36,7 +36,8 @@ void InputBarRules::setVoiceManager(VoiceInputManager* manager)
         disconnect(m_voice, nullptr, this, nullptr);
     m_voice = manager;
     if (manager) {
-        for (auto signal : {&VoiceInputManager::isRecordingChanged, &VoiceInputManager::partialTranscriptionChanged})
+        for (auto signal :
+             {&VoiceInputManager::isRecordingChanged, &VoiceInputManager::partialTranscriptionChanged})
             connect(manager, signal, this, &InputBarRules::changed);
         // Only changes after the bar appeared: a text waiting from before stays there.
         connect(manager, &VoiceInputManager::transcribedTextChanged, this, &InputBarRules::takeTranscription);

@@ -19,8 +19,8 @@ QString detailString(const FileMetadata& file)
 {
     QStringList parts;
     if (file.pageCount)
-        parts << QString::number(*file.pageCount) + (*file.pageCount == 1 ? QStringLiteral(" page")
-                                                                          : QStringLiteral(" pages"));
+        parts << QString::number(*file.pageCount) +
+                     (*file.pageCount == 1 ? QStringLiteral(" page") : QStringLiteral(" pages"));
     parts << formatFileSize(file.fileSize);
     return parts.join(QStringLiteral(" • "));
 }
