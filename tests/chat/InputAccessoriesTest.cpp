@@ -47,8 +47,8 @@ private slots:
         QTest::addColumn<QStringList>("taps");
         QTest::addColumn<QStringList>("texts");
         QTest::addColumn<QString>("selectedAfter");
-        QTest::newRow("empty text, one tap") << "" << QStringList{"Summarize"} << QStringList{"Summarize: "}
-                                             << "Summarize";
+        QTest::newRow("empty text, one tap")
+            << "" << QStringList{"Summarize"} << QStringList{"Summarize: "} << "Summarize";
         QTest::newRow("swap, then tap the selected one again")
             << "T" << QStringList{"Summarize", "Translate", "Translate"}
             << QStringList{"Summarize: T", "Translate to English: T", "T"} << "";
@@ -130,12 +130,13 @@ private slots:
         QTest::addColumn<std::optional<int>>("pages");
         QTest::addColumn<qint64>("bytes");
         QTest::addColumn<QString>("detail");
-        QTest::newRow("one page") << std::optional<int>(1) << qint64(2048) << QString::fromUtf8("1 page • 2 KB");
-        QTest::newRow("twelve pages") << std::optional<int>(12) << qint64(3145728)
-                                      << QString::fromUtf8("12 pages • 3.0 MB");
+        QTest::newRow("one page") << std::optional<int>(1) << qint64(2048)
+                                  << QString::fromUtf8("1 page • 2 KB");
+        QTest::newRow("twelve pages")
+            << std::optional<int>(12) << qint64(3145728) << QString::fromUtf8("12 pages • 3.0 MB");
         QTest::newRow("no page count") << std::optional<int>() << qint64(500) << QStringLiteral("0 KB");
-        QTest::newRow("no pages is plural") << std::optional<int>(0) << qint64(1024)
-                                            << QString::fromUtf8("0 pages • 1 KB");
+        QTest::newRow("no pages is plural")
+            << std::optional<int>(0) << qint64(1024) << QString::fromUtf8("0 pages • 1 KB");
     }
     void detailStringJoinsPagesAndSize()
     {
@@ -155,20 +156,32 @@ private slots:
         QTest::addColumn<QString>("symbol");
         QTest::addColumn<QColor>("color");
         const QColor red(0xff, 0x3b, 0x30), gray(0x8e, 0x8e, 0x93), blue(0x00, 0x7a, 0xff);
-        QTest::newRow("PDF in capitals") << "Report.PDF" << "doc.fill" << red;
-        QTest::newRow("TXT in capitals") << "notes.TXT" << "doc.plaintext.fill" << gray;
-        QTest::newRow("last extension counts") << "archive.tar.zip" << "doc.zipper" << gray;
-        QTest::newRow("no extension") << "README" << "doc.fill" << gray;
-        QTest::newRow("csv is unknown") << "table.csv" << "doc.fill" << gray;
-        QTest::newRow("pdfx is not pdf") << "a.pdfx" << "doc.fill" << gray;
-        QTest::newRow("hidden file has none") << ".pdf" << "doc.fill" << gray;
-        QTest::newRow("word") << "letter.docx" << "doc.text.fill" << blue;
-        QTest::newRow("sheet") << "q3.xlsx" << "tablecells.fill" << QColor(0x34, 0xc7, 0x59);
-        QTest::newRow("slides") << "talk.ppt" << "rectangle.fill.on.rectangle.angled.fill"
-                                << QColor(0xff, 0x95, 0x00);
-        QTest::newRow("picture") << "cat.HEIC" << "photo.fill" << QColor(0xaf, 0x52, 0xde);
-        QTest::newRow("film") << "clip.mov" << "film.fill" << QColor(0xff, 0x2d, 0x55);
-        QTest::newRow("sound") << "song.m4a" << "waveform" << gray;
+        QTest::newRow("PDF in capitals") << "Report.PDF"
+                                         << "doc.fill" << red;
+        QTest::newRow("TXT in capitals") << "notes.TXT"
+                                         << "doc.plaintext.fill" << gray;
+        QTest::newRow("last extension counts") << "archive.tar.zip"
+                                               << "doc.zipper" << gray;
+        QTest::newRow("no extension") << "README"
+                                      << "doc.fill" << gray;
+        QTest::newRow("csv is unknown") << "table.csv"
+                                        << "doc.fill" << gray;
+        QTest::newRow("pdfx is not pdf") << "a.pdfx"
+                                         << "doc.fill" << gray;
+        QTest::newRow("hidden file has none") << ".pdf"
+                                              << "doc.fill" << gray;
+        QTest::newRow("word") << "letter.docx"
+                              << "doc.text.fill" << blue;
+        QTest::newRow("sheet") << "q3.xlsx"
+                               << "tablecells.fill" << QColor(0x34, 0xc7, 0x59);
+        QTest::newRow("slides") << "talk.ppt"
+                                << "rectangle.fill.on.rectangle.angled.fill" << QColor(0xff, 0x95, 0x00);
+        QTest::newRow("picture") << "cat.HEIC"
+                                 << "photo.fill" << QColor(0xaf, 0x52, 0xde);
+        QTest::newRow("film") << "clip.mov"
+                              << "film.fill" << QColor(0xff, 0x2d, 0x55);
+        QTest::newRow("sound") << "song.m4a"
+                               << "waveform" << gray;
     }
     void badgeFollowsTheExtension()
     {
@@ -197,8 +210,8 @@ private slots:
             names << a.icon;
         for (ChatTool tool : ChatTools::allCases())
             names << ChatToolDisplay::symbol(tool);
-        for (const char* file : {"a.pdf", "a.doc", "a.xls", "a.ppt", "a.png", "a.mp4", "a.mp3", "a.txt", "a.zip",
-                                 "a"})
+        for (const char* file :
+             {"a.pdf", "a.doc", "a.xls", "a.ppt", "a.png", "a.mp4", "a.mp3", "a.txt", "a.zip", "a"})
             names << StagedFileDisplay::icon(QString::fromLatin1(file)).symbol;
         for (const QString& name : names)
             QVERIFY2(!SymbolIcons::glyph(name).isEmpty(), qPrintable(name));

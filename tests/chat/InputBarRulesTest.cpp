@@ -1,5 +1,5 @@
-#include "ConsoleCapture.h"
 #include "Features/Chat/InputBarRules.h"
+#include "ConsoleCapture.h"
 #include "InputBarFixture.h"
 #include "TinyPdf.h"
 
@@ -91,15 +91,22 @@ private slots:
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<int>("look");
         using B = ChatController::SendButton;
-        QTest::newRow("empty field") << "" << "arrow.up" << false << int(B::idle);
-        QTest::newRow("text") << "text" << "arrow.up" << true << int(B::ready);
-        QTest::newRow("only spaces enable it") << "spaces" << "arrow.up" << true << int(B::ready);
-        QTest::newRow("picture alone, vision") << "vision picture" << "arrow.up" << true << int(B::ready);
-        QTest::newRow("own reply runs, empty field") << "reply" << "stop.fill" << true << int(B::stop);
-        QTest::newRow("no model") << "unloaded text" << "arrow.up" << false << int(B::blocked);
-        QTest::newRow("another conversation") << "other text" << "arrow.up" << false << int(B::blocked);
-        QTest::newRow("own reply runs, then a load blocks")
-            << "reply loading" << "stop.fill" << false << int(B::blockedBusy);
+        QTest::newRow("empty field") << ""
+                                     << "arrow.up" << false << int(B::idle);
+        QTest::newRow("text") << "text"
+                              << "arrow.up" << true << int(B::ready);
+        QTest::newRow("only spaces enable it") << "spaces"
+                                               << "arrow.up" << true << int(B::ready);
+        QTest::newRow("picture alone, vision") << "vision picture"
+                                               << "arrow.up" << true << int(B::ready);
+        QTest::newRow("own reply runs, empty field") << "reply"
+                                                     << "stop.fill" << true << int(B::stop);
+        QTest::newRow("no model") << "unloaded text"
+                                  << "arrow.up" << false << int(B::blocked);
+        QTest::newRow("another conversation") << "other text"
+                                              << "arrow.up" << false << int(B::blocked);
+        QTest::newRow("own reply runs, then a load blocks") << "reply loading"
+                                                            << "stop.fill" << false << int(B::blockedBusy);
     }
     void sendButtonFollowsTheScreen()
     {
@@ -203,7 +210,8 @@ private slots:
 
         ConsoleCapture console;
         rules().addImageTapped();
-        QCOMPARE(console.lines(), QStringList{"[ChatView] 📸 Add Image button tapped, showPhotoPicker = true"});
+        QCOMPARE(console.lines(),
+                 QStringList{"[ChatView] 📸 Add Image button tapped, showPhotoPicker = true"});
     }
 
     void capsuleDimsOnlyWhileNoModelTakesInput()
