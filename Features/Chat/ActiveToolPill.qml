@@ -36,6 +36,7 @@ Rectangle {
         }
         // A plain push button, as the desktop draws one.
         Rectangle {
+            objectName: "removeTool"
             anchors.verticalCenter: parent.verticalCenter
             width: 18
             height: 16

@@ -48,12 +48,29 @@ Rectangle {
                 anchors.centerIn: parent
                 spacing: 8
 
-                BusyIndicator {
+                // A small spinning ring.
+                Canvas {
+                    id: spinner
                     anchors.verticalCenter: parent.verticalCenter
-                    running: parent.visible
-                    implicitWidth: 20
-                    implicitHeight: 20
-                    scale: 0.7
+                    width: 12
+                    height: 12
+                    onPaint: {
+                        const ctx = getContext("2d");
+                        ctx.reset();
+                        ctx.lineWidth = 1.5;
+                        ctx.lineCap = "round";
+                        ctx.strokeStyle = DS.textSecondary;
+                        ctx.beginPath();
+                        ctx.arc(width / 2, height / 2, width / 2 - 1, 0, Math.PI * 1.5);
+                        ctx.stroke();
+                    }
+                    RotationAnimation on rotation {
+                        running: spinner.visible
+                        from: 0
+                        to: 360
+                        duration: 900
+                        loops: Animation.Infinite
+                    }
                 }
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
@@ -116,6 +133,7 @@ Rectangle {
                     model: rules.toolPills
                     delegate: ActiveToolPill {
                         required property var modelData
+                        objectName: "toolPill_" + modelData.tool
                         iconSymbol: modelData.iconSymbol
                         label: modelData.label
                         onRemoveClicked: rules.removeTool(modelData.tool)
@@ -167,16 +185,14 @@ Rectangle {
 
                 ScrollView {
                     id: fieldScroll
+                    objectName: "inputFieldScroll"
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignBottom
-                    Layout.preferredHeight: rules.visibleLines(field.lineCount) * lineMetrics.height
+                    // Whole lines, in the field's own line height.
+                    readonly property real lineHeight: field.contentHeight / Math.max(1, field.lineCount)
+                    Layout.preferredHeight: rules.visibleLines(field.lineCount) * lineHeight
                                             + field.topPadding + field.bottomPadding
                     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-
-                    FontMetrics {
-                        id: lineMetrics
-                        font: field.font
-                    }
 
                     TextArea {
                         id: field

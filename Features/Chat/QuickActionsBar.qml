@@ -33,6 +33,7 @@ Item {
 
         Row {
             id: pills
+            objectName: "quickActionPills"
             x: actions.centresPills ? Math.round((scroller.width - width) / 2) : 0
             anchors.verticalCenter: parent.verticalCenter
             leftPadding: 16
@@ -45,6 +46,7 @@ Item {
                 model: actions
                 delegate: QuickActionPill {
                     required property int index
+                    objectName: "quickAction_" + title
                     onTapped: bar.actionSelected(actions.selectAction(index, bar.inputText))
                 }
             }

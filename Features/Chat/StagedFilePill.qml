@@ -16,8 +16,9 @@ Rectangle {
     signal removeClicked()
 
     readonly property real fixedWidth: 8 + badge.width + 10 + (removable ? 10 + remove.width : 0) + 8
+    readonly property real naturalTextWidth: Math.max(nameText.implicitWidth, detailText.implicitWidth)
 
-    implicitWidth: Math.min(maximumWidth, fixedWidth + texts.implicitWidth)
+    implicitWidth: Math.min(maximumWidth, fixedWidth + naturalTextWidth)
     implicitHeight: Math.max(badge.height, texts.implicitHeight, removable ? remove.height : 0) + 12
     radius: 20
     color: DS.backgroundSecondary
@@ -49,10 +50,11 @@ Rectangle {
         Column {
             id: texts
             anchors.verticalCenter: parent.verticalCenter
-            width: Math.min(implicitWidth, pill.width - pill.fixedWidth)
+            width: Math.max(0, pill.width - pill.fixedWidth)
             spacing: 2
 
             Text {
+                id: nameText
                 objectName: "stagedFileName"
                 width: parent.width
                 text: pill.filename
@@ -65,6 +67,7 @@ Rectangle {
                 color: DS.textPrimary
             }
             Text {
+                id: detailText
                 objectName: "stagedFileDetail"
                 text: pill.detail
                 textFormat: Text.PlainText
