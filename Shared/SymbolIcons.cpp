@@ -27,24 +27,43 @@ QString glyph(const QString& symbolName)
         {QStringLiteral("airplane"), 0xF01D},                                // airplane
         {QStringLiteral("arrow.down.circle"), 0xF048},                       // arrow-down-bold-circle-outline
         {QStringLiteral("arrow.down.circle.fill"), 0xF047},                  // arrow-down-bold-circle
+        {QStringLiteral("arrow.up"), 0xF05D},                                // arrow-up
         {QStringLiteral("bubble.left.and.bubble.right"), 0xF28C},            // forum
+        {QStringLiteral("camera.fill"), 0xF100},                             // camera
         {QStringLiteral("checkmark"), 0xF12C},                               // check
         {QStringLiteral("chevron.down"), 0xF140},                            // chevron-down
         {QStringLiteral("chevron.left.forwardslash.chevron.right"), 0xF174}, // code-tags
         {QStringLiteral("chevron.right"), 0xF142},                           // chevron-right
         {QStringLiteral("cpu"), 0xF61A},                                     // chip
         {QStringLiteral("cube.fill"), 0xF1A6},                               // cube
+        {QStringLiteral("doc.fill"), 0xF214},                                // file
+        {QStringLiteral("doc.plaintext.fill"), 0xF219},                      // file-document
         {QStringLiteral("doc.text"), 0xF21A},                                // file-document-box
         {QStringLiteral("doc.text.fill"), 0xF219},                           // file-document
         {QStringLiteral("doc.text.viewfinder"), 0xF21E},                     // file-find
+        {QStringLiteral("doc.zipper"), 0xF5C4},                              // zip-box
+        {QStringLiteral("envelope"), 0xF1F0},                                // email-outline
         {QStringLiteral("exclamationmark.triangle.fill"), 0xF026},           // alert
         {QStringLiteral("eye.fill"), 0xF208},                                // eye
+        {QStringLiteral("film.fill"), 0xF230},                               // filmstrip
+        {QStringLiteral("globe"), 0xF59F},                                   // web
+        {QStringLiteral("lightbulb"), 0xF335},                               // lightbulb
         {QStringLiteral("list.bullet.rectangle.fill"), 0xF279},              // format-list-bulleted
         {QStringLiteral("mountain.2.fill"), 0xF2F5},                         // image-filter-hdr
         {QStringLiteral("paintpalette.fill"), 0xF3D8},                       // palette
-        {QStringLiteral("photo.badge.plus"), 0xF2E9},                        // image
+        {QStringLiteral("photo.badge.plus"), 0xF2EB},                        // image-area
+        {QStringLiteral("photo.fill"), 0xF2E9},                              // image
+        {QStringLiteral("photo.on.rectangle"), 0xF2F9},                      // image-multiple
         {QStringLiteral("questionmark.circle.fill"), 0xF2D7},                // help-circle
+        {QStringLiteral("rectangle.fill.on.rectangle.angled.fill"), 0xF428}, // presentation
         {QStringLiteral("square.grid.2x2"), 0xF570},                         // view-grid
+        {QStringLiteral("stop.fill"), 0xF4DB},                               // stop
+        {QStringLiteral("tablecells.fill"), 0xF4EB},                         // table
+        {QStringLiteral("text.alignleft"), 0xF262},                          // format-align-left
+        {QStringLiteral("textformat"), 0xF284},                              // format-text
+        {QStringLiteral("waveform"), 0xF430},                                // pulse
+        {QStringLiteral("xmark"), 0xF156},                                   // close
+        {QStringLiteral("xmark.circle.fill"), 0xF159},                       // close-circle
     };
     const auto found = table.constFind(symbolName);
     if (found == table.constEnd())

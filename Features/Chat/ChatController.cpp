@@ -145,6 +145,24 @@ void ChatController::setStagedFile(std::optional<FileMetadata> file)
     changed();
 }
 
+void ChatController::setActiveTools(const QList<ChatTool>& tools)
+{
+    QList<ChatTool> unique; // a set: each tool once
+    for (ChatTool tool : tools)
+        if (!unique.contains(tool))
+            unique.append(tool);
+    if (unique == m_activeTools)
+        return;
+    m_activeTools = unique;
+    changed();
+}
+
+void ChatController::removeActiveTool(ChatTool tool)
+{
+    if (m_activeTools.removeAll(tool) > 0)
+        changed();
+}
+
 QString ChatController::stagedFileSizeText() const
 {
     return m_stagedFile ? formatFileSize(m_stagedFile->fileSize) : QString();
@@ -310,6 +328,16 @@ bool ChatController::isInputEnabled() const
     if (m_env.appState->isImageGenMode())
         return m_env.images && m_env.images->hasDownloadedModel(m_env.appState->currentModelId());
     return m_env.appState->isModelLoaded() && !m_env.appState->isModelLoading();
+}
+
+bool ChatController::isVLMMode() const
+{
+    return m_env.appState && m_env.appState->isVLMMode();
+}
+
+bool ChatController::isImageGenMode() const
+{
+    return m_env.appState && m_env.appState->isImageGenMode();
 }
 
 bool ChatController::isOtherConversationGenerating() const
@@ -675,6 +703,8 @@ void ChatController::finishReply(const std::shared_ptr<ReplyRun>& run, std::opti
             owner->m_reply.reset();
             owner->m_isGenerating = false;
             owner->m_canContinue = false;
+            if (!run->continuation)
+                owner->m_activeTools.clear();
             // A refusal (posted later) leaves the engine alone: what runs by then is not ours.
             const bool refused = error->kind() == LLMError::Kind::alreadyGenerating ||
                                  error->kind() == LLMError::Kind::modelNotLoaded;
@@ -704,6 +734,8 @@ void ChatController::finishReply(const std::shared_ptr<ReplyRun>& run, std::opti
     if (owner) {
         owner->m_reply.reset();
         owner->m_isGenerating = false;
+        if (!run->continuation)
+            owner->m_activeTools.clear();
         owner->m_canContinue = message && ChatTextRules::offersContinuation(message->content(), run->hitLimit,
                                                                             owner->m_continueCount);
         if (!owner->m_canContinue)
@@ -836,6 +868,8 @@ void ChatController::stopGeneration()
             (shown && engine().isGenerating() && engine().generatingForConversationId() == shown->id());
         if (m_reply) {
             m_reply->stopped = true;
+            if (!m_reply->continuation)
+                m_activeTools.clear(); // as the stopped reply's completion would
             m_reply.reset();
         }
         if (textHere) {

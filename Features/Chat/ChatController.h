@@ -122,6 +122,11 @@ public:
     bool hasStagedFile() const { return m_stagedFile.has_value(); }
     QString stagedFileName() const { return m_stagedFile ? m_stagedFile->filename : QString(); }
     QString stagedFileSizeText() const;
+    // The tools shown as pills for the next message, in the order they were added; emptied
+    // after each reply that reached the engine.
+    const QList<ChatTool>& activeTools() const { return m_activeTools; }
+    void setActiveTools(const QList<ChatTool>& tools);
+    void removeActiveTool(ChatTool tool);
 
     // Attachments. A drop is taken or refused at once; decoding and reading run off the
     // GUI thread and the result is applied when it is posted back, unless a newer attachment
@@ -145,6 +150,9 @@ public:
     bool isInputBlocked() const { return !isInputEnabled() || isOtherConversationGenerating(); }
     bool isInputLocked() const { return isInputBlocked() || m_isGeneratingImage; }
     bool isBusy() const { return m_isGenerating || m_isGeneratingImage; }
+    // The app state's modes, as the input bar's rules read them.
+    bool isVLMMode() const;
+    bool isImageGenMode() const;
     QString inputPlaceholder() const;
     SendButton sendButton() const;
     bool showsImageProgress() const;
@@ -232,7 +240,8 @@ private:
     std::optional<FileMetadata> m_stagedFile;
     bool m_showPhotoPicker = false;
     std::optional<QUuid> m_selectionSeen; // the selection the screen last followed
-    quint64 m_imageJob = 0;               // the newest image attachment job; older results are dropped
+    QList<ChatTool> m_activeTools;
+    quint64 m_imageJob = 0; // the newest image attachment job; older results are dropped
     quint64 m_fileJob = 0;
     mutable QPointer<Conversation> m_conversation; // the selection's record, looked up once
 
