@@ -92,7 +92,7 @@ import Quorlin.Chat
 
 Window {
     width: 1000
-    height: 720
+    height: 900
     visible: true
     property int browseRequests: 0
     property int settingsRequests: 0
@@ -344,7 +344,7 @@ private slots:
 
         // The backdrop swallows the click meant for the card below it.
         controller()->setInputText("");
-        click(item("suggestionCard1"));
+        click(item("suggestionCard3"));
         QCOMPARE(controller()->inputText(), QString());
 
         click(item("browseModelsButton"));

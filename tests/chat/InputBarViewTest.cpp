@@ -145,7 +145,8 @@ private slots:
         m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(m_engine);
         component.setData(hostQml, QUrl("qrc:/test/InputBarHost.qml"));
-        QObject* object = component.createWithInitialProperties({{"controller", QVariant::fromValue(f.chat.get())}});
+        QObject* object =
+            component.createWithInitialProperties({{"controller", QVariant::fromValue(f.chat.get())}});
         QVERIFY2(object, qPrintable(component.errorString()));
         m_window.reset(qobject_cast<QQuickWindow*>(object));
         QVERIFY(m_window);
@@ -167,7 +168,8 @@ private slots:
     void returnSendsAndShiftReturnAddsALine()
     {
         QVERIFY(shown("quickActions")); // a new chat with a text model
-        QCOMPARE(field()->property("placeholderText").toString(), QStringLiteral("What can I help you with?"));
+        QCOMPARE(field()->property("placeholderText").toString(),
+                 QStringLiteral("What can I help you with?"));
         screenshot("input-bar-idle");
 
         focusField();
@@ -305,7 +307,8 @@ private slots:
         settle();
         QVERIFY(shown("addImageButton"));
         QVERIFY(!shown("imagePreview"));
-        QCOMPARE(field()->property("placeholderText").toString(), QStringLiteral("Attach an image to analyze..."));
+        QCOMPARE(field()->property("placeholderText").toString(),
+                 QStringLiteral("Attach an image to analyze..."));
 
         // The symbol and a faint square follow the pointer.
         QQuickItem* addImage = item("addImageButton");
