@@ -85,9 +85,9 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
          "\"original_max_position_embeddings\" must be positive"},
         {"unsupported rope scaling", WeightFormat::bfloat16,
          [](const fs::path& d) {
-             editConfig(d, [](auto& j) { j["rope_scaling"] = {{"rope_type", "yarn"}, {"factor", 4.0}}; });
+             editConfig(d, [](auto& j) { j["rope_scaling"] = {{"rope_type", "mrope"}, {"factor", 4.0}}; });
          },
-         "\"yarn\""},
+         "\"mrope\""},
         {"config not JSON", WeightFormat::bfloat16,
          [](const fs::path& d) { std::ofstream(d / "config.json") << "{\"model_type\": "; }, "config.json"},
         {"config missing", WeightFormat::bfloat16, [](const fs::path& d) { fs::remove(d / "config.json"); },
