@@ -65,7 +65,8 @@ std::vector<float> scaledInverseFrequencies(const ModelConfig& c, int64_t totalP
     double base = c.ropeTheta;
     if (s.kind == RopeScalingKind::dynamic && totalPositions > s.originalMaxPositions) {
         // NTK-aware: a larger base, so the lowest frequency spans the longer context.
-        const double stretch = s.factor * double(totalPositions) / double(s.originalMaxPositions) - (s.factor - 1);
+        const double stretch =
+            s.factor * double(totalPositions) / double(s.originalMaxPositions) - (s.factor - 1);
         base *= std::pow(stretch, double(dims) / double(dims - 2));
     }
     std::vector<double> inv = plainInverse(dims, base);
@@ -103,8 +104,8 @@ RotaryTable scaledRotary(const ModelConfig& c, int64_t L, int64_t offset)
             return rotaryTable(L, offset, c.headDim, c.ropeTheta, 1.0f / s.factor, std::nullopt);
     }
     const bool magnified = s.kind == RopeScalingKind::yarn || s.kind == RopeScalingKind::longrope;
-    return rotaryTable(L, offset, scaledInverseFrequencies(c, offset + L), magnified ? s.attentionFactor : 1.0f,
-                       c.ropeInterleaved);
+    return rotaryTable(L, offset, scaledInverseFrequencies(c, offset + L),
+                       magnified ? s.attentionFactor : 1.0f, c.ropeInterleaved);
 }
 
 } // namespace lm::detail
