@@ -82,24 +82,6 @@ RotaryTable rotaryTable(int64_t positions, int64_t offset, const std::vector<flo
     return t;
 }
 
-HeadPreparer::HeadPreparer(const Array& projected, int64_t heads, int64_t headDim, const Array* normWeight,
-                           float eps, const RotaryTable* rotary, const HeadTarget& target)
-    : m_dim(headDim), m_eps(eps), m_rotary(rotary), m_target(target)
-{
-    m_positions = projected.size() / (heads * headDim);
-    // Rows may be a column slice of a wider fused projection: read them with their stride.
-    m_source = projected;
-    const bool rowsReadable = m_source.dtype() == tensor::float32 && m_source.ndim() == 3 &&
-                              m_source.strides()[2] == 1 && m_source.shape(2) == heads * headDim;
-    if (!rowsReadable)
-        m_source = tensor::reshape(tensor::contiguous(tensor::astype(projected, tensor::float32)),
-                                   {1, m_positions, heads * headDim});
-    m_rowStride = m_source.strides()[1];
-    m_base = m_source.data<float>();
-    m_norm = normWeight ? normWeight->data<float>() : nullptr;
-    m_layout.groupStride = headDim;
-}
-
 HeadPreparer::HeadPreparer(const Array& projected, int64_t headDim, const HeadLayout& layout,
                            const HeadNorm& norm, float eps, const RotaryTable* rotary,
                            const HeadTarget& target)

@@ -44,18 +44,14 @@ struct HeadTarget {
     int64_t capacity = 0, at = 0;
 };
 
-// Splits projected rows (float32 [1, L, heads * D], contiguous or a column slice) into
-// heads, applies the per-head RMS norm (`normWeight`, float32 [D]) and the rotary
-// embedding where given, and writes them to `target`: rms_norm then rope, in float
-// (the norm's sum of squares in double). Work item t is head t / L at position
+// Splits projected rows (float32 [1, L, width], any row stride) into heads, applies the
+// per-head norm and the rotary embedding where given, and writes them to `target`: norm
+// then rope, in float (the norm's sums in double). Work item t is head t / L at position
 // t % L, so a head's positions are consecutive items: run(h * L, (h + 1) * L) prepares
 // head h, for callers that hand heads to the threads that read them next.
 class HeadPreparer {
 public:
-    HeadPreparer(const tensor::Array& projected, int64_t heads, int64_t headDim,
-                 const tensor::Array* normWeight, float eps, const RotaryTable* rotary,
-                 const HeadTarget& target);
-    // Heads read from a wider row (a fused projection) as `layout` places them.
+    // Heads read from the row (a fused projection's included) as `layout` places them.
     HeadPreparer(const tensor::Array& projected, int64_t headDim, const HeadLayout& layout,
                  const HeadNorm& norm, float eps, const RotaryTable* rotary, const HeadTarget& target);
     void run(int64_t firstItem, int64_t endItem) const;

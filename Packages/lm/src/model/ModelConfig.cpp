@@ -407,7 +407,9 @@ void readOpenElmCounts(const json& j, ModelConfig& c)
 // The leading features of a head that rotate, from a fraction of the head.
 void partialRotary(const json& j, ModelConfig& c, const char* key, double fallback)
 {
-    const double fraction = optionalNumber(j, key).value_or(fallback);
+    // Newer configs of every family name it partial_rotary_factor.
+    const auto given = optionalNumber(j, key);
+    const double fraction = given ? *given : optionalNumber(j, "partial_rotary_factor").value_or(fallback);
     if (!(fraction > 0.0 && fraction <= 1.0))
         throw ModelError(std::string("config.json member \"") + key + "\" must be above 0 and at most 1");
     c.rotaryDims = int64_t(fraction * double(c.headDim));
@@ -470,7 +472,7 @@ void configureStarcoder2(const json& j, ModelConfig& c)
 }
 
 // gpt2 and gpt_bigcode: learned positions, LayerNorms, fused c_attn, no rotation.
-void configureGptLike(const json& j, ModelConfig& c, const std::string& root)
+void configureGptLike(ModelConfig& c, const std::string& root)
 {
     c.normKind = NormKind::layer;
     c.normBias = true;
@@ -492,12 +494,11 @@ void configureGptLike(const json& j, ModelConfig& c, const std::string& root)
     n.o = "attn.c_proj";
     n.up = "mlp.c_fc";
     n.down = "mlp.c_proj";
-    (void)j;
 }
 
 void configureGptBigcode(const json& j, ModelConfig& c)
 {
-    configureGptLike(j, c, "transformer.");
+    configureGptLike(c, "transformer.");
     if (optionalBool(j, "multi_query").value_or(true))
         c.numKvHeads = 1;
 }
@@ -635,7 +636,7 @@ void configureLayout(const json& j, ModelConfig& c)
     case ModelFamily::gpt2:
         c.tieWordEmbeddings = true;
         c.numKvHeads = c.numHeads;
-        return configureGptLike(j, c, "model.");
+        return configureGptLike(c, "model.");
     case ModelFamily::cohere:
     case ModelFamily::cohere2:
         return configureCohere(j, c);
@@ -790,8 +791,11 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     const bool gemmaLike =
         c.family == ModelFamily::gemma || c.family == ModelFamily::gemma2 || c.family == ModelFamily::gemma3;
     c.normEps = float(optionalPositiveNumber(j, keys.eps).value_or(gemmaLike ? 1e-6 : 1e-5));
-    c.ropeTheta = float(optionalPositiveNumber(j, keys.theta)
-                            .value_or(gemmaLike && c.family == ModelFamily::gemma3 ? 1e6 : 10000.0));
+    // Families with a base of their own name have it as rope_theta in newer configs.
+    const auto theta = optionalPositiveNumber(j, keys.theta);
+    c.ropeTheta = float(theta ? *theta
+                              : optionalPositiveNumber(j, "rope_theta")
+                                    .value_or(gemmaLike && c.family == ModelFamily::gemma3 ? 1e6 : 10000.0));
     c.ropeLocalTheta = float(optionalPositiveNumber(j, "rope_local_base_freq").value_or(10000.0));
     c.ropeScaling = parseRopeScaling(j);
     if (const auto positions = optionalInt(j, keys.positions)) {
