@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -252,12 +253,17 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
 // The paths the test above leaves out: a pool (heads prepared inside each head's attention
 // task when decoding, in a loop of their own first for a prompt of several query blocks),
 // a 40-position prompt in one pass, then decoding, for the families with soft-capped
-// scores, per-head norms and sliding windows.
+// scores, per-head norms, sliding windows, heads read from fused rows in their own orders,
+// per-layer head counts and layers without rotation.
 TEST(ModelReferenceWithPool, LongPromptAndDecodeMatchTheReference)
 {
     tensor::ThreadPool pool(3);
-    for (size_t index : {size_t(3), size_t(5), size_t(6)}) {
-        const TinyFamily& family = families()[index];
+    for (const std::string name : {"qwen3", "gemma2", "gemma3", "internlm2", "gpt_neox", "openelm", "cohere2",
+                                   "stablelm_parallel_qknorm", "gpt2"}) {
+        const auto found = std::find_if(families().begin(), families().end(),
+                                        [&](const TinyFamily& f) { return f.name == name; });
+        ASSERT_NE(found, families().end()) << name;
+        const TinyFamily& family = *found;
         SCOPED_TRACE(family.name);
         TempDir dir;
         lmtest::writeTinyModel(dir.path, family, WeightFormat::q4, false);
