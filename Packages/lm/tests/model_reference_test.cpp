@@ -111,6 +111,11 @@ const std::vector<TinyFamily>& families()
          .configJson = R"({"model_type":"stablelm","layer_norm_eps":1e-5,"partial_rotary_factor":0.5,
             "rope_theta":10000,"use_parallel_residual":true,"qk_layernorm":true})",
          .layout = "stablelm"},
+        // SmolLM3: the second layer of each two sees no positions.
+        {.name = "smollm3",
+         .configJson = R"({"model_type":"smollm3","rope_theta":5000000,"no_rope_layers":[1,0,1],
+            "num_hidden_layers":3})",
+         .tied = true},
         {.name = "llama_yarn",
          .configJson = R"({"model_type":"llama","rope_theta":10000,"max_position_embeddings":64,
             "rope_scaling":{"rope_type":"yarn","factor":4.0,"original_max_position_embeddings":16}})"},

@@ -512,7 +512,11 @@ def main():
             q = rms_norm(q, w[p + "self_attn.q_norm.weight"], eps, gemma)
             k = rms_norm(k, w[p + "self_attn.k_norm.weight"], eps, gemma)
         sliding = is_sliding(i)
-        if t == "gemma3_text" and sliding:
+        if t == "smollm3":
+            nope = cfg.get("no_rope_layers") or [int((j + 1) % cfg.get("no_rope_layer_interval", 4) != 0)
+                                                 for j in range(n_layers)]
+            inv, attention = (rope_parameters(cfg, D, theta, L) if nope[i] else (np.zeros(0), 1.0))
+        elif t == "gemma3_text" and sliding:
             inv, attention = inverse_frequencies(D, cfg.get("rope_local_base_freq", 10000.0), None), 1.0
         else:
             rot = int(D * cfg.get("partial_rotary_factor", 1.0)) if t == "phi3" else D

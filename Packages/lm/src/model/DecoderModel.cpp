@@ -343,7 +343,9 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             // Heads split, normed and rotated in one pass; keys and values go straight into
             // the cache in float16.
             const detail::RotaryTable* rotary = nullptr;
-            if (c.rope && !(c.ropeSlidingOnly && !sliding))
+            const bool positioned =
+                !(c.ropeSlidingOnly && !sliding) && (c.ropeLayers.empty() || c.ropeLayers[size_t(li)]);
+            if (c.rope && positioned)
                 rotary = c.family == ModelFamily::gemma3 && sliding ? &localRotary : &globalRotary;
             Array qHeads = Array::uninitialized({1, Hq, L, D}, tensor::float32);
             const detail::HeadPreparer prepareQ(q, D, qAt, qNorm, c.normEps, rotary,

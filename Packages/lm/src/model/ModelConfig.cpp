@@ -148,6 +148,7 @@ std::optional<ModelFamily> familyOf(const std::string& type)
         {"gpt2", ModelFamily::gpt2},
         {"gpt_neox", ModelFamily::gptNeox},
         {"stablelm", ModelFamily::stablelm},
+        {"smollm3", ModelFamily::smollm3},
     };
     const auto it = dense.find(type);
     if (it != dense.end())
@@ -347,6 +348,7 @@ bool tiedByDefault(ModelFamily f)
     case ModelFamily::cohere:
     case ModelFamily::cohere2:
     case ModelFamily::openelm:
+    case ModelFamily::smollm3:
         return true;
     default:
         return false;
@@ -619,6 +621,25 @@ void configureStableLm(const json& j, ModelConfig& c)
     }
 }
 
+// SmolLM3: llama with some layers that see no positions (NoPE), by list or every n-th.
+void configureSmolLm3(const json& j, ModelConfig& c)
+{
+    const auto list = j.find("no_rope_layers");
+    if (list != j.end() && !list->is_null()) {
+        for (double v : numberList(j, "no_rope_layers", size_t(c.numLayers))) {
+            if (v != 0.0 && v != 1.0)
+                throw ModelError("config.json member \"no_rope_layers\" holds a value other than 0 or 1");
+            c.ropeLayers.push_back(v == 1.0);
+        }
+        return;
+    }
+    const int64_t interval = optionalInt(j, "no_rope_layer_interval").value_or(4);
+    if (interval <= 0)
+        throw ModelError("config.json member \"no_rope_layer_interval\" must be positive");
+    for (int64_t i = 0; i < c.numLayers; ++i)
+        c.ropeLayers.push_back((i + 1) % interval != 0);
+}
+
 // The layout members of the families past the llama shape.
 void configureLayout(const json& j, ModelConfig& c)
 {
@@ -652,6 +673,8 @@ void configureLayout(const json& j, ModelConfig& c)
         return configureGptNeox(j, c);
     case ModelFamily::stablelm:
         return configureStableLm(j, c);
+    case ModelFamily::smollm3:
+        return configureSmolLm3(j, c);
     default:
         return;
     }

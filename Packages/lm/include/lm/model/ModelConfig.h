@@ -32,6 +32,7 @@ enum class ModelFamily {
     gpt2,
     gptNeox,
     stablelm,
+    smollm3,
     kSentinel
 };
 
@@ -196,6 +197,7 @@ struct ModelConfig {
     int64_t rotaryDims = 0;        // leading features of a head that rotate; headDim unless set
     bool ropeInterleaved = false;  // pairs (2j, 2j + 1) rotate instead of halves
     bool ropeSlidingOnly = false;  // full-attention layers have no rotary embedding (cohere2)
+    std::vector<bool> ropeLayers;  // per layer: rotates q and k (empty: every layer; smollm3)
     // Per-layer counts (openelm); empty: every layer has the counts above.
     std::vector<int64_t> layerHeads, layerKvHeads, layerIntermediate;
     WeightNames names;
