@@ -1,0 +1,3 @@
+#include "lm/template/ChatTemplate.h"
+
+#include <gtest/gtest.h>
