@@ -34,7 +34,7 @@ namespace tmpl {
 
 namespace {
 
-constexpr std::int64_t kMaxSteps = 4'000'000;
+constexpr std::int64_t kMaxSteps = 1'000'000;
 constexpr int kMaxCallDepth = 64;
 
 // Thrown through the renderer by break and continue.
@@ -126,8 +126,8 @@ public:
     void checkSize(std::size_t bytes) override
     {
         if (bytes > kMaxOutputBytes)
-            throw TemplateError(TemplateError::Kind::budget,
-                                "chat template output grew over " + std::to_string(kMaxOutputBytes) + " bytes");
+            throw TemplateError(TemplateError::Kind::budget, "chat template output grew over " +
+                                                                 std::to_string(kMaxOutputBytes) + " bytes");
     }
 
     Value callValue(const Value& callee, Arguments& args) override
@@ -286,34 +286,40 @@ private:
             return Flow::normal;
         }
         const std::int64_t n = std::int64_t(items.size());
-        auto itemsShared = std::make_shared<const List>(std::move(items));
+        // One loop object that advances, as jinja2's does.
+        auto loop = std::make_shared<Dict>();
+        auto index = std::make_shared<std::int64_t>(0);
+        auto cycle = std::make_shared<Callable>();
+        cycle->name = "cycle";
+        cycle->call = [index](Interpreter& in, Arguments& args) -> Value {
+            if (args.positional.empty())
+                in.fail("loop.cycle() needs at least one value");
+            return args.positional[std::size_t(*index) % args.positional.size()];
+        };
+        for (const char* key : {"index", "index0", "revindex", "revindex0", "first", "last", "length",
+                                "depth", "depth0", "previtem", "nextitem", "cycle"})
+            loop->items.emplace_back(Value(key), Value());
+        loop->items[6].second = Value(n);
+        loop->items[7].second = Value(1);
+        loop->items[8].second = Value(0);
+        loop->items[11].second = Value(std::shared_ptr<const Callable>(std::move(cycle)));
+        const Value loopValue(loop);
         for (std::int64_t i = 0; i < n; ++i) {
             step(1);
+            *index = i;
+            auto& f = loop->items;
+            f[0].second = Value(i + 1);
+            f[1].second = Value(i);
+            f[2].second = Value(n - i);
+            f[3].second = Value(n - i - 1);
+            f[4].second = Value(i == 0);
+            f[5].second = Value(i == n - 1);
+            f[9].second = i > 0 ? items[std::size_t(i - 1)] : Value::undefined("previtem");
+            f[10].second = i + 1 < n ? items[std::size_t(i + 1)] : Value::undefined("nextitem");
             auto iteration = std::make_shared<Scope>();
             iteration->parent = scope;
-            auto loop = std::make_shared<Dict>();
-            auto put = [&](const char* key, Value v) { loop->items.emplace_back(Value(key), std::move(v)); };
-            put("index", Value(i + 1));
-            put("index0", Value(i));
-            put("revindex", Value(n - i));
-            put("revindex0", Value(n - i - 1));
-            put("first", Value(i == 0));
-            put("last", Value(i == n - 1));
-            put("length", Value(n));
-            put("depth", Value(1));
-            put("depth0", Value(0));
-            put("previtem", i > 0 ? (*itemsShared)[std::size_t(i - 1)] : Value::undefined("previtem"));
-            put("nextitem", i + 1 < n ? (*itemsShared)[std::size_t(i + 1)] : Value::undefined("nextitem"));
-            auto cycle = std::make_shared<Callable>();
-            cycle->name = "cycle";
-            cycle->call = [i](Interpreter& in, Arguments& args) -> Value {
-                if (args.positional.empty())
-                    in.fail("loop.cycle() needs at least one value");
-                return args.positional[std::size_t(i) % args.positional.size()];
-            };
-            put("cycle", Value(std::shared_ptr<const Callable>(std::move(cycle))));
-            iteration->set("loop", Value(std::move(loop)));
-            assign(*iteration, s.targets, (*itemsShared)[std::size_t(i)]);
+            iteration->vars.emplace_back("loop", loopValue);
+            assign(*iteration, s.targets, items[std::size_t(i)]);
             const Flow flow = execute(s.bodies[0], iteration);
             if (flow == Flow::breakLoop)
                 break;
@@ -551,7 +557,8 @@ private:
                 std::tm local{};
                 localtime_r(&now, &local);
                 char buf[256];
-                const std::size_t n = std::strftime(buf, sizeof buf, args.positional[0].text().str().c_str(), &local);
+                const std::size_t n =
+                    std::strftime(buf, sizeof buf, args.positional[0].text().str().c_str(), &local);
                 return Value(Text(std::string(buf, n)));
             });
         return Value::undefined(name);

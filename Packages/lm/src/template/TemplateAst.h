@@ -49,17 +49,17 @@ struct MacroParameter {
 
 struct Stmt {
     enum class Kind {
-        text,      // text
-        output,    // {{ expr }}
-        ifElse,    // conditions[i] -> bodies[i]; a last body without condition is the else
-        forLoop,   // targets in expr (if filter): bodies[0], else bodies[1]
-        set,       // targets (or target.attribute) = expr, or block set with bodies[0]
-        macro,     // name(parameters): bodies[0]
-        callBlock, // call(parameters) expr: bodies[0] is the caller
+        text,        // text
+        output,      // {{ expr }}
+        ifElse,      // conditions[i] -> bodies[i]; a last body without condition is the else
+        forLoop,     // targets in expr (if filter): bodies[0], else bodies[1]
+        set,         // targets (or target.attribute) = expr, or block set with bodies[0]
+        macro,       // name(parameters): bodies[0]
+        callBlock,   // call(parameters) expr: bodies[0] is the caller
         filterBlock, // filter expr applied to bodies[0]; expr's args[0] is null
         breakLoop,
         continueLoop,
-        scope,     // bodies[0] as it is (generation blocks)
+        scope, // bodies[0] as it is (generation blocks)
     };
     Kind kind = Kind::text;
     Position pos;

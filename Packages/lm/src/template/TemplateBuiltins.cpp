@@ -97,7 +97,8 @@ std::int64_t needInt(Interpreter& in, const Value& v, const char* what)
 }
 
 // The argument at `index` or named `name`, else `fallback`.
-Value argument(const Arguments& args, std::size_t index, const char* name, Value fallback = Value::undefined())
+Value argument(const Arguments& args, std::size_t index, const char* name,
+               Value fallback = Value::undefined())
 {
     if (index < args.positional.size())
         return args.positional[index];
@@ -325,13 +326,27 @@ void jsonString(Text& out, const Text& t, bool ensureAscii)
         std::string piece;
         char buf[16];
         switch (c) {
-        case '"': piece = "\\\""; break;
-        case '\\': piece = "\\\\"; break;
-        case '\n': piece = "\\n"; break;
-        case '\r': piece = "\\r"; break;
-        case '\t': piece = "\\t"; break;
-        case '\b': piece = "\\b"; break;
-        case '\f': piece = "\\f"; break;
+        case '"':
+            piece = "\\\"";
+            break;
+        case '\\':
+            piece = "\\\\";
+            break;
+        case '\n':
+            piece = "\\n";
+            break;
+        case '\r':
+            piece = "\\r";
+            break;
+        case '\t':
+            piece = "\\t";
+            break;
+        case '\b':
+            piece = "\\b";
+            break;
+        case '\f':
+            piece = "\\f";
+            break;
         default:
             if (c < 0x20 || (ensureAscii && c > 0x7e)) {
                 if (c > 0xFFFF) {
@@ -374,7 +389,9 @@ void appendJson(Interpreter& in, Text& out, const Value& v, const JsonStyle& sty
         out.append(std::to_string(v.integer()));
     } else if (v.isFloat()) {
         const double d = std::get<double>(v.v);
-        out.append(std::isnan(d) ? "NaN" : std::isinf(d) ? (d < 0 ? "-Infinity" : "Infinity") : formatFloat(d));
+        out.append(std::isnan(d)   ? "NaN"
+                   : std::isinf(d) ? (d < 0 ? "-Infinity" : "Infinity")
+                                   : formatFloat(d));
     } else if (v.isString()) {
         jsonString(out, v.text(), style.ensureAscii);
     } else if (v.isList()) {
@@ -437,7 +454,8 @@ Value toJson(Interpreter& in, const Value& v, const Arguments& args)
     style.ensureAscii = truthy(argument(args, 0, "ensure_ascii", Value(false)));
     const Value indent = argument(args, 1, "indent", Value(None{}));
     if (indent.isInt() || indent.isBool())
-        style.indent = std::string(std::size_t(std::max<std::int64_t>(0, needInt(in, indent, "tojson indent"))), ' ');
+        style.indent =
+            std::string(std::size_t(std::max<std::int64_t>(0, needInt(in, indent, "tojson indent"))), ' ');
     else if (indent.isString())
         style.indent = indent.text().str();
     else if (!indent.isNone())
@@ -472,7 +490,9 @@ int compare(Interpreter& in, const Value& a, const Value& b, const char* op)
             return x.isBool() ? (std::get<bool>(x.v) ? 1.0 : 0.0) : x.number();
         };
         if ((a.isInt() || a.isBool()) && (b.isInt() || b.isBool())) {
-            auto asInt = [](const Value& x) { return x.isBool() ? std::int64_t(std::get<bool>(x.v)) : x.integer(); };
+            auto asInt = [](const Value& x) {
+                return x.isBool() ? std::int64_t(std::get<bool>(x.v)) : x.integer();
+            };
             return asInt(a) < asInt(b) ? -1 : 1;
         }
         return asDouble(a) < asDouble(b) ? -1 : 1;
@@ -489,7 +509,8 @@ int compare(Interpreter& in, const Value& a, const Value& b, const char* op)
         }
         return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
     }
-    in.fail(std::string("'") + op + "' not supported between '" + typeName(a) + "' and '" + typeName(b) + "'");
+    in.fail(std::string("'") + op + "' not supported between '" + typeName(a) + "' and '" + typeName(b) +
+            "'");
 }
 
 bool contains(Interpreter& in, const Value& container, const Value& item)
@@ -526,9 +547,9 @@ Value arithmetic(Interpreter& in, const std::string& op, const Value& a, const V
             return Value(std::move(t));
         }
         if (a.isList() && b.isList()) {
+            in.step(std::int64_t(a.list().size() + b.list().size()));
             List l = a.list();
             l.insert(l.end(), b.list().begin(), b.list().end());
-            in.step(std::int64_t(l.size()));
             return Value(std::move(l));
         }
     }
@@ -540,7 +561,8 @@ Value arithmetic(Interpreter& in, const std::string& op, const Value& a, const V
             if (seq->isString()) {
                 const Text& unit = seq->text();
                 if (n > 0 && unit.size() > 0)
-                    in.checkSize(unit.size() * std::size_t(std::min<std::int64_t>(n, std::int64_t(kMaxOutputBytes) + 1)));
+                    in.checkSize(unit.size() *
+                                 std::size_t(std::min<std::int64_t>(n, std::int64_t(kMaxOutputBytes) + 1)));
                 Text out;
                 for (std::int64_t i = 0; i < n && !unit.empty(); ++i)
                     out.append(unit);
@@ -629,7 +651,8 @@ Value attributePath(Interpreter& in, const Value& item, const Value& attribute)
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = path.find('.', start);
-        const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        const std::string part =
+            path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         if (!part.empty() && part.find_first_not_of("0123456789") == std::string::npos)
             v = getItem(in, v, Value(std::int64_t(std::stoll(part))));
         else
@@ -651,7 +674,8 @@ Value selectOrReject(Interpreter& in, const Value& value, Arguments& args, bool 
             in.fail("selectattr/rejectattr need an attribute");
     }
     const Value test = argument(args, next++, "");
-    std::vector<Value> testArgs(args.positional.begin() + std::ptrdiff_t(std::min(next, args.positional.size())),
+    std::vector<Value> testArgs(args.positional.begin() +
+                                    std::ptrdiff_t(std::min(next, args.positional.size())),
                                 args.positional.end());
     for (const Value& item : iterate(in, value)) {
         in.step(1);
@@ -721,9 +745,9 @@ Value boundMethod(const Value& object, const std::string& name)
 
 bool isStringMethod(const std::string& n)
 {
-    static const char* names[] = {"strip",  "lstrip",  "rstrip", "split",      "startswith", "endswith",
-                                  "replace", "upper",  "lower",  "title",      "capitalize", "format",
-                                  "join",    "find",   "count",  "splitlines", "isdigit",    "isalpha",
+    static const char* names[] = {"strip",   "lstrip",  "rstrip",  "split",      "startswith", "endswith",
+                                  "replace", "upper",   "lower",   "title",      "capitalize", "format",
+                                  "join",    "find",    "count",   "splitlines", "isdigit",    "isalpha",
                                   "isspace", "isupper", "islower", "rfind"};
     return std::find(std::begin(names), std::end(names), n) != std::end(names);
 }
@@ -769,7 +793,8 @@ List iterate(Interpreter& in, const Value& value)
 Value getAttribute(Interpreter& in, const Value& object, const std::string& name)
 {
     if (object.isUndefined())
-        in.fail("'" + std::get<Undefined>(object.v).name + "' is undefined, so it has no attribute '" + name + "'");
+        in.fail("'" + std::get<Undefined>(object.v).name + "' is undefined, so it has no attribute '" + name +
+                "'");
     if (object.isDict()) {
         if (!object.dict().isNamespace && isDictMethod(name))
             return boundMethod(object, name);
@@ -873,7 +898,8 @@ Value slice(Interpreter& in, const Value& object, const std::optional<Value>& st
     return Value(std::move(out));
 }
 
-std::optional<Value> callMethod(Interpreter& in, const Value& object, const std::string& name, Arguments& args)
+std::optional<Value> callMethod(Interpreter& in, const Value& object, const std::string& name,
+                                Arguments& args)
 {
     if (object.isString()) {
         const Text& t = object.text();
@@ -889,7 +915,8 @@ std::optional<Value> callMethod(Interpreter& in, const Value& object, const std:
         if (name == "replace") {
             const Value count = argument(args, 2, "count", Value(-1));
             return Value(replace(in, t, needText(in, argument(args, 0, "old"), "replace()"),
-                                 needText(in, argument(args, 1, "new"), "replace()"), needInt(in, count, "replace()")));
+                                 needText(in, argument(args, 1, "new"), "replace()"),
+                                 needInt(in, count, "replace()")));
         }
         if (name == "upper") {
             // Python upper-cases ß to SS; the other characters map one to one here.
@@ -1159,8 +1186,8 @@ bool applyTest(Interpreter& in, const std::string& name, const Value& v, std::ve
     }
     if (name == "lower" || name == "upper") {
         Arguments none;
-        return truthy(*callMethod(in, Value(needText(in, v, name.c_str())), name == "lower" ? "islower" : "isupper",
-                                  none));
+        return truthy(*callMethod(in, Value(needText(in, v, name.c_str())),
+                                  name == "lower" ? "islower" : "isupper", none));
     }
     in.fail("no test named '" + name + "'");
 }
@@ -1386,15 +1413,16 @@ Value applyFilter(Interpreter& in, const std::string& name, Value v, Arguments& 
         const Value attribute = argument(args, 0, "attribute", Value(None{}));
         Value total = argument(args, 1, "start", Value(0));
         for (const Value& item : iterate(in, v))
-            total = arithmetic(in, "+", total, present(attribute) ? attributePath(in, item, attribute) : item);
+            total =
+                arithmetic(in, "+", total, present(attribute) ? attributePath(in, item, attribute) : item);
         return total;
     }
     if (name == "indent") {
         const Value width = argument(args, 0, "width", Value(4));
-        const std::string pad = width.isString() ? width.text().str()
-                                                 : std::string(std::size_t(std::max<std::int64_t>(
-                                                                   0, needInt(in, width, "indent"))),
-                                                               ' ');
+        const std::string pad =
+            width.isString()
+                ? width.text().str()
+                : std::string(std::size_t(std::max<std::int64_t>(0, needInt(in, width, "indent"))), ' ');
         return Value(indent(toText(v), pad, truthy(argument(args, 1, "first", Value(false))),
                             truthy(argument(args, 2, "blank", Value(false)))));
     }

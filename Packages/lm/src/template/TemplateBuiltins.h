@@ -40,7 +40,8 @@ Value getItem(Interpreter& in, const Value& object, const Value& key);
 Value slice(Interpreter& in, const Value& object, const std::optional<Value>& start,
             const std::optional<Value>& stop, const std::optional<Value>& stride);
 // obj.name(args) for the methods of str, dict and list; nothing when `name` is not one.
-std::optional<Value> callMethod(Interpreter& in, const Value& object, const std::string& name, Arguments& args);
+std::optional<Value> callMethod(Interpreter& in, const Value& object, const std::string& name,
+                                Arguments& args);
 Value unaryOp(Interpreter& in, const std::string& op, const Value& value);
 Value binaryOp(Interpreter& in, const std::string& op, const Value& left, const Value& right);
 Value applyFilter(Interpreter& in, const std::string& name, Value value, Arguments& args);

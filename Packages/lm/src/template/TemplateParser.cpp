@@ -93,18 +93,41 @@ std::string unescape(const Source& src, std::size_t offset, std::string_view bod
         }
         const char c = body[++i];
         switch (c) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'v': out += '\v'; break;
-        case 'a': out += '\a'; break;
-        case '0': out += '\0'; break;
-        case '\\': out += '\\'; break;
-        case '\'': out += '\''; break;
-        case '"': out += '"'; break;
-        case '\n': break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'v':
+            out += '\v';
+            break;
+        case 'a':
+            out += '\a';
+            break;
+        case '0':
+            out += '\0';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '\'':
+            out += '\'';
+            break;
+        case '"':
+            out += '"';
+            break;
+        case '\n':
+            break;
         case 'x':
         case 'u':
         case 'U': {
@@ -173,7 +196,8 @@ public:
                 }
             }
             if (keepEnd > dataStart)
-                pieces.push_back({Piece::Type::data, m_s.substr(dataStart, keepEnd - dataStart), dataStart, {}});
+                pieces.push_back(
+                    {Piece::Type::data, m_s.substr(dataStart, keepEnd - dataStart), dataStart, {}});
             if (open == std::string::npos)
                 break;
             pos = open + 2;
@@ -266,7 +290,8 @@ private:
             while (pos < m_s.size() && isSpace(m_s[pos]))
                 ++pos;
             if (pos >= m_s.size())
-                m_src.fail(open, closer == '}' ? "an expression tag is not closed" : "a block tag is not closed");
+                m_src.fail(open,
+                           closer == '}' ? "an expression tag is not closed" : "a block tag is not closed");
             const char c = m_s[pos];
             if (depth == 0) {
                 if (c == '-' && m_s.compare(pos + 1, 2, std::string{closer, '}'}) == 0) {
@@ -341,12 +366,13 @@ private:
                 if (e >= m_s.size())
                     m_src.fail(pos, "a string is not closed");
                 t.type = Token::Type::string;
-                t.value = Value(Text(unescape(m_src, pos, std::string_view(m_s).substr(pos + 1, e - pos - 1))));
+                t.value =
+                    Value(Text(unescape(m_src, pos, std::string_view(m_s).substr(pos + 1, e - pos - 1))));
                 pos = e + 1;
             } else {
-                static const char* ops[] = {"//", "**", "==", "!=", "<=", ">=", "+", "-", "*", "/", "%",
-                                            "~",  "<",  ">",  "=",  "(",  ")",  "[", "]", "{", "}", ",",
-                                            ".",  ":",  "|"};
+                static const char* ops[] = {"//", "**", "==", "!=", "<=", ">=", "+", "-", "*",
+                                            "/",  "%",  "~",  "<",  ">",  "=",  "(", ")", "[",
+                                            "]",  "{",  "}",  ",",  ".",  ":",  "|"};
                 const char* found = nullptr;
                 for (const char* op : ops)
                     if (m_s.compare(pos, std::char_traits<char>::length(op), op) == 0) {
@@ -358,9 +384,10 @@ private:
                 t.type = Token::Type::op;
                 t.text = found;
                 pos += t.text.size();
-                if (t.text == "(" || t.text == "[" || t.text == "{")
+                // Only braces can be mistaken for the end of a tag ({{ {'a': 1}}}).
+                if (t.text == "{")
                     ++depth;
-                else if ((t.text == ")" || t.text == "]" || t.text == "}") && depth > 0)
+                else if (t.text == "}" && depth > 0)
                     --depth;
             }
             tokens.push_back(std::move(t));
@@ -677,9 +704,8 @@ private:
         while (true) {
             const Token& t = peek();
             std::string op;
-            if (t.type == Token::Type::op &&
-                (t.text == "==" || t.text == "!=" || t.text == "<" || t.text == ">" || t.text == "<=" ||
-                 t.text == ">=")) {
+            if (t.type == Token::Type::op && (t.text == "==" || t.text == "!=" || t.text == "<" ||
+                                              t.text == ">" || t.text == "<=" || t.text == ">=")) {
                 op = t.text;
                 next();
             } else if (peekName("in")) {
@@ -945,8 +971,8 @@ private:
                     test->negated = true;
                 }
                 const Token& name = peek();
-                if (name.type != Token::Type::name && !(name.type == Token::Type::op && (name.text == "==" ||
-                                                                                            name.text == "!=")))
+                if (name.type != Token::Type::name &&
+                    !(name.type == Token::Type::op && (name.text == "==" || name.text == "!=")))
                     m_src.fail(name.offset, "expected a test name after 'is'");
                 test->name = next().text;
                 test->args.push_back(std::move(value));
@@ -970,8 +996,8 @@ private:
         if (t.type == Token::Type::string || t.type == Token::Type::integer || t.type == Token::Type::number)
             return true;
         if (t.type == Token::Type::name)
-            return t.text != "and" && t.text != "or" && t.text != "else" && t.text != "if" && t.text != "in" &&
-                   t.text != "is" && t.text != "not";
+            return t.text != "and" && t.text != "or" && t.text != "else" && t.text != "if" &&
+                   t.text != "in" && t.text != "is" && t.text != "not";
         return t.type == Token::Type::op && (t.text == "[" || t.text == "{");
     }
 
@@ -1093,8 +1119,8 @@ Body parseTemplate(const std::string& source)
 {
     if (source.size() > kMaxTemplateBytes)
         throw TemplateError(TemplateError::Kind::tooLarge,
-                            "chat template is " + std::to_string(source.size()) + " bytes, over the limit of " +
-                                std::to_string(kMaxTemplateBytes) + " bytes");
+                            "chat template is " + std::to_string(source.size()) +
+                                " bytes, over the limit of " + std::to_string(kMaxTemplateBytes) + " bytes");
     if (!utf8::isValid(source))
         throw TemplateError(TemplateError::Kind::syntax, "chat template is not valid UTF-8");
     // As Jinja reads a source: newlines normalised to \n, one trailing newline dropped.

@@ -29,10 +29,10 @@ void Text::append(std::string_view s, bool trusted)
 {
     if (s.empty())
         return;
-    if (!trusted && m_mask.empty())
-        m_mask.assign(m_s.size(), 0);
-    if (!m_mask.empty())
+    if (!trusted || !m_mask.empty()) {
+        m_mask.resize(m_s.size(), 0);
         m_mask.append(s.size(), trusted ? 0 : 1);
+    }
     m_s += s;
 }
 
@@ -88,7 +88,9 @@ bool equals(const Value& a, const Value& b)
 {
     auto numeric = [](const Value& x) { return x.isNumber() || x.isBool(); };
     if (numeric(a) && numeric(b)) {
-        auto asDouble = [](const Value& x) { return x.isBool() ? (std::get<bool>(x.v) ? 1.0 : 0.0) : x.number(); };
+        auto asDouble = [](const Value& x) {
+            return x.isBool() ? (std::get<bool>(x.v) ? 1.0 : 0.0) : x.number();
+        };
         if ((a.isInt() || a.isBool()) && (b.isInt() || b.isBool())) {
             auto asInt = [](const Value& x) {
                 return x.isBool() ? std::int64_t(std::get<bool>(x.v)) : x.integer();
@@ -130,7 +132,7 @@ bool equals(const Value& a, const Value& b)
 
 std::string typeName(const Value& value)
 {
-    static const char* names[] = {"undefined", "NoneType", "bool", "int", "float",
+    static const char* names[] = {"undefined", "NoneType", "bool", "int",     "float",
                                   "str",       "list",     "dict", "function"};
     if (value.isDict() && value.dict().isNamespace)
         return "Namespace";
@@ -166,7 +168,8 @@ std::string formatFloat(double d)
         } else if (std::size_t(exponent) + 1 >= digits.size()) {
             out = digits + std::string(std::size_t(exponent) + 1 - digits.size(), '0') + ".0";
         } else {
-            out = digits.substr(0, std::size_t(exponent) + 1) + "." + digits.substr(std::size_t(exponent) + 1);
+            out =
+                digits.substr(0, std::size_t(exponent) + 1) + "." + digits.substr(std::size_t(exponent) + 1);
         }
         return sign + out;
     }

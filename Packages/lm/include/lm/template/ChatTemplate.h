@@ -15,11 +15,11 @@ namespace lm {
 class TemplateError : public std::runtime_error {
 public:
     enum class Kind {
-        syntax,    // the template does not parse
-        tooLarge,  // the template's source is over kMaxTemplateBytes
-        raised,    // the template called raise_exception; the message is the template's own
-        budget,    // the rendering took too many steps, too much output or too deep a recursion
-        render,    // any other failure while rendering (a type error, an undefined value used)
+        syntax,   // the template does not parse
+        tooLarge, // the template's source is over kMaxTemplateBytes
+        raised,   // the template called raise_exception; the message is the template's own
+        budget,   // the rendering took too many steps, too much output or too deep a recursion
+        render,   // any other failure while rendering (a type error, an undefined value used)
     };
     TemplateError(Kind kind, const std::string& message) : std::runtime_error(message), m_kind(kind) {}
     Kind kind() const { return m_kind; }
