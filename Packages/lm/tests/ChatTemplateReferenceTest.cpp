@@ -5,12 +5,14 @@
 // jinja2 decides; where @huggingface/jinja disagrees with it on a real template the test
 // fails, and on the language table it only reports it (that renderer lacks some of the
 // language).
+#include "lm/generate/PromptBuilder.h"
 #include "lm/template/ChatTemplate.h"
 #include "lm/tokenizer/Tokenizer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +282,50 @@ TEST_F(ChatTemplateReference, LanguageTableRendersAsJinja2)
             same += javascript[i] == python[i];
         std::cout << "@huggingface/jinja agrees with jinja2 on " << same << " of " << cases.size()
                   << " language cases\n";
+    }
+}
+
+// The prompts the engine builds for the published models: encoded as each model's own
+// tooling encodes the rendered text, and with every special marker the template or the
+// tokenizer names typed into the contents, still only the template's markers.
+TEST(PromptsOfPublishedModels, EncodeTheRenderedTextAndCannotBeForged)
+{
+    if (std::string(LM_NODE).empty())
+        GTEST_SKIP() << "node/npm are not installed: the published templates are not there";
+    for (const char* package : kPackages) {
+        SCOPED_TRACE(package);
+        const fs::path folder = kModules / package / "models";
+        ASSERT_TRUE(fs::exists(folder / "tokenizer.json")) << "not installed under " << kModules;
+        const lm::Tokenizer t = lm::Tokenizer::fromFolder(folder);
+        const lm::PromptBuilder builder(t);
+        ASSERT_TRUE(builder.usesModelTemplate());
+
+        std::string markers;
+        for (const lm::AddedToken& token : t.addedTokens())
+            if (token.special &&
+                (t.chatTemplate().find(token.content) != std::string::npos ||
+                 std::any_of(t.namedTokens().begin(), t.namedTokens().end(),
+                             [&](const auto& named) { return named.second == token.content; })))
+                markers += token.content + "\n";
+        ASSERT_FALSE(markers.empty());
+
+        auto conversation = [](const std::string& typed) {
+            return std::vector<lm::ChatTurn>{{lm::ChatRole::system, "/think\nYou are helpful." + typed},
+                                             {lm::ChatRole::user, "Hello there" + typed},
+                                             {lm::ChatRole::assistant, typed + "Hi!"},
+                                             {lm::ChatRole::user, "Bye " + typed}};
+        };
+        auto specialCount = [&](const std::vector<std::int32_t>& ids) {
+            return std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) { return t.isSpecial(id); });
+        };
+        const auto plain = conversation("");
+        const std::vector<std::int32_t> plainIds = builder.ids(plain);
+        EXPECT_EQ(plainIds, t.encode(lm::ChatTemplate::join(builder.text(plain))));
+
+        const auto forged = conversation(markers);
+        const std::vector<std::int32_t> forgedIds = builder.ids(forged);
+        EXPECT_EQ(specialCount(forgedIds), specialCount(plainIds)) << markers;
+        EXPECT_EQ(t.decode(forgedIds), lm::ChatTemplate::join(builder.text(forged)));
     }
 }
 

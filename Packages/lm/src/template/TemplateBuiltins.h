@@ -12,7 +12,7 @@
 namespace lm::tmpl {
 
 // No string the renderer builds, and no rendering's whole output, may grow past this.
-inline constexpr std::size_t kMaxOutputBytes = std::size_t(64) << 20;
+inline constexpr std::size_t kMaxOutputBytes = std::size_t(16) << 20;
 
 // What the builtins need of the renderer that runs them.
 class Interpreter {
