@@ -157,9 +157,7 @@ public:
     std::vector<Piece> run()
     {
         std::vector<Piece> pieces;
-        // Whitespace control of the tag before the current text: '-' strips it all,
-        // a block tag (trim_blocks) removes one newline.
-        enum class After { nothing, stripAll, trimNewline } after = After::nothing;
+        After after = After::nothing;
         std::size_t pos = 0;
         while (pos <= m_s.size()) {
             std::size_t open = m_s.find('{', pos);
@@ -229,13 +227,17 @@ public:
     }
 
 private:
+    // Whitespace control of the tag before the current text: '-' strips it all, a block
+    // tag (trim_blocks) removes one newline.
+    enum class After { nothing, stripAll, trimNewline };
+
     static bool isRawTag(const std::vector<Token>& tokens)
     {
         return tokens.size() == 2 && tokens[0].type == Token::Type::name && tokens[0].text == "raw";
     }
 
     // {% raw %} ... {% endraw %}: the text between goes out as it is.
-    std::size_t readRaw(std::size_t pos, bool stripStart, std::vector<Piece>& pieces, auto& after)
+    std::size_t readRaw(std::size_t pos, bool stripStart, std::vector<Piece>& pieces, After& after)
     {
         std::size_t search = pos;
         while (true) {
@@ -275,8 +277,7 @@ private:
                     --e;
             if (e > b)
                 pieces.push_back({Piece::Type::data, m_s.substr(b, e - b), b, {}});
-            using A = std::remove_reference_t<decltype(after)>;
-            after = stripRight ? A::stripAll : A::trimNewline;
+            after = stripRight ? After::stripAll : After::trimNewline;
             return p + 2;
         }
     }

@@ -62,9 +62,8 @@ public:
     // The rendered text as one string, for callers that do not need the trust marks.
     static std::string join(const std::vector<PromptSegment>& segments);
 
-    struct Program;
-
 private:
+    struct Program;
     std::unique_ptr<const Program> m_program;
 };
 
