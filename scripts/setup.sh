@@ -27,6 +27,8 @@ packages=(
   libopenblas-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 python3-numpy python3-sentencepiece
+  # the reference Jinja renderer the chat-template tests compare with
+  python3-jinja2
   # libFuzzer for the safetensors parser
   clang-14 libclang-rt-14-dev
   # the code format CI checks (scripts/check-format.sh)
