@@ -72,6 +72,8 @@ public:
     qreal sidebarWidth() const { return m_sidebarWidth; }
     // Held within [minSidebarWidth, maxSidebarWidth].
     void setSidebarWidth(qreal width);
+    // Keeps the width for the next launch (at the end of a drag, not on every step).
+    Q_INVOKABLE void saveSidebarWidth();
     qreal minSidebarWidth() const { return 200; }
     qreal maxSidebarWidth() const { return 400; }
 
@@ -139,6 +141,8 @@ public:
     void selectConversation(const std::optional<QUuid>& id);
     Q_INVOKABLE void toggleSidebar();
     Q_INVOKABLE void resetOnboarding();
+    // The root layout came on screen: its two console lines.
+    Q_INVOKABLE void logRootShown() const;
 
 signals:
     void isSidebarOpenChanged();

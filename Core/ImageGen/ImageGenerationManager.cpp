@@ -7,6 +7,7 @@
 #include "Core/Services/Console.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
@@ -191,6 +192,42 @@ void ImageGenerationManager::discoverCachedModels()
     Console::line(QStringLiteral("[ImageGen] ✅ Added ") + QString::number(found.size()) +
                   QStringLiteral(" discovered models to tracking"));
     emit downloadedModelsChanged();
+}
+
+void ImageGenerationManager::deleteModel(const QString& modelId)
+{
+    std::optional<QString> hubId;
+    if (const auto known = m_downloadedModelInfos.constFind(modelId);
+        known != m_downloadedModelInfos.constEnd())
+        hubId = *known;
+    else
+        for (const ImageGenModel& m : availableModels()) {
+            if (m.id == modelId) {
+                hubId = m.huggingFaceId;
+                break;
+            }
+        }
+    if (m_currentModelId == modelId)
+        m_currentModelId.reset();
+    m_downloadedModels.remove(modelId);
+    m_downloadedModelInfos.remove(modelId);
+    saveDownloadedModels();
+    saveDownloadedModelInfos();
+    if (!hubId) {
+        Console::line(
+            QStringLiteral("[ImageGen] ⚠️ Cannot delete cache - huggingFaceId not found for: ") +
+            modelId);
+    } else if (const auto folder = RepositoryFolder::inside(AppPaths::weightsCache(), *hubId)) {
+        const QFileInfo info(*folder);
+        const bool removed = !info.exists() && !info.isSymLink()
+                                 ? true
+                                 : (info.isSymLink() || !info.isDir() ? QFile::remove(*folder)
+                                                                      : QDir(*folder).removeRecursively());
+        if (!removed)
+            Console::line(QStringLiteral("[ImageGen] Failed to delete cache: could not remove ") + *folder);
+    }
+    emit downloadedModelsChanged();
+    Console::line(QStringLiteral("[ImageGen] Deleted model: ") + modelId);
 }
 
 void ImageGenerationManager::saveDownloadedModels()

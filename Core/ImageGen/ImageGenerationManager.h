@@ -37,6 +37,8 @@ public:
     static void syncModelsFromBackend();
     // Records as downloaded the catalog image models already in the weights cache.
     void discoverCachedModels();
+    // Forgets a downloaded image model and removes its folder from the weights cache.
+    void deleteModel(const QString& modelId);
 
     // The two bookkeeping files in the application-support folder.
     static QString downloadedModelsPath();
