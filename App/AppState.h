@@ -139,6 +139,8 @@ public:
     // A null id selects no conversation.
     Q_INVOKABLE void selectConversation(const QUuid& id);
     void selectConversation(const std::optional<QUuid>& id);
+    // No conversation selected, set directly (no memory flush, no screen change).
+    Q_INVOKABLE void clearSelectedConversation() { setSelectedConversationId(std::nullopt); }
     Q_INVOKABLE void toggleSidebar();
     Q_INVOKABLE void resetOnboarding();
     // The root layout came on screen: its two console lines.

@@ -64,7 +64,7 @@ Item {
             onChatScreenRequested: root.appState.currentScreen = AppState.Screen.chat
             onShowChatRequested: root.appState.showScreen(AppState.Screen.chat)
             onSettingsRequested: root.appState.showScreen(AppState.Screen.settings)
-            onSelectionClearRequested: root.appState.selectedConversationId = undefined
+            onSelectionClearRequested: root.appState.clearSelectedConversation()
             onFailed: (message) => root.appState.loadError = message
         }
 
@@ -151,7 +151,7 @@ Item {
                         onOfflineModeChosen: (offline) => root.appState.isOfflineMode = offline
                         onDataDeleted: {
                             root.appState.isModelLoaded = false
-                            root.appState.selectedConversationId = undefined
+                            root.appState.clearSelectedConversation()
                             root.appState.resetOnboarding()
                         }
                     }

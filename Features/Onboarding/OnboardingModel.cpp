@@ -169,16 +169,18 @@ void OnboardingModel::startDownload()
                 if (error->isCancellation())
                     self->finishRun(run, QStringLiteral("[Onboarding] Download cancelled by user"), {}, true);
                 else if (self->m_isCancelling)
-                    self->finishRun(run, QStringLiteral("[Onboarding] Download cancelled by user (caught as error)"),
-                                    {}, true);
+                    self->finishRun(
+                        run, QStringLiteral("[Onboarding] Download cancelled by user (caught as error)"), {},
+                        true);
                 else
-                    self->finishRun(run,
-                                    QStringLiteral("[Onboarding] Download FAILED: ") + error->errorDescription(),
-                                    error->errorDescription(), false);
+                    self->finishRun(
+                        run, QStringLiteral("[Onboarding] Download FAILED: ") + error->errorDescription(),
+                        error->errorDescription(), false);
             } else if (run->cancelled) {
                 self->finishRun(run, QStringLiteral("[Onboarding] Download cancelled by user"), {}, true);
             } else {
-                self->finishRun(run, QStringLiteral("[Onboarding] Download completed successfully!"), {}, false);
+                self->finishRun(run, QStringLiteral("[Onboarding] Download completed successfully!"), {},
+                                false);
             }
         });
 }

@@ -95,8 +95,8 @@ private:
     void setStep(Step step);
     void setCancelling(bool cancelling);
     void checkAutomaticCompletion();
-    void finishRun(const std::shared_ptr<Run>& run, const QString& outcomeLine,
-                   std::optional<QString> error, bool cancelled);
+    void finishRun(const std::shared_ptr<Run>& run, const QString& outcomeLine, std::optional<QString> error,
+                   bool cancelled);
     void loadDownloadedModel();
 
     Step m_step = Step::welcome;

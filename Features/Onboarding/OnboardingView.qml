@@ -19,6 +19,10 @@ Rectangle {
 
     color: DS.backgroundPrimary
 
+    // Room between a step's items: less in a short window.
+    readonly property real gap: height < 960 ? 20 : 40
+    readonly property real logoSize: height < 960 ? 150 : 200
+
     OnboardingModel {
         id: vm
         onDownloadActivityChanged: (active) => root.downloadActivityChanged(active)
@@ -29,6 +33,20 @@ Rectangle {
     }
 
     Component.onCompleted: vm.appeared()
+
+    // One step: fades in and out, and scrolls when the window is shorter than it.
+    component StepPage: Flickable {
+        property int step
+        property Item content
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: content ? content.height : 0
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        visible: opacity > 0
+        opacity: vm.step === step ? 1 : 0
+        Behavior on opacity { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+    }
 
     // A wide button of the steps: symbol and text on a filled, rounded shape.
     component WideButton: Rectangle {
@@ -72,37 +90,35 @@ Rectangle {
     }
 
     // Welcome
+    StepPage {
+        id: welcomePage
+        objectName: "welcomeStep"
+        step: OnboardingModel.Step.welcome
+        content: welcome
+    }
     ColumnLayout {
         id: welcome
-        objectName: "welcomeStep"
-        anchors.fill: parent
-        spacing: 40
-        visible: opacity > 0
-        opacity: vm.step === OnboardingModel.Step.welcome ? 1 : 0
-        Behavior on opacity { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+        parent: welcomePage.contentItem
+        width: welcomePage.width
+        height: Math.max(implicitHeight, welcomePage.height)
+        spacing: root.gap
 
         Item { Layout.fillHeight: true }
 
         Item {
             Layout.alignment: Qt.AlignHCenter
-            implicitWidth: 200
-            implicitHeight: 200
-            Rectangle {
+            implicitWidth: root.logoSize
+            implicitHeight: root.logoSize
+            RadialGlow {
                 anchors.fill: parent
-                radius: 100
-                gradient: Gradient {
-                    GradientStop { position: 0.0; color: "transparent" }
-                    GradientStop { position: 0.5; color: Qt.rgba(DS.accent.r, DS.accent.g, DS.accent.b, 0.3) }
-                    GradientStop { position: 1.0; color: "transparent" }
-                }
-                opacity: 0.6
+                tint: DS.accent
             }
             Rectangle {
                 objectName: "launchLogo"
                 anchors.centerIn: parent
-                width: 120
-                height: 120
-                radius: 30
+                width: root.logoSize * 0.6
+                height: width
+                radius: width / 4
                 gradient: Gradient {
                     GradientStop { position: 0; color: DS.accent }
                     GradientStop { position: 1; color: DS.accentLight }
@@ -110,7 +126,7 @@ Rectangle {
                 SymbolIcon {
                     anchors.centerIn: parent
                     symbol: "bubble.left.fill"
-                    size: 60
+                    size: root.logoSize * 0.3
                     color: "white"
                 }
             }
@@ -148,7 +164,7 @@ Rectangle {
                 Layout.fillWidth: true
                 iconSymbol: "bolt.fill"
                 title: "Fast"
-                description: "Native performance on your own hardware"
+                description: "Native CPU performance"
             }
         }
 
@@ -284,14 +300,18 @@ Rectangle {
     }
 
     // Downloading
+    StepPage {
+        id: downloadingPage
+        objectName: "downloadingStep"
+        step: OnboardingModel.Step.downloading
+        content: downloading
+    }
     ColumnLayout {
         id: downloading
-        objectName: "downloadingStep"
-        anchors.fill: parent
-        spacing: 40
-        visible: opacity > 0
-        opacity: vm.step === OnboardingModel.Step.downloading ? 1 : 0
-        Behavior on opacity { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+        parent: downloadingPage.contentItem
+        width: downloadingPage.width
+        height: Math.max(implicitHeight, downloadingPage.height)
+        spacing: root.gap
 
         Item { Layout.fillHeight: true }
 
@@ -417,21 +437,26 @@ Rectangle {
     }
 
     // Ready: success or failure
+    StepPage {
+        id: readyPage
+        objectName: "readyStep"
+        step: OnboardingModel.Step.ready
+        content: ready
+    }
     ColumnLayout {
         id: ready
-        objectName: "readyStep"
-        anchors.fill: parent
-        spacing: 40
-        visible: opacity > 0
-        opacity: vm.step === OnboardingModel.Step.ready ? 1 : 0
-        Behavior on opacity { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+        parent: readyPage.contentItem
+        width: readyPage.width
+        height: Math.max(implicitHeight, readyPage.height)
+        spacing: root.gap
 
+        // The success emblem's entrance plays each time the success variant comes up.
         property bool showCheckmark: false
-        onVisibleChanged: {
-            if (visible && !vm.hasDownloadError)
-                showCheckmark = true
-            else if (!visible)
-                showCheckmark = false
+        Connections {
+            target: vm
+            function onStepChanged() {
+                ready.showCheckmark = vm.step === OnboardingModel.Step.ready && !vm.hasDownloadError
+            }
         }
 
         Item { Layout.fillHeight: true }
@@ -443,13 +468,14 @@ Rectangle {
             readonly property color tone: vm.hasDownloadError ? DS.error : DS.success
             readonly property real appear: vm.hasDownloadError || ready.showCheckmark ? 1 : 0
 
-            Rectangle {
+            RadialGlow {
                 anchors.fill: parent
-                radius: 80
-                color: Qt.rgba(parent.tone.r, parent.tone.g, parent.tone.b, 0.15)
+                tint: parent.tone
+                innerFraction: 30 / 160
+                outerFraction: 80 / 160
                 scale: vm.hasDownloadError ? 1 : 0.5 + 0.5 * parent.appear
                 opacity: parent.appear
-                Behavior on scale { SpringAnimation { spring: 3; damping: 0.3 } }
+                Behavior on scale { SpringAnimation { spring: 5; damping: 0.4; epsilon: 0.005 } }
                 Behavior on opacity { NumberAnimation { duration: 300 } }
             }
             Rectangle {
@@ -459,7 +485,7 @@ Rectangle {
                 radius: 50
                 color: parent.tone
                 scale: parent.appear
-                Behavior on scale { SpringAnimation { spring: 3; damping: 0.3 } }
+                Behavior on scale { SpringAnimation { spring: 5; damping: 0.4; epsilon: 0.005 } }
                 SymbolIcon {
                     anchors.centerIn: parent
                     symbol: vm.hasDownloadError ? "exclamationmark.triangle.fill" : "checkmark"

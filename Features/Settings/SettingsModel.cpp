@@ -23,7 +23,8 @@ constexpr int kIdleTimeouts[] = {120, 600, 3600, 0};
 
 SettingsModel::SettingsModel(QObject* parent) : QObject(parent)
 {
-    connect(&ModelManager::shared(), &ModelManager::downloadedModelsChanged, this, &SettingsModel::modelsChanged);
+    connect(&ModelManager::shared(), &ModelManager::downloadedModelsChanged, this,
+            &SettingsModel::modelsChanged);
     connect(&ImageGenerationManager::shared(), &ImageGenerationManager::downloadedModelsChanged, this,
             &SettingsModel::modelsChanged);
     connect(&CustomModelManager::shared(), &CustomModelManager::customModelsChanged, this,

@@ -48,6 +48,32 @@ Rectangle {
         color: DS.textMuted
     }
 
+    // A button of the alerts: filled for the destructive choice, quiet otherwise.
+    component AlertButton: Rectangle {
+        id: alertButton
+        property string label
+        property bool destructive: false
+        signal clicked()
+        implicitWidth: alertLabel.implicitWidth + 28
+        implicitHeight: alertLabel.implicitHeight + 14
+        radius: 8
+        color: destructive ? DS.error : DS.backgroundTertiary
+        Text {
+            id: alertLabel
+            anchors.centerIn: parent
+            text: alertButton.label
+            font.family: DS.fontFamily
+            font.pixelSize: 14
+            font.weight: Font.Medium
+            color: alertButton.destructive ? "white" : DS.textPrimary
+        }
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: alertButton.clicked()
+        }
+    }
+
     component Chevron: SymbolIcon {
         symbol: "chevron.right"
         size: 12
@@ -198,12 +224,28 @@ Rectangle {
                         objectName: "offlineRow"
                         iconSymbol: vm.networkSymbol
                         title: "Offline Mode"
-                        Switch {
+                        Rectangle {
                             objectName: "offlineSwitch"
-                            checked: vm.isOfflineMode
-                            onToggled: vm.toggleOfflineMode(checked)
-                            palette.highlight: DS.accent
-                            padding: 0
+                            implicitWidth: 40
+                            implicitHeight: 24
+                            radius: 12
+                            color: vm.isOfflineMode ? DS.accent : DS.backgroundTertiary
+                            Behavior on color { ColorAnimation { duration: 150 } }
+                            Rectangle {
+                                width: 20
+                                height: 20
+                                radius: 10
+                                y: 2
+                                x: vm.isOfflineMode ? parent.width - width - 2 : 2
+                                color: "white"
+                                border.color: Qt.rgba(0, 0, 0, 0.08)
+                                Behavior on x { NumberAnimation { duration: 150; easing.type: Easing.InOutQuad } }
+                            }
+                            MouseArea {
+                                anchors.fill: parent
+                                cursorShape: Qt.PointingHandCursor
+                                onClicked: vm.toggleOfflineMode(!vm.isOfflineMode)
+                            }
                         }
                     }
                     Caption {
@@ -306,16 +348,15 @@ Rectangle {
                 Layout.topMargin: 8
                 Layout.alignment: Qt.AlignRight
                 spacing: 10
-                Button {
+                AlertButton {
                     objectName: "cancelDeleteButton"
-                    text: "Cancel"
+                    label: "Cancel"
                     onClicked: deleteDialog.close()
                 }
-                Button {
+                AlertButton {
                     objectName: "deleteEverythingButton"
-                    text: "Delete Everything"
-                    palette.button: DS.error
-                    palette.buttonText: "white"
+                    label: "Delete Everything"
+                    destructive: true
                     onClicked: vm.deleteAllData()
                 }
             }
@@ -354,9 +395,9 @@ Rectangle {
                 font.pixelSize: 14
                 color: DS.error
             }
-            Button {
+            AlertButton {
                 Layout.alignment: Qt.AlignRight
-                text: "OK"
+                label: "OK"
                 onClicked: deleteErrorDialog.close()
             }
         }

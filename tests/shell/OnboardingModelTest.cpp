@@ -1,7 +1,7 @@
+#include "Features/Onboarding/OnboardingModel.h"
 #include "ConsoleCapture.h"
 #include "Core/AI/ModelManager.h"
 #include "Core/Services/UserDefaults.h"
-#include "Features/Onboarding/OnboardingModel.h"
 
 #include <QSignalSpy>
 #include <QtTest>

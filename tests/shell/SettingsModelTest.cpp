@@ -1,3 +1,5 @@
+#include "Features/Settings/SettingsModel.h"
+#include "../data/StoreFixture.h"
 #include "ConsoleCapture.h"
 #include "Core/AI/CustomModelManager.h"
 #include "Core/AI/ModelManager.h"
@@ -10,8 +12,6 @@
 #include "Core/Memory/MemoryManager.h"
 #include "Core/Services/UserDefaults.h"
 #include "Features/Settings/DataWipe.h"
-#include "Features/Settings/SettingsModel.h"
-#include "../data/StoreFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,8 +33,9 @@ CustomModel storeImportedModel()
     model.downloadedAt = QDateTime::currentDateTimeUtc();
     const QDir folder(CustomModelManager::customModelsDirectory());
     folder.mkpath(model.id.toString(QUuid::WithoutBraces).toUpper());
-    UserDefaults::standard().setValue(CustomModelManager::storageKey,
-                                      QJsonDocument(QJsonArray{model.toJson()}).toJson(QJsonDocument::Compact));
+    UserDefaults::standard().setValue(
+        CustomModelManager::storageKey,
+        QJsonDocument(QJsonArray{model.toJson()}).toJson(QJsonDocument::Compact));
     CustomModelManager::shared().loadFromDisk();
     return model;
 }
@@ -54,8 +55,8 @@ void fillStore(ModelContext* context)
     auto* conversation = new Conversation(QUuid::createUuid(), "Plans");
     context->insert(conversation);
     conversation->addMessage(new Message("I live in Porto", MessageRole::user));
-    context->insert(new Memory(QUuid::createUuid(), "Lives in Porto", MemoryCategory::fact,
-                               conversation->id(), false));
+    context->insert(
+        new Memory(QUuid::createUuid(), "Lives in Porto", MemoryCategory::fact, conversation->id(), false));
     QString error;
     QVERIFY2(context->save(&error), qPrintable(error));
 }
@@ -145,8 +146,9 @@ private slots:
         // The settings stay.
         QCOMPARE(UserDefaults::standard().value("isOfflineMode"), QVariant(true));
 
-        const QStringList order = {"[Settings] Deleted all conversations", "[Settings] Deleted all LLM models",
-                                   "[Settings] Deleted all ImageGen models", "[Settings] Deleted all Custom models"};
+        const QStringList order = {
+            "[Settings] Deleted all conversations", "[Settings] Deleted all LLM models",
+            "[Settings] Deleted all ImageGen models", "[Settings] Deleted all Custom models"};
         qsizetype last = -1;
         for (const QString& line : order) {
             const qsizetype at = console.lines().indexOf(line);
@@ -171,7 +173,8 @@ private slots:
         model.deleteAllData();
         QCOMPARE(deleted.count(), 0);
         QVERIFY2(model.deleteError().contains("disk says no"), qPrintable(model.deleteError()));
-        QVERIFY(console.lines().contains("[Settings] Failed to delete conversations: " + model.deleteError()));
+        QVERIFY(
+            console.lines().contains("[Settings] Failed to delete conversations: " + model.deleteError()));
         QVERIFY(!console.lines().contains("[Settings] Deleted all conversations"));
         for (const char* table : {"conversations", "messages", "memories"})
             QCOMPARE(StoreFixture::rawColumn(store.path(), QString("SELECT COUNT(*) FROM %1").arg(table)),

@@ -1,8 +1,8 @@
+#include "Features/Sidebar/SidebarModel.h"
+#include "../data/StoreFixture.h"
 #include "Core/Data/Conversation.h"
 #include "Core/Data/ConversationListModel.h"
 #include "Core/Data/Message.h"
-#include "Features/Sidebar/SidebarModel.h"
-#include "../data/StoreFixture.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -38,7 +38,8 @@ private slots:
         QTest::addColumn<QString>("search");
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<bool>("noMatches");
-        QTest::newRow("empty lists all but the archived") << "" << QStringList{"Tax", "Lisbon trip", "Bread"} << false;
+        QTest::newRow("empty lists all but the archived")
+            << "" << QStringList{"Tax", "Lisbon trip", "Bread"} << false;
         QTest::newRow("title, other case") << "LISBON" << QStringList{"Lisbon trip"} << false;
         QTest::newRow("only in a message") << "sourdough" << QStringList{"Bread"} << false;
         QTest::newRow("a lone space is used as typed") << " " << QStringList{"Lisbon trip", "Bread"} << false;
@@ -119,7 +120,8 @@ private slots:
         model.setSelectedConversationId(QUuid::createUuid());
         model.remove(0);
         QCOMPARE(cleared.count(), 1);
-        QCOMPARE(StoreFixture::rawColumn(store.path(), "SELECT COUNT(*) FROM conversations"), QVariantList{0});
+        QCOMPARE(StoreFixture::rawColumn(store.path(), "SELECT COUNT(*) FROM conversations"),
+                 QVariantList{0});
         Q_UNUSED(kept);
     }
 
