@@ -1,3 +1,5 @@
+#include "../app/FakePathSource.h"
+#include "../data/StoreFixture.h"
 #include "App/AppState.h"
 #include "App/QuorlinApp.h"
 #include "ConsoleCapture.h"
@@ -14,8 +16,6 @@
 #include "Core/Network/NetworkMonitor.h"
 #include "Core/Services/AppPaths.h"
 #include "Core/Services/UserDefaults.h"
-#include "../app/FakePathSource.h"
-#include "../data/StoreFixture.h"
 #include "FakeBackend.h"
 #include "fake_hub/FakeHub.h"
 #include "tiny_models/TinyModel.h"
@@ -180,7 +180,8 @@ private slots:
         QCOMPARE(state->currentScreen(), AppState::Screen::onboarding);
         QVERIFY(shown(window, "onboardingScreen"));
         QVERIFY(!shown(window, "desktopLayout"));
-        QTRY_COMPARE(item(window, "downloadTitle")->property("text").toString(), QString("Download Tiny Chat"));
+        QTRY_COMPARE(item(window, "downloadTitle")->property("text").toString(),
+                     QString("Download Tiny Chat"));
         screenshot(window, "shell-onboarding-welcome");
 
         // A transfer that stops sending: cancel brings the welcome step back.
@@ -266,7 +267,8 @@ private slots:
 
         // Select it, then delete it through its context menu.
         QQuickItem* row = nullptr;
-        QVERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, 0)));
+        QVERIFY(
+            QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, 0)));
         QVERIFY(row);
         const QPointF centre = row->mapToScene(QPointF(row->width() / 2, row->height() / 2));
         QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
@@ -278,28 +280,33 @@ private slots:
         screenshot(window, "shell-conversation-menu");
         auto* deleteItem = menu->findChild<QQuickItem*>("deleteConversationItem");
         QVERIFY(deleteItem && deleteItem->isVisible());
-        QTest::mouseClick(window, Qt::LeftButton, {},
-                          deleteItem->mapToScene(QPointF(deleteItem->width() / 2, deleteItem->height() / 2)).toPoint());
+        QTest::mouseClick(
+            window, Qt::LeftButton, {},
+            deleteItem->mapToScene(QPointF(deleteItem->width() / 2, deleteItem->height() / 2)).toPoint());
         QTRY_COMPARE(list->property("count").toInt(), 0);
         QVERIFY(!state->selectedConversationId().has_value());
-        QCOMPARE(StoreFixture::rawColumn(m_storeDir.filePath("store.sqlite"), "SELECT COUNT(*) FROM conversations"),
+        QCOMPARE(StoreFixture::rawColumn(m_storeDir.filePath("store.sqlite"),
+                                         "SELECT COUNT(*) FROM conversations"),
                  QVariantList{0});
         click(window, "clearSearchButton");
 
         // Settings: the count, the auto-unload delay and offline mode take effect at once.
         click(window, "settingsButton");
         QTRY_VERIFY(shown(window, "settingsView"));
-        QCOMPARE(item(window, "manageModelsRow")->findChild<QQuickItem*>("rowValue")->property("text").toString(),
-                 QString("1 downloaded"));
+        QCOMPARE(
+            item(window, "manageModelsRow")->findChild<QQuickItem*>("rowValue")->property("text").toString(),
+            QString("1 downloaded"));
         click(window, "idleTimeoutMenuButton");
         QObject* idleMenu = item(window, "idleTimeoutMenuButton")->findChild<QObject*>("idleTimeoutMenu");
         QVERIFY(idleMenu);
         QTRY_VERIFY(idleMenu->property("opened").toBool());
         QQuickItem* tenMinutes = nullptr;
-        QVERIFY(QMetaObject::invokeMethod(idleMenu, "itemAt", Q_RETURN_ARG(QQuickItem*, tenMinutes), Q_ARG(int, 1)));
+        QVERIFY(QMetaObject::invokeMethod(idleMenu, "itemAt", Q_RETURN_ARG(QQuickItem*, tenMinutes),
+                                          Q_ARG(int, 1)));
         QCOMPARE(tenMinutes->objectName(), QString("idleTimeout600"));
-        QTest::mouseClick(window, Qt::LeftButton, {},
-                          tenMinutes->mapToScene(QPointF(tenMinutes->width() / 2, tenMinutes->height() / 2)).toPoint());
+        QTest::mouseClick(
+            window, Qt::LeftButton, {},
+            tenMinutes->mapToScene(QPointF(tenMinutes->width() / 2, tenMinutes->height() / 2)).toPoint());
         QCOMPARE(state->idleTimeout(), AppState::IdleTimeout::tenMinutes);
         QCOMPARE(LLMEngine::autoUnloadDelaySeconds(), std::optional<qint64>(600));
         QTRY_COMPARE(item(window, "idleTimeoutLabel")->property("text").toString(), QString("10 minutes"));
@@ -320,8 +327,10 @@ private slots:
         QVERIFY(content);
         auto* deleteButton = content->findChild<QQuickItem*>("deleteEverythingButton");
         QVERIFY(deleteButton);
-        QTest::mouseClick(window, Qt::LeftButton, {},
-                          deleteButton->mapToScene(QPointF(deleteButton->width() / 2, deleteButton->height() / 2)).toPoint());
+        QTest::mouseClick(
+            window, Qt::LeftButton, {},
+            deleteButton->mapToScene(QPointF(deleteButton->width() / 2, deleteButton->height() / 2))
+                .toPoint());
         QTRY_VERIFY(shown(window, "onboardingScreen"));
         QCOMPARE(state->currentScreen(), AppState::Screen::onboarding);
         QVERIFY(!UserDefaults::standard().boolValue("hasCompletedOnboarding"));
