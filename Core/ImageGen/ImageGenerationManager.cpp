@@ -194,7 +194,7 @@ void ImageGenerationManager::discoverCachedModels()
     emit downloadedModelsChanged();
 }
 
-void ImageGenerationManager::deleteModel(const QString& modelId)
+void ImageGenerationManager::deleteModel(const QString& modelId, FolderRemoval removal)
 {
     std::optional<QString> hubId;
     if (const auto known = m_downloadedModelInfos.constFind(modelId);
@@ -219,12 +219,16 @@ void ImageGenerationManager::deleteModel(const QString& modelId)
             modelId);
     } else if (const auto folder = RepositoryFolder::inside(AppPaths::weightsCache(), *hubId)) {
         const QFileInfo info(*folder);
-        const bool removed = !info.exists() && !info.isSymLink()
-                                 ? true
-                                 : (info.isSymLink() || !info.isDir() ? QFile::remove(*folder)
-                                                                      : QDir(*folder).removeRecursively());
-        if (!removed)
-            Console::line(QStringLiteral("[ImageGen] Failed to delete cache: could not remove ") + *folder);
+        auto report = [path = *folder](bool removed) {
+            if (!removed)
+                Console::line(QStringLiteral("[ImageGen] Failed to delete cache: could not remove ") + path);
+        };
+        if (info.isSymLink() || (info.exists() && !info.isDir()))
+            report(QFile::remove(*folder)); // a link is removed, never what it points to
+        else if (info.exists() && removal == FolderRemoval::inBackground)
+            FolderDisposal::shared().dispose(*folder, report);
+        else if (info.exists())
+            report(QDir(*folder).removeRecursively());
     }
     emit downloadedModelsChanged();
     Console::line(QStringLiteral("[ImageGen] Deleted model: ") + modelId);

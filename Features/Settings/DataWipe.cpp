@@ -8,6 +8,7 @@
 #include "Core/ImageGen/ImageGenerationManager.h"
 #include "Core/Memory/MemoryExtractionAgent.h"
 #include "Core/Services/Console.h"
+#include "Core/Services/FolderDisposal.h"
 #include "Core/Services/UserDefaults.h"
 
 #include <QDir>
@@ -26,9 +27,11 @@ void removeImportedModels()
         const QString name = model.id.toString(QUuid::WithoutBraces).toUpper();
         if (name.isEmpty() || !folder.exists(name))
             continue;
-        if (!QDir(folder.filePath(name)).removeRecursively())
-            Console::line(QStringLiteral("[Settings] Failed to remove imported model folder: ") +
-                          folder.filePath(name));
+        const QString path = folder.filePath(name);
+        FolderDisposal::shared().dispose(path, [path](bool removed) {
+            if (!removed)
+                Console::line(QStringLiteral("[Settings] Failed to remove imported model folder: ") + path);
+        });
     }
     UserDefaults::standard().setValue(CustomModelManager::storageKey, QByteArray("[]"));
     CustomModelManager::shared().loadFromDisk();
@@ -61,20 +64,23 @@ std::optional<QString> wipeStore(ModelContext* context)
 
 void deleteModels()
 {
+    // The services forget each model at once; its folder is moved aside and removed on the
+    // disposal thread, in this order, and each step's line follows its folders.
+    FolderDisposal& disposal = FolderDisposal::shared();
     ModelManager& models = ModelManager::shared();
     const QSet<QString> languageModels = models.downloadedModels();
     for (const QString& id : languageModels)
-        models.deleteModel(id);
-    Console::line(QStringLiteral("[Settings] Deleted all LLM models"));
+        models.deleteModel(id, FolderRemoval::inBackground);
+    disposal.enqueue([] { Console::line(QStringLiteral("[Settings] Deleted all LLM models")); });
 
     ImageGenerationManager& images = ImageGenerationManager::shared();
     const QSet<QString> imageModels = images.downloadedModels();
     for (const QString& id : imageModels)
-        images.deleteModel(id);
-    Console::line(QStringLiteral("[Settings] Deleted all ImageGen models"));
+        images.deleteModel(id, FolderRemoval::inBackground);
+    disposal.enqueue([] { Console::line(QStringLiteral("[Settings] Deleted all ImageGen models")); });
 
     removeImportedModels();
-    Console::line(QStringLiteral("[Settings] Deleted all Custom models"));
+    disposal.enqueue([] { Console::line(QStringLiteral("[Settings] Deleted all Custom models")); });
 }
 
 std::optional<QString> run(ModelContext* context)

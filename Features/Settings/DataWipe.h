@@ -18,7 +18,8 @@ void stopRunningWork();
 // nothing was deleted.
 std::optional<QString> wipeStore(ModelContext* context);
 
-// Every downloaded catalog, image and imported model, through the services that own them.
+// Every downloaded catalog, image and imported model, through the services that own them;
+// their folders are removed on the folder disposal thread.
 void deleteModels();
 
 // The steps in order, with their log lines. Stops before the models when the store

@@ -10,6 +10,7 @@
 #include "Core/ImageGen/ImageGenerationManager.h"
 #include "Core/Memory/MemoryExtractionAgent.h"
 #include "Core/Memory/MemoryManager.h"
+#include "Core/Services/FolderDisposal.h"
 #include "Core/Services/UserDefaults.h"
 #include "Features/Settings/DataWipe.h"
 
@@ -130,6 +131,7 @@ private slots:
         ConsoleCapture console;
         model.deleteAllData();
         QCOMPARE(deleted.count(), 1);
+        FolderDisposal::shared().waitForDone();
         QVERIFY(!model.showDeleteConfirmation());
         QVERIFY(model.deleteError().isEmpty());
 

@@ -15,6 +15,7 @@
 #include "Core/Network/MemorySecretStore.h"
 #include "Core/Network/NetworkMonitor.h"
 #include "Core/Services/AppPaths.h"
+#include "Core/Services/FolderDisposal.h"
 #include "Core/Services/UserDefaults.h"
 #include "FakeBackend.h"
 #include "fake_hub/FakeHub.h"
@@ -339,7 +340,11 @@ private slots:
                                              QString("SELECT COUNT(*) FROM %1").arg(table)),
                      QVariantList{0});
         QVERIFY(BackgroundTaskQueue::shared().pendingTasks().isEmpty());
-        QVERIFY(!QDir(AppPaths::weightsCache()).exists("org/tiny"));
+        QVERIFY(!QDir(AppPaths::weightsCache()).exists("org/tiny")); // moved aside at once
+        FolderDisposal::shared().waitForDone();
+        QCOMPARE(QDir(AppPaths::weightsCache() + "/org")
+                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{});
         QVERIFY(ModelManager::shared().downloadedModels().isEmpty());
         QFile bookkeeping(QDir(AppPaths::applicationSupport()).filePath("downloaded_models.json"));
         QVERIFY(bookkeeping.open(QIODevice::ReadOnly));
