@@ -20,7 +20,10 @@ Canvas {
         const gradient = ctx.createRadialGradient(cx, cy, width * innerFraction, cx, cy, width * outerFraction)
         gradient.addColorStop(0, Qt.rgba(tint.r, tint.g, tint.b, 0.3))
         gradient.addColorStop(1, Qt.rgba(tint.r, tint.g, tint.b, 0))
+        // The disc itself bounds the glow, as the circle it is drawn in.
         ctx.fillStyle = gradient
-        ctx.fillRect(0, 0, width, height)
+        ctx.beginPath()
+        ctx.arc(cx, cy, Math.min(width, height) / 2, 0, 2 * Math.PI)
+        ctx.fill()
     }
 }

@@ -1,10 +1,14 @@
 #include "Features/Sidebar/SidebarModel.h"
 #include "../data/StoreFixture.h"
+#include "Core/AI/LLMEngine.h"
 #include "Core/Data/Conversation.h"
 #include "Core/Data/ConversationListModel.h"
 #include "Core/Data/Message.h"
+#include "EngineTestSupport.h"
+#include "ScriptedRuntime.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -123,6 +127,50 @@ private slots:
         QCOMPARE(StoreFixture::rawColumn(store.path(), "SELECT COUNT(*) FROM conversations"),
                  QVariantList{0});
         Q_UNUSED(kept);
+    }
+
+    void deletingAStreamingConversationStopsItsReplyFirst()
+    {
+        auto runtime = std::make_shared<ScriptedRuntime>();
+        LLMEngine& engine = LLMEngine::shared();
+        engine.setRuntime(runtime);
+        QTemporaryDir modelDir;
+        writeTinyModel(modelDir.filePath("model").toStdString());
+        bool loaded = false;
+        engine.loadModelFromDirectory(modelDir.filePath("model"), "local/tiny", {},
+                                      [&](std::optional<LLMError> e) { loaded = !e; });
+        QTRY_VERIFY_WITH_TIMEOUT(loaded, 20000);
+
+        StoreFixture store;
+        Conversation* streaming = addConversation(store.context(), "Streaming", 10, {"tell me a story"});
+        addConversation(store.context(), "Quiet", 0, {"hello"});
+        QString error;
+        QVERIFY2(store.context()->save(&error), qPrintable(error));
+        ConversationListModel list(store.context());
+        SidebarModel model;
+        model.setConversations(&list);
+
+        runtime->lastModel()->tokenGate.close();
+        bool done = false;
+        std::optional<bool> hitLimit;
+        engine.generate(
+            {{lm::ChatRole::user, "tell me a story"}}, streaming->id(), std::nullopt, 100, 0.7f, false,
+            [](const QString&) {}, [&](bool limit) { hitLimit = limit; },
+            [&](std::optional<LLMError>) { done = true; });
+        QTRY_VERIFY(engine.isGenerating());
+
+        // Another conversation goes without touching the reply.
+        model.remove(1);
+        QCOMPARE(titles(model), QStringList{"Streaming"});
+        QVERIFY(engine.isGenerating());
+
+        model.remove(0);
+        QVERIFY(!engine.isGenerating());
+        runtime->lastModel()->tokenGate.open();
+        QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+        QCOMPARE(hitLimit, std::optional<bool>(false));
+        QCOMPARE(StoreFixture::rawColumn(store.path(), "SELECT COUNT(*) FROM conversations"),
+                 QVariantList{0});
     }
 
     void tappingARowAsksForTheChatOnlyFromAnotherScreen()
