@@ -638,6 +638,13 @@ void AppState::logRootShown() const
                   QString::fromLatin1(QMetaEnum::fromType<Screen>().valueToKey(int(m_currentScreen))));
 }
 
+void AppState::finishOnboarding(bool openModelHub)
+{
+    showScreen(Screen::chat);
+    if (openModelHub)
+        showScreen(Screen::modelHub);
+}
+
 void AppState::resetOnboarding()
 {
     UserDefaults::standard().setValue(kOnboardingKey, false);

@@ -143,6 +143,8 @@ public:
     Q_INVOKABLE void clearSelectedConversation() { setSelectedConversationId(std::nullopt); }
     Q_INVOKABLE void toggleSidebar();
     Q_INVOKABLE void resetOnboarding();
+    // Onboarding is over: the chat, or the model hub with the chat as the screen behind it.
+    Q_INVOKABLE void finishOnboarding(bool openModelHub);
     // The root layout came on screen: its two console lines.
     Q_INVOKABLE void logRootShown() const;
 

@@ -36,8 +36,7 @@ Item {
             }
             onProgressReported: (fraction) => root.appState.modelLoadProgress = fraction
             onSelectModelRequested: (modelId) => root.appState.selectModel(modelId)
-            onChatRequested: root.appState.showScreen(AppState.Screen.chat)
-            onModelHubRequested: root.appState.showScreen(AppState.Screen.modelHub)
+            onCompleted: (openModelHub) => root.appState.finishOnboarding(openModelHub)
         }
     }
 

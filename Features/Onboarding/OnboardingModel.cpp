@@ -236,18 +236,20 @@ void OnboardingModel::retryCatalog()
 
 void OnboardingModel::complete()
 {
-    UserDefaults::standard().setValue(QStringLiteral("hasCompletedOnboarding"), true);
-    // The load is decided before the screen changes: the view, and this object, go with it.
-    loadDownloadedModel();
-    emit chatRequested();
+    finish(false);
 }
 
 void OnboardingModel::chooseDifferentModel()
 {
-    QPointer<OnboardingModel> self(this);
-    complete();
-    if (self)
-        emit self->modelHubRequested();
+    finish(true);
+}
+
+void OnboardingModel::finish(bool openModelHub)
+{
+    UserDefaults::standard().setValue(QStringLiteral("hasCompletedOnboarding"), true);
+    // Everything is decided before the screen changes: the view, and this object, go with it.
+    loadDownloadedModel();
+    emit completed(openModelHub);
 }
 
 void OnboardingModel::loadDownloadedModel()

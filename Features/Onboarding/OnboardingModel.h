@@ -86,8 +86,8 @@ signals:
     // loading flags follow, and its progress returns to 0 when it ends.
     void downloadActivityChanged(bool active);
     void progressReported(double fraction);
-    void chatRequested();
-    void modelHubRequested();
+    // Onboarding is over: show the chat, or the model hub with the chat behind it.
+    void completed(bool openModelHub);
     void selectModelRequested(const QString& modelId);
 
 private:
@@ -98,6 +98,7 @@ private:
     void finishRun(const std::shared_ptr<Run>& run, const QString& outcomeLine, std::optional<QString> error,
                    bool cancelled);
     void loadDownloadedModel();
+    void finish(bool openModelHub);
 
     Step m_step = Step::welcome;
     std::optional<QString> m_downloadError;

@@ -13,8 +13,7 @@ Rectangle {
 
     signal downloadActivityChanged(bool active)
     signal progressReported(real fraction)
-    signal chatRequested()
-    signal modelHubRequested()
+    signal completed(bool openModelHub)
     signal selectModelRequested(string modelId)
 
     color: DS.backgroundPrimary
@@ -27,8 +26,7 @@ Rectangle {
         id: vm
         onDownloadActivityChanged: (active) => root.downloadActivityChanged(active)
         onProgressReported: (fraction) => root.progressReported(fraction)
-        onChatRequested: root.chatRequested()
-        onModelHubRequested: root.modelHubRequested()
+        onCompleted: (openModelHub) => root.completed(openModelHub)
         onSelectModelRequested: (modelId) => root.selectModelRequested(modelId)
     }
 

@@ -305,6 +305,14 @@ private slots:
         QTRY_VERIFY(find("settingsView") && find("settingsView")->isVisible());
         clickAt(find("settingsView")->findChild<QQuickItem*>("backButton"));
         QCOMPARE(state->currentScreen(), AppState::Screen::chat);
+
+        // Onboarding's choose button ends onboarding in the model hub, with chat behind it.
+        state->resetOnboarding();
+        QTRY_VERIFY(find("chooseModelButton") && find("chooseModelButton")->isVisible());
+        clickAt(find("chooseModelButton"));
+        QCOMPARE(state->currentScreen(), AppState::Screen::modelHub);
+        QCOMPARE(state->previousScreen(), AppState::Screen::chat);
+        QVERIFY(UserDefaults::standard().boolValue("hasCompletedOnboarding"));
         QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
     }
 

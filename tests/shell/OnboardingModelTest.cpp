@@ -66,7 +66,7 @@ private slots:
     void aDownloadedModelCompletesOnboardingAtOnce()
     {
         OnboardingModel model;
-        QSignalSpy chat(&model, &OnboardingModel::chatRequested);
+        QSignalSpy chat(&model, &OnboardingModel::completed);
         QSignalSpy select(&model, &OnboardingModel::selectModelRequested);
         ConsoleCapture console;
         model.appeared();
@@ -76,6 +76,7 @@ private slots:
         ModelManager::shared().setDownloadedModels({"some-model"}, {});
         model.appeared();
         QCOMPARE(chat.count(), 1);
+        QCOMPARE(chat.at(0).at(0).toBool(), false);
         QVERIFY(UserDefaults::standard().boolValue("hasCompletedOnboarding"));
         QVERIFY(console.contains("[Onboarding] Model already downloaded, skipping onboarding"));
         // The default model is not the one on disk: nothing is selected.
