@@ -20,8 +20,9 @@ FolderDisposal::FolderDisposal()
 void FolderDisposal::dispose(const QString& folder, std::function<void(bool removed)> done)
 {
     const QFileInfo info(folder);
-    const QString aside = QDir(info.path()).filePath(QStringLiteral(".deleting-") + info.fileName() + u'-' +
-                                                     QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const QString aside = QDir(info.path())
+                              .filePath(QStringLiteral(".deleting-") + info.fileName() + u'-' +
+                                        QUuid::createUuid().toString(QUuid::WithoutBraces));
     // When it cannot be moved it is removed where it is.
     const QString target = QDir().rename(folder, aside) ? aside : folder;
     enqueue([target, done = std::move(done)] {
