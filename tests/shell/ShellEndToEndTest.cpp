@@ -315,6 +315,7 @@ private slots:
         QVERIFY(state->isOfflineMode());
         QCOMPARE(UserDefaults::standard().value("isOfflineMode"), QVariant(true));
         QTRY_VERIFY(shown(window, "offlineBanner"));
+        QTRY_COMPARE(item(window, "offlineSwitch")->property("color").value<QColor>(), QColor("#10a37f"));
         screenshot(window, "shell-settings");
 
         // Delete All Data, with work queued that holds the user's texts.
