@@ -1,4 +1,5 @@
 import QtQuick
+import Quorlin.Chat
 import Quorlin.Shared
 
 // An icon button of a reply's action row: muted, and darker on a tinted ground while

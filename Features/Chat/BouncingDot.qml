@@ -1,4 +1,5 @@
 import QtQuick
+import Quorlin.Chat
 import Quorlin.Shared
 
 // One dot of the typing indicator: bounces 6 points up and back, forever, after its delay.

@@ -1,4 +1,5 @@
 import QtQuick
+import Quorlin.Chat
 import Quorlin.Shared
 
 // A code block: a dark panel with a header naming the language and a Copy button, over
@@ -51,29 +52,34 @@ Rectangle {
                 font.weight: Font.Medium
                 color: panel.theme.codeHeaderText
             }
-            Row {
+            Item {
                 id: copyButton
                 objectName: "codeCopyButton"
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                spacing: 4
-                SymbolIcon {
-                    anchors.verticalCenter: parent.verticalCenter
-                    symbol: "doc.on.doc"
-                    size: 12
-                    color: panel.theme.codeHeaderText
-                }
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: "Copy"
-                    textFormat: Text.PlainText
-                    font.family: DS.fontFamily
-                    font.pixelSize: panel.theme.codeHeaderSize
-                    color: panel.theme.codeHeaderText
+                implicitWidth: copyLabel.implicitWidth
+                implicitHeight: copyLabel.implicitHeight
+                Row {
+                    id: copyLabel
+                    spacing: 4
+                    SymbolIcon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        symbol: "doc.on.doc"
+                        size: 12
+                        color: panel.theme.codeHeaderText
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "Copy"
+                        textFormat: Text.PlainText
+                        font.family: DS.fontFamily
+                        font.pixelSize: panel.theme.codeHeaderSize
+                        color: panel.theme.codeHeaderText
+                    }
                 }
                 MouseArea {
-                    width: copyButton.width
-                    height: copyButton.height
+                    anchors.fill: parent
+                    anchors.margins: -6
                     cursorShape: Qt.PointingHandCursor
                     onClicked: panel.copyRequested()
                 }

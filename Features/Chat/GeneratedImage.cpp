@@ -7,8 +7,10 @@
 #include "Core/Services/Console.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QGuiApplication>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 GeneratedImage::GeneratedImage(QObject* parent) : QObject(parent) {}
 
@@ -59,6 +61,19 @@ QString GeneratedImage::timeText() const
 {
     const std::optional<double> time = m_message ? m_message->generationTime() : std::nullopt;
     return time ? formatTime(*time) : QString();
+}
+
+QUrl GeneratedImage::saveFolder()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (folder.isEmpty() || !QDir(folder).exists())
+        folder = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+    return QUrl::fromLocalFile(folder);
+}
+
+QUrl GeneratedImage::proposedFile()
+{
+    return QUrl::fromLocalFile(QDir(saveFolder().toLocalFile()).filePath(proposedFileName()));
 }
 
 QString GeneratedImage::formatTime(double seconds)

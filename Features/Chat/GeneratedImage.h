@@ -26,6 +26,9 @@ class GeneratedImage : public QObject {
     Q_PROPERTY(bool canSave READ decodes NOTIFY changed)
     Q_PROPERTY(bool canShare READ decodes NOTIFY changed)
     Q_PROPERTY(QString proposedFileName READ proposedFileName CONSTANT)
+    // Where the save dialog opens, and the file it proposes there.
+    Q_PROPERTY(QUrl saveFolder READ saveFolder CONSTANT)
+    Q_PROPERTY(QUrl proposedFile READ proposedFile CONSTANT)
     Q_PROPERTY(QString modelText READ modelText NOTIFY changed)
     Q_PROPERTY(QString timeText READ timeText NOTIFY changed)
     // What the last Share did, for a short notice; empty before it.
@@ -33,6 +36,8 @@ class GeneratedImage : public QObject {
 
 public:
     static QString proposedFileName() { return QStringLiteral("generated_image.png"); }
+    static QUrl saveFolder();
+    static QUrl proposedFile();
 
     explicit GeneratedImage(QObject* parent = nullptr);
 

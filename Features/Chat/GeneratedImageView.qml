@@ -1,6 +1,6 @@
-import QtCore
 import QtQuick
 import QtQuick.Dialogs
+import Quorlin.Chat
 import Quorlin.Shared
 
 // A generated picture: the card with the picture (a click opens the preview), the Save
@@ -187,8 +187,8 @@ Column {
             fileMode: FileDialog.SaveFile
             nameFilters: ["PNG image (*.png)"]
             defaultSuffix: "png"
-            currentFolder: StandardPaths.writableLocation(StandardPaths.PicturesLocation)
-            selectedFile: currentFolder + "/" + generatedImage.proposedFileName
+            currentFolder: generatedImage.saveFolder
+            selectedFile: generatedImage.proposedFile
         }
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import Quorlin.Chat
 import Quorlin.Shared
 
 // A tile of the image card: an icon over its label, accent-coloured on a tinted ground

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Quorlin.Chat
 import Quorlin.Shared
 
 // The card shown in place of the coming picture while the image service works for this

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Quorlin.Chat
 import Quorlin.Shared
 
 // The full-size preview of a generated picture: a "Done" bar over the picture on black,

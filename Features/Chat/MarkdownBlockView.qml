@@ -1,4 +1,5 @@
 import QtQuick
+import Quorlin.Chat
 import Quorlin.Shared
 
 // One block of a reply with the theme's margins: quote bars and list indents on the

@@ -1,4 +1,5 @@
 import QtQuick
+import Quorlin.Chat
 import Quorlin.Shared
 
 // A table of a reply: a shaded header row over the body rows, each column aligned as

@@ -1,4 +1,5 @@
 import QtQuick
+import Quorlin.Chat
 import Quorlin.Shared
 
 // A reply's Markdown, one delegate per block. While the reply streams its text is

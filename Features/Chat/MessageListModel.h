@@ -23,8 +23,8 @@ class MessageListModel : public QAbstractListModel {
 public:
     enum Role {
         RecordRole = Qt::UserRole + 1, ///< the Message
-        MessageIdRole,                  ///< its id, as text
-        IsAssistantRole,                ///< the row offers regenerate and start over
+        MessageIdRole,                 ///< its id, as text
+        IsAssistantRole,               ///< the row offers regenerate and start over
     };
     Q_ENUM(Role)
 

@@ -6,13 +6,19 @@ void MessageListScroll::setStreaming(bool streaming)
 {
     if (m_streaming == streaming)
         return;
+    m_settling = !streaming && !m_showsButton;
     m_streaming = streaming;
     emit changed();
 }
 
 void MessageListScroll::update(double contentY, double contentHeight, double viewHeight)
 {
+    // A list not laid out yet has no end to be away from.
+    if (viewHeight <= 0)
+        return;
     const bool grew = contentHeight > m_contentHeight && contentY == m_contentY;
+    if (contentY != m_contentY && contentHeight == m_contentHeight)
+        m_settling = false; // the user moved
     m_contentY = contentY;
     m_contentHeight = contentHeight;
     if (grew && followsReply())

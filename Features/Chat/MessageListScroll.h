@@ -26,11 +26,12 @@ public:
     // An image request of the screen starting scrolls the list to its progress card.
     void setGeneratingImage(bool generating);
     bool showsScrollToBottom() const { return m_showsButton; }
-    bool followsReply() const { return m_streaming && !m_showsButton; }
+    bool followsReply() const { return (m_streaming || m_settling) && !m_showsButton; }
 
     // The list's geometry after any change: where its view starts, how tall its content
     // and its view are. Content that grows under a followed reply does not count as the
-    // user scrolling away: the list moves to the new end.
+    // user scrolling away: the list moves to the new end. That holds for the reply's
+    // last layout after it ends too, until the user scrolls.
     Q_INVOKABLE void update(double contentY, double contentHeight, double viewHeight);
     // The list was moved to its end (the button, a new message).
     Q_INVOKABLE void reachedBottom();
@@ -46,6 +47,8 @@ private:
     bool m_generatingImage = false;
     bool m_sawImageState = false;
     bool m_showsButton = false;
+    // A reply just ended in view: its last layout is still followed, until the user scrolls.
+    bool m_settling = false;
     double m_contentY = 0;
     double m_contentHeight = 0;
 };

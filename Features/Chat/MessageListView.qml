@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Quorlin.Chat
 import Quorlin.Shared
 
 // The open conversation's messages, oldest first, then (each while it applies) the
@@ -28,8 +29,6 @@ Item {
         streaming: root.controller.isGenerating
         generatingImage: root.controller.isGeneratingImage
         onScrollToImageCard: root.scrollToBottom(true)
-        // The reply's last fragment may land after the stream ends.
-        onStreamingChanged: if (!streaming && !showsScrollToBottom) Qt.callLater(root.scrollToBottom, false)
     }
 
     ListView {

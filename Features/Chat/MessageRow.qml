@@ -1,4 +1,5 @@
 import QtQuick
+import Quorlin.Chat
 import Quorlin.Shared
 
 // One message of the list: a user bubble (with its attached picture), a generated
@@ -88,6 +89,21 @@ Item {
 
     Component {
         id: assistantLook
+        Loader {
+            sourceComponent: rowRules.showsWaiting ? waitingLook : replyLook
+        }
+    }
+
+    Component {
+        id: waitingLook
+        TypingIndicator {
+            objectName: "waitingIndicator"
+            width: row.width
+        }
+    }
+
+    Component {
+        id: replyLook
         Column {
             objectName: "assistantLook"
             leftPadding: 28

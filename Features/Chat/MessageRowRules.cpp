@@ -56,7 +56,8 @@ MessageRowRules::Look MessageRowRules::look() const
 
 QString MessageRowRules::displayContent() const
 {
-    return m_message ? MessageContent::displayContent(m_message->content(), m_message->isComplete()) : QString();
+    return m_message ? MessageContent::displayContent(m_message->content(), m_message->isComplete())
+                     : QString();
 }
 
 bool MessageRowRules::isThinking() const
@@ -72,6 +73,12 @@ bool MessageRowRules::isError() const
 bool MessageRowRules::isComplete() const
 {
     return m_message && m_message->isComplete();
+}
+
+bool MessageRowRules::showsWaiting() const
+{
+    return m_message && !m_message->isComplete() && look() == Look::Assistant && !isThinking() &&
+           displayContent().isEmpty();
 }
 
 bool MessageRowRules::showsActionRow() const
@@ -105,9 +112,9 @@ QImage MessageRowRules::attachedImage() const
 {
     if (!m_attachedKnown) {
         m_attachedKnown = true;
-        const std::optional<QByteArray> bytes = m_message && m_message->role() == MessageRoles::MessageRole::user
-                                                    ? m_message->attachedImageData()
-                                                    : std::nullopt;
+        const std::optional<QByteArray> bytes =
+            m_message && m_message->role() == MessageRoles::MessageRole::user ? m_message->attachedImageData()
+                                                                              : std::nullopt;
         m_attached = bytes ? MessageImages::decode(*bytes) : QImage();
     }
     return m_attached;
@@ -126,7 +133,7 @@ void MessageRowRules::copyToClipboard()
         emit isCopiedChanged();
     }
     // Each copy resets on its own: the first reset ends the check mark.
-    QTimer::singleShot(copiedMilliseconds, this, [this] {
+    QTimer::singleShot(copiedMilliseconds, Qt::PreciseTimer, this, [this] {
         if (!m_isCopied)
             return;
         m_isCopied = false;

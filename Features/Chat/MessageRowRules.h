@@ -23,6 +23,8 @@ class MessageRowRules : public QObject {
     Q_PROPERTY(bool isThinking READ isThinking NOTIFY changed)
     Q_PROPERTY(bool isError READ isError NOTIFY changed)
     Q_PROPERTY(bool isComplete READ isComplete NOTIFY changed)
+    // A reply still waiting for its first visible text: the row shows the typing dots.
+    Q_PROPERTY(bool showsWaiting READ showsWaiting NOTIFY changed)
     Q_PROPERTY(bool showsActionRow READ showsActionRow NOTIFY changed)
     Q_PROPERTY(bool showsStartOver READ showsStartOver NOTIFY changed)
     Q_PROPERTY(bool showsCopy READ showsCopy NOTIFY changed)
@@ -51,6 +53,7 @@ public:
     bool isThinking() const;
     bool isError() const;
     bool isComplete() const;
+    bool showsWaiting() const;
     bool showsActionRow() const;
     bool showsStartOver() const;
     bool showsCopy() const;

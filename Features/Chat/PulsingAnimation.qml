@@ -1,4 +1,5 @@
 import QtQuick
+import Quorlin.Chat
 
 // Makes its content pulse for as long as it is shown: it swells to 1.3 times its size
 // while fading to 0.6 and comes back, every 0.8 seconds each way.

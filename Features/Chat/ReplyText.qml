@@ -1,4 +1,5 @@
 import QtQuick
+import Quorlin.Chat
 import Quorlin.Shared
 
 // Selectable rich text of a reply, as the renderer escaped and styled it. A link opens

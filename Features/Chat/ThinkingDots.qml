@@ -1,4 +1,5 @@
 import QtQuick
+import Quorlin.Chat
 import Quorlin.Shared
 
 // ".", "..", "..." every 0.4 seconds, in a fixed 20-point frame so the label beside it

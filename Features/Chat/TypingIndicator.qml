@@ -1,4 +1,5 @@
 import QtQuick
+import Quorlin.Chat
 import Quorlin.Shared
 
 // The row at the end of the list while a reply is being prepared: the app's logo and

@@ -97,6 +97,8 @@ private slots:
     {
         MessageListScroll scroll;
         scroll.setStreaming(true);
+        scroll.update(0, 2000, 0); // not laid out yet
+        QVERIFY(!scroll.showsScrollToBottom());
         // View 500 high over 2000 of content.
         scroll.update(1500, 2000, 500); // at the end
         QVERIFY(!scroll.showsScrollToBottom());
@@ -126,12 +128,22 @@ private slots:
         scroll.update(1900, 2400, 500);
         QVERIFY(!scroll.showsScrollToBottom());
 
-        // Once the reply has ended, the same growth leaves the end out of view.
+        // The reply's last layout after it ends is still followed...
+        scroll.setStreaming(false);
+        QVERIFY(scroll.followsReply());
+        scroll.update(1900, 2500, 500);
+        QVERIFY(!scroll.showsScrollToBottom());
+        scroll.update(2000, 2500, 500);
+        // ...until the user scrolls: then growth leaves the end out of view.
+        scroll.update(1950, 2500, 500);
+        QVERIFY(!scroll.followsReply());
+        scroll.update(1950, 2800, 500);
+        QVERIFY(scroll.showsScrollToBottom());
+
+        // A reply that ends while the user reads above is not followed.
+        scroll.setStreaming(true);
         scroll.setStreaming(false);
         QVERIFY(!scroll.followsReply());
-        scroll.update(1900, 2400, 500);
-        scroll.update(1900, 2700, 500);
-        QVERIFY(scroll.showsScrollToBottom());
     }
 
     void anImageRequestStartingScrollsToTheCard()

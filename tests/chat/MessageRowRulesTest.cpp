@@ -1,11 +1,11 @@
+#include "Features/Chat/MessageRowRules.h"
 #include "ConsoleCapture.h"
-#include "FileSystemFaults.h"
 #include "Core/Data/Conversation.h"
 #include "Core/Data/Message.h"
 #include "Features/Chat/GeneratedImage.h"
 #include "Features/Chat/MarkdownBlockModel.h"
-#include "Features/Chat/MessageRowRules.h"
 #include "Features/Chat/ReplyLinks.h"
+#include "FileSystemFaults.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -101,31 +101,32 @@ private slots:
 
         QTest::newRow("reasoning then text") << "<think>\n\n</think>\n\nHello" << assistant << true << false
                                              << true << A << "Hello" << false << "CR";
-        QTest::newRow("two sections") << "<think>a</think>B<think>c</think>D" << assistant << true << false << true
-                                      << A << "BD" << false << "CR";
-        QTest::newRow("streaming open section") << "Hi <think>plan" << assistant << false << false << true << A
-                                                << "" << true << "";
+        QTest::newRow("two sections") << "<think>a</think>B<think>c</think>D" << assistant << true << false
+                                      << true << A << "BD" << false << "CR";
+        QTest::newRow("streaming open section")
+            << "Hi <think>plan" << assistant << false << false << true << A << "" << true << "";
         // A finished reply whose model never closed its reasoning still offers its buttons.
         QTest::newRow("complete unclosed section")
             << "<think>plan it" << assistant << true << false << true << A << "plan it" << false << "CR";
         QTest::newRow("complete, only an open tag")
             << "<think>" << assistant << true << false << true << A << "" << false << "CR";
-        QTest::newRow("streaming text") << "Partial" << assistant << false << false << true << A << "Partial"
-                                        << false << "";
+        QTest::newRow("streaming text")
+            << "Partial" << assistant << false << false << true << A << "Partial" << false << "";
         QTest::newRow("error reply") << "Error: the model failed" << assistant << true << false << true << A
                                      << "Error: the model failed" << false << "S";
-        QTest::newRow("error without start over")
-            << "Error: the model failed" << assistant << true << false << false << A << "Error: the model failed"
-            << false << "C";
-        QTest::newRow("lower-case error is text") << "error: nothing" << assistant << true << false << true << A
-                                                  << "error: nothing" << false << "CR";
-        QTest::newRow("image failure is text") << "❌ Image generation failed: x" << assistant << true << false
-                                               << true << A << "❌ Image generation failed: x" << false << "CR";
-        QTest::newRow("blank reply") << "  \n " << assistant << true << false << true << A << "" << false << "";
-        QTest::newRow("system message") << "Note" << system << true << false << false << A << "Note" << false
-                                        << "C";
-        QTest::newRow("user message") << "<think>x</think> Hi" << user << true << false << false << U << "Hi"
-                                      << false << "";
+        QTest::newRow("error without start over") << "Error: the model failed" << assistant << true << false
+                                                  << false << A << "Error: the model failed" << false << "C";
+        QTest::newRow("lower-case error is text") << "error: nothing" << assistant << true << false << true
+                                                  << A << "error: nothing" << false << "CR";
+        QTest::newRow("image failure is text")
+            << "❌ Image generation failed: x" << assistant << true << false << true << A
+            << "❌ Image generation failed: x" << false << "CR";
+        QTest::newRow("blank reply") << "  \n " << assistant << true << false << true << A << "" << false
+                                     << "";
+        QTest::newRow("system message")
+            << "Note" << system << true << false << false << A << "Note" << false << "C";
+        QTest::newRow("user message")
+            << "<think>x</think> Hi" << user << true << false << false << U << "Hi" << false << "";
         QTest::newRow("generated image") << "" << assistant << true << true << true << I << "" << false << "";
     }
 
@@ -168,12 +169,16 @@ private slots:
         rules.setOffersActions(true);
         QSignalSpy changed(&rules, &MessageRowRules::changed);
         QVERIFY(rules.isThinking());
+        QVERIFY(!rules.showsWaiting());
+        message->setContent(QString());
+        QVERIFY(rules.showsWaiting());
         message->setContent(QStringLiteral("<think>plan</think>Done"));
+        QVERIFY(!rules.showsWaiting());
         QVERIFY(!rules.isThinking());
         QVERIFY(!rules.showsActionRow());
         message->setIsComplete(true);
         QVERIFY(rules.showsCopy() && rules.showsRegenerate());
-        QCOMPARE(changed.count(), 2);
+        QCOMPARE(changed.count(), 3);
     }
 
     void copyPutsTheVisibleTextOnTheClipboardAndShowsTheCheckMarkForTwoSeconds()
@@ -191,13 +196,14 @@ private slots:
         QCOMPARE(rules.copyIconSymbol(), QStringLiteral("checkmark"));
         QVERIFY(copied.wait(5000));
         QVERIFY(!rules.isCopied());
-        QVERIFY2(timer.elapsed() >= MessageRowRules::copiedMilliseconds - 50, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(timer.elapsed() >= MessageRowRules::copiedMilliseconds - 20,
+                 qPrintable(QString::number(timer.elapsed())));
     }
 
     void attachedPictureDecodesOrIsLeftOut()
     {
-        Message good(QUuid::createUuid(), QStringLiteral("Look"), MessageRole::user, 0, true, std::nullopt, false,
-                     std::nullopt, std::nullopt, std::nullopt, png(30, 20));
+        Message good(QUuid::createUuid(), QStringLiteral("Look"), MessageRole::user, 0, true, std::nullopt,
+                     false, std::nullopt, std::nullopt, std::nullopt, png(30, 20));
         Message corrupt(QUuid::createUuid(), QString(), MessageRole::user, 0, true, std::nullopt, false,
                         std::nullopt, std::nullopt, std::nullopt, QByteArray("\x89PNG not really", 15));
         MessageRowRules rules;
@@ -250,8 +256,8 @@ private slots:
 
     void imageCardDecodesCaptionsAndSizesThePreview()
     {
-        Message image(QUuid::createUuid(), QString(), MessageRole::assistant, 0, true, png(64, 48), true, 12.345,
-                      std::nullopt, QStringLiteral("FLUX.1 <schnell>"));
+        Message image(QUuid::createUuid(), QString(), MessageRole::assistant, 0, true, png(64, 48), true,
+                      12.345, std::nullopt, QStringLiteral("FLUX.1 <schnell>"));
         GeneratedImage card;
         card.setMessage(&image);
         QVERIFY(card.decodes());
@@ -259,7 +265,8 @@ private slots:
         QCOMPARE(card.modelText(), QStringLiteral("FLUX.1 <schnell>"));
         QCOMPARE(card.timeText(), QStringLiteral("12.3s"));
 
-        Message corrupt(QUuid::createUuid(), QString(), MessageRole::assistant, 0, true, QByteArray("junk"), true);
+        Message corrupt(QUuid::createUuid(), QString(), MessageRole::assistant, 0, true, QByteArray("junk"),
+                        true);
         card.setMessage(&corrupt);
         QVERIFY(!card.decodes());
         QVERIFY(!property(card, "canSave").toBool());
@@ -280,13 +287,15 @@ private slots:
         QLocale::setDefault(previous);
 
         const QList<std::pair<QSizeF, QSizeF>> cases = {
-            {{512, 512}, {512, 512}},   {{1024, 1024}, {900, 900}}, {{2048, 1024}, {1200, 600}},
-            {{300, 200}, {400, 300}},   {{1200, 900}, {1200, 900}}, {{1201, 900}, {1200, 1200 / (1201.0 / 900)}},
+            {{512, 512}, {512, 512}},    {{1024, 1024}, {900, 900}},
+            {{2048, 1024}, {1200, 600}}, {{300, 200}, {400, 300}},
+            {{1200, 900}, {1200, 900}},  {{1201, 900}, {1200, 1200 / (1201.0 / 900)}},
             {{900, 1800}, {450, 900}},
         };
         for (const auto& [picture, expected] : cases) {
             const QSizeF got = GeneratedImage::previewSize(picture);
-            QVERIFY2(qAbs(got.width() - expected.width()) < 0.01 && qAbs(got.height() - expected.height()) < 0.01,
+            QVERIFY2(qAbs(got.width() - expected.width()) < 0.01 &&
+                         qAbs(got.height() - expected.height()) < 0.01,
                      qPrintable(QStringLiteral("%1x%2 -> %3x%4")
                                     .arg(picture.width())
                                     .arg(picture.height())
@@ -327,7 +336,8 @@ private slots:
             f.write("previous picture");
         }
         FileSystemFaults::fill(volume + "/filler");
-        Message large(QUuid::createUuid(), QString(), MessageRole::assistant, 0, true, noisyPng(256, 256), true);
+        Message large(QUuid::createUuid(), QString(), MessageRole::assistant, 0, true, noisyPng(256, 256),
+                      true);
         card.setMessage(&large);
         const bool refused = !card.saveTo(QUrl::fromLocalFile(old));
         QStringList left = QDir(volume).entryList(QDir::Files | QDir::Hidden);
