@@ -11,17 +11,14 @@ void MessageListScroll::setStreaming(bool streaming)
     emit changed();
 }
 
-void MessageListScroll::update(double contentY, double contentHeight, double viewHeight)
+void MessageListScroll::update(double contentY, double contentHeight, double viewHeight, bool userMoving)
 {
     // A list not laid out yet has no end to be away from.
     if (viewHeight <= 0)
         return;
-    const bool grew = contentHeight > m_contentHeight && contentY == m_contentY;
-    if (contentY != m_contentY && contentHeight == m_contentHeight)
-        m_settling = false; // the user moved
-    m_contentY = contentY;
-    m_contentHeight = contentHeight;
-    if (grew && followsReply())
+    if (userMoving)
+        m_settling = false;
+    else if (followsReply())
         return;
     setShowsButton(contentHeight - (contentY + viewHeight) > threshold);
 }

@@ -29,10 +29,11 @@ public:
     bool followsReply() const { return (m_streaming || m_settling) && !m_showsButton; }
 
     // The list's geometry after any change: where its view starts, how tall its content
-    // and its view are. Content that grows under a followed reply does not count as the
-    // user scrolling away: the list moves to the new end. That holds for the reply's
-    // last layout after it ends too, until the user scrolls.
-    Q_INVOKABLE void update(double contentY, double contentHeight, double viewHeight);
+    // and its view are, and whether the user is moving it (dragging, flicking, the wheel,
+    // the scroll bar). Only the user leaves a followed reply: growth and the list's own
+    // moves keep the follow, and the list moves to the new end. That holds for the
+    // reply's last layout after it ends too, until the user moves the list.
+    Q_INVOKABLE void update(double contentY, double contentHeight, double viewHeight, bool userMoving);
     // The list was moved to its end (the button, a new message).
     Q_INVOKABLE void reachedBottom();
 
@@ -49,6 +50,4 @@ private:
     bool m_showsButton = false;
     // A reply just ended in view: its last layout is still followed, until the user scrolls.
     bool m_settling = false;
-    double m_contentY = 0;
-    double m_contentHeight = 0;
 };

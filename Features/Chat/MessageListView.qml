@@ -40,7 +40,10 @@ Item {
         spacing: 0
         cacheBuffer: 1200
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        ScrollBar.vertical: ScrollBar {
+            id: verticalBar
+            policy: ScrollBar.AsNeeded
+        }
 
         delegate: MessageRow {
             required property int index
@@ -128,9 +131,11 @@ Item {
         function reportGeometry() {
             // A scroll the list runs itself is no move of the user's.
             if (!scrollAnimation.running)
-                scrollState.update(contentY - originY, contentHeight, height)
+                scrollState.update(contentY - originY, contentHeight, height,
+                                   moving || dragging || verticalBar.pressed)
         }
         onContentYChanged: reportGeometry()
+        onMovingChanged: reportGeometry()
         onHeightChanged: reportGeometry()
         onContentHeightChanged: {
             reportGeometry()

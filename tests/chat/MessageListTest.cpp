@@ -97,19 +97,19 @@ private slots:
     {
         MessageListScroll scroll;
         scroll.setStreaming(true);
-        scroll.update(0, 2000, 0); // not laid out yet
+        scroll.update(0, 2000, 0, false); // not laid out yet
         QVERIFY(!scroll.showsScrollToBottom());
         // View 500 high over 2000 of content.
-        scroll.update(1500, 2000, 500); // at the end
+        scroll.update(1500, 2000, 500, true); // at the end
         QVERIFY(!scroll.showsScrollToBottom());
         QVERIFY(scroll.followsReply());
-        scroll.update(1400, 2000, 500); // exactly 100 up: still at the end
+        scroll.update(1400, 2000, 500, true); // exactly 100 up: still at the end
         QVERIFY(!scroll.showsScrollToBottom());
-        scroll.update(1399, 2000, 500);
+        scroll.update(1399, 2000, 500, true);
         QVERIFY(scroll.showsScrollToBottom());
         QVERIFY(!scroll.followsReply());
         // Content growing under a user who scrolled away does not bring them back.
-        scroll.update(1399, 2600, 500);
+        scroll.update(1399, 2600, 500, false);
         QVERIFY(scroll.showsScrollToBottom());
         scroll.reachedBottom();
         QVERIFY(!scroll.showsScrollToBottom());
@@ -120,24 +120,27 @@ private slots:
     {
         MessageListScroll scroll;
         scroll.setStreaming(true);
-        scroll.update(1500, 2000, 500);
-        // A code block lands: 400 more points before the list moves to the new end.
-        scroll.update(1500, 2400, 500);
+        scroll.update(1500, 2000, 500, false);
+        // A code block lands: 400 more points before the list moves to the new end, and
+        // the list's own relayout may shift its view meanwhile.
+        scroll.update(1500, 2400, 500, false);
         QVERIFY(!scroll.showsScrollToBottom());
         QVERIFY(scroll.followsReply());
-        scroll.update(1900, 2400, 500);
+        scroll.update(1300, 2450, 500, false);
+        QVERIFY(!scroll.showsScrollToBottom());
+        scroll.update(1950, 2450, 500, false);
         QVERIFY(!scroll.showsScrollToBottom());
 
         // The reply's last layout after it ends is still followed...
         scroll.setStreaming(false);
         QVERIFY(scroll.followsReply());
-        scroll.update(1900, 2500, 500);
+        scroll.update(1950, 2500, 500, false);
         QVERIFY(!scroll.showsScrollToBottom());
-        scroll.update(2000, 2500, 500);
-        // ...until the user scrolls: then growth leaves the end out of view.
-        scroll.update(1950, 2500, 500);
+        scroll.update(2000, 2500, 500, false);
+        // ...until the user moves the list: then growth leaves the end out of view.
+        scroll.update(1950, 2500, 500, true);
         QVERIFY(!scroll.followsReply());
-        scroll.update(1950, 2800, 500);
+        scroll.update(1950, 2800, 500, false);
         QVERIFY(scroll.showsScrollToBottom());
 
         // A reply that ends while the user reads above is not followed.

@@ -96,30 +96,30 @@ QByteArray picture(int width, int height, bool photo)
     return bytes;
 }
 
-const QString kLongReply = QStringLiteral(
-    "# Planning a small garden\n\n"
-    "A garden starts with **light**, *soil* and `water`. Pick the spot first, then the plants "
-    "([a guide](https://example.org/garden)).\n\n"
-    "## What to plant\n\n"
-    "- Tomatoes, in full sun\n"
-    "- Basil, beside the tomatoes\n"
-    "  - Thai basil for a change\n"
-    "1. Dig the bed\n"
-    "2. Add compost\n\n"
-    "- [x] Buy seeds\n"
-    "- [ ] Build the fence\n\n"
-    "| Plant | Sun | Water (l/week) |\n"
-    "| :--- | :---: | ---: |\n"
-    "| Tomato | Full | 10 |\n"
-    "| Basil | Partial | 4 |\n\n"
-    "> Water early in the morning, so the leaves dry by noon.\n\n"
-    "```python\n"
-    "def water_needed(plants):\n"
-    "    return sum(p.litres for p in plants)  # weekly total\n"
-    "```\n\n"
-    "---\n\n"
-    "![A sketch of the bed](https://example.org/bed.png)\n\n"
-    "<b>Raw HTML stays text</b> and `inline code` keeps its monospace.");
+const QString kLongReply =
+    QStringLiteral("# Planning a small garden\n\n"
+                   "A garden starts with **light**, *soil* and `water`. Pick the spot first, then the plants "
+                   "([a guide](https://example.org/garden)).\n\n"
+                   "## What to plant\n\n"
+                   "- Tomatoes, in full sun\n"
+                   "- Basil, beside the tomatoes\n"
+                   "  - Thai basil for a change\n"
+                   "1. Dig the bed\n"
+                   "2. Add compost\n\n"
+                   "- [x] Buy seeds\n"
+                   "- [ ] Build the fence\n\n"
+                   "| Plant | Sun | Water (l/week) |\n"
+                   "| :--- | :---: | ---: |\n"
+                   "| Tomato | Full | 10 |\n"
+                   "| Basil | Partial | 4 |\n\n"
+                   "> Water early in the morning, so the leaves dry by noon.\n\n"
+                   "```python\n"
+                   "def water_needed(plants):\n"
+                   "    return sum(p.litres for p in plants)  # weekly total\n"
+                   "```\n\n"
+                   "---\n\n"
+                   "![A sketch of the bed](https://example.org/bed.png)\n\n"
+                   "<b>Raw HTML stays text</b> and `inline code` keeps its monospace.");
 
 } // namespace
 
@@ -223,6 +223,14 @@ class MessageViewsTest : public QObject {
                 found << item;
         return found.size() == 1 ? found.first() : nullptr;
     }
+    // A turn of the mouse wheel over the list (the list flicks up).
+    void wheelUp(int points)
+    {
+        const QPoint at = centre(list());
+        QWheelEvent wheel(at, m_window->mapToGlobal(at), QPoint(0, points), QPoint(0, points * 8),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QGuiApplication::sendEvent(m_window.get(), &wheel);
+    }
     void click(QQuickItem* item) { QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centre(item)); }
     void save(const QString& name) { QVERIFY(m_window->grabWindow().save(screenshotPath(name))); }
 
@@ -274,8 +282,9 @@ private slots:
     {
         QList<Message*> earlier;
         for (int i = 0; i < 4; ++i)
-            earlier << user(QStringLiteral("Question %1: what else should I know about the garden?").arg(i + 1))
-                    << assistant(QStringLiteral("Answer %1. ").arg(i + 1).repeated(30));
+            earlier
+                << user(QStringLiteral("Question %1: what else should I know about the garden?").arg(i + 1))
+                << assistant(QStringLiteral("Answer %1. ").arg(i + 1).repeated(30));
         conversationWith(earlier);
         QVERIFY2(showList(), qPrintable(qmlProblems().join(QLatin1Char(10))));
         // Appearing shows the top of the conversation.
@@ -303,19 +312,21 @@ private slots:
         QVERIFY(!only(row, "waitingIndicator"));
         save("chat-streaming");
 
-        // 90 points up is still the end; 150 up shows the button and stops the follow.
+        // The wheel moves the list more than 100 points up: the button shows and the follow stops.
         QQuickItem* button = only(m_view.get(), "scrollToBottomButton");
         QVERIFY(!button);
-        const double end = list()->property("contentY").toDouble();
-        list()->setProperty("contentY", end - 90);
-        QVERIFY(!scroll()->property("showsScrollToBottom").toBool());
-        list()->setProperty("contentY", end - 150);
+        QTRY_VERIFY(distanceToEnd() < 1);
+        wheelUp(40);
+        QVERIFY(list()->property("moving").toBool());
+        QTRY_VERIFY(!list()->property("moving").toBool());
+        QVERIFY2(distanceToEnd() > 100, qPrintable(QString::number(distanceToEnd())));
         QVERIFY(scroll()->property("showsScrollToBottom").toBool());
         QTRY_VERIFY((button = only(m_view.get(), "scrollToBottomButton")) && button->opacity() == 1.0);
+        const double readingAt = list()->property("contentY").toDouble();
         const double height = list()->property("contentHeight").toDouble();
         model()->tokenGate.release(200);
         QTRY_VERIFY(list()->property("contentHeight").toDouble() > height + 20);
-        QCOMPARE(list()->property("contentY").toDouble(), end - 150);
+        QCOMPARE(list()->property("contentY").toDouble(), readingAt);
         save("chat-scrolled-up");
 
         click(button);
@@ -374,8 +385,8 @@ private slots:
         QCOMPARE(headerWidth, area->width());
 
         const QPoint at = centre(area);
-        QWheelEvent wheel(at, m_window->mapToGlobal(at), QPoint(), QPoint(-360, 0), Qt::NoButton, Qt::NoModifier,
-                          Qt::NoScrollPhase, false);
+        QWheelEvent wheel(at, m_window->mapToGlobal(at), QPoint(), QPoint(-360, 0), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
         QGuiApplication::sendEvent(m_window.get(), &wheel);
         QTRY_VERIFY(area->property("contentX").toDouble() > 50);
         QCOMPARE(header->mapToScene({0, 0}), headerAt);
@@ -439,11 +450,12 @@ private slots:
         auto* asked = new Message(QUuid::createUuid(), QStringLiteral("Make this sunset into a poster"),
                                   MessageRole::user, 0, true, std::nullopt, false, std::nullopt, std::nullopt,
                                   std::nullopt, picture(480, 320, true));
-        auto* generated = new Message(QUuid::createUuid(), QStringLiteral("Generated image"), MessageRole::assistant,
-                                      0, true, picture(768, 512, false), true, 12.345, 42,
-                                      QStringLiteral("FLUX.1 schnell <4-bit>"));
-        auto* broken = new Message(QUuid::createUuid(), QStringLiteral("Generated image"), MessageRole::assistant, 0,
-                                   true, QByteArray("not a picture"), true, 0.04, 7, std::nullopt);
+        auto* generated = new Message(QUuid::createUuid(), QStringLiteral("Generated image"),
+                                      MessageRole::assistant, 0, true, picture(768, 512, false), true, 12.345,
+                                      42, QStringLiteral("FLUX.1 schnell <4-bit>"));
+        auto* broken =
+            new Message(QUuid::createUuid(), QStringLiteral("Generated image"), MessageRole::assistant, 0,
+                        true, QByteArray("not a picture"), true, 0.04, 7, std::nullopt);
         conversationWith({asked, generated, broken});
         QVERIFY2(showList({760, 1100}), qPrintable(qmlProblems().join(QLatin1Char(10))));
 
