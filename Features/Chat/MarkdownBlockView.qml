@@ -33,16 +33,19 @@ Item {
 
     implicitHeight: topMargin + body.height + bottomMargin
 
-    Repeater {
-        model: block.quoteDepth
-        Rectangle {
-            required property int index
-            x: index * (block.theme.quoteBarWidth + block.theme.quotePadding)
-            y: 0
-            width: block.theme.quoteBarWidth
-            height: block.height
-            color: Qt.rgba(block.theme.accent.r, block.theme.accent.g, block.theme.accent.b,
-                           block.theme.quoteBarOpacity)
+    Loader {
+        active: block.quoteDepth > 0
+        sourceComponent: Repeater {
+            model: block.quoteDepth
+            Rectangle {
+                required property int index
+                x: index * (block.theme.quoteBarWidth + block.theme.quotePadding)
+                y: 0
+                width: block.theme.quoteBarWidth
+                height: block.height
+                color: Qt.rgba(block.theme.accent.r, block.theme.accent.g, block.theme.accent.b,
+                               block.theme.quoteBarOpacity)
+            }
         }
     }
 

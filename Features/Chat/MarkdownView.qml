@@ -7,25 +7,16 @@ import Quorlin.Shared
 Column {
     id: view
 
-    property string text
-    property bool streaming: false
-    readonly property alias blocks: blockModel
+    required property MarkdownBlockModel blocks
 
     spacing: 0
 
-    MarkdownBlockModel {
-        id: blockModel
-        text: view.text
-    }
-    // The last fragment shows at once when the reply completes.
-    onStreamingChanged: if (!streaming) blockModel.flush()
-
     Repeater {
-        model: blockModel
+        model: view.blocks
         MarkdownBlockView {
             width: view.width
-            theme: blockModel.theme
-            onCopyCodeRequested: blockModel.copyCode(index)
+            theme: view.blocks.theme
+            onCopyCodeRequested: view.blocks.copyCode(index)
         }
     }
 }

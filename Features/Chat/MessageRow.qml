@@ -133,8 +133,7 @@ Item {
                 objectName: "replyMarkdown"
                 visible: !rowRules.isThinking && rowRules.displayContent !== ""
                 width: row.width - 56
-                text: visible ? rowRules.displayContent : ""
-                streaming: !rowRules.isComplete
+                blocks: rowRules.markdown
             }
 
             Row {

@@ -1,5 +1,6 @@
 #include "MessageRowRules.h"
 
+#include "MarkdownBlockModel.h"
 #include "MessageContent.h"
 #include "MessageImages.h"
 
@@ -10,7 +11,9 @@
 #include <QGuiApplication>
 #include <QTimer>
 
-MessageRowRules::MessageRowRules(QObject* parent) : QObject(parent) {}
+MessageRowRules::MessageRowRules(QObject* parent) : QObject(parent), m_markdown(new MarkdownBlockModel(this))
+{
+}
 
 Message* MessageRowRules::message() const
 {
@@ -28,15 +31,26 @@ void MessageRowRules::setMessage(Message* message)
     if (message) {
         for (auto signal : {&Message::contentChanged, &Message::isCompleteChanged, &Message::roleChanged,
                             &Message::isImageGenerationChanged})
-            connect(message, signal, this, &MessageRowRules::changed);
+            connect(message, signal, this, &MessageRowRules::contentChanged);
         connect(message, &Message::attachedImageDataChanged, this, [this] {
             m_attachedKnown = false;
             emit attachedImageChanged();
         });
     }
     emit messageChanged();
-    emit changed();
+    contentChanged();
     emit attachedImageChanged();
+}
+
+void MessageRowRules::contentChanged()
+{
+    m_displayKnown = false;
+    const bool drawn = look() == Look::Assistant && !isThinking();
+    m_markdown->setText(drawn ? displayContent() : QString());
+    // A finished reply shows its last words at once.
+    if (isComplete())
+        m_markdown->flush();
+    emit changed();
 }
 
 void MessageRowRules::setOffersActions(bool offers)
@@ -56,8 +70,12 @@ MessageRowRules::Look MessageRowRules::look() const
 
 QString MessageRowRules::displayContent() const
 {
-    return m_message ? MessageContent::displayContent(m_message->content(), m_message->isComplete())
-                     : QString();
+    if (!m_displayKnown) {
+        m_displayKnown = true;
+        m_display = m_message ? MessageContent::displayContent(m_message->content(), m_message->isComplete())
+                              : QString();
+    }
+    return m_display;
 }
 
 bool MessageRowRules::isThinking() const

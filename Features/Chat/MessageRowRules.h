@@ -6,8 +6,10 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+class MarkdownBlockModel;
 class Message;
 Q_MOC_INCLUDE("Core/Data/Message.h")
+Q_MOC_INCLUDE("MarkdownBlockModel.h")
 
 // What one message row shows, derived afresh from its message: the look, the
 // visible text without reasoning, and which buttons the action row holds. The copy
@@ -32,6 +34,9 @@ class MessageRowRules : public QObject {
     // The attached picture of a user message; null when there is none or it does not decode.
     Q_PROPERTY(QImage attachedImage READ attachedImage NOTIFY attachedImageChanged)
     Q_PROPERTY(bool hasAttachedImage READ hasAttachedImage NOTIFY attachedImageChanged)
+    // The visible text's Markdown blocks, fed from here so a streaming reply never passes
+    // its whole text through the view's bindings.
+    Q_PROPERTY(MarkdownBlockModel* markdown READ markdown CONSTANT)
     Q_PROPERTY(bool isCopied READ isCopied NOTIFY isCopiedChanged)
     Q_PROPERTY(QString copyIconSymbol READ copyIconSymbol NOTIFY isCopiedChanged)
 
@@ -60,6 +65,7 @@ public:
     bool showsRegenerate() const;
     QImage attachedImage() const;
     bool hasAttachedImage() const { return !attachedImage().isNull(); }
+    MarkdownBlockModel* markdown() const { return m_markdown; }
     bool isCopied() const { return m_isCopied; }
     QString copyIconSymbol() const;
 
@@ -74,7 +80,12 @@ signals:
     void isCopiedChanged();
 
 private:
+    void contentChanged();
+
     QPointer<Message> m_message;
+    MarkdownBlockModel* m_markdown;
+    mutable bool m_displayKnown = false;
+    mutable QString m_display;
     bool m_offersActions = false;
     bool m_isCopied = false;
     mutable bool m_attachedKnown = false;

@@ -20,7 +20,11 @@ TextEdit {
     selectedTextColor: DS.textPrimary
     onLinkActivated: link => ReplyLinks.open(link)
 
-    HoverHandler {
-        cursorShape: field.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
+    // Only text with a link asks for hover: every hover-aware item costs each frame.
+    Loader {
+        active: field.text.indexOf("<a href=") >= 0
+        sourceComponent: HoverHandler {
+            cursorShape: field.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
+        }
     }
 }
