@@ -16,6 +16,7 @@
 #include "ScriptedRuntime.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -176,8 +177,13 @@ int main(int argc, char** argv) {
   QElapsedTimer wall;
   wall.start();
   fragments.start();
-  waitFor([&] { return !fragments.isActive(); });
-  drainEvents();
+  // A real event loop that sleeps between events as the application's does (waitFor
+  // polls, and its polling would count as the main thread's work).
+  QEventLoop loop;
+  QObject::connect(&fragments, &QTimer::timeout, &loop, [&] {
+    if (!fragments.isActive()) QTimer::singleShot(100, &loop, &QEventLoop::quit);
+  });
+  loop.exec();
   measuring = false;
   const double seconds = double(wall.elapsed()) / 1000.0;
 

@@ -60,7 +60,7 @@ Item {
                 Rectangle {
                     objectName: "userBubble"
                     anchors.right: parent.right
-                    visible: rowRules.displayContent !== ""
+                    visible: rowRules.hasDisplayContent
                     width: Math.min(bubbleText.implicitWidth, stack.maxWidth - 32) + 32
                     height: bubbleText.height + 24
                     radius: 20
@@ -131,7 +131,7 @@ Item {
 
             MarkdownView {
                 objectName: "replyMarkdown"
-                visible: !rowRules.isThinking && rowRules.displayContent !== ""
+                visible: !rowRules.isThinking && rowRules.hasDisplayContent
                 width: row.width - 56
                 blocks: rowRules.markdown
             }

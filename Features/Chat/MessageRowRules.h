@@ -22,6 +22,8 @@ class MessageRowRules : public QObject {
     Q_PROPERTY(bool offersActions READ offersActions WRITE setOffersActions NOTIFY changed)
     Q_PROPERTY(Look look READ look NOTIFY changed)
     Q_PROPERTY(QString displayContent READ displayContent NOTIFY changed)
+    // Whether there is visible text, without handing a long reply's text to the view.
+    Q_PROPERTY(bool hasDisplayContent READ hasDisplayContent NOTIFY changed)
     Q_PROPERTY(bool isThinking READ isThinking NOTIFY changed)
     Q_PROPERTY(bool isError READ isError NOTIFY changed)
     Q_PROPERTY(bool isComplete READ isComplete NOTIFY changed)
@@ -55,6 +57,7 @@ public:
 
     Look look() const;
     QString displayContent() const;
+    bool hasDisplayContent() const { return !displayContent().isEmpty(); }
     bool isThinking() const;
     bool isError() const;
     bool isComplete() const;
