@@ -15,11 +15,14 @@ QString glyph(const QString& symbolName)
     static const QHash<QString, char32_t> table = {
         {QStringLiteral("airplane"), 0xF01D},                                // airplane
         {QStringLiteral("arrow.clockwise"), 0xF450},                         // refresh
+        {QStringLiteral("arrow.counterclockwise"), 0xF465},                  // rotate-left
         {QStringLiteral("arrow.down"), 0xF045},                              // arrow-down
         {QStringLiteral("arrow.down.circle"), 0xF048},                       // arrow-down-bold-circle-outline
         {QStringLiteral("arrow.down.circle.fill"), 0xF047},                  // arrow-down-bold-circle
+        {QStringLiteral("arrow.forward.circle.fill"), 0xF056},               // arrow-right-bold-circle
         {QStringLiteral("arrow.up"), 0xF05D},                                // arrow-up
         {QStringLiteral("arrow.up.forward"), 0xF05C},                        // arrow-top-right
+        {QStringLiteral("arrow.up.left.and.arrow.down.right"), 0xF616},      // arrow-expand
         {QStringLiteral("bolt.fill"), 0xF241},                               // flash
         {QStringLiteral("brain.head.profile"), 0xF336},                      // lightbulb-outline
         {QStringLiteral("bubble.left.and.bubble.right"), 0xF28C},            // forum
@@ -27,6 +30,7 @@ QString glyph(const QString& symbolName)
         {QStringLiteral("camera.fill"), 0xF100},                             // camera
         {QStringLiteral("checkmark"), 0xF12C},                               // check
         {QStringLiteral("checkmark.seal.fill"), 0xF5E0},                     // check-circle
+        {QStringLiteral("checkmark.square.fill"), 0xF132},                   // checkbox-marked
         {QStringLiteral("chevron.down"), 0xF140},                            // chevron-down
         {QStringLiteral("chevron.left"), 0xF141},                            // chevron-left
         {QStringLiteral("chevron.left.forwardslash.chevron.right"), 0xF174}, // code-tags
@@ -36,6 +40,7 @@ QString glyph(const QString& symbolName)
         {QStringLiteral("cpu.fill"), 0xF61A},                                // chip
         {QStringLiteral("cube.fill"), 0xF1A6},                               // cube
         {QStringLiteral("doc.fill"), 0xF214},                                // file
+        {QStringLiteral("doc.on.doc"), 0xF18F},                              // content-copy
         {QStringLiteral("doc.plaintext.fill"), 0xF219},                      // file-document
         {QStringLiteral("doc.text"), 0xF21A},                                // file-document-box
         {QStringLiteral("doc.text.fill"), 0xF219},                           // file-document
@@ -62,6 +67,7 @@ QString glyph(const QString& symbolName)
         {QStringLiteral("paintpalette.fill"), 0xF3D8},                       // palette
         {QStringLiteral("person.2.fill"), 0xF00E},                           // account-multiple
         {QStringLiteral("person.fill"), 0xF004},                             // account
+        {QStringLiteral("photo"), 0xF2E9},                                   // image
         {QStringLiteral("photo.badge.plus"), 0xF2EB},                        // image-area
         {QStringLiteral("photo.fill"), 0xF2E9},                              // image
         {QStringLiteral("photo.on.rectangle"), 0xF2F9},                      // image-multiple
@@ -69,6 +75,8 @@ QString glyph(const QString& symbolName)
         {QStringLiteral("plus.circle.fill"), 0xF417},                        // plus-circle
         {QStringLiteral("questionmark.circle.fill"), 0xF2D7},                // help-circle
         {QStringLiteral("rectangle.fill.on.rectangle.angled.fill"), 0xF428}, // presentation
+        {QStringLiteral("square"), 0xF131},                                  // checkbox-blank-outline
+        {QStringLiteral("square.and.arrow.up"), 0xF207},                     // export
         {QStringLiteral("square.and.pencil"), 0xF3ED},                       // pencil-box-outline
         {QStringLiteral("square.grid.2x2"), 0xF570},                         // view-grid
         {QStringLiteral("stop.fill"), 0xF4DB},                               // stop

@@ -1,6 +1,8 @@
 #include "MarkdownBlockModel.h"
 
+#include <QClipboard>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 
 MarkdownBlockModel::MarkdownBlockModel(QObject* parent) : QAbstractListModel(parent)
 {
@@ -147,4 +149,12 @@ void MarkdownBlockModel::apply(QList<MarkdownBlock> next)
     }
     if (oldCount != newCount)
         emit countChanged();
+}
+
+bool MarkdownBlockModel::copyCode(int row) const
+{
+    if (row < 0 || row >= m_blocks.size() || m_blocks.at(row).kind != MarkdownBlock::CodeBlock)
+        return false;
+    QGuiApplication::clipboard()->setText(m_blocks.at(row).code);
+    return true;
 }

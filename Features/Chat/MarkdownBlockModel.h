@@ -59,6 +59,9 @@ public:
         return MarkdownDocument::isOpenableLink(url);
     }
 
+    // Puts a code block's raw code on the clipboard: no language, no fences.
+    Q_INVOKABLE bool copyCode(int row) const;
+
     MarkdownTheme theme() const { return m_theme; }
     QList<MarkdownBlock> blocks() const { return m_blocks; }
     bool hasPendingText() const { return m_timer.isActive(); }
