@@ -480,6 +480,8 @@ Response FakeHub::State::handle(const RecordedRequest& request)
                 entries.push_back(
                     {{"type", "file"}, {"oid", std::string(40, 'b')}, {"size", 4}, {"path", path}});
             }
+            for (const auto& text : script.extraEntries)
+                entries.push_back(json::parse(text, nullptr, false));
             if (script.treePageSize <= 0)
                 return Response::jsonBody(200, entries);
             size_t cursor = 0;
@@ -599,7 +601,8 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
     r.headers.emplace_back("ETag", etag);
     r.headers.emplace_back("X-Repo-Commit", repo.commit);
     r.headers.emplace_back("Accept-Ranges", "bytes");
-    r.omitContentLength = script.omitContentLength;
+    r.omitContentLength =
+        script.omitContentLength || (script.omitHeadContentLength && request.method == "HEAD");
     r.chunkBytes = script.slowChunkBytes;
     if (request.method == "GET")
         r.stallAfter = script.stallAfter;

@@ -33,6 +33,7 @@ RepoScript RepoScript::fromJson(const nlohmann::json& object)
     read(object, "fileStatusTimes", script.fileStatusTimes);
     read(object, "badJson", script.badJson);
     read(object, "hostilePaths", script.hostilePaths);
+    read(object, "extraEntries", script.extraEntries);
     read(object, "truncateAfter", script.truncateAfter);
     read(object, "truncateTimes", script.truncateTimes);
     read(object, "extraBytes", script.extraBytes);
@@ -40,6 +41,7 @@ RepoScript RepoScript::fromJson(const nlohmann::json& object)
     read(object, "corruptBody", script.corruptBody);
     read(object, "ignoreRange", script.ignoreRange);
     read(object, "omitContentLength", script.omitContentLength);
+    read(object, "omitHeadContentLength", script.omitHeadContentLength);
     read(object, "stallAfter", script.stallAfter);
     read(object, "slowChunkBytes", script.slowChunkBytes);
     read(object, "slowChunkDelayMs", script.slowChunkDelayMs);
