@@ -17,6 +17,15 @@
 
 namespace {
 
+// The hub package's message without its component prefix: the user reads it.
+QString messageOf(const hub::HubError& error)
+{
+    QString text = QString::fromStdString(error.what());
+    if (text.startsWith(QLatin1String("[hub] ")))
+        text.remove(0, 6);
+    return text;
+}
+
 bool cancelled(const hub::CancelToken* cancel)
 {
     return cancel && cancel->isCancelled();
@@ -77,7 +86,7 @@ std::optional<CustomModelError> RepositoryDownload::run(const Request& request)
             destinations.append(QString::fromStdString(
                 hub::checkedRepoFilePath(request.folder.toStdString(), file.path.toStdString()).string()));
         } catch (const hub::HubError& error) {
-            return CustomModelError::downloadFailed(QString::fromStdString(error.what()));
+            return CustomModelError::downloadFailed(messageOf(error));
         }
     }
 
@@ -192,7 +201,7 @@ std::optional<CustomModelError> RepositoryDownload::run(const Request& request)
         } catch (const StreamFault& fault) {
             return fault.error;
         } catch (const hub::HubError& error) {
-            return CustomModelError::downloadFailed(QString::fromStdString(error.what()));
+            return CustomModelError::downloadFailed(messageOf(error));
         }
         if (!out.flush() || (out.close(), out.error() != QFileDevice::NoError))
             return CustomModelError::downloadFailed(QStringLiteral("cannot write ") + file.path);

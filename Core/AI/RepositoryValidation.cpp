@@ -21,6 +21,15 @@ constexpr size_t kInfoLimit = size_t{8} << 20;
 constexpr size_t kListingLimit = size_t{32} << 20;
 constexpr size_t kConfigLimit = size_t{4} << 20;
 
+// The hub package's message without its component prefix: the user reads it.
+QString messageOf(const hub::HubError& error)
+{
+    QString text = QString::fromStdString(error.what());
+    if (text.startsWith(QLatin1String("[hub] ")))
+        text.remove(0, 6);
+    return text;
+}
+
 std::string encodedId(const QString& modelId)
 {
     return hub::HubRequests::encodePath(modelId.toStdString());
@@ -49,7 +58,7 @@ QStringList lowerTags(const QJsonObject& info)
 
 CustomModelError fromHubError(const hub::HubError& error)
 {
-    return CustomModelError::unknown(QString::fromStdString(error.what()));
+    return CustomModelError::unknown(messageOf(error));
 }
 
 } // namespace
@@ -141,7 +150,7 @@ std::variant<QList<RepositoryFile>, CustomModelError> readListing(const QByteArr
             // the download checks it again inside the real folder.
             hub::checkedRepoFilePath("/nonexistent-quorlin-model", file.path.toStdString());
         } catch (const hub::HubError& error) {
-            return CustomModelError::validationFailed(QString::fromStdString(error.what()));
+            return CustomModelError::validationFailed(messageOf(error));
         }
         const QString shown = QString::fromStdString(hub::HubRequests::encodePath(file.path.toStdString()));
         if (seen.contains(file.path))

@@ -1,0 +1,4 @@
+#include <QtTest>
+class X : public QObject { Q_OBJECT };
+QTEST_GUILESS_MAIN(X)
+#include "PipelineTest.moc"
