@@ -36,8 +36,9 @@ QString CustomModelError::errorDescription() const
     case Kind::repositoryNotFound:
         return QStringLiteral("Model not found on HuggingFace");
     case Kind::notMLXFormat:
-        return QStringLiteral("Model is not MLX-compatible. Use models from mlx-community/ or with 'mlx' tag on "
-                              "HuggingFace.");
+        return QStringLiteral(
+            "Model is not MLX-compatible. Use models from mlx-community/ or with 'mlx' tag on "
+            "HuggingFace.");
     case Kind::alreadyExists:
         return QStringLiteral("This model is already imported");
     }

@@ -21,7 +21,10 @@ public:
     static CustomModelError unsupportedArchitecture(const QString& name);
     static CustomModelError insufficientStorage(qint64 required, qint64 available);
     static CustomModelError downloadFailed(const QString& message) { return {Kind::downloadFailed, message}; }
-    static CustomModelError validationFailed(const QString& message) { return {Kind::validationFailed, message}; }
+    static CustomModelError validationFailed(const QString& message)
+    {
+        return {Kind::validationFailed, message};
+    }
     static CustomModelError networkError(const QString& message) { return {Kind::networkError, message}; }
     static CustomModelError unknown(const QString& message) { return {Kind::unknown, message}; }
     static CustomModelError invalidInput() { return {Kind::invalidInput, {}}; }

@@ -41,11 +41,11 @@ struct CustomModelImportState {
     };
 
     Kind kind = Kind::idle;
-    std::optional<CustomModelInfo> info; // validated
-    QString modelName;                   // downloading
-    double progress = 0;                 // downloading
-    DownloadStatus status;               // downloading
-    std::optional<CustomModel> model;    // completed
+    std::optional<CustomModelInfo> info;   // validated
+    QString modelName;                     // downloading
+    double progress = 0;                   // downloading
+    DownloadStatus status;                 // downloading
+    std::optional<CustomModel> model;      // completed
     std::optional<CustomModelError> error; // failed
 
     static CustomModelImportState idle() { return {}; }

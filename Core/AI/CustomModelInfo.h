@@ -10,7 +10,7 @@
 
 // One file of a repository listing, as validation accepted it.
 struct RepositoryFile {
-    QString path;   // repository-relative, checked to stay inside the model's folder
+    QString path; // repository-relative, checked to stay inside the model's folder
     qint64 size = 0;
     QString sha256; // lower-case hex of the listing's LFS oid; empty when it gives none
 

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QThread>
 #include <QUuid>
 
@@ -81,7 +82,13 @@ std::optional<CustomModelError> RepositoryDownload::run(const Request& request)
 
     // Every path is checked before the first request, so a hostile listing writes nothing.
     QList<QString> destinations;
+    QSet<QString> seen;
     for (const RepositoryFile& file : request.files) {
+        if (seen.contains(file.path))
+            return CustomModelError::downloadFailed(QStringLiteral("file listed twice: ") + file.path);
+        seen.insert(file.path);
+        if (file.size < 0)
+            return CustomModelError::downloadFailed(QStringLiteral("negative size for ") + file.path);
         try {
             destinations.append(QString::fromStdString(
                 hub::checkedRepoFilePath(request.folder.toStdString(), file.path.toStdString()).string()));
@@ -99,7 +106,8 @@ std::optional<CustomModelError> RepositoryDownload::run(const Request& request)
         const std::string source = base + hub::HubRequests::encodePath(file.path.toStdString());
         const QString destination = destinations[i];
         if (!QDir().mkpath(QFileInfo(destination).path()))
-            return CustomModelError::downloadFailed(QStringLiteral("cannot create the folder of ") + file.path);
+            return CustomModelError::downloadFailed(QStringLiteral("cannot create the folder of ") +
+                                                    file.path);
 
         Downloaded current;
         current.destination = destination;
@@ -109,13 +117,14 @@ std::optional<CustomModelError> RepositoryDownload::run(const Request& request)
         try {
             const hub::HubAnswer probe = http.head(source, std::chrono::seconds(60));
             if (probe.status != 200)
-                return CustomModelError::downloadFailed(QStringLiteral("Failed to get file info: ") + file.path);
+                return CustomModelError::downloadFailed(QStringLiteral("Failed to get file info: ") +
+                                                        file.path);
 
             // The listing's size is what the file must have; an answer announcing another fails.
             const qint64 expected = file.size;
             if (probe.contentLength >= 0 && probe.contentLength != expected) {
-                return CustomModelError::downloadFailed(file.path +
-                                                        QStringLiteral(" is announced with another size than listed"));
+                return CustomModelError::downloadFailed(
+                    file.path + QStringLiteral(" is announced with another size than listed"));
             }
             const std::optional<qint64> free = request.freeSpace ? request.freeSpace() : std::nullopt;
             const qint64 limit = free ? std::min(expected, *free) : expected;
@@ -130,8 +139,9 @@ std::optional<CustomModelError> RepositoryDownload::run(const Request& request)
 
             const auto flush = [&] {
                 if (out.write(buffer) != buffer.size())
-                    throw StreamFault{CustomModelError::downloadFailed(QStringLiteral("cannot write ") + file.path +
-                                                                       QStringLiteral(": ") + out.errorString())};
+                    throw StreamFault{CustomModelError::downloadFailed(QStringLiteral("cannot write ") +
+                                                                       file.path + QStringLiteral(": ") +
+                                                                       out.errorString())};
                 hash.addData(buffer);
                 current.written += buffer.size();
                 buffer.clear();
@@ -160,8 +170,8 @@ std::optional<CustomModelError> RepositoryDownload::run(const Request& request)
                 source,
                 [&](const hub::HubAnswer& head) {
                     if (head.status != 200)
-                        throw StreamFault{CustomModelError::downloadFailed(QStringLiteral("Failed to download ") +
-                                                                           file.path)};
+                        throw StreamFault{CustomModelError::downloadFailed(
+                            QStringLiteral("Failed to download ") + file.path)};
                     if (head.contentLength >= 0 && head.contentLength != expected)
                         throw StreamFault{CustomModelError::downloadFailed(
                             file.path + QStringLiteral(" is announced with another size than listed"))};
@@ -217,12 +227,13 @@ std::optional<CustomModelError> RepositoryDownload::run(const Request& request)
     for (int i = 0; i < done.size(); ++i) {
         const RepositoryFile& file = request.files[i];
         if (done[i].written != file.size) {
-            return CustomModelError::downloadFailed(file.path + QStringLiteral(": received %1 bytes, expected %2")
-                                                                    .arg(done[i].written)
-                                                                    .arg(file.size));
+            return CustomModelError::downloadFailed(
+                file.path +
+                QStringLiteral(": received %1 bytes, expected %2").arg(done[i].written).arg(file.size));
         }
         if (!file.sha256.isEmpty() && done[i].sha256 != file.sha256)
-            return CustomModelError::downloadFailed(file.path + QStringLiteral(" does not match its checksum"));
+            return CustomModelError::downloadFailed(file.path +
+                                                    QStringLiteral(" does not match its checksum"));
     }
     for (const Downloaded& file : done) {
         if (!QFile::rename(file.temporary, file.destination))

@@ -20,7 +20,8 @@ class CancelToken;
 class RepositoryDownload {
 public:
     // A progress report: the overall fraction and the sheet's status. Called on the worker.
-    using Publish = std::function<void(double progress, const CustomModelImportState::DownloadStatus& status)>;
+    using Publish =
+        std::function<void(double progress, const CustomModelImportState::DownloadStatus& status)>;
 
     struct Request {
         QString hubBase;   // the Hub's web address

@@ -28,8 +28,8 @@ std::optional<QString> parseHuggingFaceInput(const QString& text, const QUrl& hu
         const QUrl url(trimmed, QUrl::StrictMode);
         // The address must lead to the configured Hub, not to a host that merely names it.
         const bool web = url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
-        if (!url.isValid() || !web || url.host().isEmpty() || url.host().compare(hubHost, Qt::CaseInsensitive) != 0 ||
-            url.port(-1) != hubBase.port(-1)) {
+        if (!url.isValid() || !web || url.host().isEmpty() ||
+            url.host().compare(hubHost, Qt::CaseInsensitive) != 0 || url.port(-1) != hubBase.port(-1)) {
             return std::nullopt;
         }
         const QStringList parts = url.path().split(QLatin1Char('/'), Qt::SkipEmptyParts);

@@ -66,10 +66,10 @@ CustomModelError fromHubError(const hub::HubError& error)
 const QStringList& supportedArchitectures()
 {
     static const QStringList table = {
-        "llama",    "qwen",        "qwen2",       "qwen3",   "gemma",     "gemma2",   "gemma3",    "mistral",
-        "mixtral",  "phi",         "phi3",        "phimoe",  "starcoder", "starcoder2", "cohere",  "olmo",
-        "olmo2",    "internlm2",   "deepseek",    "deepseek_v2", "deepseek_v3", "openelm", "gpt2", "gpt_neox",
-        "stablelm", "smollm",      "qwen2_vl",    "paligemma", "llava",   "idefics3"};
+        "llama",    "qwen",      "qwen2",    "qwen3",       "gemma",       "gemma2",     "gemma3", "mistral",
+        "mixtral",  "phi",       "phi3",     "phimoe",      "starcoder",   "starcoder2", "cohere", "olmo",
+        "olmo2",    "internlm2", "deepseek", "deepseek_v2", "deepseek_v3", "openelm",    "gpt2",   "gpt_neox",
+        "stablelm", "smollm",    "qwen2_vl", "paligemma",   "llava",       "idefics3"};
     return table;
 }
 
@@ -116,14 +116,16 @@ CustomModel::ModelType detectModelType(const QJsonObject& info, const QStringLis
     if (files.contains(QStringLiteral("image_encoder.safetensors")) ||
         files.contains(QStringLiteral("vision_encoder.safetensors")))
         return T::vlm;
-    if (files.contains(QStringLiteral("vae.safetensors")) || files.contains(QStringLiteral("unet.safetensors")))
+    if (files.contains(QStringLiteral("vae.safetensors")) ||
+        files.contains(QStringLiteral("unet.safetensors")))
         return T::imageGen;
     return T::text;
 }
 
 std::variant<QList<RepositoryFile>, CustomModelError> readListing(const QByteArray& body)
 {
-    const CustomModelError unreadable = CustomModelError::validationFailed(QStringLiteral("Could not fetch file list"));
+    const CustomModelError unreadable =
+        CustomModelError::validationFailed(QStringLiteral("Could not fetch file list"));
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (!doc.isArray())
         return unreadable;
@@ -242,9 +244,10 @@ std::variant<CustomModelInfo, CustomModelError> fetchModelInfo(const QString& hu
         if (config.isObject() && modelType.isString()) {
             result.modelType = modelType.toString();
             result.isArchitectureSupported = isArchitectureSupported(*result.modelType);
-            Console::line(QStringLiteral("[CustomModelManager] model_type: ") + *result.modelType +
-                          QStringLiteral(", supported by the MLX runtime: ") +
-                          (result.isArchitectureSupported ? QStringLiteral("true") : QStringLiteral("false")));
+            Console::line(
+                QStringLiteral("[CustomModelManager] model_type: ") + *result.modelType +
+                QStringLiteral(", supported by the MLX runtime: ") +
+                (result.isArchitectureSupported ? QStringLiteral("true") : QStringLiteral("false")));
         }
     } catch (const hub::HubError& error) {
         if (error.kind() == hub::HubErrorKind::Cancelled)

@@ -1,4 +1,6 @@
 #include <QtTest>
-class X : public QObject { Q_OBJECT };
+class X : public QObject {
+    Q_OBJECT
+};
 QTEST_GUILESS_MAIN(X)
 #include "ImportedChatTest.moc"

@@ -89,28 +89,50 @@ private slots:
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("expected"); // empty: invalid input
         const QString hf = "https://huggingface.co";
-        QTest::newRow("bare name, trimmed") << hf << " Qwen3-0.6B-4bit\n" << "mlx-community/Qwen3-0.6B-4bit";
-        QTest::newRow("owner and name, case kept") << hf << "Owner/Some.Model_x-1" << "Owner/Some.Model_x-1";
-        QTest::newRow("three parts") << hf << "a/b/c" << "";
-        QTest::newRow("empty part") << hf << "owner//name" << "";
-        QTest::newRow("empty") << hf << "" << "";
-        QTest::newRow("blank") << hf << " \t\n" << "";
+        QTest::newRow("bare name, trimmed") << hf << " Qwen3-0.6B-4bit\n"
+                                            << "mlx-community/Qwen3-0.6B-4bit";
+        QTest::newRow("owner and name, case kept") << hf << "Owner/Some.Model_x-1"
+                                                   << "Owner/Some.Model_x-1";
+        QTest::newRow("three parts") << hf << "a/b/c"
+                                     << "";
+        QTest::newRow("empty part") << hf << "owner//name"
+                                    << "";
+        QTest::newRow("empty") << hf << ""
+                               << "";
+        QTest::newRow("blank") << hf << " \t\n"
+                               << "";
         QTest::newRow("address with branch view") << hf << "https://huggingface.co/owner/name/tree/main"
                                                   << "owner/name";
-        QTest::newRow("host without scheme") << hf << "huggingface.co/owner/name" << "";
-        QTest::newRow("organisation page") << hf << "https://huggingface.co/mlx-community" << "";
-        QTest::newRow("look-alike host") << hf << "https://huggingface.co.evil.example/owner/name" << "";
-        QTest::newRow("hub named in the path") << hf << "https://evil.example/huggingface.co/owner/name" << "";
-        QTest::newRow("other scheme") << hf << "ftp://huggingface.co/owner/name" << "";
-        QTest::newRow("other port") << "http://127.0.0.1:4000" << "http://127.0.0.1:5000/owner/name" << "";
-        QTest::newRow("same port") << "http://127.0.0.1:4000" << "http://127.0.0.1:4000/owner/name" << "owner/name";
-        QTest::newRow("dot-dot owner") << hf << "../etc" << "";
-        QTest::newRow("dot-dot name") << hf << "owner/.." << "";
-        QTest::newRow("dot name") << hf << "." << "";
-        QTest::newRow("space") << hf << "own er/name" << "";
-        QTest::newRow("encoded slash") << hf << "owner/na%2Fme" << "";
-        QTest::newRow("query characters") << hf << "owner/name?x=1" << "";
-        QTest::newRow("dot-dot in address") << hf << "https://huggingface.co/owner/%2E%2E" << "";
+        QTest::newRow("host without scheme") << hf << "huggingface.co/owner/name"
+                                             << "";
+        QTest::newRow("organisation page") << hf << "https://huggingface.co/mlx-community"
+                                           << "";
+        QTest::newRow("look-alike host") << hf << "https://huggingface.co.evil.example/owner/name"
+                                         << "";
+        QTest::newRow("hub named in the path") << hf << "https://evil.example/huggingface.co/owner/name"
+                                               << "";
+        QTest::newRow("other scheme") << hf << "ftp://huggingface.co/owner/name"
+                                      << "";
+        QTest::newRow("other port") << "http://127.0.0.1:4000"
+                                    << "http://127.0.0.1:5000/owner/name"
+                                    << "";
+        QTest::newRow("same port") << "http://127.0.0.1:4000"
+                                   << "http://127.0.0.1:4000/owner/name"
+                                   << "owner/name";
+        QTest::newRow("dot-dot owner") << hf << "../etc"
+                                       << "";
+        QTest::newRow("dot-dot name") << hf << "owner/.."
+                                      << "";
+        QTest::newRow("dot name") << hf << "."
+                                  << "";
+        QTest::newRow("space") << hf << "own er/name"
+                               << "";
+        QTest::newRow("encoded slash") << hf << "owner/na%2Fme"
+                                       << "";
+        QTest::newRow("query characters") << hf << "owner/name?x=1"
+                                          << "";
+        QTest::newRow("dot-dot in address") << hf << "https://huggingface.co/owner/%2E%2E"
+                                            << "";
     }
     void inputBecomesARepositoryId()
     {
@@ -128,19 +150,22 @@ private slots:
         QTest::addColumn<CustomModel::ModelType>("expected");
         using T = CustomModel::ModelType;
         const QStringList plain{"config.json", "model.safetensors"};
-        QTest::newRow("vision tag wins") << QJsonObject{{"tags", QJsonArray{"Text-Generation", "VLM"}}} << plain
-                                         << T::vlm;
-        QTest::newRow("diffusers tag") << QJsonObject{{"tags", QJsonArray{"diffusers"}}} << plain << T::imageGen;
-        QTest::newRow("text-generation and mlx") << QJsonObject{{"tags", QJsonArray{"TEXT-GENERATION", "mlx"}}}
-                                                 << plain << T::text;
-        QTest::newRow("conversational") << QJsonObject{{"tags", QJsonArray{"conversational"}}} << plain << T::text;
-        QTest::newRow("tags compare whole") << QJsonObject{{"tags", QJsonArray{"visionary"}}, {"id", "a/b"}}
-                                            << plain << T::text;
+        QTest::newRow("vision tag wins")
+            << QJsonObject{{"tags", QJsonArray{"Text-Generation", "VLM"}}} << plain << T::vlm;
+        QTest::newRow("diffusers tag")
+            << QJsonObject{{"tags", QJsonArray{"diffusers"}}} << plain << T::imageGen;
+        QTest::newRow("text-generation and mlx")
+            << QJsonObject{{"tags", QJsonArray{"TEXT-GENERATION", "mlx"}}} << plain << T::text;
+        QTest::newRow("conversational")
+            << QJsonObject{{"tags", QJsonArray{"conversational"}}} << plain << T::text;
+        QTest::newRow("tags compare whole")
+            << QJsonObject{{"tags", QJsonArray{"visionary"}}, {"id", "a/b"}} << plain << T::text;
         QTest::newRow("id with -vl-") << QJsonObject{{"id", "org/Qwen2-VL-2B"}} << plain << T::vlm;
         QTest::newRow("id with flux") << QJsonObject{{"id", "org/FLUX.1-schnell"}} << plain << T::imageGen;
-        QTest::newRow("vision encoder file") << QJsonObject{{"id", "a/b"}}
-                                             << QStringList{"vision_encoder.safetensors"} << T::vlm;
-        QTest::newRow("unet file") << QJsonObject{{"id", "a/b"}} << QStringList{"unet.safetensors"} << T::imageGen;
+        QTest::newRow("vision encoder file")
+            << QJsonObject{{"id", "a/b"}} << QStringList{"vision_encoder.safetensors"} << T::vlm;
+        QTest::newRow("unet file") << QJsonObject{{"id", "a/b"}} << QStringList{"unet.safetensors"}
+                                   << T::imageGen;
         QTest::newRow("nothing special") << QJsonObject{} << plain << T::text;
     }
     void modelTypeFromTagsIdAndFiles()
@@ -208,7 +233,8 @@ private slots:
         const auto result = RepositoryValidation::readListing(body);
         QVERIFY(std::holds_alternative<QList<RepositoryFile>>(result));
         const auto files = std::get<QList<RepositoryFile>>(result);
-        QCOMPARE(files, (QList<RepositoryFile>{{"config.json", 10, {}}, {"big.safetensors", 7, QString(64, 'a')}}));
+        QCOMPARE(files,
+                 (QList<RepositoryFile>{{"config.json", 10, {}}, {"big.safetensors", 7, QString(64, 'a')}}));
         for (const QByteArray& bad : {QByteArray("{}"), QByteArray("[1]"), QByteArray("nope")}) {
             const auto refused = RepositoryValidation::readListing(bad);
             QCOMPARE(std::get<CustomModelError>(refused).errorDescription(),
@@ -245,8 +271,9 @@ private slots:
         QStringList paths;
         for (const auto& r : m_hub->fake().requests())
             paths.append(QString::fromStdString(r.target));
-        QCOMPARE(paths, QStringList({"/api/models/mlx-community/tiny", "/api/models/mlx-community/tiny/tree/main",
-                                     "/mlx-community/tiny/raw/main/config.json"}));
+        QCOMPARE(paths,
+                 QStringList({"/api/models/mlx-community/tiny", "/api/models/mlx-community/tiny/tree/main",
+                              "/mlx-community/tiny/raw/main/config.json"}));
     }
 
     void addressesOfTheHubValidate()
@@ -261,30 +288,45 @@ private slots:
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("script"); // JSON of the fake Hub's script for the repository
         QTest::addColumn<QString>("text");
-        QTest::newRow("invalid input") << "a/b/c" << "" << "Invalid HuggingFace model ID or URL";
-        QTest::newRow("not found") << "mlx-community/absent" << "" << "Model not found on HuggingFace";
-        QTest::newRow("info 500") << "mlx-community/tiny" << "{\"status\":{\"info\":500}}"
+        QTest::newRow("invalid input") << "a/b/c"
+                                       << ""
+                                       << "Invalid HuggingFace model ID or URL";
+        QTest::newRow("not found") << "mlx-community/absent"
+                                   << ""
+                                   << "Model not found on HuggingFace";
+        QTest::newRow("info 500") << "mlx-community/tiny"
+                                  << "{\"status\":{\"info\":500}}"
                                   << "Network error: HTTP 500";
-        QTest::newRow("info not JSON") << "mlx-community/tiny" << "{\"badJson\":[\"info\"]}"
+        QTest::newRow("info not JSON") << "mlx-community/tiny"
+                                       << "{\"badJson\":[\"info\"]}"
                                        << "Validation failed: Invalid API response";
-        QTest::newRow("listing not JSON") << "mlx-community/tiny" << "{\"badJson\":[\"tree\"]}"
+        QTest::newRow("listing not JSON") << "mlx-community/tiny"
+                                          << "{\"badJson\":[\"tree\"]}"
                                           << "Validation failed: Could not fetch file list";
-        QTest::newRow("listing 500") << "mlx-community/tiny" << "{\"status\":{\"tree\":500}}"
+        QTest::newRow("listing 500") << "mlx-community/tiny"
+                                     << "{\"status\":{\"tree\":500}}"
                                      << "Validation failed: Could not fetch file list";
-        const QString notMLX = "Model is not MLX-compatible. Use models from mlx-community/ or with 'mlx' tag on "
-                               "HuggingFace.";
-        QTest::newRow("outside mlx-community without tag") << "other/tiny" << "{\"tags\":[\"text-generation\"]}"
-                                                           << notMLX;
-        QTest::newRow("no config.json") << "mlx-community/noconfig" << "" << notMLX;
-        QTest::newRow("no weights") << "mlx-community/noweights" << "" << notMLX;
-        QTest::newRow("unsupported architecture")
-            << "mlx-community/mamba" << ""
-            << "Architecture 'mamba' is not supported by Quorlin's MLX runtime. Please try a different model.";
-        QTest::newRow("hostile path") << "mlx-community/tiny" << "{\"hostilePaths\":[\"../escape.json\"]}"
-                                      << "Validation failed: refused file path \"../escape.json\": leads out of "
-                                         "the repository folder";
+        const QString notMLX =
+            "Model is not MLX-compatible. Use models from mlx-community/ or with 'mlx' tag on "
+            "HuggingFace.";
+        QTest::newRow("outside mlx-community without tag") << "other/tiny"
+                                                           << "{\"tags\":[\"text-generation\"]}" << notMLX;
+        QTest::newRow("no config.json") << "mlx-community/noconfig"
+                                        << "" << notMLX;
+        QTest::newRow("no weights") << "mlx-community/noweights"
+                                    << "" << notMLX;
+        QTest::newRow("unsupported architecture") << "mlx-community/mamba"
+                                                  << ""
+                                                  << "Architecture 'mamba' is not supported by Quorlin's MLX "
+                                                     "runtime. Please try a different model.";
+        QTest::newRow("hostile path")
+            << "mlx-community/tiny"
+            << "{\"hostilePaths\":[\"../escape.json\"]}"
+            << "Validation failed: refused file path \"../escape.json\": leads out of "
+               "the repository folder";
         QTest::newRow("negative size") << "mlx-community/tiny"
-                                       << "{\"extraEntries\":[\"{\\\"type\\\":\\\"file\\\",\\\"path\\\":\\\"n.json\\\",\\\"size\\\":-5}\"]}"
+                                       << "{\"extraEntries\":[\"{\\\"type\\\":\\\"file\\\",\\\"path\\\":"
+                                          "\\\"n.json\\\",\\\"size\\\":-5}\"]}"
                                        << "Validation failed: negative size for n.json";
     }
     void refusalsShowTheirTexts()
@@ -306,11 +348,21 @@ private slots:
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("script");
         QTest::addColumn<QString>("modelType"); // empty: absent
-        QTest::newRow("capital mixture-of-experts") << "mlx-community/moe" << "" << "QWEN2_MOE";
-        QTest::newRow("no model_type") << "mlx-community/notype" << "" << "";
-        QTest::newRow("not JSON") << "mlx-community/badconfig" << "" << "";
-        QTest::newRow("config 404") << "mlx-community/tiny" << "{\"fileStatus\":{\"config.json\":404}}" << "";
-        QTest::newRow("tag mlx outside the organisation") << "other/tiny" << "{\"tags\":[\"MLX\"]}" << "qwen3";
+        QTest::newRow("capital mixture-of-experts") << "mlx-community/moe"
+                                                    << ""
+                                                    << "QWEN2_MOE";
+        QTest::newRow("no model_type") << "mlx-community/notype"
+                                       << ""
+                                       << "";
+        QTest::newRow("not JSON") << "mlx-community/badconfig"
+                                  << ""
+                                  << "";
+        QTest::newRow("config 404") << "mlx-community/tiny"
+                                    << "{\"fileStatus\":{\"config.json\":404}}"
+                                    << "";
+        QTest::newRow("tag mlx outside the organisation") << "other/tiny"
+                                                          << "{\"tags\":[\"MLX\"]}"
+                                                          << "qwen3";
     }
     void configVariantsLeaveTheArchitectureOpen()
     {
@@ -318,7 +370,8 @@ private slots:
         QFETCH(QString, script);
         QFETCH(QString, modelType);
         if (!script.isEmpty())
-            m_hub->fake().setScript(input.toStdString(), fakehub::RepoScript::fromJson(nlohmann::json::parse(script.toStdString())));
+            m_hub->fake().setScript(input.toStdString(), fakehub::RepoScript::fromJson(
+                                                             nlohmann::json::parse(script.toStdString())));
         const auto state = validate(input);
         QCOMPARE(state.kind, Kind::validated);
         QCOMPARE(state.info->modelType.value_or(QString()), modelType);
@@ -335,7 +388,8 @@ private slots:
         const auto refused = validate("tiny");
         QCOMPARE(refused.kind, Kind::failed);
         QCOMPARE(*refused.error, CustomModelError::insufficientStorage(size, size - 1));
-        QVERIFY(refused.error->errorDescription().startsWith("Not enough storage. Required: 0.0 GB, Available: "));
+        QVERIFY(refused.error->errorDescription().startsWith(
+            "Not enough storage. Required: 0.0 GB, Available: "));
         m_freeFails = true;
         QCOMPARE(*validate("tiny").error, CustomModelError::insufficientStorage(size, 0));
     }
@@ -376,7 +430,8 @@ private slots:
         const QString name = "model-00001-of-00002.safetensors"; // 32 characters
         QCOMPARE(S::downloadingFile(2, 7, name, 0.456, "1.2 MB/s", "5s left").displayText(),
                  "[2/7] model-00001-of-00002.s... 45% • 1.2 MB/s • 5s left");
-        QCOMPARE(S::downloadingFile(1, 1, "config.json", 0.999, "", "").displayText(), "[1/1] config.json 99%");
+        QCOMPARE(S::downloadingFile(1, 1, "config.json", 0.999, "", "").displayText(),
+                 "[1/1] config.json 99%");
         QCOMPARE(S::downloadingFile(1, 3, QString(25, 'x'), 0, "3 B/s", "").displayText(),
                  "[1/3] " + QString(25, 'x') + " 0% • 3 B/s");
     }
@@ -401,7 +456,8 @@ private slots:
         QFETCH(bool, speed);
         QFETCH(double, value);
         QFETCH(QString, text);
-        QCOMPARE(speed ? RepositoryDownload::formatSpeed(value) : RepositoryDownload::formatTime(value), text);
+        QCOMPARE(speed ? RepositoryDownload::formatSpeed(value) : RepositoryDownload::formatTime(value),
+                 text);
     }
 
     void storageErrorShowsBothSizes()

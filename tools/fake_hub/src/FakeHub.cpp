@@ -557,6 +557,9 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
             return Response::error(it->second, "Scripted failure of " + path);
         }
     }
+    if (auto it = script.getFileStatus.find(path);
+        it != script.getFileStatus.end() && request.method == "GET")
+        return Response::error(it->second, "Scripted failure of " + path);
     const RepoFile* file = repo.find(path);
     if (!file) {
         Response r = Response::error(404, "Entry not found");

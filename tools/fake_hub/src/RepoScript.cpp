@@ -30,6 +30,7 @@ RepoScript RepoScript::fromJson(const nlohmann::json& object)
     read(object, "tags", script.tags);
     read(object, "status", script.endpointStatus);
     read(object, "fileStatus", script.fileStatus);
+    read(object, "getFileStatus", script.getFileStatus);
     read(object, "fileStatusTimes", script.fileStatusTimes);
     read(object, "badJson", script.badJson);
     read(object, "hostilePaths", script.hostilePaths);

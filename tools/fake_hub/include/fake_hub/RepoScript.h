@@ -20,6 +20,8 @@ struct RepoScript {
     std::map<std::string, int> endpointStatus;
     // Status code forced for raw and resolve requests of one file path.
     std::map<std::string, int> fileStatus;
+    // Status code forced for GET requests (not HEAD) of one file path.
+    std::map<std::string, int> getFileStatus;
     // How many requests get a forced file status before the fault stops (-1: all of them).
     int fileStatusTimes = -1;
     // Endpoints ("info", "revision", "tree") that answer 200 with a body that is not JSON.
