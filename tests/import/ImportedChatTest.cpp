@@ -1,6 +1,102 @@
+#include "../app/FakePathSource.h"
+#include "App/AppState.h"
+#include "Core/AI/CustomModelManager.h"
+#include "Core/AI/LLMEngine.h"
+#include "Core/Network/KeychainHelper.h"
+#include "Core/Network/MemorySecretStore.h"
+#include "Core/Network/NetworkMonitor.h"
+#include "ImportFixtures.h"
+
 #include <QtTest>
-class X : public QObject {
+
+using namespace ImportFixtures;
+using Kind = CustomModelImportState::Kind;
+
+// An imported model is selected and chats through the engine like a catalog model; one whose
+// architecture the runtime does not run fails to load and is marked broken.
+class ImportedChatTest : public QObject {
     Q_OBJECT
+
+    std::unique_ptr<Hub> m_hub;
+    CustomModelManager& manager() { return CustomModelManager::shared(); }
+
+    CustomModel imported(const QString& input)
+    {
+        manager().validateModel(input);
+        [&] { QVERIFY(waitFor([&] { return manager().importState().kind != Kind::validating; })); }();
+        if (manager().importState().kind != Kind::validated)
+            return {};
+        const CustomModelInfo info = *manager().importState().info;
+        [&] {
+            QVERIFY(manager().importModel(info));
+            QVERIFY(waitFor([&] { return manager().importState().kind == Kind::completed; }));
+        }();
+        return *manager().importState().model;
+    }
+
+    void select(AppState& state, const CustomModel& model)
+    {
+        bool done = false;
+        state.selectCustomModel(model, [&done] { done = true; });
+        QVERIFY(waitFor([&] { return done; }));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        NetworkMonitor::useSourceForShared(std::make_unique<FakePathSource>(FakePathSource::online()));
+        KeychainHelper::installSharedStore(std::make_shared<MemorySecretStore>());
+        m_hub = std::make_unique<Hub>();
+        writeTinyRepo(m_hub->repo("mlx-community/tiny-chat"), 11);
+        // A family the import accepts but the runtime does not run yet.
+        writeTinyRepo(m_hub->repo("mlx-community/tiny-openelm"), 12);
+        nlohmann::json config = nlohmann::json::parse(
+            std::ifstream(m_hub->repo("mlx-community/tiny-openelm") / "config.json"));
+        config["model_type"] = "openelm";
+        writeFile(m_hub->repo("mlx-community/tiny-openelm") / "config.json", config.dump());
+        manager().setFreeSpaceProvider([] { return std::optional<qint64>(qint64(1) << 40); });
+        manager().setPhasePauses(0, 0);
+    }
+
+    void anImportedTextModelChats()
+    {
+        const CustomModel model = imported("tiny-chat");
+        QCOMPARE(model.huggingFaceId, "mlx-community/tiny-chat");
+        AppState state;
+        select(state, model);
+        QVERIFY2(!state.loadError(), state.loadError() ? qPrintable(*state.loadError()) : "");
+        QCOMPARE(state.currentModelId(), "custom:" + model.id.toString(QUuid::WithoutBraces).toUpper());
+        QCOMPARE(manager().model(model.id)->loadStatus, CustomModel::LoadStatus::working);
+        QVERIFY(manager().model(model.id)->lastUsedAt.has_value());
+
+        QString reply;
+        bool finished = false;
+        std::optional<LLMError> error;
+        LLMEngine::shared().generate(
+            {{lm::ChatRole::user, "Hello"}}, QUuid::createUuid(), std::nullopt, 8, 0.0f, false,
+            [&reply](const QString& fragment) { reply += fragment; }, [](bool) {},
+            [&](std::optional<LLMError> e) {
+                error = e;
+                finished = true;
+            });
+        QVERIFY(waitFor([&] { return finished; }));
+        QVERIFY2(!error, error ? qPrintable(error->errorDescription()) : "");
+        QVERIFY(!reply.isEmpty());
+    }
+
+    void anArchitectureTheRuntimeLacksShowsAsBroken()
+    {
+        const CustomModel model = imported("tiny-openelm");
+        QCOMPARE(model.type, CustomModel::ModelType::text);
+        AppState state;
+        select(state, model);
+        QVERIFY(state.loadError());
+        const CustomModel after = *manager().model(model.id);
+        QCOMPARE(after.loadStatus, CustomModel::LoadStatus::broken);
+        QCOMPARE(after.errorMessage, state.loadError());
+        QVERIFY2(after.errorMessage->contains("openelm"), qPrintable(*after.errorMessage));
+    }
 };
-QTEST_GUILESS_MAIN(X)
+
+QTEST_GUILESS_MAIN(ImportedChatTest)
 #include "ImportedChatTest.moc"
