@@ -90,7 +90,7 @@ void CustomModelManager::loadFromDisk()
     if (!stored.isValid())
         return;
     QByteArray data = UserDefaults::standard().dataValue(storageKey);
-    if (data.isEmpty() && stored.typeId() == QMetaType::QString)
+    if (data.isEmpty())
         data = stored.toString().toUtf8();
 
     QJsonParseError parseError{};
@@ -128,6 +128,8 @@ void CustomModelManager::loadFromDisk()
 
 void CustomModelManager::keepUnreadableDocument(const QByteArray& data)
 {
+    if (data.isEmpty())
+        return;
     const QString path =
         QDir(AppPaths::applicationSupport())
             .filePath(storageKey + QLatin1Char('-') +

@@ -50,8 +50,8 @@ private slots:
         writeTinyRepo(m_hub->repo("mlx-community/tiny-chat"), 11);
         // A family the import accepts but the runtime does not run yet.
         writeTinyRepo(m_hub->repo("mlx-community/tiny-openelm"), 12);
-        nlohmann::json config = nlohmann::json::parse(
-            std::ifstream(m_hub->repo("mlx-community/tiny-openelm") / "config.json"));
+        nlohmann::json config =
+            nlohmann::json::parse(std::ifstream(m_hub->repo("mlx-community/tiny-openelm") / "config.json"));
         config["model_type"] = "openelm";
         writeFile(m_hub->repo("mlx-community/tiny-openelm") / "config.json", config.dump());
         manager().setFreeSpaceProvider([] { return std::optional<qint64>(qint64(1) << 40); });

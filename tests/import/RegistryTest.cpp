@@ -21,20 +21,29 @@ const QString kOrphan = "22222222-3333-4444-8555-666666666666";
 const QString kBadStatus = "33333333-4444-4555-8666-777777777777";
 const QString kKontext = "44444444-5555-4666-8777-888888888888";
 
-QJsonObject record(const QString& id, const QString& repo, const QString& type, const QString& status = "unknown")
+QJsonObject record(const QString& id, const QString& repo, const QString& type,
+                   const QString& status = "unknown")
 {
-    return {{"id", id},         {"huggingFaceId", repo}, {"displayName", repo + " (Custom)"}, {"type", type},
-            {"sizeBytes", 1000}, {"downloadedAt", 0.0},  {"loadStatus", status},              {"capabilities", QJsonArray{"text-to-text"}}};
+    return {{"id", id},
+            {"huggingFaceId", repo},
+            {"displayName", repo + " (Custom)"},
+            {"type", type},
+            {"sizeBytes", 1000},
+            {"downloadedAt", 0.0},
+            {"loadStatus", status},
+            {"capabilities", QJsonArray{"text-to-text"}}};
 }
 
 void storeRecords(const QJsonArray& records)
 {
-    UserDefaults::standard().setValue(CustomModelManager::storageKey, QJsonDocument(records).toJson(QJsonDocument::Compact));
+    UserDefaults::standard().setValue(CustomModelManager::storageKey,
+                                      QJsonDocument(records).toJson(QJsonDocument::Compact));
 }
 
 QStringList keptAsideFiles()
 {
-    return QDir(AppPaths::applicationSupport()).entryList({"custom_models_v1-*.unreadable.json"}, QDir::Files);
+    return QDir(AppPaths::applicationSupport())
+        .entryList({"custom_models_v1-*.unreadable.json"}, QDir::Files);
 }
 
 } // namespace
@@ -85,9 +94,11 @@ private slots:
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QCOMPARE(copy.readAll(), m_startDocument);
         const QJsonArray saved =
-            QJsonDocument::fromJson(UserDefaults::standard().dataValue(CustomModelManager::storageKey)).array();
+            QJsonDocument::fromJson(UserDefaults::standard().dataValue(CustomModelManager::storageKey))
+                .array();
         QCOMPARE(saved.size(), 2);
-        QCOMPARE(saved[1].toObject().value("capabilities").toArray(), QJsonArray({"text-to-image", "image-to-image"}));
+        QCOMPARE(saved[1].toObject().value("capabilities").toArray(),
+                 QJsonArray({"text-to-image", "image-to-image"}));
     }
 
     void anUnreadableDocumentIsKeptAside()
@@ -139,7 +150,8 @@ private slots:
         QCOMPARE(sized(1073741823), "1024 MB");
         QCOMPARE(sized(524288000), "500 MB");
         using T = CustomModel::ModelType;
-        QCOMPARE(CustomModel::detectCapabilities(T::vlm, "a/b"), QStringList({"image-to-text", "text-to-text"}));
+        QCOMPARE(CustomModel::detectCapabilities(T::vlm, "a/b"),
+                 QStringList({"image-to-text", "text-to-text"}));
         QCOMPARE(CustomModel::detectCapabilities(T::text, "a/b"), QStringList({"text-to-text"}));
         QCOMPARE(CustomModel::detectCapabilities(T::imageGen, "a/flux-KONTEXT"),
                  QStringList({"text-to-image", "image-to-image"}));
