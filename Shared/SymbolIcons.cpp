@@ -13,16 +13,30 @@ QString glyph(const QString& symbolName)
 {
     // Code points of the font as Debian ships it (fonts-materialdesignicons-webfont).
     static const QHash<QString, char32_t> table = {
-        {QStringLiteral("person.fill"), 0xF004},        // account
-        {QStringLiteral("person.2.fill"), 0xF00E},      // account-multiple
-        {QStringLiteral("heart.fill"), 0xF2D1},         // heart
-        {QStringLiteral("lightbulb.fill"), 0xF335},     // lightbulb
-        {QStringLiteral("folder.fill"), 0xF24B},        // folder
-        {QStringLiteral("brain.head.profile"), 0xF336}, // lightbulb-outline
-        {QStringLiteral("chevron.left"), 0xF141},       // chevron-left
-        {QStringLiteral("plus"), 0xF415},               // plus
-        {QStringLiteral("plus.circle.fill"), 0xF417},   // plus-circle
-        {QStringLiteral("trash"), 0xF1C0},              // delete
+        {QStringLiteral("person.fill"), 0xF004},                   // account
+        {QStringLiteral("person.2.fill"), 0xF00E},                 // account-multiple
+        {QStringLiteral("heart.fill"), 0xF2D1},                    // heart
+        {QStringLiteral("lightbulb.fill"), 0xF335},                // lightbulb
+        {QStringLiteral("folder.fill"), 0xF24B},                   // folder
+        {QStringLiteral("brain.head.profile"), 0xF336},            // lightbulb-outline
+        {QStringLiteral("chevron.left"), 0xF141},                  // chevron-left
+        {QStringLiteral("plus"), 0xF415},                          // plus
+        {QStringLiteral("plus.circle.fill"), 0xF417},              // plus-circle
+        {QStringLiteral("trash"), 0xF1C0},                         // delete
+        {QStringLiteral("arrow.down.circle.fill"), 0xF047},        // arrow-down-bold-circle
+        {QStringLiteral("magnifyingglass"), 0xF349},               // magnify
+        {QStringLiteral("exclamationmark.triangle.fill"), 0xF026}, // alert
+        {QStringLiteral("exclamationmark.circle.fill"), 0xF028},   // alert-circle
+        {QStringLiteral("circle.fill"), 0xF12F},                   // checkbox-blank-circle
+        {QStringLiteral("globe"), 0xF59F},                         // web
+        {QStringLiteral("arrow.up.right"), 0xF05C},                // arrow-top-right
+        {QStringLiteral("internaldrive"), 0xF2CA},                 // harddisk
+        {QStringLiteral("eye.circle.fill"), 0xF208},               // eye
+        {QStringLiteral("text.bubble.fill"), 0xF369},              // message-text
+        {QStringLiteral("photo.fill"), 0xF2E9},                    // image
+        {QStringLiteral("questionmark.circle.fill"), 0xF2D7},      // help-circle
+        {QStringLiteral("checkmark.circle.fill"), 0xF5E0},         // check-circle
+        {QStringLiteral("xmark.circle.fill"), 0xF159},             // close-circle
     };
     const auto found = table.constFind(symbolName);
     if (found == table.constEnd())
