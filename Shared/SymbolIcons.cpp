@@ -37,6 +37,15 @@ QString glyph(const QString& symbolName)
         {QStringLiteral("questionmark.circle.fill"), 0xF2D7},      // help-circle
         {QStringLiteral("checkmark.circle.fill"), 0xF5E0},         // check-circle
         {QStringLiteral("xmark.circle.fill"), 0xF159},             // close-circle
+        {QStringLiteral("chevron.down"), 0xF140},                  // chevron-down
+        {QStringLiteral("chevron.up"), 0xF143},                    // chevron-up
+        {QStringLiteral("xmark"), 0xF156},                         // close
+        {QStringLiteral("xmark.circle"), 0xF15A},                  // close-circle-outline
+        {QStringLiteral("clock"), 0xF150},                         // clock
+        {QStringLiteral("arrow.down"), 0xF045},                    // arrow-down
+        {QStringLiteral("checkmark"), 0xF12C},                     // check
+        {QStringLiteral("exclamationmark.triangle"), 0xF02A},      // alert-outline
+        {QStringLiteral("arrow.clockwise"), 0xF450},               // refresh
     };
     const auto found = table.constFind(symbolName);
     if (found == table.constEnd())

@@ -321,6 +321,8 @@ void CustomModelManager::validateModel(const QString& text)
                     CustomModelError::insufficientStorage(info.sizeBytes, free.value_or(0))));
             } else {
                 setImportState(CustomModelImportState::validated(info));
+                if (number == m_autoImportValidation)
+                    importModel(info);
             }
         });
     });
@@ -519,6 +521,14 @@ void CustomModelManager::performImport(const std::shared_ptr<ImportTask>& task)
         DownloadQueueManager::shared().markCompleted(task->info.huggingFaceId);
         Console::line(kLog + QStringLiteral("Successfully imported: ") + task->info.huggingFaceId);
     });
+}
+
+void CustomModelManager::retryImport(const QString& repositoryId)
+{
+    if (m_importTask)
+        return;
+    validateModel(repositoryId);
+    m_autoImportValidation = m_validationNumber;
 }
 
 void CustomModelManager::cancelImport()

@@ -74,6 +74,9 @@ public:
     // False, changing nothing, while another import runs.
     bool importModel(const CustomModelInfo& info);
     void cancelImport();
+    // The download panel's retry of a failed import: validates the repository again and, when
+    // it passes, imports it at once.
+    void retryImport(const QString& repositoryId);
     // The sheet's way back to the start (retry, cancel, closing); stops nothing.
     void resetImportState();
     bool isImporting() const { return m_importTask != nullptr; }
@@ -111,6 +114,7 @@ private:
     std::shared_ptr<ImportTask> m_importTask;
     std::optional<QString> m_currentDownloadDestination;
     quint64 m_validationNumber = 0;
+    quint64 m_autoImportValidation = 0; // the validation whose success starts an import
 
     std::function<std::optional<qint64>()> m_freeSpace;
     std::function<bool(const CustomModel&)> m_inUse;

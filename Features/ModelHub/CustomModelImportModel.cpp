@@ -180,7 +180,7 @@ QString CustomModelImportModel::percentOf(double progress)
 QString CustomModelImportModel::statusText() const
 {
     return m_manager.importState().kind == Kind::downloading ? m_manager.importState().status.displayText()
-                                                              : QString();
+                                                             : QString();
 }
 
 QString CustomModelImportModel::completedText() const
@@ -256,13 +256,14 @@ QStringList CustomModelImportModel::compatibilityWarnings(const CustomModelInfo&
     const QString id = info.huggingFaceId.toLower();
     QStringList warnings;
     if (size > 0.5 * memory) {
-        warnings.append(QString::asprintf("Model size (%.1f GB) exceeds recommended limit for your device (%.0f GB "
-                                          "RAM). May cause crashes or slow performance.",
-                                          size, memory));
+        warnings.append(
+            QString::asprintf("Model size (%.1f GB) exceeds recommended limit for your device (%.0f GB "
+                              "RAM). May cause crashes or slow performance.",
+                              size, memory));
     }
     if (size > 10) {
-        warnings.append(QStringLiteral(
-            "Very large model. Requires significant storage and memory. Recommended for Mac with 16GB+ RAM only."));
+        warnings.append(QStringLiteral("Very large model. Requires significant storage and memory. "
+                                       "Recommended for Mac with 16GB+ RAM only."));
     }
     if (!id.startsWith(QLatin1String("mlx-community/"))) {
         warnings.append(QStringLiteral(
@@ -275,8 +276,9 @@ QStringList CustomModelImportModel::compatibilityWarnings(const CustomModelInfo&
             "Model may not be quantized to 4-bit. Consider using a 4-bit version for better performance."));
     }
     if (info.detectedType == CustomModel::ModelType::vlm && memory < 12) {
-        warnings.append(QStringLiteral("Vision-Language models require more memory. May not run smoothly on devices "
-                                       "with less than 12GB RAM."));
+        warnings.append(
+            QStringLiteral("Vision-Language models require more memory. May not run smoothly on devices "
+                           "with less than 12GB RAM."));
     }
     if (info.detectedType == CustomModel::ModelType::imageGen && memory < 8)
         warnings.append(QStringLiteral("Image generation requires at least 8GB RAM for basic models."));

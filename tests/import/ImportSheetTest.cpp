@@ -23,7 +23,8 @@ namespace {
 
 constexpr qint64 kGiB = qint64(1) << 30;
 
-CustomModelInfo infoOf(const QString& id, qint64 size, CustomModel::ModelType type = CustomModel::ModelType::text)
+CustomModelInfo infoOf(const QString& id, qint64 size,
+                       CustomModel::ModelType type = CustomModel::ModelType::text)
 {
     CustomModelInfo info;
     info.huggingFaceId = id;
@@ -33,14 +34,18 @@ CustomModelInfo infoOf(const QString& id, qint64 size, CustomModel::ModelType ty
     return info;
 }
 
-const QString kSize = "Model size (%1 GB) exceeds recommended limit for your device (%2 GB RAM). May cause crashes "
-                      "or slow performance.";
+const QString kSize =
+    "Model size (%1 GB) exceeds recommended limit for your device (%2 GB RAM). May cause crashes "
+    "or slow performance.";
 const QString kLarge =
     "Very large model. Requires significant storage and memory. Recommended for Mac with 16GB+ RAM only.";
-const QString kOutside = "Not from mlx-community. May have compatibility issues or require additional configuration.";
-const QString kQuant = "Model may not be quantized to 4-bit. Consider using a 4-bit version for better performance.";
-const QString kVision = "Vision-Language models require more memory. May not run smoothly on devices with less than "
-                        "12GB RAM.";
+const QString kOutside =
+    "Not from mlx-community. May have compatibility issues or require additional configuration.";
+const QString kQuant =
+    "Model may not be quantized to 4-bit. Consider using a 4-bit version for better performance.";
+const QString kVision =
+    "Vision-Language models require more memory. May not run smoothly on devices with less than "
+    "12GB RAM.";
 const QString kImage = "Image generation requires at least 8GB RAM for basic models.";
 
 } // namespace
@@ -99,34 +104,43 @@ private slots:
         QTest::addColumn<QStringList>("expected");
         using T = CustomModel::ModelType;
         QTest::newRow("none") << infoOf("mlx-community/a-4bit", kGiB) << 16.0 << QStringList();
-        QTest::newRow("exactly half the memory") << infoOf("mlx-community/a-4bit", 8 * kGiB) << 16.0 << QStringList();
-        QTest::newRow("one byte more") << infoOf("mlx-community/a-4bit", 8 * kGiB + 1) << 16.0
-                                       << QStringList{kSize.arg("8.0", "16")};
+        QTest::newRow("exactly half the memory")
+            << infoOf("mlx-community/a-4bit", 8 * kGiB) << 16.0 << QStringList();
+        QTest::newRow("one byte more")
+            << infoOf("mlx-community/a-4bit", 8 * kGiB + 1) << 16.0 << QStringList{kSize.arg("8.0", "16")};
         QTest::newRow("9.5 on 16") << infoOf("mlx-community/a-4bit", 19 * kGiB / 2) << 16.0
                                    << QStringList{kSize.arg("9.5", "16")};
         QTest::newRow("exactly 10") << infoOf("mlx-community/a-4bit", 10 * kGiB) << 64.0 << QStringList();
-        QTest::newRow("over 10") << infoOf("mlx-community/a-4bit", 10 * kGiB + 1) << 64.0 << QStringList{kLarge};
-        QTest::newRow("capital organisation") << infoOf("MLX-Community/a-4bit", kGiB) << 16.0 << QStringList();
-        QTest::newRow("other organisation") << infoOf("someone/a-4bit", kGiB) << 16.0 << QStringList{kOutside};
-        QTest::newRow("exactly 4 unquantized") << infoOf("mlx-community/a", 4 * kGiB) << 16.0 << QStringList();
-        QTest::newRow("q4 and 8bit do not count") << infoOf("mlx-community/a-q4-8bit", 4 * kGiB + 1) << 16.0
-                                                  << QStringList{kQuant};
+        QTest::newRow("over 10") << infoOf("mlx-community/a-4bit", 10 * kGiB + 1) << 64.0
+                                 << QStringList{kLarge};
+        QTest::newRow("capital organisation")
+            << infoOf("MLX-Community/a-4bit", kGiB) << 16.0 << QStringList();
+        QTest::newRow("other organisation")
+            << infoOf("someone/a-4bit", kGiB) << 16.0 << QStringList{kOutside};
+        QTest::newRow("exactly 4 unquantized")
+            << infoOf("mlx-community/a", 4 * kGiB) << 16.0 << QStringList();
+        QTest::newRow("q4 and 8bit do not count")
+            << infoOf("mlx-community/a-q4-8bit", 4 * kGiB + 1) << 16.0 << QStringList{kQuant};
         QTest::newRow("3-bit counts") << infoOf("mlx-community/a-3-bit", 5 * kGiB) << 16.0 << QStringList();
-        QTest::newRow("vision on 12") << infoOf("mlx-community/a-4bit", kGiB, T::vlm) << 12.0 << QStringList();
-        QTest::newRow("vision on 11.9") << infoOf("mlx-community/a-4bit", kGiB, T::vlm) << 11.9
-                                        << QStringList{kVision};
-        QTest::newRow("image on 8") << infoOf("mlx-community/a-4bit", kGiB, T::imageGen) << 8.0 << QStringList();
+        QTest::newRow("vision on 12")
+            << infoOf("mlx-community/a-4bit", kGiB, T::vlm) << 12.0 << QStringList();
+        QTest::newRow("vision on 11.9")
+            << infoOf("mlx-community/a-4bit", kGiB, T::vlm) << 11.9 << QStringList{kVision};
+        QTest::newRow("image on 8") << infoOf("mlx-community/a-4bit", kGiB, T::imageGen) << 8.0
+                                    << QStringList();
         QTest::newRow("all six") << infoOf("other/img", 11 * kGiB, T::imageGen) << 7.5
                                  << QStringList{kSize.arg("11.0", "8"), kLarge, kOutside, kQuant, kImage};
-        QTest::newRow("vision rule order") << infoOf("other/vl", 11 * kGiB, T::vlm) << 7.5
-                                           << QStringList{kSize.arg("11.0", "8"), kLarge, kOutside, kQuant, kVision};
+        QTest::newRow("vision rule order")
+            << infoOf("other/vl", 11 * kGiB, T::vlm) << 7.5
+            << QStringList{kSize.arg("11.0", "8"), kLarge, kOutside, kQuant, kVision};
     }
     void warningsInRuleOrder()
     {
         QFETCH(CustomModelInfo, info);
         QFETCH(double, memoryGiB);
         QFETCH(QStringList, expected);
-        QCOMPARE(CustomModelImportModel::compatibilityWarnings(info, quint64(memoryGiB * double(kGiB))), expected);
+        QCOMPARE(CustomModelImportModel::compatibilityWarnings(info, quint64(memoryGiB * double(kGiB))),
+                 expected);
     }
 
     void sizesAndPercentages()
@@ -184,8 +198,9 @@ private slots:
 
     void toolbarCancelLeavesTheDownloadRunningAndTheCardsCancelStopsIt()
     {
-        m_hub->fake().setScript("mlx-community/tiny-4bit",
-                                fakehub::RepoScript::fromJson(nlohmann::json::parse("{\"stallAfter\": 200000}")));
+        m_hub->fake().setScript(
+            "mlx-community/tiny-4bit",
+            fakehub::RepoScript::fromJson(nlohmann::json::parse("{\"stallAfter\": 200000}")));
         CustomModelImportModel sheet;
         QSignalSpy close(&sheet, &CustomModelImportModel::closeRequested);
         sheet.setInputText("tiny-4bit");
@@ -228,8 +243,9 @@ private slots:
         m_opened.clear();
         CustomModelImportModel sheet;
         sheet.openBrowseLink();
-        QCOMPARE(m_opened, QList<QUrl>{QUrl(m_hub->baseUrl() +
-                                            "/models?num_parameters=min:0,max:70B&library=mlx&sort=trending")});
+        QCOMPARE(m_opened,
+                 QList<QUrl>{QUrl(m_hub->baseUrl() +
+                                  "/models?num_parameters=min:0,max:70B&library=mlx&sort=trending")});
         QCOMPARE(HubLinks::modelPage("owner/name"), QUrl(m_hub->baseUrl() + "/owner/name"));
         QVERIFY(!HubLinks::modelPage("../x").isValid());
         QCOMPARE(HubLinks::organisationPage(), QUrl(m_hub->baseUrl() + "/mlx-community"));
@@ -261,8 +277,7 @@ private slots:
             return nullptr;
         };
         const auto shoot = [&](const QString& name, const QString& card) {
-            QVERIFY2(waitFor([&] { return visible(card) != nullptr; }),
-                     qPrintable(name));
+            QVERIFY2(waitFor([&] { return visible(card) != nullptr; }), qPrintable(name));
             QCoreApplication::processEvents();
             QVERIFY(window->grabWindow().save(folder + "/import-sheet-" + name + ".png"));
         };
@@ -284,11 +299,14 @@ private slots:
         QVERIFY(settled());
         shoot("validated", "validatedCard");
 
-        m_hub->fake().setScript("mlx-community/tiny-4bit",
-                                fakehub::RepoScript::fromJson(nlohmann::json::parse("{\"stallAfter\": 200000}")));
+        m_hub->fake().setScript(
+            "mlx-community/tiny-4bit",
+            fakehub::RepoScript::fromJson(nlohmann::json::parse("{\"stallAfter\": 200000}")));
         sheet->startImport();
-        QVERIFY(waitFor([&] { return manager().importState().status.kind ==
-                                     CustomModelImportState::DownloadStatus::Kind::downloadingFile; }));
+        QVERIFY(waitFor([&] {
+            return manager().importState().status.kind ==
+                   CustomModelImportState::DownloadStatus::Kind::downloadingFile;
+        }));
         shoot("downloading", "downloadingCard");
         sheet->cancelImport();
         QVERIFY(manager().waitForWorkers(30000));
@@ -304,8 +322,7 @@ private slots:
         sheet->validateInput();
         QVERIFY(settled());
         shoot("error", "errorCard");
-        QCOMPARE(visible("errorText")->property("text").toString(),
-                 "Model not found on HuggingFace");
+        QCOMPARE(visible("errorText")->property("text").toString(), "Model not found on HuggingFace");
     }
 };
 
