@@ -128,10 +128,11 @@ QVariant DownloadQueueModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> DownloadQueueModel::roleNames() const
 {
-    return {{NameRole, "name"},         {TypeLabelRole, "typeLabel"}, {StatusRole, "status"},
-            {StatusTextRole, "statusText"}, {SpeedRole, "speed"},      {ProgressRole, "progress"},
-            {IconRole, "icon"},         {MarkRole, "mark"},           {CanRetryRole, "canRetry"},
-            {IsLastRole, "isLast"}};
+    return {{NameRole, "name"},         {TypeLabelRole, "typeLabel"},
+            {StatusRole, "status"},     {StatusTextRole, "statusText"},
+            {SpeedRole, "speed"},       {ProgressRole, "progress"},
+            {IconRole, "icon"},         {MarkRole, "mark"},
+            {CanRetryRole, "canRetry"}, {IsLastRole, "isLast"}};
 }
 
 bool DownloadQueueModel::shown() const
@@ -154,12 +155,14 @@ QString DownloadQueueModel::subtitle() const
 {
     if (!hasActiveDownloads())
         return {};
-    return QString::number(DownloadQueueManager::shared().activeDownloadCount()) + QStringLiteral(" in progress");
+    return QString::number(DownloadQueueManager::shared().activeDownloadCount()) +
+           QStringLiteral(" in progress");
 }
 
 QString DownloadQueueModel::headerSymbol() const
 {
-    return hasActiveDownloads() ? QStringLiteral("arrow.down.circle.fill") : QStringLiteral("checkmark.circle.fill");
+    return hasActiveDownloads() ? QStringLiteral("arrow.down.circle.fill")
+                                : QStringLiteral("checkmark.circle.fill");
 }
 
 void DownloadQueueModel::toggleExpanded()
@@ -235,11 +238,13 @@ QPointF DownloadQueueModel::loadSavedPosition()
 
 void DownloadQueueModel::savePosition(const QPointF& position)
 {
-    const QJsonObject object{{QStringLiteral("width"), position.x()}, {QStringLiteral("height"), position.y()}};
+    const QJsonObject object{{QStringLiteral("width"), position.x()},
+                             {QStringLiteral("height"), position.y()}};
     UserDefaults::standard().setValue(positionKey, QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-QPointF DownloadQueueModel::clamped(const QPointF& offset, const QSizeF& area, const QSizeF& panel, qreal margin)
+QPointF DownloadQueueModel::clamped(const QPointF& offset, const QSizeF& area, const QSizeF& panel,
+                                    qreal margin)
 {
     // At offset zero the panel's top-left corner sits at (area - margin - panel).
     const qreal left = -(area.width() - margin - panel.width());

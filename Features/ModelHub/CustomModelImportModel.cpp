@@ -3,23 +3,12 @@
 #include "HubLinks.h"
 
 #include "Core/AI/CustomModelManager.h"
-#include "Core/Network/SystemInfo.h"
+#include "PhysicalMemory.h"
 
 namespace {
 
 using Kind = CustomModelImportState::Kind;
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-std::function<quint64()>& memoryProvider()
-{
-    static std::function<quint64()> provider;
-    return provider;
-}
-
-quint64 physicalMemory()
-{
-    return memoryProvider() ? memoryProvider()() : SystemInfo::physicalMemoryBytes();
-}
 
 } // namespace
 
@@ -33,11 +22,6 @@ CustomModelImportModel::CustomModelImportModel(CustomModelManager& manager, QObj
 {
     connect(&m_manager, &CustomModelManager::importStateChanged, this, &CustomModelImportModel::changed);
     connect(&m_manager, &CustomModelManager::customModelsChanged, this, &CustomModelImportModel::changed);
-}
-
-void CustomModelImportModel::setMemoryProvider(std::function<quint64()> provider)
-{
-    memoryProvider() = std::move(provider);
 }
 
 void CustomModelImportModel::setInputText(const QString& text)
@@ -136,7 +120,7 @@ QString CustomModelImportModel::typeSymbol() const
 QStringList CustomModelImportModel::warnings() const
 {
     const auto& info = m_manager.importState().info;
-    return info ? compatibilityWarnings(*info, physicalMemory()) : QStringList();
+    return info ? compatibilityWarnings(*info, PhysicalMemory::bytes()) : QStringList();
 }
 
 QString CustomModelImportModel::requiredText() const

@@ -7,8 +7,6 @@
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
-#include <functional>
-
 class CustomModelManager;
 
 // The rules of the import sheet: which card the manager's import state shows, what each card
@@ -92,8 +90,6 @@ public:
     static QString percentOf(double progress);
     // The warnings in rule order for a model on a machine of `memoryBytes`.
     static QStringList compatibilityWarnings(const CustomModelInfo& info, quint64 memoryBytes);
-    // Test seam: the machine's physical memory (nullptr: the real figure).
-    static void setMemoryProvider(std::function<quint64()> provider);
 
 signals:
     void changed();

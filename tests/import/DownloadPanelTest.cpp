@@ -54,7 +54,8 @@ private slots:
     {
         m_hub = std::make_unique<Hub>();
         writeTinyRepo(m_hub->repo("mlx-community/tiny"));
-        CustomModelManager::shared().setFreeSpaceProvider([] { return std::optional<qint64>(qint64(1) << 40); });
+        CustomModelManager::shared().setFreeSpaceProvider(
+            [] { return std::optional<qint64>(qint64(1) << 40); });
         CustomModelManager::shared().setPhasePauses(0, 0);
     }
 
@@ -167,7 +168,8 @@ private slots:
         QCOMPARE(stored.value("width").toDouble(), 60.0);
         QCOMPARE(stored.value("height").toDouble(), -50.0);
 
-        for (const QByteArray& bad : {QByteArray("\"left\""), QByteArray("{\"width\": \"x\"}"), QByteArray("[1,2]")}) {
+        for (const QByteArray& bad :
+             {QByteArray("\"left\""), QByteArray("{\"width\": \"x\"}"), QByteArray("[1,2]")}) {
             UserDefaults::standard().setValue(M::positionKey, bad);
             QCOMPARE(DownloadQueueModel::loadSavedPosition(), QPointF());
         }
@@ -192,17 +194,20 @@ private slots:
     void aFailedImportIsRetriedThroughItsOwner()
     {
         CustomModelManager& manager = CustomModelManager::shared();
-        m_hub->fake().setScript("mlx-community/tiny", fakehub::RepoScript::fromJson(
-                                                           nlohmann::json::parse("{\"fileStatus\": {\"config.json\": 404}, \"fileStatusTimes\": 2}")));
+        m_hub->fake().setScript("mlx-community/tiny",
+                                fakehub::RepoScript::fromJson(nlohmann::json::parse(
+                                    "{\"fileStatus\": {\"config.json\": 404}, \"fileStatusTimes\": 2}")));
         manager.validateModel("tiny");
-        QVERIFY(waitFor([&] { return manager.importState().kind == CustomModelImportState::Kind::validated; }));
+        QVERIFY(
+            waitFor([&] { return manager.importState().kind == CustomModelImportState::Kind::validated; }));
         manager.importModel(*manager.importState().info);
         QVERIFY(waitFor([&] { return manager.importState().kind == CustomModelImportState::Kind::failed; }));
         DownloadQueueModel panel;
         drain();
         QCOMPARE(role(panel, 0, M::StatusRole).toString(), "failed");
         panel.retry(0);
-        QVERIFY(waitFor([&] { return manager.importState().kind == CustomModelImportState::Kind::completed; }));
+        QVERIFY(
+            waitFor([&] { return manager.importState().kind == CustomModelImportState::Kind::completed; }));
         drain();
         QCOMPARE(role(panel, 0, M::StatusRole).toString(), "completed");
         QCOMPARE(manager.customModels().size(), 1);

@@ -1,6 +1,7 @@
 #include "Core/AI/CustomModelManager.h"
 #include "Features/ModelHub/CustomModelImportModel.h"
 #include "Features/ModelHub/HubLinks.h"
+#include "Features/ModelHub/PhysicalMemory.h"
 #include "ImportFixtures.h"
 
 #include <QDir>
@@ -76,7 +77,7 @@ private slots:
         writeFile(m_hub->repo("mlx-community/tiny-4bit") / "notes.bin", std::string(600000, 'n'));
         manager().setFreeSpaceProvider([this] { return std::optional<qint64>(m_free); });
         manager().setPhasePauses(0, 0);
-        CustomModelImportModel::setMemoryProvider([] { return quint64(16) * kGiB; });
+        PhysicalMemory::setProvider([] { return quint64(16) * kGiB; });
         HubLinks::setOpener([this](const QUrl& url) { m_opened.append(url); });
     }
 

@@ -5,8 +5,11 @@
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
 #include "Core/Network/NetworkMonitor.h"
+#include "Features/ModelHub/ModelHubModel.h"
 #include "ImportFixtures.h"
+#include "Shared/JsonConventions.h"
 
+#include <QSignalSpy>
 #include <QtTest>
 
 using namespace ImportFixtures;
@@ -82,6 +85,42 @@ private slots:
         QVERIFY(waitFor([&] { return finished; }));
         QVERIFY2(!error, error ? qPrintable(error->errorDescription()) : "");
         QVERIFY(!reply.isEmpty());
+    }
+
+    // The imported model in use cannot be deleted while it generates; deleting it afterwards
+    // unloads it first and asks the application to fall back to the default model.
+    void deletingTheModelInUse()
+    {
+        const CustomModel model = manager().customModels().first();
+        const QString uuid = JsonConventions::uuidText(model.id);
+        QVERIFY(LLMEngine::shared().isModelLoaded());
+        ModelHubModel hub;
+        hub.setCurrentModelId("custom:" + uuid);
+        QSignalSpy fallback(&hub, &ModelHubModel::currentModelDeleted);
+
+        bool finished = false;
+        bool refusedWhileGenerating = false;
+        LLMEngine::shared().generate(
+            {{lm::ChatRole::user, "Tell me a long story"}}, QUuid::createUuid(), std::nullopt, 100000, 1.0f,
+            false,
+            [&](const QString&) {
+                if (refusedWhileGenerating || !LLMEngine::shared().isGenerating())
+                    return;
+                refusedWhileGenerating = !hub.canDeleteCustomModel(uuid);
+                hub.deleteCustomModel(uuid); // refused: nothing happens
+                LLMEngine::shared().stopGeneration();
+            },
+            [](bool) {}, [&](std::optional<LLMError>) { finished = true; });
+        QVERIFY(waitFor([&] { return finished; }));
+        QVERIFY(refusedWhileGenerating);
+        QVERIFY(manager().model(model.id).has_value());
+
+        QVERIFY(hub.canDeleteCustomModel(uuid));
+        hub.deleteCustomModel(uuid);
+        QVERIFY(!LLMEngine::shared().isModelLoaded());
+        QVERIFY(!manager().model(model.id));
+        QVERIFY(!QFileInfo::exists(CustomModelManager::folderOf(model.id)));
+        QCOMPARE(fallback.count(), 1);
     }
 
     void anArchitectureTheRuntimeLacksShowsAsBroken()
