@@ -8,7 +8,10 @@
 #include "Core/AI/ModelManager.h"
 #include "Core/Download/DownloadQueueManager.h"
 #include "Core/ImageGen/ImageGenerationManager.h"
+#include "Core/Services/Console.h"
 #include "Shared/JsonConventions.h"
+
+#include <QPointer>
 
 #include <QVariantMap>
 
@@ -43,8 +46,10 @@ ModelHubModel::ModelHubModel(QObject* parent) : QObject(parent)
         connect(&catalog, signal, this, &ModelHubModel::changed);
     connect(&ImageGenerationManager::shared(), &ImageGenerationManager::downloadedModelsChanged, this,
             &ModelHubModel::changed);
-    connect(&DownloadQueueManager::shared(), &DownloadQueueManager::downloadsChanged, this, &ModelHubModel::changed);
-    connect(&CustomModelManager::shared(), &CustomModelManager::customModelsChanged, this, &ModelHubModel::changed);
+    connect(&DownloadQueueManager::shared(), &DownloadQueueManager::downloadsChanged, this,
+            &ModelHubModel::changed);
+    connect(&CustomModelManager::shared(), &CustomModelManager::customModelsChanged, this,
+            &ModelHubModel::changed);
     LLMEngine& engine = LLMEngine::shared();
     connect(&engine, &LLMEngine::isGeneratingChanged, this, &ModelHubModel::changed);
 }
@@ -65,6 +70,14 @@ void ModelHubModel::setSelectedCategory(int category)
     if (next == m_selectedCategory)
         return;
     m_selectedCategory = next;
+    emit changed();
+}
+
+void ModelHubModel::setModelLoading(bool loading)
+{
+    if (loading == m_isModelLoading)
+        return;
+    m_isModelLoading = loading;
     emit changed();
 }
 
@@ -204,7 +217,10 @@ QVariantList ModelHubModel::cardsOf(const QList<MLXModel>& models) const
     const ModelManager& catalog = ModelManager::shared();
     QVariantList cards;
     for (const MLXModel& m : models) {
-        QVariantMap card{{"id", m.id}, {"name", m.name}, {"isDownloaded", isModelDownloaded(m)}};
+        QVariantMap card{{"id", m.id},
+                         {"name", m.name},
+                         {"huggingFaceId", m.huggingFaceId},
+                         {"isDownloaded", isModelDownloaded(m)}};
         if (isImageModel(m)) {
             const auto item = trackerItem(m.id);
             card.insert("isDownloading", item && item->status == DownloadItem::DownloadStatus::downloading);
@@ -217,7 +233,28 @@ QVariantList ModelHubModel::cardsOf(const QList<MLXModel>& models) const
             card.insert("downloadSpeed", catalog.downloadSpeed());
             card.insert("downloadRemaining", catalog.downloadRemaining());
         }
+        const bool downloading = card.value("isDownloading").toBool();
+        const bool downloaded = card.value("isDownloaded").toBool();
+        const bool blocked = actionsBlocked(downloading);
+        card.insert("icon", m.icon.value_or(QStringLiteral("cpu")));
+        card.insert("iconColor", m.iconColor.value_or(QStringLiteral("blue")));
+        card.insert("sizeText", m.sizeString());
+        card.insert("quantization", m.quantization().value_or(QString()));
+        card.insert("contextLength",
+                    isImageModel(m) ? QString() : m.contextLengthString().value_or(QString()));
+        card.insert("description", m.description.value_or(QString()));
+        card.insert("percentText",
+                    QString::number(static_cast<long long>(card.value("downloadProgress").toDouble() * 100)) +
+                        "%");
+        card.insert("blocked", blocked);
+        card.insert("action", downloaded ? "delete" : downloading ? "cancel" : "download");
+        card.insert("actionSymbol", downloaded ? "trash" : downloading ? "xmark" : "arrow.down");
+        // Deleting also waits while this model downloads, loads or generates.
+        card.insert("actionEnabled", downloaded ? !blocked && canDelete(m) : downloading ? true : !blocked);
         card.insert("deleteEnabled", canDelete(m));
+        card.insert("deleteMessage", QStringLiteral("This will remove ") + m.name +
+                                         QStringLiteral(" and free up ") + m.sizeString() +
+                                         QStringLiteral(" of storage."));
         cards.append(card);
     }
     return cards;
@@ -236,6 +273,97 @@ QVariantList ModelHubModel::downloadedCards() const
 QVariantList ModelHubModel::availableCards() const
 {
     return cardsOf(availableModels());
+}
+
+QVariantList ModelHubModel::customCards() const
+{
+    QVariantList cards;
+    for (const CustomModel& m : CustomModelManager::shared().customModels()) {
+        const bool broken = m.loadStatus == CustomModel::LoadStatus::broken;
+        const QString uuid = JsonConventions::uuidText(m.id);
+        cards.append(QVariantMap{{"uuid", uuid},
+                                 {"displayName", m.displayName},
+                                 {"sizeText", m.formattedSize()},
+                                 {"huggingFaceId", m.huggingFaceId},
+                                 {"statusSymbol", m.loadStatus == CustomModel::LoadStatus::working
+                                                      ? "checkmark.circle.fill"
+                                                  : broken ? "exclamationmark.circle.fill"
+                                                           : ""},
+                                 {"broken", broken},
+                                 {"errorText", broken ? m.errorMessage.value_or(QString()) : QString()},
+                                 {"deleteEnabled", canDeleteCustomModel(uuid)},
+                                 {"deleteMessage", QStringLiteral("This will remove ") + m.displayName +
+                                                       QStringLiteral(" and free up ") + m.formattedSize() +
+                                                       QStringLiteral(" of storage.")}});
+    }
+    return cards;
+}
+
+bool ModelHubModel::actionsBlocked(bool isDownloading) const
+{
+    if (isDownloading)
+        return false;
+    const LLMEngine& engine = LLMEngine::shared();
+    const ImageGenerationManager& images = ImageGenerationManager::shared();
+    return engine.isLoading() || engine.isGenerating() || images.isLoading() || images.isGenerating() ||
+           m_isModelLoading;
+}
+
+QString ModelHubModel::evictionMessage(const QList<MLXModel>& evicted, const MLXModel& model)
+{
+    if (evicted.size() == 1)
+        return "'" + evicted.first().name + "' will be removed to make space for '" + model.name + "'.";
+    double total = 0;
+    QStringList names;
+    for (const MLXModel& m : evicted) {
+        total += m.sizeGB;
+        names.append(m.name);
+    }
+    return QString::number(evicted.size()) + QString::asprintf(" models will be removed (%.1f GB): ", total) +
+           names.join(QStringLiteral(", "));
+}
+
+QString ModelHubModel::requestDownload(const QString& modelId)
+{
+    for (const MLXModel& m : ModelManager::shared().availableModels()) {
+        if (m.id != modelId)
+            continue;
+        if (!isImageModel(m)) {
+            const QList<MLXModel> evicted = ModelManager::shared().modelsToEvict(m.sizeGB);
+            if (!evicted.isEmpty())
+                return evictionMessage(evicted, m);
+        }
+        confirmDownload(modelId);
+        return {};
+    }
+    return {};
+}
+
+void ModelHubModel::confirmDownload(const QString& modelId)
+{
+    for (const MLXModel& m : ModelManager::shared().availableModels()) {
+        if (m.id != modelId)
+            continue;
+        if (isImageModel(m)) {
+            emit downloadFailed(QStringLiteral("Image models cannot be downloaded on this platform yet."));
+            return;
+        }
+        QPointer<ModelHubModel> self(this);
+        ModelManager::shared().downloadModel(
+            m, true, {}, [self](const QList<MLXModel>&, std::optional<ModelError> error) {
+                if (!error || error->isCancellation())
+                    return;
+                Console::line(QStringLiteral("[ModelCard] ❌ Download failed: ") + error->errorDescription());
+                if (self)
+                    emit self->downloadFailed(error->errorDescription());
+            });
+        return;
+    }
+}
+
+void ModelHubModel::openModelPage(const QString& huggingFaceId)
+{
+    HubLinks::open(HubLinks::modelPage(huggingFaceId));
 }
 
 bool ModelHubModel::engineHolds(const QString& huggingFaceId) const
@@ -293,7 +421,8 @@ void ModelHubModel::deleteCustomModel(const QString& uuid)
     if (!canDeleteCustomModel(uuid))
         return;
     const CustomModel model = *CustomModelManager::shared().model(*JsonConventions::uuidFromText(uuid));
-    const bool wasCurrent = m_currentModelId == QStringLiteral("custom:") + JsonConventions::uuidText(model.id);
+    const bool wasCurrent =
+        m_currentModelId == QStringLiteral("custom:") + JsonConventions::uuidText(model.id);
     if (wasCurrent && engineHolds(model.huggingFaceId)) {
         LLMEngine::shared().stopGeneration();
         LLMEngine::shared().unloadModel();

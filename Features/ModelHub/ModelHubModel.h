@@ -23,6 +23,8 @@ class ModelHubModel : public QObject {
     Q_PROPERTY(int selectedCategory READ selectedCategory WRITE setSelectedCategory NOTIFY changed)
     // The app state's current model id, handed in by the screen (the delete rules read it).
     Q_PROPERTY(QString currentModelId READ currentModelId WRITE setCurrentModelId NOTIFY changed)
+    // The app state's model-loading flag, handed in by the screen (the cards' busy rule).
+    Q_PROPERTY(bool isModelLoading READ isModelLoading WRITE setModelLoading NOTIFY changed)
     // [{title, icon, subtitle, category, selected}], "All" first.
     Q_PROPERTY(QVariantList tabs READ tabs NOTIFY changed)
     Q_PROPERTY(QString backendError READ backendError NOTIFY changed)
@@ -30,11 +32,16 @@ class ModelHubModel : public QObject {
     Q_PROPERTY(QString customCountText READ customCountText NOTIFY changed)
     Q_PROPERTY(bool showImportPrompt READ showImportPrompt NOTIFY changed)
     Q_PROPERTY(bool showCatalogSections READ showCatalogSections NOTIFY changed)
-    // Each a list of card inputs: {id, name, isDownloaded, isDownloading, downloadProgress,
-    // downloadSpeed, downloadRemaining, deleteEnabled}.
+    // Each a list of catalog cards: {id, name, icon, iconColor, sizeText, quantization,
+    // contextLength, description, isDownloaded, isDownloading, downloadProgress, percentText,
+    // downloadSpeed, downloadRemaining, action ("delete", "cancel" or "download"), actionSymbol,
+    // actionEnabled, blocked, deleteMessage}.
     Q_PROPERTY(QVariantList downloadingCards READ downloadingCards NOTIFY changed)
     Q_PROPERTY(QVariantList downloadedCards READ downloadedCards NOTIFY changed)
     Q_PROPERTY(QVariantList availableCards READ availableCards NOTIFY changed)
+    // The imported models' cards: {uuid, displayName, sizeText, huggingFaceId, statusSymbol,
+    // broken, errorText, deleteEnabled, deleteMessage}.
+    Q_PROPERTY(QVariantList customCards READ customCards NOTIFY changed)
 
 public:
     explicit ModelHubModel(QObject* parent = nullptr);
@@ -45,6 +52,8 @@ public:
     void setSelectedCategory(int category);
     QString currentModelId() const { return m_currentModelId; }
     void setCurrentModelId(const QString& id);
+    bool isModelLoading() const { return m_isModelLoading; }
+    void setModelLoading(bool loading);
 
     QVariantList tabs() const;
     QString backendError() const;
@@ -55,6 +64,7 @@ public:
     QVariantList downloadingCards() const;
     QVariantList downloadedCards() const;
     QVariantList availableCards() const;
+    QVariantList customCards() const;
 
     // The categories that get a tab after "All": "Image Gen" only with 16 GiB or more.
     static QList<MLXModel::ModelCategory> availableCategories();
@@ -76,6 +86,19 @@ public:
     // or generates with it.
     bool canDelete(const MLXModel& model) const;
     Q_INVOKABLE bool canDeleteCustomModel(const QString& uuid) const;
+    // A card's download: a language model that does not fit the storage budget gets the
+    // prompt's message back (nothing starts); otherwise the download starts and the result is
+    // empty. Failures arrive in downloadFailed.
+    Q_INVOKABLE QString requestDownload(const QString& modelId);
+    // The prompt's "Continue".
+    Q_INVOKABLE void confirmDownload(const QString& modelId);
+    // "View on HuggingFace" of a card.
+    Q_INVOKABLE void openModelPage(const QString& huggingFaceId);
+    // The storage prompt's message for the models a download would evict.
+    static QString evictionMessage(const QList<MLXModel>& evicted, const MLXModel& model);
+    // Actions of an available or downloaded catalog card wait while an engine is busy or a
+    // model loads; a running download's cancel never waits.
+    bool actionsBlocked(bool isDownloading) const;
     // The catalog error banner's Retry.
     Q_INVOKABLE void retryCatalog();
     Q_INVOKABLE void openMLXCommunity();
@@ -85,6 +108,8 @@ signals:
     // The current model was deleted: the application clears its loaded flag and makes this
     // model current.
     void currentModelDeleted(const QString& defaultModelId);
+    // A card's download failed: the "Download Failed" alert's message.
+    void downloadFailed(const QString& message);
 
 private:
     QVariantList cardsOf(const QList<MLXModel>& models) const;
@@ -93,4 +118,5 @@ private:
     QString m_searchText;
     std::optional<MLXModel::ModelCategory> m_selectedCategory;
     QString m_currentModelId;
+    bool m_isModelLoading = false;
 };

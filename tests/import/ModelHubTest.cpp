@@ -12,8 +12,16 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
+#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(Quorlin_ModelHubPlugin)
+Q_IMPORT_QML_PLUGIN(Quorlin_SharedPlugin)
 
 namespace {
 
@@ -74,7 +82,8 @@ private slots:
     void tabsFollowTheMemory()
     {
         ModelHubModel hub;
-        QCOMPARE(ModelHubModel::availableCategories(), (QList<C>{C::chat, C::vision, C::creative, C::custom}));
+        QCOMPARE(ModelHubModel::availableCategories(),
+                 (QList<C>{C::chat, C::vision, C::creative, C::custom}));
         QStringList titles;
         for (const QVariant& tab : hub.tabs())
             titles.append(tab.toMap().value("title").toString());
@@ -93,15 +102,20 @@ private slots:
         QTest::addColumn<QStringList>("available");
         QTest::newRow("all") << -1 << "" << 16.0 << QStringList{"llama"}
                              << QStringList{"qwen-chat", "pixtral", "flux", "custom-entry"};
-        QTest::newRow("little memory hides image models") << -1 << "" << 15.9 << QStringList{"llama"}
-                                                          << QStringList{"qwen-chat", "pixtral", "custom-entry"};
-        QTest::newRow("chat tab") << int(C::chat) << "" << 16.0 << QStringList{"llama"} << QStringList{"qwen-chat"};
-        QTest::newRow("search in capitals") << -1 << "QWEN" << 16.0 << QStringList() << QStringList{"qwen-chat"};
-        QTest::newRow("search inside a word") << -1 << "lama c" << 16.0 << QStringList{"llama"} << QStringList();
+        QTest::newRow("little memory hides image models")
+            << -1 << "" << 15.9 << QStringList{"llama"}
+            << QStringList{"qwen-chat", "pixtral", "custom-entry"};
+        QTest::newRow("chat tab") << int(C::chat) << "" << 16.0 << QStringList{"llama"}
+                                  << QStringList{"qwen-chat"};
+        QTest::newRow("search in capitals")
+            << -1 << "QWEN" << 16.0 << QStringList() << QStringList{"qwen-chat"};
+        QTest::newRow("search inside a word")
+            << -1 << "lama c" << 16.0 << QStringList{"llama"} << QStringList();
         QTest::newRow("ids are not searched") << -1 << "pixtral-" << 16.0 << QStringList() << QStringList();
         QTest::newRow("a space filters") << -1 << " " << 16.0 << QStringList{"llama"}
                                          << QStringList{"qwen-chat", "pixtral", "flux", "custom-entry"};
-        QTest::newRow("imported tab") << int(C::custom) << "" << 16.0 << QStringList() << QStringList{"custom-entry"};
+        QTest::newRow("imported tab")
+            << int(C::custom) << "" << 16.0 << QStringList() << QStringList{"custom-entry"};
     }
     void sectionsByTabAndSearch()
     {
@@ -121,7 +135,8 @@ private slots:
 
     void anImageDownloadShowsUnderDownloading()
     {
-        DownloadQueueManager::shared().addDownload("flux", "Flux Paint", "flux", DownloadItem::DownloadType::imageGen);
+        DownloadQueueManager::shared().addDownload("flux", "Flux Paint", "flux",
+                                                   DownloadItem::DownloadType::imageGen);
         DownloadQueueManager::shared().updateProgress("flux", 0.25, "2.0 MB/s", "30s left");
         drain();
         ModelHubModel hub;
@@ -142,9 +157,9 @@ private slots:
         QVERIFY(hub.showImportPrompt() && !hub.showCustomSection());
         const QString uuid = "3C1D2E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F";
         QDir().mkpath(QDir(CustomModelManager::customModelsDirectory()).filePath(uuid));
-        UserDefaults::standard().setValue(CustomModelManager::storageKey,
-                                          QJsonDocument(QJsonArray{customRecord(uuid, "text", "mine")})
-                                              .toJson(QJsonDocument::Compact));
+        UserDefaults::standard().setValue(
+            CustomModelManager::storageKey,
+            QJsonDocument(QJsonArray{customRecord(uuid, "text", "mine")}).toJson(QJsonDocument::Compact));
         CustomModelManager::shared().loadFromDisk();
         QVERIFY(!hub.showImportPrompt() && hub.showCustomSection());
         QCOMPARE(hub.customCountText(), "1 models");
@@ -178,6 +193,109 @@ private slots:
         ModelManager::shared().setDownloadedModels({"llama"}, {});
     }
 
+    void cardTexts()
+    {
+        MLXModel small = named("a", "Alpha", C::chat), big = named("b", "Beta", C::chat);
+        small.sizeGB = 2.5;
+        big.sizeGB = 4.0;
+        const MLXModel target = named("t", "Target", C::chat);
+        QCOMPARE(ModelHubModel::evictionMessage({small}, target),
+                 "'Alpha' will be removed to make space for 'Target'.");
+        QCOMPARE(ModelHubModel::evictionMessage({small, big}, target),
+                 "2 models will be removed (6.5 GB): Alpha, Beta");
+
+        ModelHubModel hub;
+        const QVariantMap llama = hub.downloadedCards().first().toMap();
+        QCOMPARE(llama.value("action").toString(), "delete");
+        QCOMPARE(llama.value("actionSymbol").toString(), "trash");
+        QCOMPARE(llama.value("icon").toString(), "cpu");
+        QCOMPARE(llama.value("contextLength").toString(), "4K ctx");
+        QCOMPARE(llama.value("deleteMessage").toString(),
+                 "This will remove Llama Chat and free up 1.0 GB of storage.");
+        QVERIFY(llama.value("actionEnabled").toBool());
+        hub.setModelLoading(true);
+        QVERIFY(!hub.downloadedCards().first().toMap().value("actionEnabled").toBool());
+        QVERIFY(!hub.availableCards().first().toMap().value("actionEnabled").toBool());
+        hub.setModelLoading(false);
+        for (const QVariant& card : hub.availableCards()) {
+            if (card.toMap().value("id") == "flux")
+                QCOMPARE(card.toMap().value("contextLength").toString(), ""); // never for image models
+        }
+    }
+
+    void importedCardsByLoadStatus()
+    {
+        QJsonArray records;
+        const QStringList uuids{
+            "11111111-2222-4333-8444-555555555555", "22222222-3333-4444-8555-666666666666",
+            "33333333-4444-4555-8666-777777777777", "44444444-5555-4666-8777-888888888888"};
+        QJsonObject unknown = customRecord(uuids[0], "text", "unknown");
+        QJsonObject working = customRecord(uuids[1], "text", "working");
+        working.insert("loadStatus", "working");
+        working.insert("errorMessage", "an old failure");
+        QJsonObject broken = customRecord(uuids[2], "text", "broken");
+        broken.insert("loadStatus", "broken");
+        broken.insert("errorMessage", "[lm] model_type \"openelm\" is not an architecture this runtime runs");
+        QJsonObject brokenBare = customRecord(uuids[3], "text", "bare");
+        brokenBare.insert("loadStatus", "broken");
+        for (const QJsonObject& r : {unknown, working, broken, brokenBare})
+            records.append(r);
+        for (const QString& uuid : uuids)
+            QDir().mkpath(QDir(CustomModelManager::customModelsDirectory()).filePath(uuid));
+        UserDefaults::standard().setValue(CustomModelManager::storageKey,
+                                          QJsonDocument(records).toJson(QJsonDocument::Compact));
+        CustomModelManager::shared().loadFromDisk();
+        ModelHubModel hub;
+        const QVariantList cards = hub.customCards();
+        QCOMPARE(cards.size(), 4);
+        QCOMPARE(cards[0].toMap().value("statusSymbol").toString(), "");
+        QCOMPARE(cards[1].toMap().value("statusSymbol").toString(), "checkmark.circle.fill");
+        QCOMPARE(cards[1].toMap().value("errorText").toString(), "");
+        QCOMPARE(cards[2].toMap().value("statusSymbol").toString(), "exclamationmark.circle.fill");
+        QVERIFY(cards[2].toMap().value("broken").toBool());
+        QVERIFY(cards[2].toMap().value("errorText").toString().contains("openelm"));
+        QCOMPARE(cards[3].toMap().value("errorText").toString(), "");
+        QCOMPARE(cards[0].toMap().value("deleteMessage").toString(),
+                 "This will remove unknown and free up 0 MB of storage.");
+    }
+
+    void theScreenDrawn()
+    {
+        ModelManager::shared().setBackendFetchError(QStringLiteral("The server could not be reached."));
+        DownloadQueueManager::shared().addDownload("flux", "Flux Paint", "flux",
+                                                   DownloadItem::DownloadType::imageGen);
+        DownloadQueueManager::shared().updateProgress("flux", 0.42, "2.0 MB/s", "30s left");
+        drain();
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport QtQuick.Controls\nimport Quorlin.ModelHub\n"
+                          "ApplicationWindow { width: 900; height: 1400; visible: true\n"
+                          "  ModelHubView { anchors.fill: parent } }",
+                          QUrl());
+        std::unique_ptr<QObject> object(component.create());
+        QVERIFY2(object, qPrintable(component.errorString()));
+        auto* window = qobject_cast<QQuickWindow*>(object.get());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(window->findChild<QQuickItem*>("catalogErrorBanner")->isVisible());
+        QVERIFY(window->findChild<QQuickItem*>("customSection")->isVisible());
+        const QString folder = qEnvironmentVariable("QUORLIN_BUILD_DIR") + "/screenshots";
+        QDir().mkpath(folder);
+        // The sections' layouts settle over a few polish passes.
+        QTRY_VERIFY(window->findChildren<QQuickItem*>().size() > 0 && !window->grabWindow().isNull());
+        drain();
+        QVERIFY(window->grabWindow().save(folder + "/model-hub.png"));
+
+        auto* view = window->findChild<QQuickItem*>("modelHubView");
+        auto* hub = view->property("viewModel").value<ModelHubModel*>();
+        hub->setSelectedCategory(int(C::custom));
+        for (const CustomModel& m : QList<CustomModel>(CustomModelManager::shared().customModels()))
+            CustomModelManager::shared().deleteModel(m);
+        QTRY_VERIFY(window->findChild<QQuickItem*>("importPrompt")->isVisible());
+        QVERIFY(window->grabWindow().save(folder + "/model-hub-imported-empty.png"));
+        ModelManager::shared().setBackendFetchError(std::nullopt);
+    }
+
     void theOrganisationPage()
     {
         QList<QUrl> opened;
@@ -189,5 +307,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(ModelHubTest)
+QTEST_MAIN(ModelHubTest)
 #include "ModelHubTest.moc"
