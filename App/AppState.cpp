@@ -395,6 +395,14 @@ void AppState::setSystemPrompt(const QString& prompt)
     emit systemPromptChanged();
 }
 
+void AppState::resetSystemPrompt()
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.remove(kPromptKey);
+    defaults.remove(kPromptModeKey);
+    emit systemPromptChanged();
+}
+
 // ---- model selection ----
 
 // Starts a selection's load. A load the engine will refuse (another is running)

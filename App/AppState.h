@@ -120,6 +120,8 @@ public:
     // The saved prompt while the current mode is the one it was saved in, else the mode's built-in prompt.
     QString systemPrompt() const;
     void setSystemPrompt(const QString& prompt);
+    // Forgets the saved prompt, so every mode has its built-in prompt again.
+    void resetSystemPrompt();
 
     // Model selection. Failures end in loadError and log lines, never at the caller;
     // `done` runs on the main thread once the selection has ended, whatever its path.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Quorlin
+import Quorlin.Chat
 import Quorlin.Shared
 
 // The root layout: the conversation sidebar and the screen that the app
@@ -95,10 +96,10 @@ Item {
             // The children follow the order of AppState.Screen.
             currentIndex: root.appState.currentScreen
 
-            PlaceholderScreen {
+            ChatView {
                 objectName: "chatScreen"
-                title: "Chat"
-                subtitle: "Current model: " + root.appState.currentModelName
+                onBrowseModelsRequested: root.appState.showScreen(AppState.Screen.modelHub)
+                onSettingsRequested: root.appState.showScreen(AppState.Screen.settings)
             }
             PlaceholderScreen {
                 objectName: "modelHubScreen"

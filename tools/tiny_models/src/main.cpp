@@ -13,7 +13,10 @@ namespace {
 
 const char* const kUsage =
     "usage: tiny-model-gen --out FOLDER [options]\n"
-    "  --family qwen3|qwen2|llama     model family (default qwen3)\n"
+    "  --family NAME                  model family (default qwen3): qwen3, qwen2, llama, qwen, phi,\n"
+    "                                 starcoder2, gpt_bigcode, gpt2, cohere, cohere2, olmo, olmo2,\n"
+    "                                 internlm2, openelm, gpt_neox, stablelm (gpt2 and cohere always\n"
+    "                                 tie their head; qwen, phi and gpt_neox never do)\n"
     "  --hidden N                     hidden size (64)\n"
     "  --layers N                     number of layers (2)\n"
     "  --heads N                      attention heads (4)\n"
