@@ -52,11 +52,11 @@ private slots:
         m_hub = std::make_unique<Hub>();
         writeTinyRepo(m_hub->repo("mlx-community/tiny-chat"), 11);
         // A family the import accepts but the runtime does not run yet.
-        writeTinyRepo(m_hub->repo("mlx-community/tiny-openelm"), 12);
+        writeTinyRepo(m_hub->repo("mlx-community/tiny-idefics3"), 12);
         nlohmann::json config =
-            nlohmann::json::parse(std::ifstream(m_hub->repo("mlx-community/tiny-openelm") / "config.json"));
-        config["model_type"] = "openelm";
-        writeFile(m_hub->repo("mlx-community/tiny-openelm") / "config.json", config.dump());
+            nlohmann::json::parse(std::ifstream(m_hub->repo("mlx-community/tiny-idefics3") / "config.json"));
+        config["model_type"] = "idefics3";
+        writeFile(m_hub->repo("mlx-community/tiny-idefics3") / "config.json", config.dump());
         manager().setFreeSpaceProvider([] { return std::optional<qint64>(qint64(1) << 40); });
         manager().setPhasePauses(0, 0);
     }
@@ -125,7 +125,7 @@ private slots:
 
     void anArchitectureTheRuntimeLacksShowsAsBroken()
     {
-        const CustomModel model = imported("tiny-openelm");
+        const CustomModel model = imported("tiny-idefics3");
         QCOMPARE(model.type, CustomModel::ModelType::text);
         AppState state;
         select(state, model);
@@ -133,7 +133,7 @@ private slots:
         const CustomModel after = *manager().model(model.id);
         QCOMPARE(after.loadStatus, CustomModel::LoadStatus::broken);
         QCOMPARE(after.errorMessage, state.loadError());
-        QVERIFY2(after.errorMessage->contains("openelm"), qPrintable(*after.errorMessage));
+        QVERIFY2(after.errorMessage->contains("idefics3"), qPrintable(*after.errorMessage));
     }
 };
 
