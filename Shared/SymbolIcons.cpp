@@ -23,21 +23,28 @@ QString glyph(const QString& symbolName)
         {QStringLiteral("arrow.up"), 0xF05D},                                // arrow-up
         {QStringLiteral("arrow.up.forward"), 0xF05C},                        // arrow-top-right
         {QStringLiteral("arrow.up.left.and.arrow.down.right"), 0xF616},      // arrow-expand
+        {QStringLiteral("arrow.up.right"), 0xF05C},                          // arrow-top-right
         {QStringLiteral("bolt.fill"), 0xF241},                               // flash
         {QStringLiteral("brain.head.profile"), 0xF336},                      // lightbulb-outline
         {QStringLiteral("bubble.left.and.bubble.right"), 0xF28C},            // forum
+        {QStringLiteral("bubble.left.and.bubble.right.fill"), 0xF28C},       // forum
         {QStringLiteral("bubble.left.fill"), 0xF361},                        // message
         {QStringLiteral("camera.fill"), 0xF100},                             // camera
         {QStringLiteral("checkmark"), 0xF12C},                               // check
+        {QStringLiteral("checkmark.circle.fill"), 0xF5E0},                   // check-circle
         {QStringLiteral("checkmark.seal.fill"), 0xF5E0},                     // check-circle
         {QStringLiteral("checkmark.square.fill"), 0xF132},                   // checkbox-marked
         {QStringLiteral("chevron.down"), 0xF140},                            // chevron-down
         {QStringLiteral("chevron.left"), 0xF141},                            // chevron-left
         {QStringLiteral("chevron.left.forwardslash.chevron.right"), 0xF174}, // code-tags
         {QStringLiteral("chevron.right"), 0xF142},                           // chevron-right
+        {QStringLiteral("chevron.up"), 0xF143},                              // chevron-up
         {QStringLiteral("chevron.up.chevron.down"), 0xF54F},                 // unfold-more
+        {QStringLiteral("circle.fill"), 0xF12F},                             // checkbox-blank-circle
+        {QStringLiteral("clock"), 0xF150},                                   // clock
         {QStringLiteral("cpu"), 0xF61A},                                     // chip
         {QStringLiteral("cpu.fill"), 0xF61A},                                // chip
+        {QStringLiteral("cube.box.fill"), 0xF3D7},                           // package-variant-closed
         {QStringLiteral("cube.fill"), 0xF1A6},                               // cube
         {QStringLiteral("doc.fill"), 0xF214},                                // file
         {QStringLiteral("doc.on.doc"), 0xF18F},                              // content-copy
@@ -47,7 +54,10 @@ QString glyph(const QString& symbolName)
         {QStringLiteral("doc.text.viewfinder"), 0xF21E},                     // file-find
         {QStringLiteral("doc.zipper"), 0xF5C4},                              // zip-box
         {QStringLiteral("envelope"), 0xF1F0},                                // email-outline
+        {QStringLiteral("exclamationmark.circle.fill"), 0xF028},             // alert-circle
+        {QStringLiteral("exclamationmark.triangle"), 0xF02A},                // alert-outline
         {QStringLiteral("exclamationmark.triangle.fill"), 0xF026},           // alert
+        {QStringLiteral("eye.circle.fill"), 0xF208},                         // eye
         {QStringLiteral("eye.fill"), 0xF208},                                // eye
         {QStringLiteral("film.fill"), 0xF230},                               // filmstrip
         {QStringLiteral("folder.fill"), 0xF24B},                             // folder
@@ -55,15 +65,18 @@ QString glyph(const QString& symbolName)
         {QStringLiteral("globe"), 0xF59F},                                   // web
         {QStringLiteral("heart.fill"), 0xF2D1},                              // heart
         {QStringLiteral("info.circle"), 0xF2FD},                             // information-outline
+        {QStringLiteral("internaldrive"), 0xF2CA},                           // harddisk
         {QStringLiteral("key"), 0xF306},                                     // key
         {QStringLiteral("lightbulb"), 0xF335},                               // lightbulb
         {QStringLiteral("lightbulb.fill"), 0xF335},                          // lightbulb
+        {QStringLiteral("link"), 0xF337},                                    // link
         {QStringLiteral("list.bullet.rectangle.fill"), 0xF279},              // format-list-bulleted
         {QStringLiteral("lock.shield"), 0xF483},                             // security
         {QStringLiteral("lock.shield.fill"), 0xF483},                        // security
         {QStringLiteral("magnifyingglass"), 0xF349},                         // magnify
         {QStringLiteral("memorychip"), 0xF35B},                              // memory
         {QStringLiteral("mountain.2.fill"), 0xF2F5},                         // image-filter-hdr
+        {QStringLiteral("paintbrush.fill"), 0xF0E3},                         // brush
         {QStringLiteral("paintpalette.fill"), 0xF3D8},                       // palette
         {QStringLiteral("person.2.fill"), 0xF00E},                           // account-multiple
         {QStringLiteral("person.fill"), 0xF004},                             // account
@@ -79,9 +92,11 @@ QString glyph(const QString& symbolName)
         {QStringLiteral("square.and.arrow.up"), 0xF207},                     // export
         {QStringLiteral("square.and.pencil"), 0xF3ED},                       // pencil-box-outline
         {QStringLiteral("square.grid.2x2"), 0xF570},                         // view-grid
+        {QStringLiteral("square.grid.2x2.fill"), 0xF570},                    // view-grid
         {QStringLiteral("stop.fill"), 0xF4DB},                               // stop
         {QStringLiteral("tablecells.fill"), 0xF4EB},                         // table
         {QStringLiteral("text.alignleft"), 0xF262},                          // format-align-left
+        {QStringLiteral("text.bubble.fill"), 0xF369},                        // message-text
         {QStringLiteral("textformat"), 0xF284},                              // format-text
         {QStringLiteral("timer"), 0xF51B},                                   // timer
         {QStringLiteral("trash"), 0xF1C0},                                   // delete
@@ -90,6 +105,7 @@ QString glyph(const QString& symbolName)
         {QStringLiteral("wifi"), 0xF5A9},                                    // wifi
         {QStringLiteral("wifi.slash"), 0xF5AA},                              // wifi-off
         {QStringLiteral("xmark"), 0xF156},                                   // close
+        {QStringLiteral("xmark.circle"), 0xF15A},                            // close-circle-outline
         {QStringLiteral("xmark.circle.fill"), 0xF159},                       // close-circle
     };
     const auto found = table.constFind(symbolName);

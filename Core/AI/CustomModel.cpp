@@ -4,6 +4,14 @@
 
 #include <QJsonArray>
 
+QString CustomModel::formattedSize() const
+{
+    const double gib = double(sizeBytes) / (1024.0 * 1024.0 * 1024.0);
+    if (gib >= 1)
+        return QString::asprintf("%.1f GB", gib);
+    return QString::asprintf("%.0f MB", gib * 1024);
+}
+
 QString CustomModel::typeRawValue(ModelType type)
 {
     switch (type) {

@@ -31,6 +31,12 @@ public:
     std::optional<QString> errorMessage; // error of the last load attempt
     QStringList capabilities;
 
+    // The size in units of 2^30 bytes labelled "GB" ("%.1f GB"), below one of those in units of
+    // 2^20 bytes labelled "MB" ("%.0f MB").
+    QString formattedSize() const;
+
+    bool operator==(const CustomModel& other) const = default;
+
     static QString typeRawValue(ModelType type); // "vlm", "text", "imageGen", "unknown"
     static std::optional<ModelType> typeFromRawValue(const QString& raw);
     static QString statusRawValue(LoadStatus status); // "unknown", "working", "broken"

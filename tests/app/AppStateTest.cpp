@@ -11,6 +11,7 @@
 #include "FakePathSource.h"
 #include "ModelFixtures.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -38,6 +39,9 @@ private slots:
             QJsonDocument(QJsonArray{customRecord(kVisionUuid, "vlm", "Pixie-VL", "Pixie-VL (Custom)"),
                                      customRecord(kImageUuid, "imageGen", "Paint", "Paint (Custom)")})
                 .toJson(QJsonDocument::Compact));
+        // Their folders exist: the start-up drops records whose folder is gone.
+        for (const QString& uuid : {kVisionUuid, kImageUuid})
+            QDir().mkpath(QDir(CustomModelManager::customModelsDirectory()).filePath(uuid));
         CustomModelManager::shared(); // reads the registry once, as at launch
         UserDefaults::standard().remove(CustomModelManager::storageKey);
     }

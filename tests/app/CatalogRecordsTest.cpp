@@ -214,32 +214,41 @@ private slots:
         QVERIFY(!CustomModel::fromJson(noSize));
     }
 
-    void damagedRegistryLoadsEmptyAndStaysStored_data()
+    // A damaged document loads empty; a damaged record costs only itself. Either way the
+    // stored value stays until the next save, and a copy is kept aside.
+    void damagedRegistryKeepsWhatItCanAndStaysStored_data()
     {
         const QByteArray good = R"({"id":"0B7C2E4A-1F3D-4C5B-9A8E-7D6C5B4A3F21","huggingFaceId":"o/n",)"
                                 R"("displayName":"N","type":"text","sizeBytes":1,"downloadedAt":0,)"
                                 R"("loadStatus":"working"})";
         QTest::addColumn<QVariant>("stored");
-        QTest::newRow("not JSON") << QVariant(QByteArray("[{\"id\":"));
-        QTest::newRow("not an array") << QVariant(QByteArray("{}"));
-        QTest::newRow("an entry that is no object") << QVariant("[" + good + ",42]");
+        QTest::addColumn<int>("kept");
+        QTest::addColumn<QString>("firstLine");
+        const QString failed = "[CustomModelManager] Failed to load: ";
+        const QString skipped = "[CustomModelManager] Skipped an unreadable record: ";
+        QTest::newRow("not JSON") << QVariant(QByteArray("[{\"id\":")) << 0 << failed;
+        QTest::newRow("not an array") << QVariant(QByteArray("{}")) << 0 << failed;
+        QTest::newRow("an entry that is no object") << QVariant("[" + good + ",42]") << 1 << skipped;
         QTest::newRow("an entry of unknown type")
-            << QVariant("[" + QByteArray(good).replace("\"text\"", "\"diffusion\"") + "]");
+            << QVariant("[" + good + "," + QByteArray(good).replace("\"text\"", "\"diffusion\"") + "]") << 1
+            << skipped;
         QTest::newRow("a date beyond any calendar")
-            << QVariant("[" + QByteArray(good).replace("\"downloadedAt\":0", "\"downloadedAt\":1e300") + "]");
-        QTest::newRow("neither text nor bytes") << QVariant(12);
+            << QVariant("[" + QByteArray(good).replace("\"downloadedAt\":0", "\"downloadedAt\":1e300") + "]")
+            << 0 << skipped;
+        QTest::newRow("neither text nor bytes") << QVariant(12) << 0 << failed;
     }
-    void damagedRegistryLoadsEmptyAndStaysStored()
+    void damagedRegistryKeepsWhatItCanAndStaysStored()
     {
         QFETCH(QVariant, stored);
+        QFETCH(int, kept);
+        QFETCH(QString, firstLine);
         CustomModelManager& registry = CustomModelManager::shared();
         UserDefaults::standard().setValue(CustomModelManager::storageKey, stored);
         ConsoleCapture console;
         registry.loadFromDisk();
-        QVERIFY(registry.customModels().isEmpty());
-        QCOMPARE(console.lines().size(), 1);
-        QVERIFY2(console.lines()[0].startsWith("[CustomModelManager] Failed to load: "),
-                 qPrintable(console.lines()[0]));
+        QCOMPARE(registry.customModels().size(), kept);
+        QVERIFY2(console.lines()[0].startsWith(firstLine), qPrintable(console.lines()[0]));
+        QVERIFY(!console.lines().filter("[CustomModelManager] Kept the unreadable registry at: ").isEmpty());
         QCOMPARE(UserDefaults::standard().value(CustomModelManager::storageKey), stored);
     }
 };

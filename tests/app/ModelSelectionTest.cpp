@@ -90,6 +90,8 @@ private slots:
         images.close();
         ImageGenerationManager::shared().reloadBookkeeping();
 
+        // Started before the records exist, so its start-up clean-up keeps the one without a folder.
+        CustomModelManager::shared();
         UserDefaults::standard().setValue(
             CustomModelManager::storageKey,
             QJsonDocument(QJsonArray{customRecord(kTextUuid, "text", "Tiny Text"),

@@ -146,8 +146,19 @@ HttpClient::~HttpClient()
         curl_easy_cleanup(static_cast<CURL*>(m_curl));
 }
 
-ResponseHead HttpClient::get(const std::string& firstUrl, const std::vector<std::string>& headers,
+ResponseHead HttpClient::get(const std::string& url, const std::vector<std::string>& headers,
                              const BodyReceiver& receiver)
+{
+    return perform(url, headers, receiver, false, std::chrono::seconds(0));
+}
+
+ResponseHead HttpClient::head(const std::string& url, std::chrono::seconds timeout)
+{
+    return perform(url, {}, BodyReceiver{}, true, timeout);
+}
+
+ResponseHead HttpClient::perform(const std::string& firstUrl, const std::vector<std::string>& headers,
+                                 const BodyReceiver& receiver, bool headOnly, std::chrono::seconds timeout)
 {
     std::string url = firstUrl;
     for (int hop = 0;; ++hop) {
@@ -201,6 +212,10 @@ ResponseHead HttpClient::get(const std::string& firstUrl, const std::vector<std:
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onTick);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        if (headOnly)
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        if (timeout.count() > 0)
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
 
         const CURLcode code = curl_easy_perform(curl);
         long status = 0;

@@ -66,6 +66,9 @@ public:
     // HubError(Network) for refused addresses, or what a receiver threw.
     ResponseHead get(const std::string& url, const std::vector<std::string>& headers,
                      const BodyReceiver& receiver);
+    // A HEAD request, redirects followed as for get(); each hop may take at most `timeout`. Throws as get()
+    // does.
+    ResponseHead head(const std::string& url, std::chrono::seconds timeout);
 
     // A small body (API answers), at most `maxBytes`; throws HubError(HttpStatus) for a
     // status other than 200, and TransferError for a failed transfer, naming `what`.
@@ -76,6 +79,9 @@ public:
     static constexpr int kMaxRedirects = 5;
 
 private:
+    ResponseHead perform(const std::string& url, const std::vector<std::string>& headers,
+                         const BodyReceiver& receiver, bool headOnly, std::chrono::seconds timeout);
+
     std::string m_endpoint;
     UrlParts m_endpointParts;
     bool m_endpointValid = false;

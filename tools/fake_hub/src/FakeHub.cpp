@@ -480,6 +480,8 @@ Response FakeHub::State::handle(const RecordedRequest& request)
                 entries.push_back(
                     {{"type", "file"}, {"oid", std::string(40, 'b')}, {"size", 4}, {"path", path}});
             }
+            for (const auto& text : script.extraEntries)
+                entries.push_back(json::parse(text, nullptr, false));
             if (script.treePageSize <= 0)
                 return Response::jsonBody(200, entries);
             size_t cursor = 0;
@@ -555,6 +557,9 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
             return Response::error(it->second, "Scripted failure of " + path);
         }
     }
+    if (auto it = script.getFileStatus.find(path);
+        it != script.getFileStatus.end() && request.method == "GET")
+        return Response::error(it->second, "Scripted failure of " + path);
     const RepoFile* file = repo.find(path);
     if (!file) {
         Response r = Response::error(404, "Entry not found");
@@ -599,7 +604,8 @@ Response FakeHub::State::fileResponse(const RecordedRequest& request, const Repo
     r.headers.emplace_back("ETag", etag);
     r.headers.emplace_back("X-Repo-Commit", repo.commit);
     r.headers.emplace_back("Accept-Ranges", "bytes");
-    r.omitContentLength = script.omitContentLength;
+    r.omitContentLength =
+        script.omitContentLength || (script.omitHeadContentLength && request.method == "HEAD");
     r.chunkBytes = script.slowChunkBytes;
     if (request.method == "GET")
         r.stallAfter = script.stallAfter;

@@ -30,9 +30,11 @@ RepoScript RepoScript::fromJson(const nlohmann::json& object)
     read(object, "tags", script.tags);
     read(object, "status", script.endpointStatus);
     read(object, "fileStatus", script.fileStatus);
+    read(object, "getFileStatus", script.getFileStatus);
     read(object, "fileStatusTimes", script.fileStatusTimes);
     read(object, "badJson", script.badJson);
     read(object, "hostilePaths", script.hostilePaths);
+    read(object, "extraEntries", script.extraEntries);
     read(object, "truncateAfter", script.truncateAfter);
     read(object, "truncateTimes", script.truncateTimes);
     read(object, "extraBytes", script.extraBytes);
@@ -40,6 +42,7 @@ RepoScript RepoScript::fromJson(const nlohmann::json& object)
     read(object, "corruptBody", script.corruptBody);
     read(object, "ignoreRange", script.ignoreRange);
     read(object, "omitContentLength", script.omitContentLength);
+    read(object, "omitHeadContentLength", script.omitHeadContentLength);
     read(object, "stallAfter", script.stallAfter);
     read(object, "slowChunkBytes", script.slowChunkBytes);
     read(object, "slowChunkDelayMs", script.slowChunkDelayMs);

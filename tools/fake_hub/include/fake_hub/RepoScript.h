@@ -20,12 +20,17 @@ struct RepoScript {
     std::map<std::string, int> endpointStatus;
     // Status code forced for raw and resolve requests of one file path.
     std::map<std::string, int> fileStatus;
+    // Status code forced for GET requests (not HEAD) of one file path.
+    std::map<std::string, int> getFileStatus;
     // How many requests get a forced file status before the fault stops (-1: all of them).
     int fileStatusTimes = -1;
     // Endpoints ("info", "revision", "tree") that answer 200 with a body that is not JSON.
     std::set<std::string> badJson;
     // Extra file entries in the listing, with these paths, as a hostile server would send them.
     std::vector<std::string> hostilePaths;
+    // Entries appended to the listing as they stand, each the JSON text of one entry (entries
+    // without a path or size, negative or huge sizes, duplicates).
+    std::vector<std::string> extraEntries;
 
     // File bodies: the connection is closed after this many body bytes although the
     // Content-Length promised the whole file (-1: never).
@@ -42,6 +47,8 @@ struct RepoScript {
     bool ignoreRange = false;
     // File bodies are sent without Content-Length, ended by closing the connection.
     bool omitContentLength = false;
+    // HEAD answers of file downloads come without Content-Length; GET answers keep it.
+    bool omitHeadContentLength = false;
     // After this many body bytes the server sends nothing more until the client hangs up or the
     // server stops (-1: never). Lets a test cancel a transfer that is waiting for bytes.
     int64_t stallAfter = -1;

@@ -1,0 +1,689 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quorlin.ModelHub
+import Quorlin.Shared
+
+// The "Models" screen: tabs, search, the catalog's sections, the imported models and the
+// import sheet. Every rule is the view-model's; this only lays it out.
+Rectangle {
+    id: root
+    objectName: "modelHubView"
+
+    readonly property ModelHubModel viewModel: vm
+    // Handed in by the application: its current model and whether a model is loading.
+    property string currentModelId
+    property bool isModelLoading
+    // The back button; the application decides where to.
+    signal backRequested()
+    // The current model was deleted: the application falls back to this one.
+    signal currentModelDeleted(string defaultModelId)
+
+    color: DS.backgroundPrimary
+
+    ModelHubModel {
+        id: vm
+        currentModelId: root.currentModelId
+        isModelLoading: root.isModelLoading
+        onCurrentModelDeleted: (defaultId) => root.currentModelDeleted(defaultId)
+        onDownloadFailed: (message) => { failedDialog.message = message; failedDialog.open() }
+    }
+
+    readonly property color orange: "#ff9500"
+    readonly property color red: "#ff3b30"
+    readonly property color green: "#34c759"
+    readonly property color cyan: "#32ade6"
+    function namedColor(name) {
+        const colours = { blue: "#007aff", purple: "#af52de", orange: "#ff9500", red: "#ff3b30",
+                          indigo: "#5856d6", teal: "#30b0c7", cyan: "#32ade6", yellow: "#ffcc00",
+                          pink: "#ff2d55", green: "#34c759" }
+        return colours[name] || colours.blue
+    }
+    function tint(c, a) { return Qt.rgba(c.r, c.g, c.b, a) }
+
+    component Caption: Text {
+        textFormat: Text.PlainText
+        font.family: DS.fontFamily
+        font.pixelSize: 17
+        font.weight: Font.DemiBold
+        color: DS.textMuted
+    }
+
+    component Badge: Rectangle {
+        id: badge
+        property string text
+        property color tone: DS.textMuted
+        visible: text !== ""
+        implicitWidth: badgeText.implicitWidth + 12
+        implicitHeight: badgeText.implicitHeight + 4
+        radius: 4
+        color: root.tint(tone, 0.1)
+        Text {
+            id: badgeText
+            anchors.centerIn: parent
+            text: badge.text
+            textFormat: Text.PlainText
+            font.family: DS.fontFamily
+            font.pixelSize: 10
+            font.weight: Font.Medium
+            color: root.tint(badge.tone, 0.8)
+        }
+    }
+
+    component HubLink: Item {
+        id: link
+        signal clicked()
+        implicitWidth: linkRow.implicitWidth
+        implicitHeight: linkRow.implicitHeight
+        RowLayout {
+            id: linkRow
+            spacing: 4
+            SymbolIcon {
+                symbol: "link"
+                size: 11
+                color: DS.accent
+            }
+            Text {
+                text: "View on HuggingFace"
+                textFormat: Text.PlainText
+                font.family: DS.fontFamily
+                font.pixelSize: 11
+                font.weight: Font.Medium
+                color: DS.accent
+            }
+        }
+        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: link.clicked() }
+    }
+
+    component CircleButton: Rectangle {
+        id: circle
+        property string symbol
+        property color tint
+        property bool active: true
+        signal clicked()
+        implicitWidth: 36
+        implicitHeight: 36
+        radius: 18
+        color: active ? DS.backgroundTertiary : root.tint(DS.backgroundTertiary, 0.5)
+        SymbolIcon {
+            anchors.centerIn: parent
+            symbol: circle.symbol
+            size: 14
+            color: circle.tint
+        }
+        MouseArea {
+            anchors.fill: parent
+            enabled: circle.active
+            cursorShape: Qt.PointingHandCursor
+            onClicked: circle.clicked()
+        }
+    }
+
+    component CatalogCard: Rectangle {
+        id: card
+        property var entry
+        Layout.fillWidth: true
+        implicitHeight: cardRow.implicitHeight + 32
+        radius: 20
+        color: DS.backgroundElevated
+        border.color: DS.border
+        readonly property color iconTone: root.namedColor(entry.iconColor)
+        RowLayout {
+            id: cardRow
+            anchors { left: parent.left; right: parent.right; top: parent.top; margins: 16 }
+            spacing: 14
+            Rectangle {
+                Layout.alignment: Qt.AlignTop
+                implicitWidth: 44
+                implicitHeight: 44
+                radius: 22
+                color: root.tint(card.iconTone, 0.12)
+                border.color: root.tint(card.iconTone, 0.2)
+                SymbolIcon {
+                    anchors.centerIn: parent
+                    symbol: Symbols.glyph(card.entry.icon) !== "" ? card.entry.icon : "cpu"
+                    size: 20
+                    color: card.iconTone
+                }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 4
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 6
+                    Text {
+                        text: card.entry.name
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font.family: DS.fontFamily
+                        font.pixelSize: 15
+                        font.weight: Font.DemiBold
+                        color: DS.textPrimary
+                    }
+                    Badge { text: card.entry.sizeText }
+                    Badge { text: card.entry.quantization; tone: "#007aff" }
+                    Badge { text: card.entry.contextLength; tone: "#af52de" }
+                    Item { Layout.fillWidth: true }
+                }
+                Text {
+                    visible: text !== ""
+                    Layout.fillWidth: true
+                    text: card.entry.description
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    font.family: DS.fontFamily
+                    font.pixelSize: 13
+                    color: DS.textMuted
+                }
+                HubLink { Layout.topMargin: 2; onClicked: vm.openModelPage(card.entry.huggingFaceId || "") }
+                ColumnLayout {
+                    visible: card.entry.isDownloading
+                    Layout.topMargin: 4
+                    Layout.fillWidth: true
+                    spacing: 4
+                    RowLayout {
+                        spacing: 12
+                        Rectangle {
+                            Layout.fillWidth: true
+                            implicitHeight: 6
+                            radius: 3
+                            color: DS.backgroundTertiary
+                            Rectangle {
+                                width: parent.width * card.entry.downloadProgress
+                                height: parent.height
+                                radius: 3
+                                color: DS.accent
+                                Behavior on width { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
+                            }
+                        }
+                        Text {
+                            Layout.preferredWidth: 36
+                            horizontalAlignment: Text.AlignRight
+                            text: card.entry.percentText
+                            textFormat: Text.PlainText
+                            font.family: DS.fontFamily
+                            font.pixelSize: 11
+                            font.weight: Font.Medium
+                            color: DS.accent
+                        }
+                    }
+                    Text {
+                        text: card.entry.downloadSpeed + (card.entry.downloadRemaining !== "" ? "  •  " + card.entry.downloadRemaining : "")
+                        textFormat: Text.PlainText
+                        font.family: DS.fontFamily
+                        font.pixelSize: 10
+                        font.weight: Font.Medium
+                        color: DS.textMuted
+                    }
+                }
+            }
+            CircleButton {
+                Layout.alignment: Qt.AlignTop
+                symbol: card.entry.actionSymbol
+                active: card.entry.actionEnabled
+                tint: card.entry.action === "download" ? (card.entry.blocked ? DS.textMuted : DS.accent)
+                    : card.entry.actionEnabled ? root.tint(root.red, 0.8) : root.tint("#8e8e93", 0.5)
+                onClicked: {
+                    if (card.entry.action === "delete") {
+                        confirmDialog.openFor(card.entry.deleteMessage, () => vm.deleteCatalogModel(card.entry.id))
+                    } else if (card.entry.action === "cancel") {
+                        vm.cancelCatalogDownload(card.entry.id)
+                    } else {
+                        const prompt = vm.requestDownload(card.entry.id)
+                        if (prompt !== "")
+                            storageDialog.openFor(prompt, card.entry.id)
+                    }
+                }
+            }
+        }
+    }
+
+    component CustomCard: Rectangle {
+        id: custom
+        property var entry
+        Layout.fillWidth: true
+        implicitHeight: customRow.implicitHeight + 32
+        radius: 20
+        color: DS.backgroundElevated
+        border.color: entry.broken ? root.tint(root.red, 0.3) : DS.border
+        RowLayout {
+            id: customRow
+            anchors { left: parent.left; right: parent.right; top: parent.top; margins: 16 }
+            spacing: 14
+            Rectangle {
+                Layout.alignment: Qt.AlignTop
+                implicitWidth: 44
+                implicitHeight: 44
+                radius: 22
+                color: root.tint(root.cyan, 0.12)
+                border.color: root.tint(root.cyan, 0.2)
+                SymbolIcon {
+                    anchors.centerIn: parent
+                    symbol: "cube.fill"
+                    size: 20
+                    color: root.cyan
+                }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 4
+                RowLayout {
+                    spacing: 8
+                    Text {
+                        text: custom.entry.displayName
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font.family: DS.fontFamily
+                        font.pixelSize: 15
+                        font.weight: Font.DemiBold
+                        color: DS.textPrimary
+                    }
+                    Badge { text: custom.entry.sizeText }
+                    SymbolIcon {
+                        visible: custom.entry.statusSymbol !== ""
+                        symbol: custom.entry.statusSymbol
+                        size: 12
+                        color: custom.entry.broken ? root.red : root.green
+                    }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: custom.entry.huggingFaceId
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font.family: DS.monoFontFamily
+                    font.pixelSize: 12
+                    color: DS.textMuted
+                }
+                HubLink { Layout.topMargin: 2; onClicked: vm.openModelPage(custom.entry.huggingFaceId) }
+                Text {
+                    visible: text !== ""
+                    Layout.fillWidth: true
+                    text: custom.entry.errorText
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    font.family: DS.fontFamily
+                    font.pixelSize: 11
+                    color: root.red
+                }
+            }
+            CircleButton {
+                Layout.alignment: Qt.AlignTop
+                symbol: "trash"
+                active: custom.entry.deleteEnabled
+                tint: root.tint(root.red, 0.8)
+                onClicked: confirmDialog.openFor(custom.entry.deleteMessage, () => vm.deleteCustomModel(custom.entry.uuid),
+                                                 "Delete Custom Model?")
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // Header
+        RowLayout {
+            Layout.maximumWidth: 800
+            Layout.alignment: Qt.AlignHCenter
+            Layout.margins: 8
+            Item {
+                implicitWidth: 40
+                implicitHeight: 40
+                SymbolIcon { anchors.centerIn: parent; symbol: "chevron.left"; font.weight: Font.DemiBold; color: DS.textPrimary }
+                MouseArea { anchors.fill: parent; onClicked: root.backRequested() }
+            }
+            Item { Layout.fillWidth: true }
+            Text {
+                text: "Models"
+                textFormat: Text.PlainText
+                font.family: DS.fontFamily
+                font.pixelSize: 17
+                font.weight: Font.DemiBold
+                color: DS.textPrimary
+            }
+            Item { Layout.fillWidth: true }
+            Item {
+                objectName: "importButton"
+                implicitWidth: 40
+                implicitHeight: 40
+                SymbolIcon { anchors.centerIn: parent; symbol: "plus"; font.weight: Font.DemiBold; color: DS.accent }
+                MouseArea { anchors.fill: parent; onClicked: importSheet.open() }
+            }
+        }
+
+        // Search
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.maximumWidth: 800
+            Layout.alignment: Qt.AlignHCenter
+            Layout.leftMargin: 28
+            Layout.rightMargin: 28
+            implicitHeight: searchRow.implicitHeight + 24
+            radius: 12
+            color: DS.backgroundSecondary
+            RowLayout {
+                id: searchRow
+                anchors { fill: parent; leftMargin: 14; rightMargin: 14 }
+                spacing: 10
+                SymbolIcon { symbol: "magnifyingglass"; size: 16; color: DS.textMuted }
+                TextField {
+                    objectName: "searchField"
+                    Layout.fillWidth: true
+                    placeholderText: "Search models"
+                    text: vm.searchText
+                    onTextEdited: vm.searchText = text
+                    font.family: DS.fontFamily
+                    font.pixelSize: 15
+                    color: DS.textPrimary
+                    background: null
+                }
+                Item {
+                    visible: vm.searchText !== ""
+                    implicitWidth: 16
+                    implicitHeight: 16
+                    SymbolIcon { anchors.centerIn: parent; symbol: "xmark.circle.fill"; size: 16; color: DS.textMuted }
+                    MouseArea { anchors.fill: parent; onClicked: vm.searchText = "" }
+                }
+            }
+        }
+
+        // Category tabs
+        Flickable {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: 800
+            Layout.fillWidth: true
+            Layout.topMargin: 20
+            Layout.bottomMargin: 20
+            implicitHeight: tabRow.implicitHeight
+            contentWidth: tabRow.implicitWidth + 56
+            flickableDirection: Flickable.HorizontalFlick
+            clip: true
+            Row {
+                id: tabRow
+                x: Math.max(28, (parent.parent.width - implicitWidth) / 2)
+                spacing: 14
+                Repeater {
+                    model: vm.tabs
+                    Rectangle {
+                        id: tab
+                        required property var modelData
+                        implicitWidth: tabContent.implicitWidth + 28
+                        implicitHeight: tabContent.implicitHeight + 16
+                        radius: height / 2
+                        color: modelData.selected ? DS.textPrimary : DS.backgroundTertiary
+                        border.color: modelData.selected ? "transparent" : DS.border
+                        RowLayout {
+                            id: tabContent
+                            anchors.centerIn: parent
+                            spacing: 6
+                            SymbolIcon {
+                                symbol: tab.modelData.icon
+                                size: 12
+                                color: tab.modelData.selected ? "white" : DS.textPrimary
+                            }
+                            ColumnLayout {
+                                spacing: 1
+                                Text {
+                                    text: tab.modelData.title
+                                    textFormat: Text.PlainText
+                                    font.family: DS.fontFamily
+                                    font.pixelSize: 13
+                                    font.weight: Font.Medium
+                                    color: tab.modelData.selected ? "white" : DS.textPrimary
+                                }
+                                Text {
+                                    text: tab.modelData.subtitle
+                                    textFormat: Text.PlainText
+                                    font.family: DS.fontFamily
+                                    font.pixelSize: 9
+                                    opacity: 0.7
+                                    color: tab.modelData.selected ? "white" : DS.textPrimary
+                                }
+                            }
+                        }
+                        MouseArea { anchors.fill: parent; onClicked: vm.selectedCategory = tab.modelData.category }
+                    }
+                }
+            }
+        }
+
+        // The list
+        ScrollView {
+            id: listScroll
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            ColumnLayout {
+                width: Math.min(listScroll.availableWidth, 800) - 56
+                x: (listScroll.availableWidth - width) / 2
+                spacing: 28
+
+                Rectangle {
+                    objectName: "catalogErrorBanner"
+                    visible: vm.backendError !== ""
+                    Layout.fillWidth: true
+                    Layout.topMargin: 20
+                    implicitHeight: bannerRow.implicitHeight + 40
+                    radius: 12
+                    color: root.tint(root.orange, 0.1)
+                    border.color: root.tint(root.orange, 0.3)
+                    RowLayout {
+                        id: bannerRow
+                        anchors { fill: parent; margins: 20 }
+                        spacing: 14
+                        SymbolIcon { symbol: "exclamationmark.triangle.fill"; color: root.orange }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 4
+                            Text {
+                                text: "Failed to load model catalog"
+                                textFormat: Text.PlainText
+                                font.family: DS.fontFamily
+                                font.pixelSize: 14
+                                font.weight: Font.DemiBold
+                                color: DS.textPrimary
+                            }
+                            Text {
+                                Layout.fillWidth: true
+                                text: vm.backendError
+                                textFormat: Text.PlainText
+                                wrapMode: Text.WordWrap
+                                maximumLineCount: 2
+                                elide: Text.ElideRight
+                                font.family: DS.fontFamily
+                                font.pixelSize: 12
+                                color: DS.textSecondary
+                            }
+                        }
+                        Rectangle {
+                            implicitWidth: retryText.implicitWidth + 24
+                            implicitHeight: retryText.implicitHeight + 12
+                            radius: height / 2
+                            color: DS.accent
+                            Text {
+                                id: retryText
+                                anchors.centerIn: parent
+                                text: "Retry"
+                                textFormat: Text.PlainText
+                                font.family: DS.fontFamily
+                                font.pixelSize: 13
+                                font.weight: Font.Medium
+                                color: "white"
+                            }
+                            MouseArea { anchors.fill: parent; onClicked: vm.retryCatalog() }
+                        }
+                    }
+                }
+
+                ColumnLayout {
+                    objectName: "customSection"
+                    visible: vm.showCustomSection
+                    Layout.fillWidth: true
+                    spacing: 14
+                    RowLayout {
+                        Caption { text: "My Custom Models" }
+                        Item { Layout.fillWidth: true }
+                        Text {
+                            text: vm.customCountText
+                            textFormat: Text.PlainText
+                            font.family: DS.fontFamily
+                            font.pixelSize: 13
+                            color: DS.textMuted
+                        }
+                    }
+                    Repeater {
+                        model: vm.customCards
+                        CustomCard { required property var modelData; entry: modelData }
+                    }
+                }
+
+                Repeater {
+                    model: vm.showCatalogSections
+                           ? [{ title: "Downloading", cards: vm.downloadingCards, always: false },
+                              { title: "Downloaded", cards: vm.downloadedCards, always: false },
+                              { title: "Available", cards: vm.availableCards, always: true }] : []
+                    ColumnLayout {
+                        required property var modelData
+                        visible: modelData.always || modelData.cards.length > 0
+                        Layout.fillWidth: true
+                        spacing: 14
+                        Caption { text: modelData.title }
+                        Repeater {
+                            model: modelData.cards
+                            CatalogCard { required property var modelData; entry: modelData }
+                        }
+                    }
+                }
+
+                ColumnLayout {
+                    objectName: "importPrompt"
+                    visible: vm.showImportPrompt
+                    Layout.fillWidth: true
+                    Layout.bottomMargin: 20
+                    spacing: 14
+                    Rectangle {
+                        Layout.fillWidth: true
+                        implicitHeight: promptRow.implicitHeight + 40
+                        radius: 16
+                        color: root.tint(DS.accent, 0.05)
+                        border.color: root.tint(DS.accent, 0.2)
+                        RowLayout {
+                            id: promptRow
+                            anchors { fill: parent; margins: 20 }
+                            spacing: 20
+                            SymbolIcon { symbol: "plus.circle.fill"; size: 32; color: root.tint(DS.accent, 0.7) }
+                            ColumnLayout {
+                                spacing: 4
+                                Text {
+                                    text: "Import Custom Model"
+                                    textFormat: Text.PlainText
+                                    font.family: DS.fontFamily
+                                    font.pixelSize: 15
+                                    font.weight: Font.Medium
+                                    color: DS.textPrimary
+                                }
+                                Text {
+                                    text: "Download models from HuggingFace"
+                                    textFormat: Text.PlainText
+                                    font.family: DS.fontFamily
+                                    font.pixelSize: 13
+                                    color: DS.textSecondary
+                                }
+                            }
+                            Item { Layout.fillWidth: true }
+                            SymbolIcon { symbol: "chevron.right"; size: 14; color: DS.textMuted }
+                        }
+                        MouseArea { anchors.fill: parent; onClicked: importSheet.open() }
+                    }
+                    Item {
+                        Layout.alignment: Qt.AlignHCenter
+                        implicitWidth: browseRow.implicitWidth
+                        implicitHeight: browseRow.implicitHeight
+                        RowLayout {
+                            id: browseRow
+                            spacing: 6
+                            SymbolIcon { symbol: "globe"; size: 13; color: DS.accent }
+                            Text {
+                                text: "Browse MLX Models on HuggingFace"
+                                textFormat: Text.PlainText
+                                font.family: DS.fontFamily
+                                font.pixelSize: 13
+                                font.weight: Font.Medium
+                                color: DS.accent
+                            }
+                            SymbolIcon { symbol: "arrow.up.right"; size: 10; color: DS.accent }
+                        }
+                        MouseArea { anchors.fill: parent; onClicked: vm.openMLXCommunity() }
+                    }
+                }
+            }
+        }
+    }
+
+    // The import sheet; a new sheet each time it opens.
+    Popup {
+        id: importSheet
+        objectName: "importSheet"
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(root.width - 40, 560)
+        height: Math.min(root.height - 40, 760)
+        padding: 0
+        background: Rectangle { radius: 12; color: DS.backgroundSecondary }
+        contentItem: Loader {
+            active: importSheet.visible
+            sourceComponent: CustomModelImportView { onCloseRequested: importSheet.close() }
+        }
+    }
+
+    Dialog {
+        id: confirmDialog
+        property string message
+        property var action
+        function openFor(text, run, heading) {
+            message = text
+            action = run
+            title = heading || "Delete Model?"
+            open()
+        }
+        anchors.centerIn: Overlay.overlay
+        modal: true
+        standardButtons: Dialog.Cancel
+        Label { text: confirmDialog.message; textFormat: Text.PlainText; wrapMode: Text.WordWrap; width: 320 }
+        footer: DialogButtonBox {
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: "Delete"; DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole; onClicked: { confirmDialog.close(); confirmDialog.action() } }
+        }
+    }
+
+    Dialog {
+        id: storageDialog
+        property string message
+        property string modelId
+        function openFor(text, id) { message = text; modelId = id; open() }
+        title: "Storage Space Needed"
+        anchors.centerIn: Overlay.overlay
+        modal: true
+        Label { text: storageDialog.message; textFormat: Text.PlainText; wrapMode: Text.WordWrap; width: 320 }
+        footer: DialogButtonBox {
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: "Continue"; DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole; onClicked: { storageDialog.close(); vm.confirmDownload(storageDialog.modelId) } }
+        }
+    }
+
+    Dialog {
+        id: failedDialog
+        property string message
+        title: "Download Failed"
+        anchors.centerIn: Overlay.overlay
+        modal: true
+        standardButtons: Dialog.Ok
+        Label { text: failedDialog.message; textFormat: Text.PlainText; wrapMode: Text.WordWrap; width: 320 }
+    }
+}
