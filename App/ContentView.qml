@@ -2,6 +2,8 @@ import QtQuick
 import QtQuick.Layouts
 import Quorlin
 import Quorlin.Chat
+import Quorlin.Download
+import Quorlin.ModelHub
 import Quorlin.Onboarding
 import Quorlin.Settings
 import Quorlin.Shared
@@ -132,10 +134,16 @@ Item {
                     onBrowseModelsRequested: root.appState.showScreen(AppState.Screen.modelHub)
                     onSettingsRequested: root.appState.showScreen(AppState.Screen.settings)
                 }
-                PlaceholderScreen {
+                ModelHubView {
                     objectName: "modelHubScreen"
-                    title: "Model Hub"
-                    subtitle: "Browse and download models"
+                    currentModelId: root.appState.currentModelId
+                    isModelLoading: root.appState.isModelLoading
+                    onBackRequested: root.appState.goBack()
+                    // The deleted model was the current one: fall back to the default.
+                    onCurrentModelDeleted: defaultModelId => {
+                        root.appState.isModelLoaded = false
+                        root.appState.currentModelId = defaultModelId
+                    }
                 }
                 Loader {
                     objectName: "settingsScreen"
@@ -214,16 +222,16 @@ Item {
         }
     }
 
-    // The download panel's layer: bottom-right, clicks elsewhere pass through.
+    // The download panel's layer: the panel sits bottom-right and can be dragged within
+    // the window; clicks elsewhere pass through.
     Item {
         id: downloadPanelLayer
         objectName: "downloadPanelLayer"
         visible: !root.isOnboarding && root.appState.currentScreen !== AppState.Screen.modelHub
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        anchors.rightMargin: 28
-        anchors.bottomMargin: 100
-        width: childrenRect.width
-        height: childrenRect.height
+        anchors.fill: parent
+
+        DownloadQueueView {
+            anchors.fill: parent
+        }
     }
 }
