@@ -411,6 +411,25 @@ private slots:
                               "[ChatView] 📷 showPhotoPicker changed: true → false"}));
     }
 
+    void theImageImporterListsPicturesWhateverTheCaseOfTheirNames()
+    {
+        QTemporaryDir folder;
+        for (const char* name : {"IMG_0001.JPG", "holiday.png", "SCAN.WEBP", "notes.txt"}) {
+            QFile file(folder.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QObject* importer = m_window->findChild<QObject*>("imageImporter");
+        QVERIFY(importer);
+        importer->setProperty("currentFolder", QUrl::fromLocalFile(folder.path()));
+        QVERIFY(QMetaObject::invokeMethod(item("inputBar"), "photoPickerRequested"));
+        QTRY_VERIFY(importer->property("visible").toBool());
+        QQuickItem* list = item("fileDialogListView");
+        QVERIFY(list);
+        QTRY_COMPARE(list->property("count").toInt(), 3);
+        QVERIFY(QMetaObject::invokeMethod(importer, "reject"));
+        QTRY_VERIFY(!controller()->showPhotoPicker());
+    }
+
     void theImageOnlyVariantOfTheCard()
     {
         // The chat hides the card whenever an image model is downloaded; the card on its own.
