@@ -484,6 +484,28 @@ private slots:
         QVERIFY(!m_app->savedPrompt);
     }
 
+    void theEditorTakesTheKeysEachTimeItOpens()
+    {
+        m_app->prompt = "Be kind.";
+        QQuickItem* chatField = item("inputField");
+        for (int round = 0; round < 2; ++round) {
+            chatField->forceActiveFocus();
+            QTRY_VERIFY(chatField->hasActiveFocus());
+            click(item("systemPromptButton"));
+            settle();
+            QVERIFY(popupOpen("systemPromptSheet"));
+            QTRY_VERIFY(item("promptField")->hasActiveFocus());
+            QTest::keyClick(m_window, Qt::Key_End, Qt::ControlModifier);
+            QTest::keyClick(m_window, '!');
+            QCOMPARE(item("promptField")->property("text").toString(), QStringLiteral("Be kind.!"));
+            QCOMPARE(controller()->inputText(), QString());
+            click(item("cancelButton"));
+            settle();
+            QVERIFY(!popupOpen("systemPromptSheet"));
+            QTRY_VERIFY(chatField->hasActiveFocus()); // and back to the message
+        }
+    }
+
     void theHeaderMenuListsAndSelects()
     {
         ModelManager::shared().applyCatalog(
