@@ -506,6 +506,20 @@ private slots:
         }
     }
 
+    void escapeClosesTheModelMenu()
+    {
+        QQuickItem* chatField = item("inputField");
+        chatField->forceActiveFocus();
+        QTRY_VERIFY(chatField->hasActiveFocus());
+        click(item("modelMenuButton"));
+        settle();
+        QVERIFY(popupOpen("modelMenu"));
+        QTest::keyClick(m_window, Qt::Key_Escape);
+        settle();
+        QVERIFY(!popupOpen("modelMenu"));
+        QTRY_VERIFY(chatField->hasActiveFocus());
+    }
+
     void theHeaderMenuListsAndSelects()
     {
         ModelManager::shared().applyCatalog(
