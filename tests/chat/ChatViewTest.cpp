@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMimeData>
 #include <QMutex>
 #include <QQmlApplicationEngine>
 #include <QQmlError>
@@ -428,6 +429,37 @@ private slots:
         QTRY_COMPARE(list->property("count").toInt(), 3);
         QVERIFY(QMetaObject::invokeMethod(importer, "reject"));
         QTRY_VERIFY(!controller()->showPhotoPicker());
+    }
+
+    void aPictureDroppedOnTheScreenIsAttachedInVisionModeOnly()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath("Dropped.PNG");
+        QImage picture(40, 30, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QVERIFY(picture.save(path, "PNG"));
+        const auto drop = [&] {
+            QMimeData data;
+            data.setUrls({QUrl::fromLocalFile(path)});
+            const QPoint at(m_window->width() / 2, m_window->height() / 2);
+            QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+            QCoreApplication::sendEvent(m_window, &enter);
+            QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+            QCoreApplication::sendEvent(m_window, &dropped);
+            return dropped.isAccepted();
+        };
+
+        ConsoleCapture console;
+        QVERIFY(!drop()); // a text model: refused
+        QVERIFY(console.contains("[ChatView] 🚫 Image drop rejected - not in VLM or ImageGen edit mode"));
+
+        m_app->vlmMode = true;
+        emit m_app->changed();
+        QSignalSpy handled(controller(), &ChatController::attachmentHandled);
+        QVERIFY(drop());
+        QVERIFY(handled.wait(10000));
+        QVERIFY(controller()->hasAttachedImage());
+        QCOMPARE(controller()->attachedImage()->image.size(), QSize(40, 30));
     }
 
     void theImageOnlyVariantOfTheCard()
