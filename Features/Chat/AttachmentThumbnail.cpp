@@ -11,6 +11,10 @@ AttachmentThumbnail::AttachmentThumbnail(QQuickItem* parent) : QQuickPaintedItem
 
 void AttachmentThumbnail::setImage(const QImage& image)
 {
+    // Bindings hand the same picture back on every change of the bar (each keystroke);
+    // only a new one is cropped and scaled again.
+    if (image.cacheKey() == m_image.cacheKey())
+        return;
     m_image = image;
     m_scaled = QImage();
     emit imageChanged();

@@ -93,6 +93,16 @@ QStringList documentTypes()
     return {QStringLiteral("application/pdf"), QStringLiteral("text/plain"), QStringLiteral("text/rtf")};
 }
 
+QStringList imageImporterNameFilters()
+{
+    QStringList globs;
+    for (const char* extension : {"png", "jpg", "jpeg", "heic", "heif", "gif", "webp"}) {
+        const QString lower = QString::fromLatin1(extension);
+        globs << QStringLiteral("*.") + lower << QStringLiteral("*.") + lower.toUpper();
+    }
+    return {QStringLiteral("Images (") + globs.join(QLatin1Char(' ')) + QLatin1Char(')')};
+}
+
 DropCheck checkImageDrop(bool isVisionMode, const QList<DroppedItem>& items)
 {
     if (!isVisionMode) {

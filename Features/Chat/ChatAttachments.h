@@ -29,6 +29,9 @@ inline constexpr int jpegQuality = 80;
 QStringList attachableImageTypes();
 // The document importer's types.
 QStringList documentTypes();
+// The image importer's name filter. File dialogs here match names case-sensitively, so
+// each extension is offered in both cases (a camera writes IMG_0001.JPG).
+QStringList imageImporterNameFilters();
 
 // One dropped item: a file, or inline data of a MIME type.
 struct DroppedItem {

@@ -57,6 +57,8 @@ class ChatController : public QObject {
     Q_PROPERTY(QString effectiveSystemPrompt READ effectiveSystemPrompt NOTIFY stateChanged)
     // The image file importer is shown; every change after creation is logged.
     Q_PROPERTY(bool showPhotoPicker READ showPhotoPicker WRITE setShowPhotoPicker NOTIFY stateChanged)
+    // The image importer's name filter.
+    Q_PROPERTY(QStringList imageNameFilters READ imageNameFilters CONSTANT)
 
     // Display decisions
     Q_PROPERTY(bool isInputEnabled READ isInputEnabled NOTIFY stateChanged)
@@ -139,6 +141,7 @@ public:
     void handleFileImport(const ChatAttachments::ImporterResult& result);
     Q_INVOKABLE void handleFileImport(const QList<QUrl>& urls, const QString& error = QString());
     bool showPhotoPicker() const { return m_showPhotoPicker; }
+    QStringList imageNameFilters() const { return ChatAttachments::imageImporterNameFilters(); }
     void setShowPhotoPicker(bool show);
 
     Conversation* currentConversation() const;

@@ -220,10 +220,22 @@ Rectangle {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // Keys go to the sheet while it shows, not to the field behind it.
+        focus: true
         padding: 0
         // Escape is the sheet's cancellation, as its Cancel button.
         closePolicy: Popup.CloseOnEscape
-        onClosed: if (editorModel.isOpen) editorModel.cancel()
+        // Where the caret was before the sheet opened; it goes back there afterwards.
+        property Item focusBefore: null
+        onAboutToShow: focusBefore = root.Window.activeFocusItem
+        onOpened: editorView.focusText()
+        onClosed: {
+            if (editorModel.isOpen)
+                editorModel.cancel()
+            if (focusBefore)
+                focusBefore.forceActiveFocus()
+            focusBefore = null
+        }
         background: Rectangle {
             color: DS.backgroundPrimary
             radius: 12
@@ -234,6 +246,7 @@ Rectangle {
         }
 
         SystemPromptEditor {
+            id: editorView
             editor: editorModel
         }
     }

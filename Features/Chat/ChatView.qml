@@ -136,7 +136,7 @@ Rectangle {
         objectName: "imageImporter"
         title: "Choose an Image"
         fileMode: FileDialog.OpenFile
-        nameFilters: ["Images (*.png *.jpg *.jpeg *.heic *.heif *.gif *.webp)"]
+        nameFilters: chat.imageNameFilters
         onAccepted: {
             chat.handleImageImport([selectedFile])
             chat.showPhotoPicker = false

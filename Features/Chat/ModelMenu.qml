@@ -13,7 +13,18 @@ Popup {
 
     signal browseModelsRequested()
 
+    // Takes the keys while open: Escape closes it, and nothing typed reaches the field below.
+    focus: true
     padding: 6
+
+    // The caret goes back where it was when the menu closes.
+    property Item focusBefore: null
+    onAboutToShow: focusBefore = parent ? parent.Window.activeFocusItem : null
+    onClosed: {
+        if (focusBefore)
+            focusBefore.forceActiveFocus()
+        focusBefore = null
+    }
     width: Math.max(240, Math.min(360, column.implicitWidth + leftPadding + rightPadding))
     background: Rectangle {
         color: DS.backgroundElevated

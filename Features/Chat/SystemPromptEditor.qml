@@ -15,6 +15,11 @@ Item {
     implicitWidth: 500
     implicitHeight: 400
 
+    // The caret goes to the text each time the sheet opens.
+    function focusText() {
+        field.forceActiveFocus()
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -104,7 +109,6 @@ Item {
                 background: Rectangle {
                     color: DS.backgroundPrimary
                 }
-                Component.onCompleted: forceActiveFocus()
             }
         }
 

@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMimeData>
 #include <QMutex>
 #include <QQmlApplicationEngine>
 #include <QQmlError>
@@ -411,6 +412,56 @@ private slots:
                               "[ChatView] 📷 showPhotoPicker changed: true → false"}));
     }
 
+    void theImageImporterListsPicturesWhateverTheCaseOfTheirNames()
+    {
+        QTemporaryDir folder;
+        for (const char* name : {"IMG_0001.JPG", "holiday.png", "SCAN.WEBP", "notes.txt"}) {
+            QFile file(folder.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QObject* importer = m_window->findChild<QObject*>("imageImporter");
+        QVERIFY(importer);
+        importer->setProperty("currentFolder", QUrl::fromLocalFile(folder.path()));
+        QVERIFY(QMetaObject::invokeMethod(item("inputBar"), "photoPickerRequested"));
+        QTRY_VERIFY(importer->property("visible").toBool());
+        QQuickItem* list = item("fileDialogListView");
+        QVERIFY(list);
+        QTRY_COMPARE(list->property("count").toInt(), 3);
+        QVERIFY(QMetaObject::invokeMethod(importer, "reject"));
+        QTRY_VERIFY(!controller()->showPhotoPicker());
+    }
+
+    void aPictureDroppedOnTheScreenIsAttachedInVisionModeOnly()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath("Dropped.PNG");
+        QImage picture(40, 30, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QVERIFY(picture.save(path, "PNG"));
+        const auto drop = [&] {
+            QMimeData data;
+            data.setUrls({QUrl::fromLocalFile(path)});
+            const QPoint at(m_window->width() / 2, m_window->height() / 2);
+            QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+            QCoreApplication::sendEvent(m_window, &enter);
+            QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+            QCoreApplication::sendEvent(m_window, &dropped);
+            return dropped.isAccepted();
+        };
+
+        ConsoleCapture console;
+        QVERIFY(!drop()); // a text model: refused
+        QVERIFY(console.contains("[ChatView] 🚫 Image drop rejected - not in VLM or ImageGen edit mode"));
+
+        m_app->vlmMode = true;
+        emit m_app->changed();
+        QSignalSpy handled(controller(), &ChatController::attachmentHandled);
+        QVERIFY(drop());
+        QVERIFY(handled.wait(10000));
+        QVERIFY(controller()->hasAttachedImage());
+        QCOMPARE(controller()->attachedImage()->image.size(), QSize(40, 30));
+    }
+
     void theImageOnlyVariantOfTheCard()
     {
         // The chat hides the card whenever an image model is downloaded; the card on its own.
@@ -463,6 +514,42 @@ private slots:
         settle();
         QVERIFY(!popupOpen("systemPromptSheet"));
         QVERIFY(!m_app->savedPrompt);
+    }
+
+    void theEditorTakesTheKeysEachTimeItOpens()
+    {
+        m_app->prompt = "Be kind.";
+        QQuickItem* chatField = item("inputField");
+        for (int round = 0; round < 2; ++round) {
+            chatField->forceActiveFocus();
+            QTRY_VERIFY(chatField->hasActiveFocus());
+            click(item("systemPromptButton"));
+            settle();
+            QVERIFY(popupOpen("systemPromptSheet"));
+            QTRY_VERIFY(item("promptField")->hasActiveFocus());
+            QTest::keyClick(m_window, Qt::Key_End, Qt::ControlModifier);
+            QTest::keyClick(m_window, '!');
+            QCOMPARE(item("promptField")->property("text").toString(), QStringLiteral("Be kind.!"));
+            QCOMPARE(controller()->inputText(), QString());
+            click(item("cancelButton"));
+            settle();
+            QVERIFY(!popupOpen("systemPromptSheet"));
+            QTRY_VERIFY(chatField->hasActiveFocus()); // and back to the message
+        }
+    }
+
+    void escapeClosesTheModelMenu()
+    {
+        QQuickItem* chatField = item("inputField");
+        chatField->forceActiveFocus();
+        QTRY_VERIFY(chatField->hasActiveFocus());
+        click(item("modelMenuButton"));
+        settle();
+        QVERIFY(popupOpen("modelMenu"));
+        QTest::keyClick(m_window, Qt::Key_Escape);
+        settle();
+        QVERIFY(!popupOpen("modelMenu"));
+        QTRY_VERIFY(chatField->hasActiveFocus());
     }
 
     void theHeaderMenuListsAndSelects()

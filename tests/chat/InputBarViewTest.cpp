@@ -352,6 +352,27 @@ private slots:
         QVERIFY(!shown("imagePreview"));
     }
 
+    void typingBesideAnAttachedPictureLeavesItsThumbnailAlone()
+    {
+        f.app->vlmMode = true;
+        emit f.app->changed();
+        chat().setAttachedImage(f.picture(QSize(4000, 3000)));
+        settle();
+        QQuickItem* thumb = item("attachmentThumbnail");
+        QVERIFY(thumb);
+        // Every new picture is cropped and scaled once; the same picture is not set again.
+        QSignalSpy pictureSet(thumb, SIGNAL(imageChanged()));
+        focusField();
+        type("what is this?");
+        settle();
+        QCOMPARE(chat().inputText(), QStringLiteral("what is this?"));
+        QCOMPARE(pictureSet.count(), 0);
+
+        chat().setAttachedImage(f.picture(QSize(30, 30)));
+        settle();
+        QCOMPARE(pictureSet.count(), 1);
+    }
+
     void aStagedPdfShowsItsPagesInAPill()
     {
         const QString path = f.dir.filePath("Quarterly report with a rather long name for the pill.pdf");
