@@ -534,6 +534,7 @@ void CustomModelManager::retryImport(const QString& repositoryId)
 void CustomModelManager::cancelImport()
 {
     Console::line(kLog + QStringLiteral("Cancel requested"));
+    const bool workerCleansUp = m_importTask != nullptr;
     if (m_importTask) {
         m_importTask->cancel.cancel();
         m_importTask.reset();
@@ -544,7 +545,11 @@ void CustomModelManager::cancelImport()
     if (m_currentDownloadDestination) {
         Console::line(kLog + QStringLiteral("Cleaning up partial download at: ") +
                       *m_currentDownloadDestination);
-        removeFolder(*m_currentDownloadDestination);
+        // A running import removes its own folder once it sees the cancel; removing it here
+        // as well would race with that removal (and with its renames) and can leave the
+        // folder behind.
+        if (!workerCleansUp)
+            removeFolder(*m_currentDownloadDestination);
     }
     m_currentDownloadId.reset();
     m_currentDownloadDestination.reset();
