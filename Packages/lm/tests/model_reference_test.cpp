@@ -46,6 +46,32 @@ const std::vector<TinyFamily>& families()
             "rope_theta":1000000,"rope_scaling":{"rope_type":"linear","factor":2.0}})",
          true, true, false, false, true, true, 32},
         {"phi3", R"({"model_type":"phi3","rms_norm_eps":1e-5,"rope_theta":10000})", false, false, true},
+        {"mixtral", R"({"model_type":"mixtral","rms_norm_eps":1e-5,"rope_theta":1000000,
+            "num_local_experts":8,"num_experts_per_tok":2})"},
+        {"qwen2_moe", R"({"model_type":"qwen2_moe","rms_norm_eps":1e-6,"num_hidden_layers":3,"num_experts":8,
+            "num_experts_per_tok":3,"moe_intermediate_size":64,"shared_expert_intermediate_size":128,
+            "mlp_only_layers":[1]})",
+         false, false, false, true},
+        {"qwen3_moe",
+         R"({"model_type":"qwen3_moe","rms_norm_eps":1e-6,"num_experts":8,"num_experts_per_tok":2,
+            "moe_intermediate_size":64,"norm_topk_prob":true})",
+         true},
+        {"deepseek",
+         R"({"model_type":"deepseek","num_hidden_layers":3,"n_routed_experts":8,"num_experts_per_tok":3,
+            "moe_intermediate_size":64,"n_shared_experts":2,"first_k_dense_replace":1})"},
+        {"deepseek_v2", R"({"model_type":"deepseek_v2","num_hidden_layers":3,"n_routed_experts":8,
+            "num_experts_per_tok":3,"moe_intermediate_size":64,"n_shared_experts":1,"first_k_dense_replace":1,
+            "routed_scaling_factor":2.0,"topk_method":"group_limited_greedy","n_group":4,"topk_group":2,
+            "kv_lora_rank":64,"q_lora_rank":null,"qk_rope_head_dim":16,"qk_nope_head_dim":32,"v_head_dim":32,
+            "max_position_embeddings":256,"rope_scaling":{"type":"yarn","factor":4.0,
+            "original_max_position_embeddings":16,"beta_fast":32,"beta_slow":1,"mscale":0.707,
+            "mscale_all_dim":0.707}})"},
+        {"deepseek_v3", R"({"model_type":"deepseek_v3","num_hidden_layers":3,"n_routed_experts":8,
+            "num_experts_per_tok":2,"moe_intermediate_size":64,"n_shared_experts":1,"first_k_dense_replace":1,
+            "routed_scaling_factor":2.5,"n_group":4,"topk_group":2,"norm_topk_prob":true,
+            "kv_lora_rank":64,"q_lora_rank":64,"qk_rope_head_dim":16,"qk_nope_head_dim":32,"v_head_dim":32,
+            "max_position_embeddings":256,"rope_scaling":{"type":"yarn","factor":4.0,
+            "original_max_position_embeddings":16,"mscale":1.0,"mscale_all_dim":0.5}})"},
     };
     return all;
 }
@@ -119,6 +145,14 @@ bool quantizedFormat(WeightFormat format)
     return format == WeightFormat::q4 || format == WeightFormat::q8;
 }
 
+// Families whose tokens are routed to experts. Quantized products over 16 rows or more round
+// x to 8 bits, which may swap two experts whose scores nearly tie: a different function, not
+// a rounding of the same one, so these families' quantized prompts stay below 16 rows.
+bool routed(const TinyFamily& family)
+{
+    return family.configJson.find("experts") != std::string::npos;
+}
+
 class ModelReference : public ::testing::TestWithParam<std::tuple<size_t, WeightFormat>> {};
 
 TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
@@ -136,10 +170,12 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
                                       12, 71, 64, 2, 8,  8,  50, 19, 40, 11};
     // Seventeen positions batched (the quantized products' prompt path), then the rest one
     // at a time through the cache.
-    const std::vector<float> ours = logitsThroughCache(*lm, ids, 17, nullptr);
+    const bool int8Rows = quantizedFormat(format) && !routed(family);
+    const std::vector<float> ours =
+        logitsThroughCache(*lm, ids, int8Rows || !quantizedFormat(format) ? 17 : 15, nullptr);
     const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
     ASSERT_EQ(ours.size(), ref.size());
-    const float tolerance = toleranceFor(ref, quantizedFormat(format));
+    const float tolerance = toleranceFor(ref, int8Rows);
     for (size_t pos = 0; pos < ids.size(); ++pos)
         for (int64_t t = 0; t < vocab; ++t) {
             const size_t at = pos * size_t(vocab) + size_t(t);
@@ -201,8 +237,35 @@ TEST(ModelReferenceWithPool, LongPromptAndDecodeMatchTheReference)
     }
 }
 
+// Experts on a pool: a prompt grouped by expert, then tokens decoded through the gathered
+// products of their experts' packed rows, for every routed family and both packed widths.
+TEST(ModelReferenceWithPool, ExpertsGroupedAndGatheredMatchTheReference)
+{
+    tensor::ThreadPool pool(3);
+    for (const TinyFamily& family : families()) {
+        if (!routed(family))
+            continue;
+        for (WeightFormat format : {WeightFormat::q4, WeightFormat::q8}) {
+            SCOPED_TRACE(family.name + "/" + lmtest::formatName(format));
+            TempDir dir;
+            lmtest::writeTinyModel(dir.path, family, format, false, 3);
+            auto lm = lm::LanguageModel::loadFromFolder(dir.path);
+            const int64_t vocab = lm->config().vocabSize;
+            std::vector<int32_t> ids;
+            for (int32_t i = 0; i < 24; ++i)
+                ids.push_back(int32_t((i * 29 + 3) % vocab));
+            const std::vector<float> ours = logitsThroughCache(*lm, ids, 12, &pool);
+            const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
+            ASSERT_EQ(ours.size(), ref.size());
+            const float tolerance = toleranceFor(ref);
+            for (size_t at = 0; at < ref.size(); ++at)
+                ASSERT_NEAR(ours[at], ref[at], tolerance) << "position " << at / size_t(vocab);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, ModelReference,
-                         ::testing::Combine(::testing::Range<size_t>(0, 8),
+                         ::testing::Combine(::testing::Range<size_t>(0, families().size()),
                                             ::testing::Values(WeightFormat::bfloat16, WeightFormat::float16,
                                                               WeightFormat::q4, WeightFormat::q8)),
                          [](const auto& info) {

@@ -57,12 +57,15 @@ def load_weights(folder):
 
 
 def matrix(w, prefix, in_features):
-    """The float64 matrix [out, in] of a dense or MLX-quantized weight."""
+    """The float64 matrix [out, in] of a dense or MLX-quantized weight; a stack of them
+    [count, out, in] where the weight is stacked (experts)."""
     m = w[prefix + ".weight"]
     if prefix + ".scales" not in w:
         return m.astype(np.float64)
-    scales = w[prefix + ".scales"].astype(np.float64)
-    biases = w[prefix + ".biases"].astype(np.float64)
+    lead = m.shape[:-1]
+    m = m.reshape(-1, m.shape[-1])
+    scales = w[prefix + ".scales"].astype(np.float64).reshape(m.shape[0], -1)
+    biases = w[prefix + ".biases"].astype(np.float64).reshape(m.shape[0], -1)
     bits = m.shape[1] * 32 // in_features
     group = in_features // scales.shape[1]
     per_word = 32 // bits
@@ -71,7 +74,7 @@ def matrix(w, prefix, in_features):
     q = q.reshape(m.shape[0], in_features).astype(np.float64)
     s = np.repeat(scales, group, axis=1)
     b = np.repeat(biases, group, axis=1)
-    return q * s + b
+    return (q * s + b).reshape(*lead, in_features)
 
 
 def rms_norm(x, weight, eps, plus_one):
@@ -118,6 +121,194 @@ def gelu_tanh(x):
 
 def silu(x):
     return x / (1 + np.exp(-x))
+
+
+def softmax(v):
+    v = v - v[np.isfinite(v)].max()
+    e = np.where(np.isfinite(v), np.exp(v), 0.0)
+    return e / e.sum()
+
+
+def top(v, k):
+    """Indices of the k largest values, ties to the lower index."""
+    return list(np.argsort(-v, kind="stable")[:k])
+
+
+def route(logits, cfg, t, bias):
+    """(experts, weights) of one token, as each family's router picks them."""
+    k = cfg["num_experts_per_tok"]
+    if t == "mixtral":
+        # softmax over the k largest logits
+        inds = top(logits, k)
+        return inds, softmax(logits[inds])
+    if t == "phimoe":
+        # sparsemixer: each pick softmaxed over the experts whose logits are near it
+        eps = cfg.get("router_jitter_noise", 0.01)
+        masked = logits.copy()
+        inds, weights = [], []
+        for _ in range(k):
+            pick = int(np.argmax(masked))
+            best = masked[pick]
+            factor = np.maximum(np.abs(logits), best)
+            band = np.where((best - logits) / factor > 2 * eps, -np.inf, masked)
+            weights.append(softmax(band)[pick])
+            inds.append(pick)
+            masked[pick] = -np.inf
+        return inds, np.array(weights)
+    if t == "deepseek_v3":
+        scores = 1 / (1 + np.exp(-logits))
+        choice = scores + bias
+        groups = cfg.get("n_group", 1)
+        if groups > 1:
+            per = len(choice) // groups
+            g = choice.reshape(groups, per)
+            group_scores = np.sort(g, axis=1)[:, ::-1][:, :2].sum(axis=1)
+            keep = top(group_scores, cfg.get("topk_group", 1))
+            mask = np.zeros(groups, dtype=bool)
+            mask[keep] = True
+            choice = np.where(np.repeat(mask, per), choice, 0.0)
+        inds = top(choice, k)
+        weights = scores[inds]
+        if k > 1 and cfg.get("norm_topk_prob", True):
+            weights = weights / weights.sum()
+        return inds, weights * cfg.get("routed_scaling_factor", 1.0)
+    scores = softmax(logits)
+    if t == "deepseek_v2" and cfg.get("topk_method") == "group_limited_greedy":
+        groups = cfg["n_group"]
+        per = len(scores) // groups
+        best = scores.reshape(groups, per).max(axis=1)
+        keep = top(best, cfg["topk_group"])
+        mask = np.zeros(groups, dtype=bool)
+        mask[keep] = True
+        scores = np.where(np.repeat(mask, per), scores, 0.0)
+    inds = top(scores, k)
+    weights = scores[inds]
+    if t in ("qwen2_moe", "qwen3_moe") and cfg.get("norm_topk_prob", False):
+        weights = weights / weights.sum()
+    if t in ("deepseek_v2",):
+        weights = weights * cfg.get("routed_scaling_factor", 1.0)
+    return inds, weights
+
+
+def expert_layer(cfg, t, i):
+    if t in ("mixtral", "phimoe"):
+        return True
+    if t in ("qwen2_moe", "qwen3_moe"):
+        return i not in cfg.get("mlp_only_layers", []) and (i + 1) % cfg.get("decoder_sparse_step", 1) == 0
+    if t.startswith("deepseek") and cfg.get("n_routed_experts"):
+        return i >= cfg.get("first_k_dense_replace", 0) and i % cfg.get("moe_layer_freq", 1) == 0
+    return False
+
+
+def experts_forward(h, w, block, cfg, t, act):
+    """A mixture-of-experts block: each token through its routed experts, weighted, plus
+    the shared expert(s)."""
+    H = h.shape[-1]
+    mixtral_like = t in ("mixtral", "phimoe")
+    I = cfg["intermediate_size"] if mixtral_like else cfg["moe_intermediate_size"]
+    logits = h @ matrix(w, block + "gate", H).T
+    gate = matrix(w, block + "switch_mlp.gate_proj", H)
+    up = matrix(w, block + "switch_mlp.up_proj", H)
+    down = matrix(w, block + "switch_mlp.down_proj", I)
+    bias = w.get(block + "gate.e_score_correction_bias")
+    bias = bias.astype(np.float64) if bias is not None else None
+    out = np.zeros_like(h)
+    for token in range(h.shape[0]):
+        x = h[token]
+        inds, weights = route(logits[token], cfg, t, bias)
+        for e, wt in zip(inds, weights):
+            out[token] += wt * ((act(gate[e] @ x) * (up[e] @ x)) @ down[e].T)
+    shared = None
+    if t == "qwen2_moe":
+        shared = block + "shared_expert."
+    elif t.startswith("deepseek") and cfg.get("n_shared_experts"):
+        shared = block + "shared_experts."
+    if shared:
+        S = matrix(w, shared + "gate_proj", H).shape[0]
+        y = (act(h @ matrix(w, shared + "gate_proj", H).T) * (h @ matrix(w, shared + "up_proj", H).T)) @ matrix(
+            w, shared + "down_proj", S).T
+        if t == "qwen2_moe":
+            y = y / (1 + np.exp(-(h @ matrix(w, block + "shared_expert_gate", H).T)))
+        out = out + y
+    return out
+
+
+def rotate_interleaved(x, positions, inv_freq):
+    # x [..., L, D]; pairs (2i, 2i+1) rotated (the traditional layout).
+    angles = positions[:, None] * inv_freq[None, :]
+    cos = np.cos(angles)
+    sin = np.sin(angles)
+    x1, x2 = x[..., 0::2], x[..., 1::2]
+    out = np.empty_like(x)
+    out[..., 0::2] = x1 * cos - x2 * sin
+    out[..., 1::2] = x1 * sin + x2 * cos
+    return out
+
+
+def yarn_get_mscale(scale, mscale):
+    return 1.0 if scale <= 1 else 0.1 * mscale * math.log(scale) + 1.0
+
+
+def latent_attention(h, w, a, cfg, pos):
+    """Multi-head latent attention: queries (through a low-rank step or not), keys and
+    values expanded per head from a normed latent, and a rotated part shared by the
+    heads' keys, stretched by yarn."""
+    L, H = h.shape
+    heads = cfg["num_attention_heads"]
+    nope, rope, vd = cfg["qk_nope_head_dim"], cfg["qk_rope_head_dim"], cfg["v_head_dim"]
+    rank, q_rank = cfg["kv_lora_rank"], cfg.get("q_lora_rank")
+    qk = nope + rope
+    if q_rank:
+        q = rms_norm(h @ matrix(w, a + "q_a_proj", H).T, w[a + "q_a_layernorm.weight"], 1e-6, False)
+        q = q @ matrix(w, a + "q_b_proj", q_rank).T
+    else:
+        q = h @ matrix(w, a + "q_proj", H).T
+    q = q.reshape(L, heads, qk).transpose(1, 0, 2)
+    q_nope, q_pe = q[..., :nope], q[..., nope:]
+    ckv = h @ matrix(w, a + "kv_a_proj_with_mqa", H).T
+    latent, k_pe = ckv[:, :rank], ckv[:, rank:]
+    kv = rms_norm(latent, w[a + "kv_a_layernorm.weight"], 1e-6, False) @ matrix(w, a + "kv_b_proj", rank).T
+    kv = kv.reshape(L, heads, nope + vd).transpose(1, 0, 2)
+    k_nope, v = kv[..., :nope], kv[..., nope:]
+
+    base = cfg.get("rope_theta", 10000.0)
+    sc = cfg.get("rope_scaling") or {}
+    factor = sc.get("factor", 1.0)
+    original = sc.get("original_max_position_embeddings", 4096)
+    beta_fast, beta_slow = sc.get("beta_fast", 32), sc.get("beta_slow", 1)
+    scale = qk ** -0.5
+    if sc.get("mscale_all_dim"):
+        m = yarn_get_mscale(factor, sc["mscale_all_dim"])
+        scale = scale * m * m
+    multiplier = yarn_get_mscale(factor, sc.get("mscale", 1)) / yarn_get_mscale(factor, sc.get("mscale_all_dim", 0))
+    if "attention_factor" in sc:
+        multiplier = sc["attention_factor"]
+
+    def correction_dim(rotations):
+        return rope * math.log(original / (rotations * 2 * math.pi)) / (2 * math.log(base))
+
+    low = max(math.floor(correction_dim(beta_fast)), 0)
+    high = min(math.ceil(correction_dim(beta_slow)), rope - 1)
+    if low == high:
+        high += 0.001
+    ramp = np.clip((np.arange(rope // 2, dtype=np.float64) - low) / (high - low), 0, 1)
+    extrapolation = 1.0 - ramp  # weight of the unstretched period
+    period = base ** (np.arange(0, rope, 2, dtype=np.float64) / rope)
+    stretched = factor * period
+    periods = stretched * period / (stretched * extrapolation + period * (1 - extrapolation))
+    inv = 1.0 / periods
+    q_pe = rotate_interleaved(q_pe * multiplier, pos, inv)
+    k_pe = rotate_interleaved((k_pe * multiplier)[None], pos, inv)
+    keys = np.concatenate([k_nope, np.repeat(k_pe, heads, axis=0)], axis=-1)
+    queries = np.concatenate([q_nope, q_pe], axis=-1)
+    scores = queries @ keys.transpose(0, 2, 1) * scale
+    allowed = np.arange(L)[None, :] <= np.arange(L)[:, None]
+    scores = np.where(allowed[None], scores, -np.inf)
+    scores = scores - scores.max(axis=-1, keepdims=True)
+    probs = np.exp(scores)
+    probs /= probs.sum(axis=-1, keepdims=True)
+    out = (probs @ v).transpose(1, 0, 2).reshape(L, heads * vd)
+    return out @ matrix(w, a + "o_proj", heads * vd).T
 
 
 def main():
@@ -167,6 +358,15 @@ def main():
         p = "model.layers.%d." % i
         norm = lambda v, name, size=H: rms_norm(v, w[p + name + ".weight"], eps, gemma)
         h = norm(x, "input_layernorm")
+        if "kv_lora_rank" in cfg:
+            x = x + latent_attention(h, w, p + "self_attn.", cfg, pos)
+            h = norm(x, "post_attention_layernorm")
+            if expert_layer(cfg, t, i):
+                x = x + experts_forward(h, w, p + "mlp.", cfg, t, silu)
+            else:
+                x = x + (silu(h @ matrix(w, p + "mlp.gate_proj", H).T) * (h @ matrix(w, p + "mlp.up_proj", H).T)) @ matrix(
+                    w, p + "mlp.down_proj", I).T
+            continue
         if t == "phi3":
             qkv = h @ matrix(w, p + "self_attn.qkv_proj", H).T
             q, k, v = np.split(qkv, [heads * D, heads * D + kv * D], axis=-1)
@@ -181,7 +381,7 @@ def main():
         q = q.reshape(L, heads, D).transpose(1, 0, 2)
         k = k.reshape(L, kv, D).transpose(1, 0, 2)
         v = v.reshape(L, kv, D).transpose(1, 0, 2)
-        if t in ("qwen3", "gemma3_text"):
+        if t in ("qwen3", "gemma3_text", "qwen3_moe"):
             q = rms_norm(q, w[p + "self_attn.q_norm.weight"], eps, gemma)
             k = rms_norm(k, w[p + "self_attn.k_norm.weight"], eps, gemma)
         sliding = is_sliding(i)
@@ -213,6 +413,10 @@ def main():
             out = norm(out, "post_attention_layernorm")
         x = x + out
         h = norm(x, "pre_feedforward_layernorm" if sandwich else "post_attention_layernorm")
+        if expert_layer(cfg, t, i):
+            block = p + ("block_sparse_moe." if t in ("mixtral", "phimoe") else "mlp.")
+            x = x + experts_forward(h, w, block, cfg, t, silu)
+            continue
         if t == "phi3":
             gu = h @ matrix(w, p + "mlp.gate_up_proj", H).T
             gate, up = gu[:, :I], gu[:, I:]

@@ -33,8 +33,10 @@ StackedQuantizedRows stacked_quantized_rows(const Array& w, const Array& scales,
   // Matrix 0 is checked as a whole matrix would be; the others have its shape.
   const int64_t count = w.shape(0);
   const Array w0 = reshape(slice_axis(w, 0, 0, std::min<int64_t>(count, 1)), {w.shape(1), w.shape(2)});
-  const Array s0 = reshape(slice_axis(scales, 0, 0, std::min<int64_t>(count, 1)), {scales.shape(1), scales.shape(2)});
-  const Array b0 = reshape(slice_axis(biases, 0, 0, std::min<int64_t>(count, 1)), {biases.shape(1), biases.shape(2)});
+  const Array s0 =
+      reshape(slice_axis(scales, 0, 0, std::min<int64_t>(count, 1)), {scales.shape(1), scales.shape(2)});
+  const Array b0 =
+      reshape(slice_axis(biases, 0, 0, std::min<int64_t>(count, 1)), {biases.shape(1), biases.shape(2)});
   if (!w.is_row_contiguous() || !scales.is_row_contiguous() || !biases.is_row_contiguous())
     throw std::invalid_argument("[stacked_quantized_rows] the arrays must be row-contiguous");
   StackedQuantizedRows s;
@@ -63,21 +65,27 @@ void gathered_matvec_with(const GatheredProduct* products, size_t count, ThreadP
   thread_local std::vector<QmvActivations> acts_kept;
   thread_local std::vector<QmvArgs> args;
   thread_local std::vector<int64_t> first;
-  std::vector<const float*> xs;
+  thread_local std::vector<const float*> xs;
+  thread_local std::vector<size_t> slots;
+  xs.clear();
+  slots.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    slots[i] = size_t(std::find(xs.begin(), xs.end(), products[i].x) - xs.begin());
+    if (slots[i] == xs.size()) xs.push_back(products[i].x);
+  }
+  // Sized before any pointer into it is taken.
+  if (acts_kept.size() < xs.size()) acts_kept.resize(xs.size());
+  const bool prepared = lead.bits == 4 || lead.bits == 8;
+  for (size_t s = 0; s < xs.size(); ++s) {
+    if (lead.bits == 4)
+      prepare_activations(xs[s], lead.K, lead.group_size, acts_kept[s]);
+    else if (lead.bits == 8)
+      prepare_group_sums(xs[s], lead.K, lead.group_size, acts_kept[s]);
+  }
   args.assign(count, QmvArgs{});
   first.assign(count + 1, 0);
-  const bool prepared = lead.bits == 4 || lead.bits == 8;
   for (size_t i = 0; i < count; ++i) {
     const GatheredProduct& p = products[i];
-    size_t slot = std::find(xs.begin(), xs.end(), p.x) - xs.begin();
-    if (slot == xs.size()) {
-      xs.push_back(p.x);
-      if (acts_kept.size() < xs.size()) acts_kept.resize(xs.size());
-      if (lead.bits == 4)
-        prepare_activations(p.x, lead.K, lead.group_size, acts_kept[slot]);
-      else if (lead.bits == 8)
-        prepare_group_sums(p.x, lead.K, lead.group_size, acts_kept[slot]);
-    }
     QmvArgs& a = args[i];
     a.x = p.x;
     a.y = p.out;
@@ -88,7 +96,7 @@ void gathered_matvec_with(const GatheredProduct* products, size_t count, ThreadP
     a.K = p.matrix.K;
     a.group_size = p.matrix.group_size;
     a.bits = p.matrix.bits;
-    a.act = prepared ? &acts_kept[slot] : nullptr;
+    a.act = prepared ? &acts_kept[slots[i]] : nullptr;
     first[i + 1] = first[i] + p.matrix.rows;
   }
   const int64_t total = first[count];
@@ -103,7 +111,8 @@ void gathered_matvec_with(const GatheredProduct* products, size_t count, ThreadP
       if (r0 < r1) kernel(argv[i], r0, r1);
     }
   };
-  const int64_t rowBytes = lead.K * lead.bits / 8 + 2 * (lead.K / lead.group_size) * int64_t(lead.scale_type.size());
+  const int64_t rowBytes =
+      lead.K * lead.bits / 8 + 2 * (lead.K / lead.group_size) * int64_t(lead.scale_type.size());
   // Chunks of about 16 KiB of packed rows: many per thread, for balance across experts.
   const int64_t grain = std::max<int64_t>(4, (int64_t(16) << 10) / std::max<int64_t>(rowBytes, 1));
   if (pool && pool->size() > 1 && total > grain)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "gathered_matvec.h"
 #include "tensor/ThreadPool.h"
@@ -88,7 +89,32 @@ TEST(GatheredMatvec, RefusesMixedFormatsAndMalformedStacks) {
   const GatheredProduct mixed[2] = {{x.data(), sa.at(0), y0.data()}, {x.data(), sb.at(1), y1.data()}};
   EXPECT_THROW(gathered_quantized_matvec(mixed, 2), std::invalid_argument);
   // A matrix is not a stack; scales stacking another count; a group size the shapes deny.
-  EXPECT_THROW(stacked_quantized_rows(reshape(a.w, {16, 16}), a.scales, a.biases, 64, 4), std::invalid_argument);
-  EXPECT_THROW(stacked_quantized_rows(a.w, slice_axis(a.scales, 0, 0, 1), a.biases, 64, 4), std::invalid_argument);
+  EXPECT_THROW(stacked_quantized_rows(reshape(a.w, {16, 16}), a.scales, a.biases, 64, 4),
+               std::invalid_argument);
+  EXPECT_THROW(stacked_quantized_rows(a.w, slice_axis(a.scales, 0, 0, 1), a.biases, 64, 4),
+               std::invalid_argument);
   EXPECT_THROW(stacked_quantized_rows(a.w, a.scales, a.biases, 32, 4), std::invalid_argument);
+}
+
+// The first product on a thread, with more distinct vectors than any before it: the
+// prepared activations must not move while products point at them.
+TEST(GatheredMatvec, ManyVectorsOnAFreshThread) {
+  const Stack s = stack(4, 32, 256, float32, 64, 4, 9);
+  const StackedQuantizedRows stacked = stacked_quantized_rows(s.w, s.scales, s.biases, 64, 4);
+  std::vector<std::vector<float>> xs(4, std::vector<float>(256));
+  for (size_t i = 0; i < xs.size(); ++i)
+    for (size_t j = 0; j < 256; ++j) xs[i][j] = float((i + 1) * (j % 7)) * 0.1f - 0.3f;
+  std::vector<std::vector<float>> got(4, std::vector<float>(32)), want = got;
+  std::thread([&] {
+    std::vector<GatheredProduct> products;
+    for (size_t i = 0; i < 4; ++i)
+      products.push_back({xs[i].data(), stacked.at(int64_t(3 - i)), got[i].data()});
+    gathered_quantized_matvec(products.data(), products.size());
+  }).join();
+  for (size_t i = 0; i < 4; ++i) {
+    const QuantizedRows own = stacked.at(int64_t(3 - i));
+    float* into = want[i].data();
+    quantized_matvec(xs[i].data(), &own, &into, 1, nullptr);
+    EXPECT_EQ(got[i], want[i]) << "product " << i;
+  }
 }

@@ -1,5 +1,6 @@
 #include "lm/model/DecoderModel.h"
 
+#include "ExpertBlock.h"
 #include "HeadPreparation.h"
 #include "Projection.h"
 #include "lm/model/ModelError.h"
@@ -83,6 +84,7 @@ struct DecoderModel::Layer {
     Array inputNorm, postAttentionNorm;
     std::optional<Array> preFeedforwardNorm, postFeedforwardNorm, qNorm, kNorm;
     std::optional<Projection> q, k, v, qkv, o, gate, up, gateUp, down;
+    std::shared_ptr<const detail::ExpertBlock> experts; // in place of gate, up and down
 
     std::vector<const Projection*> attentionInputs() const
     {
@@ -90,6 +92,8 @@ struct DecoderModel::Layer {
     }
     std::vector<const Projection*> feedforwardInputs() const
     {
+        if (experts)
+            return {};
         return gateUp ? std::vector<const Projection*>{&*gateUp}
                       : std::vector<const Projection*>{&*gate, &*up};
     }
@@ -147,11 +151,17 @@ DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore
             l.q = bind(p + "self_attn.q_proj", qOut, H, c.attentionBias);
             l.k = bind(p + "self_attn.k_proj", kvOut, H, c.attentionBias);
             l.v = bind(p + "self_attn.v_proj", kvOut, H, c.attentionBias);
-            l.gate = bind(p + "mlp.gate_proj", I, H, false);
-            l.up = bind(p + "mlp.up_proj", I, H, false);
+            if (!c.moe.isExpertLayer(i)) {
+                l.gate = bind(p + "mlp.gate_proj", I, H, false);
+                l.up = bind(p + "mlp.up_proj", I, H, false);
+            }
         }
         l.o = bind(p + "self_attn.o_proj", H, qOut, false);
-        l.down = bind(p + "mlp.down_proj", H, I, false);
+        if (c.moe.isExpertLayer(i))
+            l.experts =
+                std::make_shared<detail::ExpertBlock>(c, w, p + c.moe.block + ".", bind, anyQuantized);
+        else
+            l.down = bind(p + "mlp.down_proj", H, I, false);
         m_parts->layers.push_back(std::move(l));
     }
     if (c.quantization && !anyQuantized)
@@ -174,6 +184,9 @@ size_t DecoderModel::bytesPerToken() const
         for (const auto* p : {&l.q, &l.k, &l.v, &l.qkv, &l.o, &l.gate, &l.up, &l.gateUp, &l.down})
             if (*p)
                 total += (*p)->bytes();
+    for (const Layer& l : m_parts->layers)
+        if (l.experts)
+            total += l.experts->bytesPerToken();
     const Projection& head = m_parts->head ? *m_parts->head : m_parts->embedding;
     total += head.bytes();
     total += m_parts->embedding.bytes() / size_t(m_config.vocabSize);
@@ -298,6 +311,10 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         x = tensor::fast::add(x, out, pool);
 
         h = norm(x, c.sandwichNorms ? *l.preFeedforwardNorm : l.postAttentionNorm);
+        if (l.experts) {
+            x = tensor::fast::add(x, l.experts->forward(h, pool), pool);
+            continue;
+        }
         Array gate, up;
         warmAfterNext({&*l.down});
         if (l.gateUp) {

@@ -1,5 +1,6 @@
 #include "lm/model/ModelConfig.h"
 
+#include "ConfigJson.h"
 #include "lm/model/ModelError.h"
 
 #include <nlohmann/json.hpp>
@@ -10,9 +11,7 @@
 
 namespace lm {
 
-namespace {
-
-using nlohmann::json;
+namespace detail {
 
 json parseObject(std::string_view text, const char* fileName)
 {
@@ -92,6 +91,13 @@ std::optional<bool> optionalBool(const json& j, const char* key)
     return it->get<bool>();
 }
 
+} // namespace detail
+
+namespace {
+
+using nlohmann::json;
+using namespace detail;
+
 // eos_token_id is a number or a list of numbers in both files.
 void collectEos(const json& j, const char* fileName, std::vector<int32_t>& out)
 {
@@ -133,6 +139,20 @@ std::optional<ModelFamily> familyOf(const std::string& type)
         return ModelFamily::gemma3;
     if (type == "phi3")
         return ModelFamily::phi3;
+    if (type == "mixtral")
+        return ModelFamily::mixtral;
+    if (type == "qwen2_moe")
+        return ModelFamily::qwen2Moe;
+    if (type == "qwen3_moe")
+        return ModelFamily::qwen3Moe;
+    if (type == "phimoe")
+        return ModelFamily::phimoe;
+    if (type == "deepseek")
+        return ModelFamily::deepseek;
+    if (type == "deepseek_v2")
+        return ModelFamily::deepseekV2;
+    if (type == "deepseek_v3")
+        return ModelFamily::deepseekV3;
     return std::nullopt;
 }
 
@@ -268,7 +288,10 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     if (c.numKvHeads <= 0 || c.numHeads % c.numKvHeads != 0)
         throw ModelError("config.json: num_attention_heads (" + std::to_string(c.numHeads) +
                          ") is not a multiple of num_key_value_heads (" + std::to_string(c.numKvHeads) + ")");
-    if (auto headDim = optionalInt(j, "head_dim")) {
+    const bool latent = c.family == ModelFamily::deepseekV2 || c.family == ModelFamily::deepseekV3;
+    if (latent) {
+        readLatentAttention(j, c); // its heads' widths come from their parts
+    } else if (auto headDim = optionalInt(j, "head_dim")) {
         c.headDim = *headDim;
     } else {
         if (c.hiddenSize % c.numHeads != 0)
@@ -286,7 +309,8 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     c.ropeTheta = float(optionalPositiveNumber(j, "rope_theta")
                             .value_or(gemmaLike && c.family == ModelFamily::gemma3 ? 1e6 : 10000.0));
     c.ropeLocalTheta = float(optionalPositiveNumber(j, "rope_local_base_freq").value_or(10000.0));
-    c.ropeScaling = parseRopeScaling(j);
+    if (!latent) // latent attention reads its own yarn
+        c.ropeScaling = parseRopeScaling(j);
     if (const auto positions = optionalInt(j, "max_position_embeddings")) {
         if (*positions <= 0)
             throw ModelError("config.json member \"max_position_embeddings\" must be positive");
@@ -301,7 +325,11 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     c.attentionBias = optionalBool(j, "attention_bias").value_or(c.family == ModelFamily::qwen2);
     if (c.family == ModelFamily::qwen2)
         c.attentionBias = true;
+    if (c.family == ModelFamily::qwen2Moe || c.family == ModelFamily::phimoe)
+        c.attentionBias = true;
     c.qkNorm = c.family == ModelFamily::qwen3 || c.family == ModelFamily::gemma3;
+    if (c.family == ModelFamily::qwen3Moe)
+        c.qkNorm = true;
     c.normPlusOne = gemmaLike;
     c.scaleEmbeddings = gemmaLike;
     c.sandwichNorms = c.family == ModelFamily::gemma2 || c.family == ModelFamily::gemma3;
@@ -322,7 +350,8 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     else
         throw ModelError("config.json: activation \"" + act + "\" is not supported");
 
-    c.attentionScale = 1.0f / std::sqrt(float(c.headDim));
+    if (!latent) // latent attention's scale carries its yarn factor
+        c.attentionScale = 1.0f / std::sqrt(float(c.headDim));
     if (c.family == ModelFamily::gemma2 || c.family == ModelFamily::gemma3) {
         auto scalar = optionalNumber(j, "query_pre_attn_scalar");
         if (scalar) {
@@ -341,7 +370,9 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     c.slidingLayers.assign(size_t(c.numLayers), false);
     const auto window = optionalInt(j, "sliding_window");
     const bool windowOn = window && *window > 0 &&
-                          optionalBool(j, "use_sliding_window").value_or(c.family != ModelFamily::qwen2);
+                          optionalBool(j, "use_sliding_window")
+                              .value_or(c.family != ModelFamily::qwen2 && c.family != ModelFamily::qwen2Moe &&
+                                        c.family != ModelFamily::qwen3Moe);
     if (windowOn) {
         c.slidingWindow = *window;
         auto types = j.find("layer_types");
@@ -364,6 +395,8 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
             c.slidingLayers.assign(size_t(c.numLayers), true);
         }
     }
+
+    readMixtureOfExperts(j, c);
 
     collectEos(j, "config.json", c.eosTokenIds);
     if (!generationConfigJson.empty()) {

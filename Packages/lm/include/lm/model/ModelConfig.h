@@ -10,7 +10,24 @@
 namespace lm {
 
 // The decoder layouts we run. Families that share a layout (smollm is llama) map here.
-enum class ModelFamily { llama, mistral, qwen2, qwen3, gemma, gemma2, gemma3, phi3, kSentinel };
+enum class ModelFamily {
+    llama,
+    mistral,
+    qwen2,
+    qwen3,
+    gemma,
+    gemma2,
+    gemma3,
+    phi3,
+    mixtral,
+    qwen2Moe,
+    qwen3Moe,
+    phimoe,
+    deepseek,
+    deepseekV2,
+    deepseekV3,
+    kSentinel
+};
 
 enum class Activation { silu, geluTanh };
 
@@ -35,6 +52,53 @@ inline constexpr int64_t kMaxHeads = 1024;
 inline constexpr int64_t kMaxHeadDim = 1024;
 inline constexpr int64_t kMaxVocabSize = int64_t(1) << 24; // token ids are below 2^24
 inline constexpr int64_t kMaxPositions = int64_t(1) << 24;
+inline constexpr int64_t kMaxExperts = 4096; // routed experts of one layer
+inline constexpr int64_t kMaxLatentRank = int64_t(1) << 16;
+
+// How a mixture-of-experts layer picks a token's experts and weighs them.
+enum class Router {
+    softmaxTopK,   // softmax over every expert, the k best (renormalized when normTopK)
+    groupLimited,  // softmax; only the topkGroups groups with the best expert (deepseek_v2)
+    sigmoidGroups, // sigmoid plus a correction bias picks, groups by their best two (deepseek_v3)
+    sparseMixer,   // phimoe: each pick softmaxed over the experts near it
+};
+
+// The expert layers of a mixture-of-experts family; numExperts == 0 means none.
+struct MoeConfig {
+    int64_t numExperts = 0;
+    int64_t expertsPerToken = 0;
+    int64_t expertSize = 0;        // each routed expert's intermediate width
+    int64_t sharedExpertSize = 0;  // the expert every token runs; 0: none
+    bool sharedExpertGate = false; // the shared expert's output times sigmoid(gate . x) (qwen2_moe)
+    Router router = Router::softmaxTopK;
+    bool normTopK = false;    // the chosen weights divided by their sum
+    float routedScale = 1.0f; // routed_scaling_factor
+    int64_t groups = 1, topkGroups = 1;
+    float jitterEps = 0.01f;        // sparseMixer's band
+    std::string block = "mlp";      // the layers' name for the block ("block_sparse_moe")
+    std::vector<bool> expertLayers; // per layer: experts, or the dense MLP of intermediateSize
+
+    bool isExpertLayer(int64_t layer) const
+    {
+        return layer >= 0 && size_t(layer) < expertLayers.size() && expertLayers[size_t(layer)];
+    }
+};
+
+// Multi-head latent attention (deepseek_v2/v3): keys and values expanded per head from a
+// shared low-rank latent, a separate rotated part of each head, yarn-stretched.
+struct LatentAttentionConfig {
+    bool enabled = false;
+    int64_t qLoraRank = 0; // 0: a full q_proj
+    int64_t kvLoraRank = 0;
+    int64_t ropeDim = 0;  // qk_rope_head_dim
+    int64_t nopeDim = 0;  // qk_nope_head_dim
+    int64_t valueDim = 0; // v_head_dim
+    // Yarn as these families apply it to the rotated part (factor 1: plain rope).
+    float yarnFactor = 1.0f;
+    int64_t yarnOriginalPositions = 4096;
+    float betaFast = 32.0f, betaSlow = 1.0f;
+    float ropeMultiplier = 1.0f; // the rotated parts of q and k are scaled by it
+};
 
 // MLX's affine quantization of a weight matrix.
 struct QuantizationFormat {
@@ -81,6 +145,8 @@ struct ModelConfig {
     // where no format means the weight is left dense.
     std::optional<QuantizationFormat> quantization;
     std::map<std::string, std::optional<QuantizationFormat>> quantizationOverrides;
+    MoeConfig moe;
+    LatentAttentionConfig latent;
 
     // Parses config.json (and generation_config.json when given, for more EOS ids).
     // Throws ModelError naming a missing, mistyped or contradictory member, or an
