@@ -2,6 +2,7 @@
 
 #include "ExpertBlock.h"
 #include "HeadPreparation.h"
+#include "LatentAttention.h"
 #include "Projection.h"
 #include "lm/model/ModelError.h"
 
@@ -84,10 +85,13 @@ struct DecoderModel::Layer {
     Array inputNorm, postAttentionNorm;
     std::optional<Array> preFeedforwardNorm, postFeedforwardNorm, qNorm, kNorm;
     std::optional<Projection> q, k, v, qkv, o, gate, up, gateUp, down;
-    std::shared_ptr<const detail::ExpertBlock> experts; // in place of gate, up and down
+    std::shared_ptr<const detail::ExpertBlock> experts;    // in place of gate, up and down
+    std::shared_ptr<const detail::LatentAttention> latent; // in place of q, k, v and o
 
     std::vector<const Projection*> attentionInputs() const
     {
+        if (latent)
+            return {};
         return qkv ? std::vector<const Projection*>{&*qkv} : std::vector<const Projection*>{&*q, &*k, &*v};
     }
     std::vector<const Projection*> feedforwardInputs() const
@@ -144,6 +148,19 @@ DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore
             l.qNorm = bindNorm(w, p + "self_attn.q_norm.weight", D, plusOne);
             l.kNorm = bindNorm(w, p + "self_attn.k_norm.weight", D, plusOne);
         }
+        if (c.latent.enabled) {
+            l.latent = std::make_shared<detail::LatentAttention>(c, w, p + "self_attn.", bind);
+            if (!c.moe.isExpertLayer(i)) {
+                l.gate = bind(p + "mlp.gate_proj", I, H, false);
+                l.up = bind(p + "mlp.up_proj", I, H, false);
+                l.down = bind(p + "mlp.down_proj", H, I, false);
+            } else {
+                l.experts =
+                    std::make_shared<detail::ExpertBlock>(c, w, p + c.moe.block + ".", bind, anyQuantized);
+            }
+            m_parts->layers.push_back(std::move(l));
+            continue;
+        }
         if (c.fusedProjections) {
             l.qkv = bind(p + "self_attn.qkv_proj", qOut + 2 * kvOut, H, c.attentionBias);
             l.gateUp = bind(p + "mlp.gate_up_proj", 2 * I, H, false);
@@ -174,6 +191,9 @@ DecoderModel::DecoderModel(DecoderModel&&) noexcept = default;
 
 KVCache DecoderModel::makeCache() const
 {
+    if (m_config.latent.enabled)
+        return KVCache(m_config.numLayers, m_config.numHeads,
+                       detail::LatentAttention::cacheDim(m_config.latent));
     return KVCache(m_config.numLayers, m_config.numKvHeads, m_config.headDim);
 }
 
@@ -184,9 +204,12 @@ size_t DecoderModel::bytesPerToken() const
         for (const auto* p : {&l.q, &l.k, &l.v, &l.qkv, &l.o, &l.gate, &l.up, &l.gateUp, &l.down})
             if (*p)
                 total += (*p)->bytes();
-    for (const Layer& l : m_parts->layers)
+    for (const Layer& l : m_parts->layers) {
         if (l.experts)
             total += l.experts->bytesPerToken();
+        if (l.latent)
+            total += l.latent->bytesPerToken();
+    }
     const Projection& head = m_parts->head ? *m_parts->head : m_parts->embedding;
     total += head.bytes();
     total += m_parts->embedding.bytes() / size_t(m_config.vocabSize);
@@ -262,6 +285,21 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         shape.softcap = c.attnLogitSoftcap;
 
         Array h = norm(x, l.inputNorm);
+        if (l.latent) {
+            x = tensor::fast::add(x, l.latent->forward(h, cache, li, pool), pool);
+            h = norm(x, l.postAttentionNorm);
+            Array ff;
+            if (l.experts) {
+                ff = l.experts->forward(h, pool);
+            } else {
+                auto gateUp = Projection::applyShared({&*l.gate, &*l.up}, h, pool);
+                ff = l.down->apply(
+                    tensor::fast::gated_activation(tensor::fast::Gate::silu, gateUp[0], gateUp[1], pool),
+                    pool);
+            }
+            x = tensor::fast::add(x, ff, pool);
+            continue;
+        }
         if (warming)
             tensor::fast::warm_cached_attention(cache.keys(li), cache.values(li), shape, pool);
         Array q, k, v;

@@ -31,8 +31,9 @@ void topK(const std::vector<double>& v, int64_t k, int64_t* out)
 {
     std::vector<int64_t> order(v.size());
     std::iota(order.begin(), order.end(), int64_t(0));
-    std::partial_sort(order.begin(), order.begin() + k, order.end(),
-                      [&](int64_t a, int64_t b) { return v[size_t(a)] > v[size_t(b)] || (v[size_t(a)] == v[size_t(b)] && a < b); });
+    std::partial_sort(order.begin(), order.begin() + k, order.end(), [&](int64_t a, int64_t b) {
+        return v[size_t(a)] > v[size_t(b)] || (v[size_t(a)] == v[size_t(b)] && a < b);
+    });
     std::copy(order.begin(), order.begin() + k, out);
 }
 
@@ -85,12 +86,12 @@ ExpertMatrices ExpertMatrices::bind(const ModelConfig& c, const WeightStore& sto
     if (w.dtype() != tensor::uint32 || w.ndim() != 3 || w.shape(0) != experts || w.shape(1) != out ||
         w.shape(2) <= 0 || (w.shape(2) * 32) % in != 0)
         throw ModelError("tensor '" + weightName + "' is not " + std::to_string(experts) +
-                         " packed uint32 matrices of " + std::to_string(out) + " rows of " + std::to_string(in) +
-                         " inputs (shape " + shapeText(w.shape()) + ", dtype " + tensor::dtype_name(w.dtype()) +
-                         ")");
+                         " packed uint32 matrices of " + std::to_string(out) + " rows of " +
+                         std::to_string(in) + " inputs (shape " + shapeText(w.shape()) + ", dtype " +
+                         tensor::dtype_name(w.dtype()) + ")");
     m.m_bits = int(w.shape(2) * 32 / in);
-    if (scales->ndim() != 3 || scales->shape(0) != experts || scales->shape(1) != out || scales->shape(2) <= 0 ||
-        in % scales->shape(2) != 0)
+    if (scales->ndim() != 3 || scales->shape(0) != experts || scales->shape(1) != out ||
+        scales->shape(2) <= 0 || in % scales->shape(2) != 0)
         throw ModelError("tensor '" + prefix + ".scales' has shape " + shapeText(scales->shape()) +
                          ", which fits no group size for " + shapeText({experts, out, in}));
     m.m_groupSize = int(in / scales->shape(2));
@@ -127,8 +128,9 @@ void ExpertMatrices::apply(int64_t e, const float* x, int64_t n, float* y, tenso
             return tensor::reshape(tensor::slice_axis(a, 0, e, e + 1), {m_out, cols});
         };
         const Array xs = Array::from_vector(std::vector<float>(x, x + n * m_in), {n, m_in});
-        const Array r = tensor::quantized_matmul(xs, one(m_weight, m_weight.shape(2)), one(*m_scales, m_scales->shape(2)),
-                                                 one(*m_biases, m_biases->shape(2)), true, m_groupSize, m_bits, pool);
+        const Array r =
+            tensor::quantized_matmul(xs, one(m_weight, m_weight.shape(2)), one(*m_scales, m_scales->shape(2)),
+                                     one(*m_biases, m_biases->shape(2)), true, m_groupSize, m_bits, pool);
         const Array f = tensor::contiguous(tensor::astype(r, tensor::float32));
         std::copy_n(f.data<float>(), n * m_out, y);
         return;
@@ -250,7 +252,8 @@ void ExpertBlock::route(const float* logits, int64_t* experts, float* weights) c
             std::vector<double> band(static_cast<size_t>(E));
             for (int64_t e = 0; e < E; ++e) {
                 const double factor = std::max(std::abs(v[size_t(e)]), top);
-                band[size_t(e)] = (top - v[size_t(e)]) / factor > 2.0 * m_moe.jitterEps ? -inf : masked[size_t(e)];
+                band[size_t(e)] =
+                    (top - v[size_t(e)]) / factor > 2.0 * m_moe.jitterEps ? -inf : masked[size_t(e)];
             }
             experts[i] = pick;
             chosen[size_t(i)] = softmax(band)[size_t(pick)];
@@ -297,8 +300,10 @@ Array ExpertBlock::forward(const Array& x, tensor::ThreadPool* pool) const
 
     if (m_sharedGate) {
         auto gateUp = Projection::applyShared({&*m_sharedGate, &*m_sharedUp}, xf, pool);
-        const auto act = m_activation == Activation::silu ? tensor::fast::Gate::silu : tensor::fast::Gate::gelu_tanh;
-        Array shared = tensor::contiguous(m_sharedDown->apply(tensor::fast::gated_activation(act, gateUp[0], gateUp[1], pool), pool));
+        const auto act =
+            m_activation == Activation::silu ? tensor::fast::Gate::silu : tensor::fast::Gate::gelu_tanh;
+        Array shared = tensor::contiguous(
+            m_sharedDown->apply(tensor::fast::gated_activation(act, gateUp[0], gateUp[1], pool), pool));
         const float* s = shared.data<float>();
         std::vector<float> scale(size_t(L), 1.0f);
         if (m_sharedExpertGate) {
@@ -379,7 +384,8 @@ void ExpertBlock::runGrouped(const float* x, int64_t L, const std::vector<int64_
 size_t ExpertBlock::bytesPerToken() const
 {
     size_t total = m_router.bytes();
-    total += size_t(m_moe.expertsPerToken) * (m_gate.bytesPerExpert() + m_up.bytesPerExpert() + m_down.bytesPerExpert());
+    total += size_t(m_moe.expertsPerToken) *
+             (m_gate.bytesPerExpert() + m_up.bytesPerExpert() + m_down.bytesPerExpert());
     for (const auto* p : {&m_sharedGate, &m_sharedUp, &m_sharedDown, &m_sharedExpertGate})
         if (*p)
             total += (*p)->bytes();

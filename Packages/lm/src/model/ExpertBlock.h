@@ -19,7 +19,8 @@ class ThreadPool;
 namespace lm::detail {
 
 // Binds a projection as the decoder does: `prefix`, [out, in], with a bias or not.
-using ProjectionBinder = std::function<Projection(const std::string& prefix, int64_t out, int64_t in, bool bias)>;
+using ProjectionBinder =
+    std::function<Projection(const std::string& prefix, int64_t out, int64_t in, bool bias)>;
 
 // One projection of every expert, stacked as MLX stores them ([experts, out, in] dense, or
 // packed [experts, out, in * bits / 32] with scales and biases). An expert's matrix is a

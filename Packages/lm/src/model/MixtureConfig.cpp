@@ -16,7 +16,8 @@ void expertCounts(const json& j, MoeConfig& m, const char* countKey, const char*
     m.expertsPerToken = requiredCount(j, "num_experts_per_tok", kMaxExperts);
     if (m.expertsPerToken > m.numExperts)
         throw ModelError("config.json: num_experts_per_tok (" + std::to_string(m.expertsPerToken) +
-                         ") is more than the " + std::to_string(m.numExperts) + " experts (" + countKey + ")");
+                         ") is more than the " + std::to_string(m.numExperts) + " experts (" + countKey +
+                         ")");
     m.expertSize = requiredCount(j, sizeKey, kMaxIntermediateSize);
 }
 
@@ -35,8 +36,9 @@ void qwenExpertLayers(const json& j, const ModelConfig& c, MoeConfig& m)
             throw ModelError("config.json member \"mlp_only_layers\" is not a list");
         for (const json& v : *only) {
             if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() >= c.numLayers)
-                throw ModelError("config.json member \"mlp_only_layers\" names a layer the model does not have: " +
-                                 v.dump());
+                throw ModelError(
+                    "config.json member \"mlp_only_layers\" names a layer the model does not have: " +
+                    v.dump());
             m.expertLayers[size_t(v.get<int64_t>())] = false;
         }
     }

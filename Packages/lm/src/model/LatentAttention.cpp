@@ -1,0 +1,168 @@
+#include "LatentAttention.h"
+
+#include "HeadPreparation.h"
+#include "lm/model/ModelError.h"
+
+#include <tensor/Half.h>
+#include <tensor/fast.h>
+#include <tensor/ops.h>
+
+#include <cmath>
+
+namespace lm::detail {
+
+using tensor::Array;
+
+namespace {
+
+// The low-rank norms have a fixed eps in these families, whatever rms_norm_eps says.
+constexpr float kLatentNormEps = 1e-6f;
+
+Array bindNorm(const WeightStore& store, const std::string& name, int64_t size)
+{
+    const Array& w = store.require(name);
+    if (w.shape() != tensor::Shape{size} || !w.dtype().is_floating())
+        throw ModelError("tensor '" + name + "' is not " + std::to_string(size) + " float values");
+    return tensor::contiguous(tensor::astype(w, tensor::float32));
+}
+
+// Yarn's periods for the rotated dims: the low frequencies stretched by the factor, the
+// high ones kept, a linear ramp between the correction dims of beta_fast and beta_slow.
+Array yarnPeriods(const LatentAttentionConfig& a, float base)
+{
+    const int64_t dims = a.ropeDim, half = dims / 2;
+    auto correctionDim = [&](double rotations) {
+        return double(dims) * std::log(double(a.yarnOriginalPositions) / (rotations * 2.0 * M_PI)) /
+               (2.0 * std::log(double(base)));
+    };
+    const double low = std::max(std::floor(correctionDim(a.betaFast)), 0.0);
+    double high = std::min(std::ceil(correctionDim(a.betaSlow)), double(dims - 1));
+    if (low == high)
+        high += 0.001;
+    std::vector<float> periods(static_cast<size_t>(half));
+    for (int64_t j = 0; j < half; ++j) {
+        const double ramp = std::clamp((double(j) - low) / (high - low), 0.0, 1.0);
+        const double keep = 1.0 - ramp; // weight of the unstretched period
+        const double period = std::pow(double(base), double(2 * j) / double(dims));
+        const double stretched = double(a.yarnFactor) * period;
+        periods[size_t(j)] = float(stretched * period / (stretched * keep + period * (1.0 - keep)));
+    }
+    return Array::from_vector(periods, {half});
+}
+
+// Rotates interleaved pairs (2i, 2i + 1) of `v` (n values) at row `pos` of the table.
+void rotatePairs(float* v, int64_t n, const RotaryTable& t, int64_t pos)
+{
+    for (int64_t i = 0; i < n / 2; ++i) {
+        const float c = t.cosines[size_t(pos * t.half + i)], s = t.sines[size_t(pos * t.half + i)];
+        const float x1 = v[2 * i], x2 = v[2 * i + 1];
+        v[2 * i] = x1 * c - x2 * s;
+        v[2 * i + 1] = x1 * s + x2 * c;
+    }
+}
+
+} // namespace
+
+LatentAttention::LatentAttention(const ModelConfig& c, const WeightStore& store, const std::string& prefix,
+                                 const ProjectionBinder& bind)
+    : m_a(c.latent), m_heads(c.numHeads), m_hidden(c.hiddenSize), m_scale(c.attentionScale),
+      m_ropeTheta(c.ropeTheta),
+      m_kvA(bind(prefix + "kv_a_proj_with_mqa", c.latent.kvLoraRank + c.latent.ropeDim, c.hiddenSize,
+                 c.attentionBias)),
+      m_kvB(bind(prefix + "kv_b_proj", c.numHeads * (c.latent.nopeDim + c.latent.valueDim), c.latent.kvLoraRank,
+                 false)),
+      m_o(bind(prefix + "o_proj", c.hiddenSize, c.numHeads * c.latent.valueDim, c.attentionBias)),
+      m_kvANorm(bindNorm(store, prefix + "kv_a_layernorm.weight", c.latent.kvLoraRank)),
+      m_periods(yarnPeriods(c.latent, c.ropeTheta))
+{
+    const int64_t qOut = c.numHeads * (m_a.nopeDim + m_a.ropeDim);
+    if (m_a.qLoraRank > 0) {
+        m_qA = bind(prefix + "q_a_proj", m_a.qLoraRank, c.hiddenSize, c.attentionBias);
+        m_qANorm = bindNorm(store, prefix + "q_a_layernorm.weight", m_a.qLoraRank);
+        m_qB = bind(prefix + "q_b_proj", qOut, m_a.qLoraRank, false);
+    } else {
+        m_q = bind(prefix + "q_proj", qOut, c.hiddenSize, false);
+    }
+}
+
+Array LatentAttention::forward(const Array& h, KVCache& cache, int64_t layer, tensor::ThreadPool* pool) const
+{
+    const int64_t L = h.size() / m_hidden, offset = cache.length(), Hn = m_heads;
+    const int64_t nope = m_a.nopeDim, rope = m_a.ropeDim, vd = m_a.valueDim, qk = nope + rope, D = cacheDim(m_a);
+    Array q;
+    if (m_qA) {
+        const Array qa = tensor::fast::rms_norm(m_qA->apply(h, pool), *m_qANorm, kLatentNormEps, pool);
+        q = m_qB->apply(qa, pool);
+    } else {
+        q = m_q->apply(h, pool);
+    }
+    q = tensor::contiguous(q);
+    const Array ckv = tensor::contiguous(m_kvA.apply(h, pool)); // [L, rank + rope]
+    const Array latent = tensor::fast::rms_norm(
+        tensor::contiguous(tensor::slice_axis(tensor::reshape(ckv, {L, m_a.kvLoraRank + rope}), 1, 0, m_a.kvLoraRank)),
+        m_kvANorm, kLatentNormEps, pool);
+    const Array kv = tensor::contiguous(m_kvB.apply(latent, pool)); // [L, heads * (nope + vd)]
+
+    const RotaryTable rotary = rotaryTable(L, offset, rope, m_ropeTheta, 1.0f, m_periods);
+    const float* qv = q.data<float>();
+    const float* ckvv = ckv.data<float>();
+    const float* kvv = kv.data<float>();
+    // The rotated part of the key, shared by every head.
+    std::vector<float> kPe(static_cast<size_t>(L * rope));
+    for (int64_t t = 0; t < L; ++t) {
+        for (int64_t i = 0; i < rope; ++i)
+            kPe[size_t(t * rope + i)] = ckvv[t * (m_a.kvLoraRank + rope) + m_a.kvLoraRank + i] * m_a.ropeMultiplier;
+        rotatePairs(kPe.data() + t * rope, rope, rotary, t);
+    }
+    Array qHeads = tensor::zeros({1, Hn, L, D}, tensor::float32);
+    float* qh = qHeads.mutable_data<float>();
+    uint16_t* keys = cache.writableKeys(layer);
+    uint16_t* values = cache.writableValues(layer);
+    const int64_t capacity = cache.capacity();
+    std::vector<float> row(static_cast<size_t>(D));
+    for (int64_t head = 0; head < Hn; ++head)
+        for (int64_t t = 0; t < L; ++t) {
+            float* qr = qh + (head * L + t) * D;
+            const float* src = qv + t * Hn * qk + head * qk;
+            std::copy_n(src, nope, qr);
+            for (int64_t i = 0; i < rope; ++i)
+                qr[nope + i] = src[nope + i] * m_a.ropeMultiplier;
+            rotatePairs(qr + nope, rope, rotary, t);
+
+            const float* kvRow = kvv + t * Hn * (nope + vd) + head * (nope + vd);
+            std::fill(row.begin(), row.end(), 0.0f);
+            std::copy_n(kvRow, nope, row.data());
+            std::copy_n(kPe.data() + t * rope, rope, row.data() + nope);
+            tensor::narrow_to_half(row.data(), keys + (head * capacity + offset + t) * D, D);
+            std::fill(row.begin(), row.end(), 0.0f);
+            std::copy_n(kvRow + nope, vd, row.data());
+            tensor::narrow_to_half(row.data(), values + (head * capacity + offset + t) * D, D);
+        }
+
+    tensor::fast::CachedAttentionShape shape;
+    shape.query_heads = Hn;
+    shape.kv_heads = Hn;
+    shape.head_dim = D;
+    shape.queries = L;
+    shape.offset = offset;
+    shape.capacity = capacity;
+    shape.scale = m_scale;
+    Array attn = Array::uninitialized({1, L, Hn * D}, tensor::float32);
+    tensor::fast::cached_attention(qh, keys, values, shape, attn.mutable_data<float>(), pool);
+    Array out = attn;
+    if (D != vd) // each head's value part only
+        out = tensor::contiguous(
+            tensor::reshape(tensor::slice_axis(tensor::reshape(attn, {1, L, Hn, D}), 3, 0, vd), {1, L, Hn * vd}));
+    return m_o.apply(out, pool);
+}
+
+size_t LatentAttention::bytesPerToken() const
+{
+    size_t total = m_kvA.bytes() + m_kvB.bytes() + m_o.bytes();
+    for (const auto* p : {&m_q, &m_qA, &m_qB})
+        if (*p)
+            total += (*p)->bytes();
+    return total;
+}
+
+} // namespace lm::detail
