@@ -202,6 +202,10 @@ void writeTinyModel(const std::filesystem::path& dir, const TinyFamily& family, 
     if (!family.tied)
         w.matrix("lm_head", kVocab, kHidden);
     w.vector("model.norm.weight", kHidden, normCenter, 0.3f);
+    if (config["model_type"] == "phimoe") {
+        w.vector("model.norm.bias", kHidden, 0.0f, 0.3f);
+        w.vector("lm_head.bias", kVocab, 0.0f, 0.5f);
+    }
     for (int64_t i = 0; i < layers; ++i) {
         const std::string p = "model.layers." + std::to_string(i) + ".";
         w.vector(p + "input_layernorm.weight", kHidden, normCenter, 0.3f);
@@ -231,6 +235,11 @@ void writeTinyModel(const std::filesystem::path& dir, const TinyFamily& family, 
                     w.vector(p + "self_attn.k_proj.bias", kKvHeads * D, 0.0f, 0.5f);
                     w.vector(p + "self_attn.v_proj.bias", kKvHeads * D, 0.0f, 0.5f);
                 }
+            }
+            if (config["model_type"] == "phimoe") {
+                w.vector(p + "self_attn.o_proj.bias", kHidden, 0.0f, 0.5f);
+                w.vector(p + "input_layernorm.bias", kHidden, 0.0f, 0.3f);
+                w.vector(p + "post_attention_layernorm.bias", kHidden, 0.0f, 0.3f);
             }
             if (!experts) {
                 w.matrix(p + "mlp.gate_proj", kIntermediate, kHidden);

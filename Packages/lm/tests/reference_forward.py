@@ -84,6 +84,12 @@ def rms_norm(x, weight, eps, plus_one):
     return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * w
 
 
+def layer_norm(x, weight, bias, eps):
+    mean = x.mean(axis=-1, keepdims=True)
+    var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
+    return (x - mean) / np.sqrt(var + eps) * weight.astype(np.float64) + bias.astype(np.float64)
+
+
 def rotate(x, positions, inv_freq):
     # x [heads, L, D]; halves rotated (the non-interleaved layout).
     angles = positions[:, None] * inv_freq[None, :]
@@ -356,7 +362,11 @@ def main():
         x = x * math.sqrt(H)
     for i in range(n_layers):
         p = "model.layers.%d." % i
-        norm = lambda v, name, size=H: rms_norm(v, w[p + name + ".weight"], eps, gemma)
+        def norm(v, name, p=p):
+            if p + name + ".bias" in w:  # LayerNorm families
+                return layer_norm(v, w[p + name + ".weight"], w[p + name + ".bias"], eps)
+            return rms_norm(v, w[p + name + ".weight"], eps, gemma)
+
         h = norm(x, "input_layernorm")
         if "kv_lora_rank" in cfg:
             x = x + latent_attention(h, w, p + "self_attn.", cfg, pos)
@@ -408,6 +418,8 @@ def main():
         probs /= probs.sum(axis=-1, keepdims=True)
         attn = (probs @ v).transpose(1, 0, 2).reshape(L, heads * D)
         out = attn @ matrix(w, p + "self_attn.o_proj", heads * D).T
+        if p + "self_attn.o_proj.bias" in w:
+            out = out + w[p + "self_attn.o_proj.bias"].astype(np.float64)
         sandwich = t in ("gemma2", "gemma3_text")
         if sandwich:
             out = norm(out, "post_attention_layernorm")
@@ -428,9 +440,14 @@ def main():
         if sandwich:
             out = norm(out, "post_feedforward_layernorm")
         x = x + out
-    x = rms_norm(x, w["model.norm.weight"], eps, gemma)
+    if "model.norm.bias" in w:
+        x = layer_norm(x, w["model.norm.weight"], w["model.norm.bias"], eps)
+    else:
+        x = rms_norm(x, w["model.norm.weight"], eps, gemma)
     head = emb if tied else matrix(w, "lm_head", H)
     logits = x @ head.T
+    if "lm_head.bias" in w:
+        logits = logits + w["lm_head.bias"].astype(np.float64)
     if final_cap:
         logits = np.tanh(logits / final_cap) * final_cap
     logits.astype("<f4").tofile(out_path)

@@ -83,6 +83,7 @@ Projection bindProjection(const ModelConfig& c, const WeightStore& store, const 
 
 struct DecoderModel::Layer {
     Array inputNorm, postAttentionNorm;
+    std::optional<Array> inputNormBias, postAttentionNormBias; // LayerNorm families
     std::optional<Array> preFeedforwardNorm, postFeedforwardNorm, qNorm, kNorm;
     std::optional<Projection> q, k, v, qkv, o, gate, up, gateUp, down;
     std::shared_ptr<const detail::ExpertBlock> experts;    // in place of gate, up and down
@@ -109,6 +110,7 @@ struct DecoderModel::Parts {
     Array finalNorm;
     std::vector<Layer> layers;
     std::optional<Array> ropePeriods; // llama3 scaling
+    std::optional<Array> finalNormBias;
 };
 
 DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore> weights)
@@ -129,9 +131,12 @@ DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore
                                             std::nullopt,
                                             bindNorm(w, "model.norm.weight", H, plusOne),
                                             {},
+                                            {},
                                             {}});
     if (!c.tieWordEmbeddings)
-        m_parts->head = bind("lm_head", c.vocabSize, H, false);
+        m_parts->head = bind("lm_head", c.vocabSize, H, c.headBias);
+    if (c.layerNorms)
+        m_parts->finalNormBias = bindNorm(w, "model.norm.bias", H, false);
     if (c.ropeScaling.kind == RopeScalingKind::llama3)
         m_parts->ropePeriods = llama3Periods(c);
 
@@ -140,6 +145,10 @@ DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore
         Layer l;
         l.inputNorm = bindNorm(w, p + "input_layernorm.weight", H, plusOne);
         l.postAttentionNorm = bindNorm(w, p + "post_attention_layernorm.weight", H, plusOne);
+        if (c.layerNorms) {
+            l.inputNormBias = bindNorm(w, p + "input_layernorm.bias", H, false);
+            l.postAttentionNormBias = bindNorm(w, p + "post_attention_layernorm.bias", H, false);
+        }
         if (c.sandwichNorms) {
             l.preFeedforwardNorm = bindNorm(w, p + "pre_feedforward_layernorm.weight", H, plusOne);
             l.postFeedforwardNorm = bindNorm(w, p + "post_feedforward_layernorm.weight", H, plusOne);
@@ -173,7 +182,7 @@ DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore
                 l.up = bind(p + "mlp.up_proj", I, H, false);
             }
         }
-        l.o = bind(p + "self_attn.o_proj", H, qOut, false);
+        l.o = bind(p + "self_attn.o_proj", H, qOut, c.outputBias);
         if (c.moe.isExpertLayer(i))
             l.experts =
                 std::make_shared<detail::ExpertBlock>(c, w, p + c.moe.block + ".", bind, anyQuantized);
@@ -234,7 +243,9 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
                          std::to_string(c.maxPositions) + " the model takes (max_position_embeddings)");
     const int64_t D = c.headDim, Hq = c.numHeads, Hkv = c.numKvHeads;
 
-    auto norm = [&](const Array& x, const Array& weight) {
+    auto norm = [&](const Array& x, const Array& weight, const std::optional<Array>& bias = std::nullopt) {
+        if (bias)
+            return tensor::fast::layer_norm(x, weight, bias, c.normEps);
         return tensor::fast::rms_norm(x, weight, c.normEps, pool);
     };
 
@@ -284,7 +295,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         shape.scale = c.attentionScale;
         shape.softcap = c.attnLogitSoftcap;
 
-        Array h = norm(x, l.inputNorm);
+        Array h = norm(x, l.inputNorm, l.inputNormBias);
         if (l.latent) {
             x = tensor::fast::add(x, l.latent->forward(h, cache, li, pool), pool);
             h = norm(x, l.postAttentionNorm);
@@ -348,7 +359,8 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             out = norm(out, l.postAttentionNorm);
         x = tensor::fast::add(x, out, pool);
 
-        h = norm(x, c.sandwichNorms ? *l.preFeedforwardNorm : l.postAttentionNorm);
+        h = c.sandwichNorms ? norm(x, *l.preFeedforwardNorm)
+                            : norm(x, l.postAttentionNorm, l.postAttentionNormBias);
         if (l.experts) {
             x = tensor::fast::add(x, l.experts->forward(h, pool), pool);
             continue;
@@ -376,7 +388,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
 
     if (lastOnly)
         x = tensor::slice_axis(x, 1, L - 1, L);
-    x = norm(x, m_parts->finalNorm);
+    x = norm(x, m_parts->finalNorm, m_parts->finalNormBias);
     Array logits = head.apply(x, pool);
     if (c.finalLogitSoftcap > 0)
         logits = tensor::fast::softcap(logits, c.finalLogitSoftcap, pool);

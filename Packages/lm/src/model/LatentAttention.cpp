@@ -69,8 +69,8 @@ LatentAttention::LatentAttention(const ModelConfig& c, const WeightStore& store,
       m_ropeTheta(c.ropeTheta),
       m_kvA(bind(prefix + "kv_a_proj_with_mqa", c.latent.kvLoraRank + c.latent.ropeDim, c.hiddenSize,
                  c.attentionBias)),
-      m_kvB(bind(prefix + "kv_b_proj", c.numHeads * (c.latent.nopeDim + c.latent.valueDim), c.latent.kvLoraRank,
-                 false)),
+      m_kvB(bind(prefix + "kv_b_proj", c.numHeads * (c.latent.nopeDim + c.latent.valueDim),
+                 c.latent.kvLoraRank, false)),
       m_o(bind(prefix + "o_proj", c.hiddenSize, c.numHeads * c.latent.valueDim, c.attentionBias)),
       m_kvANorm(bindNorm(store, prefix + "kv_a_layernorm.weight", c.latent.kvLoraRank)),
       m_periods(yarnPeriods(c.latent, c.ropeTheta))
@@ -88,7 +88,8 @@ LatentAttention::LatentAttention(const ModelConfig& c, const WeightStore& store,
 Array LatentAttention::forward(const Array& h, KVCache& cache, int64_t layer, tensor::ThreadPool* pool) const
 {
     const int64_t L = h.size() / m_hidden, offset = cache.length(), Hn = m_heads;
-    const int64_t nope = m_a.nopeDim, rope = m_a.ropeDim, vd = m_a.valueDim, qk = nope + rope, D = cacheDim(m_a);
+    const int64_t nope = m_a.nopeDim, rope = m_a.ropeDim, vd = m_a.valueDim, qk = nope + rope,
+                  D = cacheDim(m_a);
     Array q;
     if (m_qA) {
         const Array qa = tensor::fast::rms_norm(m_qA->apply(h, pool), *m_qANorm, kLatentNormEps, pool);
@@ -98,9 +99,10 @@ Array LatentAttention::forward(const Array& h, KVCache& cache, int64_t layer, te
     }
     q = tensor::contiguous(q);
     const Array ckv = tensor::contiguous(m_kvA.apply(h, pool)); // [L, rank + rope]
-    const Array latent = tensor::fast::rms_norm(
-        tensor::contiguous(tensor::slice_axis(tensor::reshape(ckv, {L, m_a.kvLoraRank + rope}), 1, 0, m_a.kvLoraRank)),
-        m_kvANorm, kLatentNormEps, pool);
+    const Array latent =
+        tensor::fast::rms_norm(tensor::contiguous(tensor::slice_axis(
+                                   tensor::reshape(ckv, {L, m_a.kvLoraRank + rope}), 1, 0, m_a.kvLoraRank)),
+                               m_kvANorm, kLatentNormEps, pool);
     const Array kv = tensor::contiguous(m_kvB.apply(latent, pool)); // [L, heads * (nope + vd)]
 
     const RotaryTable rotary = rotaryTable(L, offset, rope, m_ropeTheta, 1.0f, m_periods);
@@ -111,7 +113,8 @@ Array LatentAttention::forward(const Array& h, KVCache& cache, int64_t layer, te
     std::vector<float> kPe(static_cast<size_t>(L * rope));
     for (int64_t t = 0; t < L; ++t) {
         for (int64_t i = 0; i < rope; ++i)
-            kPe[size_t(t * rope + i)] = ckvv[t * (m_a.kvLoraRank + rope) + m_a.kvLoraRank + i] * m_a.ropeMultiplier;
+            kPe[size_t(t * rope + i)] =
+                ckvv[t * (m_a.kvLoraRank + rope) + m_a.kvLoraRank + i] * m_a.ropeMultiplier;
         rotatePairs(kPe.data() + t * rope, rope, rotary, t);
     }
     Array qHeads = tensor::zeros({1, Hn, L, D}, tensor::float32);
@@ -151,8 +154,8 @@ Array LatentAttention::forward(const Array& h, KVCache& cache, int64_t layer, te
     tensor::fast::cached_attention(qh, keys, values, shape, attn.mutable_data<float>(), pool);
     Array out = attn;
     if (D != vd) // each head's value part only
-        out = tensor::contiguous(
-            tensor::reshape(tensor::slice_axis(tensor::reshape(attn, {1, L, Hn, D}), 3, 0, vd), {1, L, Hn * vd}));
+        out = tensor::contiguous(tensor::reshape(
+            tensor::slice_axis(tensor::reshape(attn, {1, L, Hn, D}), 3, 0, vd), {1, L, Hn * vd}));
     return m_o.apply(out, pool);
 }
 

@@ -30,11 +30,15 @@ public:
                     const ProjectionBinder& bind);
 
     // The width of a cached key or value row.
-    static int64_t cacheDim(const LatentAttentionConfig& a) { return std::max(a.nopeDim + a.ropeDim, a.valueDim); }
+    static int64_t cacheDim(const LatentAttentionConfig& a)
+    {
+        return std::max(a.nopeDim + a.ropeDim, a.valueDim);
+    }
 
     // h [1, L, hidden] (normed) at the cache's positions -> [1, L, hidden]; writes this
     // layer's keys and values for them into the cache (reserved through them).
-    tensor::Array forward(const tensor::Array& h, KVCache& cache, int64_t layer, tensor::ThreadPool* pool) const;
+    tensor::Array forward(const tensor::Array& h, KVCache& cache, int64_t layer,
+                          tensor::ThreadPool* pool) const;
 
     size_t bytesPerToken() const;
 

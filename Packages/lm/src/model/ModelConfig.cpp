@@ -397,6 +397,11 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     }
 
     readMixtureOfExperts(j, c);
+    if (c.family == ModelFamily::phimoe) {
+        c.layerNorms = true;
+        c.outputBias = true;
+        c.headBias = optionalBool(j, "lm_head_bias").value_or(true);
+    }
 
     collectEos(j, "config.json", c.eosTokenIds);
     if (!generationConfigJson.empty()) {

@@ -147,6 +147,9 @@ struct ModelConfig {
     std::map<std::string, std::optional<QuantizationFormat>> quantizationOverrides;
     MoeConfig moe;
     LatentAttentionConfig latent;
+    bool layerNorms = false; // LayerNorm (weight and bias) in place of RMSNorm (phimoe)
+    bool outputBias = false; // o_proj carries a bias (phimoe)
+    bool headBias = false;   // lm_head carries a bias (phimoe)
 
     // Parses config.json (and generation_config.json when given, for more EOS ids).
     // Throws ModelError naming a missing, mistyped or contradictory member, or an
