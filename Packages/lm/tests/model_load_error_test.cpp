@@ -247,6 +247,100 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
     }
 }
 
+const lmtest::TinyFamily kDeepseekV3{
+    "deepseek_v3",
+    R"({"model_type":"deepseek_v3","num_hidden_layers":2,"n_routed_experts":8,"num_experts_per_tok":2,
+        "moe_intermediate_size":64,"n_shared_experts":1,"first_k_dense_replace":1,"n_group":4,"topk_group":2,
+        "kv_lora_rank":64,"q_lora_rank":64,"qk_rope_head_dim":16,"qk_nope_head_dim":32,"v_head_dim":32})"};
+const lmtest::TinyFamily kQwen2Moe{
+    "qwen2_moe",
+    R"({"model_type":"qwen2_moe","num_experts":8,"num_experts_per_tok":2,"moe_intermediate_size":64,
+        "shared_expert_intermediate_size":64})",
+    false,
+    false,
+    false,
+    true};
+
+// Expert and latent-attention counts out of range, or disagreeing with each other or with
+// the tensors, are refused at load, naming the member or the tensor.
+TEST(ModelLoadErrors, BrokenExpertFoldersFailNamingTheProblem)
+{
+    using lmtest::WeightFormat;
+    struct Case {
+        const char* what;
+        const lmtest::TinyFamily* family;
+        WeightFormat format;
+        std::function<void(const fs::path&)> breakIt;
+        const char* expected;
+    };
+    auto config = [](std::function<void(nlohmann::json&)> edit) {
+        return [edit](const fs::path& d) { editConfig(d, edit); };
+    };
+    const std::vector<Case> cases = {
+        {"more experts per token than experts", &kDeepseekV3, WeightFormat::bfloat16,
+         config([](auto& j) { j["num_experts_per_tok"] = 9; }), "num_experts_per_tok (9) is more than the 8"},
+        {"expert count past the limit", &kDeepseekV3, WeightFormat::q4,
+         config([](auto& j) { j["n_routed_experts"] = 1 << 20; }), "\"n_routed_experts\" is 1048576, above"},
+        {"expert count the tensors disagree with", &kDeepseekV3, WeightFormat::q4, config([](auto& j) {
+             j["n_routed_experts"] = 16;
+             j["n_group"] = 8;
+         }),
+         "model.layers.1.mlp.gate.weight"},
+        {"expert width the tensors disagree with", &kQwen2Moe, WeightFormat::bfloat16,
+         config([](auto& j) { j["moe_intermediate_size"] = 32; }),
+         "model.layers.0.mlp.switch_mlp.gate_proj.weight"},
+        {"packed experts the config says are 8-bit", &kQwen2Moe, WeightFormat::q4, config([](auto& j) {
+             j["quantization"]["model.layers.1.mlp.switch_mlp.down_proj"] = {{"group_size", 64}, {"bits", 8}};
+         }),
+         "says 8 bits in groups of 64, but tensor 'model.layers.1.mlp.switch_mlp.down_proj.weight'"},
+        {"groups that do not divide the experts", &kDeepseekV3, WeightFormat::bfloat16,
+         config([](auto& j) { j["n_group"] = 3; }), "n_group (3) does not divide"},
+        {"more kept groups than groups", &kDeepseekV3, WeightFormat::bfloat16,
+         config([](auto& j) { j["topk_group"] = 5; }), "topk_group (5)"},
+        {"an unknown router", &kDeepseekV3, WeightFormat::bfloat16,
+         config([](auto& j) { j["topk_method"] = "greedy"; }), "topk_method \"greedy\""},
+        {"a dense layer the model does not have", &kQwen2Moe, WeightFormat::bfloat16,
+         config([](auto& j) { j["mlp_only_layers"] = {5}; }), "\"mlp_only_layers\" names a layer"},
+        {"latent rank the tensors disagree with", &kDeepseekV3, WeightFormat::q4,
+         config([](auto& j) { j["kv_lora_rank"] = 128; }), "model.layers.0.self_attn.kv_a_proj_with_mqa"},
+        {"an odd rotated part", &kDeepseekV3, WeightFormat::bfloat16,
+         config([](auto& j) { j["qk_rope_head_dim"] = 15; }), "\"qk_rope_head_dim\" must be even"},
+        {"a rope scaling latent attention does not use", &kDeepseekV3, WeightFormat::bfloat16,
+         config([](auto& j) {
+             j["rope_scaling"] = {{"type", "longrope"}, {"factor", 2.0}};
+         }),
+         "\"longrope\" is not supported for latent attention"},
+        {"missing correction bias", &kDeepseekV3, WeightFormat::bfloat16,
+         [](const fs::path& d) {
+             editWeights(d, [](auto& a) { a.erase("model.layers.1.mlp.gate.e_score_correction_bias"); });
+         },
+         "'model.layers.1.mlp.gate.e_score_correction_bias' is missing"},
+        {"experts packed in part", &kQwen2Moe, WeightFormat::q4,
+         [](const fs::path& d) {
+             editWeights(d, [](auto& a) {
+                 for (const char* part : {".weight", ".scales", ".biases"})
+                     a.erase(std::string("model.layers.0.mlp.switch_mlp.up_proj") + part);
+                 a["model.layers.0.mlp.switch_mlp.up_proj.weight"] =
+                     tensor::astype(tensor::zeros({8, 64, 64}), tensor::bfloat16);
+             });
+         },
+         "mix packed and dense weights"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        lmtest::writeTinyModel(dir.path, *c.family, c.format);
+        lm::LanguageModel::loadFromFolder(dir.path); // loads before it is broken
+        c.breakIt(dir.path);
+        try {
+            lm::LanguageModel::loadFromFolder(dir.path);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(ModelLoadErrors, QuantizationStatedAsTheTensorsHaveItLoads)
 {
     using lmtest::WeightFormat;
