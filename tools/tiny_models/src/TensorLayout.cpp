@@ -1,8 +1,11 @@
 #include "tiny_models/TensorLayout.h"
 
+#include "tiny_models/ExpertFamilies.h"
+
 namespace tiny_models {
 
 std::vector<TensorSpec> tensor_layout(const ModelOptions& o, int vocab_size) {
+  if (has_experts(o.family)) return expert_tensor_layout(o, vocab_size);
   const int h = o.hidden_size;
   const int d = o.effective_head_dim();
   const int q = o.num_attention_heads * d;
