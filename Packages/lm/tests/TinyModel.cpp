@@ -154,8 +154,9 @@ void writeExperts(Writer& w, const nlohmann::json& config, const std::string& p)
     }
 }
 
-// Latent attention's projections and norms of layer prefix p.
-void writeLatentAttention(Writer& w, const nlohmann::json& config, const std::string& p)
+// Latent attention's projections and norms of layer prefix p; with `perHead`, kv_b_proj
+// as newer conversions store it, split into its per-head halves embed_q and unembed_out.
+void writeLatentAttention(Writer& w, const nlohmann::json& config, const std::string& p, bool perHead)
 {
     const int64_t rank = member(config, "kv_lora_rank", 0), rope = member(config, "qk_rope_head_dim", 0);
     const int64_t nope = member(config, "qk_nope_head_dim", 0), value = member(config, "v_head_dim", 0);
@@ -170,7 +171,12 @@ void writeLatentAttention(Writer& w, const nlohmann::json& config, const std::st
     }
     w.matrix(a + "kv_a_proj_with_mqa", rank + rope, kHidden);
     w.vector(a + "kv_a_layernorm.weight", rank, 1.0f, 0.3f);
-    w.matrix(a + "kv_b_proj", kHeads * (nope + value), rank);
+    if (perHead) {
+        w.stacked(a + "embed_q", kHeads, rank, nope);
+        w.stacked(a + "unembed_out", kHeads, value, rank);
+    } else {
+        w.matrix(a + "kv_b_proj", kHeads * (nope + value), rank);
+    }
     w.matrix(a + "o_proj", kHidden, kHeads * value);
 }
 
@@ -221,7 +227,7 @@ void writeTinyModel(const std::filesystem::path& dir, const TinyFamily& family, 
         const bool latent = config.contains("kv_lora_rank");
         const bool experts = expertLayer(config, i);
         if (latent)
-            writeLatentAttention(w, config, p);
+            writeLatentAttention(w, config, p, family.name.find("embed_q") != std::string::npos);
         if (experts)
             writeExperts(w, config, p);
         if (latent || experts) {

@@ -75,6 +75,12 @@ const std::vector<TinyFamily>& families()
             "kv_lora_rank":64,"q_lora_rank":64,"qk_rope_head_dim":16,"qk_nope_head_dim":32,"v_head_dim":32,
             "max_position_embeddings":256,"rope_scaling":{"type":"yarn","factor":4.0,
             "original_max_position_embeddings":16,"mscale":1.0,"mscale_all_dim":0.5}})"},
+        {"deepseek_v3_embed_q", R"({"model_type":"deepseek_v3","num_hidden_layers":3,"n_routed_experts":8,
+            "num_experts_per_tok":2,"moe_intermediate_size":64,"n_shared_experts":1,"first_k_dense_replace":1,
+            "routed_scaling_factor":2.5,"n_group":4,"topk_group":2,"norm_topk_prob":true,
+            "kv_lora_rank":64,"q_lora_rank":64,"qk_rope_head_dim":16,"qk_nope_head_dim":64,"v_head_dim":32,
+            "max_position_embeddings":256,"rope_scaling":{"type":"yarn","factor":4.0,
+            "original_max_position_embeddings":16,"mscale":1.0,"mscale_all_dim":0.5}})"},
     };
     return all;
 }

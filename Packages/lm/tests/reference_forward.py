@@ -273,9 +273,15 @@ def latent_attention(h, w, a, cfg, pos):
     q_nope, q_pe = q[..., :nope], q[..., nope:]
     ckv = h @ matrix(w, a + "kv_a_proj_with_mqa", H).T
     latent, k_pe = ckv[:, :rank], ckv[:, rank:]
-    kv = rms_norm(latent, w[a + "kv_a_layernorm.weight"], 1e-6, False) @ matrix(w, a + "kv_b_proj", rank).T
-    kv = kv.reshape(L, heads, nope + vd).transpose(1, 0, 2)
-    k_nope, v = kv[..., :nope], kv[..., nope:]
+    latent = rms_norm(latent, w[a + "kv_a_layernorm.weight"], 1e-6, False)
+    if a + "embed_q.weight" in w:
+        # kv_b_proj split per head: embed_q [heads, rank, nope], unembed_out [heads, vd, rank]
+        k_nope = np.stack([latent @ e for e in matrix(w, a + "embed_q", nope)])
+        v = np.stack([latent @ u.T for u in matrix(w, a + "unembed_out", rank)])
+    else:
+        kv = latent @ matrix(w, a + "kv_b_proj", rank).T
+        kv = kv.reshape(L, heads, nope + vd).transpose(1, 0, 2)
+        k_nope, v = kv[..., :nope], kv[..., nope:]
 
     base = cfg.get("rope_theta", 10000.0)
     sc = cfg.get("rope_scaling") or {}

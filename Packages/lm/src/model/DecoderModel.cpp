@@ -158,7 +158,7 @@ DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore
             l.kNorm = bindNorm(w, p + "self_attn.k_norm.weight", D, plusOne);
         }
         if (c.latent.enabled) {
-            l.latent = std::make_shared<detail::LatentAttention>(c, w, p + "self_attn.", bind);
+            l.latent = std::make_shared<detail::LatentAttention>(c, w, p + "self_attn.", bind, anyQuantized);
             if (!c.moe.isExpertLayer(i)) {
                 l.gate = bind(p + "mlp.gate_proj", I, H, false);
                 l.up = bind(p + "mlp.up_proj", I, H, false);

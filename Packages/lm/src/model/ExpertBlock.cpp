@@ -142,6 +142,20 @@ void ExpertMatrices::apply(int64_t e, const float* x, int64_t n, float* y, tenso
         tensor::half_linear(x, n, m_weight.data<uint16_t>() + at, m_weight.dtype(), m_out, m_in, y, pool);
 }
 
+void ExpertMatrices::applyTransposed(int64_t e, const float* x, int64_t n, float* y,
+                                     tensor::ThreadPool* pool) const
+{
+    const Array xs = Array::from_vector(std::vector<float>(x, x + n * m_out), {n, m_out});
+    auto one = [&](const Array& a) {
+        return tensor::reshape(tensor::slice_axis(a, 0, e, e + 1), {m_out, a.shape(2)});
+    };
+    const Array r = quantized() ? tensor::quantized_matmul(xs, one(m_weight), one(*m_scales), one(*m_biases),
+                                                           false, m_groupSize, m_bits, pool)
+                                : tensor::matmul(xs, tensor::astype(one(m_weight), tensor::float32));
+    const Array f = tensor::contiguous(tensor::astype(r, tensor::float32));
+    std::copy_n(f.data<float>(), n * m_in, y);
+}
+
 size_t ExpertMatrices::bytesPerExpert() const
 {
     size_t total = m_weight.nbytes();

@@ -35,6 +35,8 @@ public:
     bool quantized() const { return m_scales.has_value(); }
     // y [n, out] = x [n, in] @ expert e's matrix.T, float32.
     void apply(int64_t e, const float* x, int64_t n, float* y, tensor::ThreadPool* pool) const;
+    // y [n, in] = x [n, out] @ expert e's matrix, float32.
+    void applyTransposed(int64_t e, const float* x, int64_t n, float* y, tensor::ThreadPool* pool) const;
     // Expert e's packed rows (quantized only).
     tensor::QuantizedRows rowsOf(int64_t e) const { return m_rows.at(e); }
     // Bytes one expert's matrix holds.

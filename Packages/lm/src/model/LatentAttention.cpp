@@ -64,17 +64,23 @@ void rotatePairs(float* v, int64_t n, const RotaryTable& t, int64_t pos)
 } // namespace
 
 LatentAttention::LatentAttention(const ModelConfig& c, const WeightStore& store, const std::string& prefix,
-                                 const ProjectionBinder& bind)
+                                 const ProjectionBinder& bind, bool& anyQuantized)
     : m_a(c.latent), m_heads(c.numHeads), m_hidden(c.hiddenSize), m_scale(c.attentionScale),
       m_ropeTheta(c.ropeTheta),
       m_kvA(bind(prefix + "kv_a_proj_with_mqa", c.latent.kvLoraRank + c.latent.ropeDim, c.hiddenSize,
                  c.attentionBias)),
-      m_kvB(bind(prefix + "kv_b_proj", c.numHeads * (c.latent.nopeDim + c.latent.valueDim),
-                 c.latent.kvLoraRank, false)),
       m_o(bind(prefix + "o_proj", c.hiddenSize, c.numHeads * c.latent.valueDim, c.attentionBias)),
       m_kvANorm(bindNorm(store, prefix + "kv_a_layernorm.weight", c.latent.kvLoraRank)),
       m_periods(yarnPeriods(c.latent, c.ropeTheta))
 {
+    if (store.contains(prefix + "kv_b_proj.weight") || !store.contains(prefix + "embed_q.weight")) {
+        m_kvB = bind(prefix + "kv_b_proj", c.numHeads * (m_a.nopeDim + m_a.valueDim), m_a.kvLoraRank, false);
+    } else {
+        m_embedQ = ExpertMatrices::bind(c, store, prefix + "embed_q", c.numHeads, m_a.kvLoraRank, m_a.nopeDim,
+                                        anyQuantized);
+        m_unembedOut = ExpertMatrices::bind(c, store, prefix + "unembed_out", c.numHeads, m_a.valueDim,
+                                            m_a.kvLoraRank, anyQuantized);
+    }
     const int64_t qOut = c.numHeads * (m_a.nopeDim + m_a.ropeDim);
     if (m_a.qLoraRank > 0) {
         m_qA = bind(prefix + "q_a_proj", m_a.qLoraRank, c.hiddenSize, c.attentionBias);
@@ -103,7 +109,24 @@ Array LatentAttention::forward(const Array& h, KVCache& cache, int64_t layer, te
         tensor::fast::rms_norm(tensor::contiguous(tensor::slice_axis(
                                    tensor::reshape(ckv, {L, m_a.kvLoraRank + rope}), 1, 0, m_a.kvLoraRank)),
                                m_kvANorm, kLatentNormEps, pool);
-    const Array kv = tensor::contiguous(m_kvB.apply(latent, pool)); // [L, heads * (nope + vd)]
+    // [L, heads * (nope + vd)]: each head's unrotated key part, then its value.
+    Array kv;
+    if (m_kvB) {
+        kv = tensor::contiguous(m_kvB->apply(latent, pool));
+    } else {
+        kv = Array::uninitialized({L, Hn * (nope + vd)}, tensor::float32);
+        const Array lat = tensor::contiguous(latent);
+        std::vector<float> part(static_cast<size_t>(L * std::max(nope, vd)));
+        float* out = kv.mutable_data<float>();
+        for (int64_t head = 0; head < Hn; ++head) {
+            m_embedQ->applyTransposed(head, lat.data<float>(), L, part.data(), pool);
+            for (int64_t t = 0; t < L; ++t)
+                std::copy_n(part.data() + t * nope, nope, out + t * Hn * (nope + vd) + head * (nope + vd));
+            m_unembedOut->apply(head, lat.data<float>(), L, part.data(), pool);
+            for (int64_t t = 0; t < L; ++t)
+                std::copy_n(part.data() + t * vd, vd, out + t * Hn * (nope + vd) + head * (nope + vd) + nope);
+        }
+    }
 
     const RotaryTable rotary = rotaryTable(L, offset, rope, m_ropeTheta, 1.0f, m_periods);
     const float* qv = q.data<float>();
@@ -161,7 +184,11 @@ Array LatentAttention::forward(const Array& h, KVCache& cache, int64_t layer, te
 
 size_t LatentAttention::bytesPerToken() const
 {
-    size_t total = m_kvA.bytes() + m_kvB.bytes() + m_o.bytes();
+    size_t total = m_kvA.bytes() + m_o.bytes();
+    if (m_kvB)
+        total += m_kvB->bytes();
+    else
+        total += size_t(m_heads) * (m_embedQ->bytesPerExpert() + m_unembedOut->bytesPerExpert());
     for (const auto* p : {&m_q, &m_qA, &m_qB})
         if (*p)
             total += (*p)->bytes();

@@ -19,7 +19,8 @@ namespace lm::detail {
 
 // Multi-head latent attention (deepseek_v2/v3). Queries come from the input directly or
 // through a normed low-rank step; keys and values from a normed latent shared by all
-// heads, expanded per head by kv_b_proj; each head's key ends in a rotated part that all
+// heads, expanded per head by kv_b_proj (or by its halves per head, embed_q and
+// unembed_out, as newer conversions store it); each head's key ends in a rotated part that all
 // heads share. The cache keeps the expanded keys and values, every head's row
 // cacheDim() wide (values and keys zero-padded to the wider of the two).
 class LatentAttention {
@@ -27,7 +28,7 @@ public:
     // `prefix` is the attention's ("model.layers.3.self_attn."). Throws ModelError naming
     // a missing or misshapen tensor.
     LatentAttention(const ModelConfig& c, const WeightStore& store, const std::string& prefix,
-                    const ProjectionBinder& bind);
+                    const ProjectionBinder& bind, bool& anyQuantized);
 
     // The width of a cached key or value row.
     static int64_t cacheDim(const LatentAttentionConfig& a)
@@ -48,7 +49,10 @@ private:
     float m_scale, m_ropeTheta;
     std::optional<Projection> m_q, m_qA, m_qB;
     std::optional<tensor::Array> m_qANorm;
-    Projection m_kvA, m_kvB, m_o;
+    Projection m_kvA, m_o;
+    std::optional<Projection> m_kvB;
+    // Per head: [rank, nope] (keys; applied untransposed) and [valueDim, rank] (values).
+    std::optional<ExpertMatrices> m_embedQ, m_unembedOut;
     tensor::Array m_kvANorm;
     tensor::Array m_periods; // the rotated part's periods, yarn-stretched
 };
