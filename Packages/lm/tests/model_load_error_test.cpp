@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <unistd.h>
@@ -468,6 +469,45 @@ TEST(ModelConfig, FamiliesReadTheirMembers)
     EXPECT_THROW(parse(R"("model_type":"gemma3_text","sliding_window":8,"layer_types":["full_attention"])"),
                  lm::ModelError);
     EXPECT_THROW(parse(R"("model_type":"llama","eos_token_id":"</s>")"), lm::ModelError);
+}
+
+// Which layers route to experts, and the router and attention members each family implies.
+TEST(ModelConfig, ExpertFamiliesPlaceTheirExpertLayers)
+{
+    const std::string shape = R"("hidden_size":64,"num_hidden_layers":6,"intermediate_size":128,
+        "num_attention_heads":4,"vocab_size":10,"num_experts_per_tok":2,"moe_intermediate_size":32)";
+    auto layers = [&](const std::string& extra) {
+        const auto c = lm::ModelConfig::fromJson("{" + shape + "," + extra + "}");
+        std::vector<bool> out;
+        for (int i = 0; i < 6; ++i)
+            out.push_back(c.moe.isExpertLayer(i));
+        return out;
+    };
+    using L = std::vector<bool>;
+    EXPECT_EQ(layers(R"("model_type":"mixtral","num_local_experts":4)"), L(6, true));
+    EXPECT_EQ(
+        layers(R"("model_type":"qwen3_moe","num_experts":4,"decoder_sparse_step":2,"mlp_only_layers":[3])"),
+        (L{false, true, false, false, false, true}));
+    EXPECT_EQ(
+        layers(
+            R"("model_type":"deepseek","n_routed_experts":4,"first_k_dense_replace":1,"moe_layer_freq":2)"),
+        (L{false, false, true, false, true, false}));
+    EXPECT_EQ(layers(R"("model_type":"deepseek")"), L(6, false)); // no routed experts: all dense
+
+    const auto v3 =
+        lm::ModelConfig::fromJson("{" + shape + R"(,"model_type":"deepseek_v3","n_routed_experts":8,
+        "n_group":2,"topk_group":1,"n_shared_experts":2,"kv_lora_rank":32,"q_lora_rank":null,
+        "qk_rope_head_dim":8,"qk_nope_head_dim":16,"v_head_dim":16,"rope_scaling":{"type":"yarn","factor":40,
+        "mscale":1.0,"mscale_all_dim":1.0,"original_max_position_embeddings":4096}})");
+    EXPECT_EQ(v3.moe.router, lm::Router::sigmoidGroups);
+    EXPECT_TRUE(v3.moe.normTopK);
+    EXPECT_EQ(v3.moe.sharedExpertSize, 64);
+    EXPECT_EQ(v3.headDim, 24);
+    EXPECT_EQ(v3.latent.qLoraRank, 0);
+    EXPECT_FLOAT_EQ(v3.latent.ropeMultiplier, 1.0f);
+    // The softmax scale carries yarn's mscale twice: (0.1 ln 40 + 1)^2 / sqrt(24).
+    const float m = 0.1f * std::log(40.0f) + 1.0f;
+    EXPECT_NEAR(v3.attentionScale, m * m / std::sqrt(24.0f), 1e-6f);
 }
 
 } // namespace

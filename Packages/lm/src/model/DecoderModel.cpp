@@ -304,9 +304,9 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
                 ff = l.experts->forward(h, pool);
             } else {
                 auto gateUp = Projection::applyShared({&*l.gate, &*l.up}, h, pool);
-                ff = l.down->apply(
-                    tensor::fast::gated_activation(tensor::fast::Gate::silu, gateUp[0], gateUp[1], pool),
-                    pool);
+                const auto act = c.activation == Activation::silu ? tensor::fast::Gate::silu
+                                                                  : tensor::fast::Gate::gelu_tanh;
+                ff = l.down->apply(tensor::fast::gated_activation(act, gateUp[0], gateUp[1], pool), pool);
             }
             x = tensor::fast::add(x, ff, pool);
             continue;
