@@ -6,12 +6,16 @@ namespace {
 
 // mixtral and phimoe name the block block_sparse_moe and size experts by intermediate_size.
 bool mixtral_like(Family f) { return f == Family::mixtral || f == Family::phimoe; }
-bool deepseek_like(Family f) { return f == Family::deepseek || f == Family::deepseek_v2 || f == Family::deepseek_v3; }
+bool deepseek_like(Family f) {
+  return f == Family::deepseek || f == Family::deepseek_v2 || f == Family::deepseek_v3;
+}
 
 // Families whose config gives head_dim; the others make heads hidden / heads wide.
 bool separate_head_dim(Family f) { return f == Family::mixtral || f == Family::qwen3_moe; }
 
-int expert_width(const ModelOptions& o) { return mixtral_like(o.family) ? o.intermediate_size : o.moe_intermediate_size; }
+int expert_width(const ModelOptions& o) {
+  return mixtral_like(o.family) ? o.intermediate_size : o.moe_intermediate_size;
+}
 
 // deepseek keeps its first layer dense (first_k_dense_replace 1); the others route every layer.
 bool expert_layer(const ModelOptions& o, int layer) { return !deepseek_like(o.family) || layer >= 1; }
@@ -36,11 +40,13 @@ std::vector<TensorSpec> expert_tensor_layout(const ModelOptions& o, int vocab_si
   for (int i = 0; i < o.num_hidden_layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
     auto linear = [&](const std::string& name, int out_features, int in_features, bool bias) {
-      out.push_back({p + name + ".weight", {out_features, in_features}, TensorRole::linear_weight, in_features});
+      out.push_back(
+          {p + name + ".weight", {out_features, in_features}, TensorRole::linear_weight, in_features});
       if (bias) out.push_back({p + name + ".bias", {out_features}, TensorRole::linear_bias, in_features});
     };
     auto stacked = [&](const std::string& name, int out_features, int in_features) {
-      out.push_back({p + name + ".weight", {e, out_features, in_features}, TensorRole::linear_weight, in_features});
+      out.push_back(
+          {p + name + ".weight", {e, out_features, in_features}, TensorRole::linear_weight, in_features});
     };
     auto norm = [&](const std::string& name, int size) {
       out.push_back({p + name + ".weight", {size}, TensorRole::norm, size});
@@ -53,7 +59,8 @@ std::vector<TensorSpec> expert_tensor_layout(const ModelOptions& o, int vocab_si
       out.push_back({p + "self_attn.q_a_layernorm.weight", {o.q_lora_rank}, TensorRole::norm, o.q_lora_rank});
       linear("self_attn.q_b_proj", heads * qk, o.q_lora_rank, false);
       linear("self_attn.kv_a_proj_with_mqa", o.kv_lora_rank + o.qk_rope_head_dim, h, false);
-      out.push_back({p + "self_attn.kv_a_layernorm.weight", {o.kv_lora_rank}, TensorRole::norm, o.kv_lora_rank});
+      out.push_back(
+          {p + "self_attn.kv_a_layernorm.weight", {o.kv_lora_rank}, TensorRole::norm, o.kv_lora_rank});
       linear("self_attn.kv_b_proj", heads * (o.qk_nope_head_dim + o.v_head_dim), o.kv_lora_rank, false);
       linear("self_attn.o_proj", h, heads * o.v_head_dim, false);
     } else {
