@@ -410,6 +410,30 @@ TEST(ModelRunErrors, NonFiniteWeightsFailTheForwardPass)
     }
 }
 
+// A router whose scores are NaN cannot order the experts: the pass fails as for any
+// non-finite value, on the softmax and the sigmoid routers alike.
+TEST(ModelRunErrors, NonFiniteRouterScoresFailTheForwardPass)
+{
+    for (const lmtest::TinyFamily* family : {&kQwen2Moe, &kDeepseekV3}) {
+        SCOPED_TRACE(family->name);
+        TempDir dir;
+        lmtest::writeTinyModel(dir.path, *family, lmtest::WeightFormat::bfloat16);
+        editWeights(dir.path, [](std::map<std::string, tensor::Array>& a) {
+            a["model.layers.1.mlp.gate.weight"] = tensor::full({8, 64}, tensor::Array(NAN), tensor::bfloat16);
+        });
+        auto model = lm::LanguageModel::loadFromFolder(dir.path);
+        for (const std::vector<int32_t>& ids : {std::vector<int32_t>{1, 2, 3}, std::vector<int32_t>{4}}) {
+            lm::KVCache cache = model->model().makeCache();
+            try {
+                model->model().forward(ids, cache, true, nullptr);
+                ADD_FAILURE() << "ran";
+            } catch (const lm::ModelError& e) {
+                EXPECT_NE(std::string(e.what()).find("not a finite number"), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
 TEST(ModelConfig, FamiliesReadTheirMembers)
 {
     const std::string shape = R"("hidden_size":64,"num_hidden_layers":6,"intermediate_size":128,

@@ -198,6 +198,12 @@ ExpertBlock::ExpertBlock(const ModelConfig& c, const WeightStore& store, const s
 void ExpertBlock::route(const float* logits, int64_t* experts, float* weights) const
 {
     const int64_t E = m_moe.numExperts, k = m_moe.expertsPerToken;
+    // NaN has no order to pick experts by; the logits' own check would come too late.
+    for (int64_t e = 0; e < E; ++e)
+        if (!std::isfinite(logits[e]))
+            throw ModelError(
+                "the router of an expert layer computed a score that is not a finite number: its "
+                "weights hold NaN or infinite values, or values it cannot run with");
     std::vector<double> v(logits, logits + E);
     std::vector<double> chosen(size_t(k), 0.0);
     switch (m_moe.router) {
