@@ -246,8 +246,24 @@ TEST(ModelReferenceWithPool, LongPromptAndDecodeMatchTheReference)
     }
 }
 
+// Logits of every position, fed `chunk` tokens at a time through the cache.
+std::vector<float> logitsInChunks(const lm::LanguageModel& lm, const std::vector<int32_t>& ids, size_t chunk,
+                                  tensor::ThreadPool* pool)
+{
+    lm::KVCache cache = lm.model().makeCache();
+    std::vector<float> out;
+    for (size_t at = 0; at < ids.size(); at += chunk) {
+        const std::vector<int32_t> part(ids.begin() + long(at),
+                                        ids.begin() + long(std::min(ids.size(), at + chunk)));
+        tensor::Array rows = lm.model().forward(part, cache, false, pool);
+        out.insert(out.end(), rows.data<float>(), rows.data<float>() + rows.size());
+    }
+    return out;
+}
+
 // Experts on a pool: a prompt grouped by expert, then tokens decoded through the gathered
-// products of their experts' packed rows, for every routed family and both packed widths.
+// products of their experts' packed rows, and the same tokens three at a time (gathered
+// too), for every routed family and both packed widths.
 TEST(ModelReferenceWithPool, ExpertsGroupedAndGatheredMatchTheReference)
 {
     tensor::ThreadPool pool(3);
@@ -263,12 +279,16 @@ TEST(ModelReferenceWithPool, ExpertsGroupedAndGatheredMatchTheReference)
             std::vector<int32_t> ids;
             for (int32_t i = 0; i < 24; ++i)
                 ids.push_back(int32_t((i * 29 + 3) % vocab));
-            const std::vector<float> ours = logitsThroughCache(*lm, ids, 12, &pool);
             const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
-            ASSERT_EQ(ours.size(), ref.size());
             const float tolerance = toleranceFor(ref);
-            for (size_t at = 0; at < ref.size(); ++at)
-                ASSERT_NEAR(ours[at], ref[at], tolerance) << "position " << at / size_t(vocab);
+            for (const bool inThrees : {false, true}) {
+                const std::vector<float> ours =
+                    inThrees ? logitsInChunks(*lm, ids, 3, &pool) : logitsThroughCache(*lm, ids, 12, &pool);
+                ASSERT_EQ(ours.size(), ref.size());
+                for (size_t at = 0; at < ref.size(); ++at)
+                    ASSERT_NEAR(ours[at], ref[at], tolerance)
+                        << "position " << at / size_t(vocab) << (inThrees ? ", three at a time" : "");
+            }
         }
     }
 }

@@ -313,8 +313,11 @@ Array ExpertBlock::forward(const Array& x, tensor::ThreadPool* pool) const
 
     Array out = tensor::zeros(x.shape(), tensor::float32);
     float* y = out.mutable_data<float>();
-    if (L == 1 && m_gate.quantized())
-        runGathered(xf.data<float>(), experts.data(), weights.data(), y, pool);
+    // A few tokens (decoding, a short prompt) run as gathered products: each reads its
+    // experts' rows, as many bytes as grouping would while the tokens rarely share an
+    // expert, in two loops instead of three per expert used.
+    if (m_gate.quantized() && L * k <= 2 * m_moe.numExperts)
+        runGathered(xf.data<float>(), L, experts.data(), weights.data(), y, pool);
     else
         runGrouped(xf.data<float>(), L, experts, weights, y, pool);
 
@@ -338,33 +341,34 @@ Array ExpertBlock::forward(const Array& x, tensor::ThreadPool* pool) const
     return out;
 }
 
-void ExpertBlock::runGathered(const float* x, const int64_t* experts, const float* weights, float* y,
-                              tensor::ThreadPool* pool) const
+void ExpertBlock::runGathered(const float* x, int64_t L, const int64_t* experts, const float* weights,
+                              float* y, tensor::ThreadPool* pool) const
 {
-    // One token: its experts' gate and up rows in one loop, then their down rows in another.
-    const int64_t k = m_moe.expertsPerToken, I = m_moe.expertSize, H = m_hidden;
+    // Every token's experts' gate and up rows in one loop, then their down rows in another.
+    const int64_t k = m_moe.expertsPerToken, I = m_moe.expertSize, H = m_hidden, n = L * k;
     thread_local std::vector<float> gateUp, hidden, down;
     thread_local std::vector<tensor::GatheredProduct> products;
-    gateUp.resize(size_t(2 * k * I));
-    hidden.resize(size_t(k * I));
-    down.resize(size_t(k * H));
-    products.resize(size_t(2 * k));
-    for (int64_t i = 0; i < k; ++i) {
-        products[size_t(2 * i)] = {x, m_gate.rowsOf(experts[i]), gateUp.data() + 2 * i * I};
-        products[size_t(2 * i + 1)] = {x, m_up.rowsOf(experts[i]), gateUp.data() + (2 * i + 1) * I};
+    gateUp.resize(size_t(2 * n * I));
+    hidden.resize(size_t(n * I));
+    down.resize(size_t(n * H));
+    products.resize(size_t(2 * n));
+    for (int64_t s = 0; s < n; ++s) {
+        const float* row = x + s / k * H;
+        products[size_t(2 * s)] = {row, m_gate.rowsOf(experts[s]), gateUp.data() + 2 * s * I};
+        products[size_t(2 * s + 1)] = {row, m_up.rowsOf(experts[s]), gateUp.data() + (2 * s + 1) * I};
     }
-    tensor::gathered_quantized_matvec(products.data(), size_t(2 * k), pool);
-    for (int64_t i = 0; i < k; ++i) {
-        const float* g = gateUp.data() + 2 * i * I;
+    tensor::gathered_quantized_matvec(products.data(), size_t(2 * n), pool);
+    for (int64_t s = 0; s < n; ++s) {
+        const float* g = gateUp.data() + 2 * s * I;
         const float* u = g + I;
         for (int64_t j = 0; j < I; ++j)
-            hidden[size_t(i * I + j)] = activate(m_activation, g[j], u[j]);
-        products[size_t(i)] = {hidden.data() + i * I, m_down.rowsOf(experts[i]), down.data() + i * H};
+            hidden[size_t(s * I + j)] = activate(m_activation, g[j], u[j]);
+        products[size_t(s)] = {hidden.data() + s * I, m_down.rowsOf(experts[s]), down.data() + s * H};
     }
-    tensor::gathered_quantized_matvec(products.data(), size_t(k), pool);
-    for (int64_t i = 0; i < k; ++i)
+    tensor::gathered_quantized_matvec(products.data(), size_t(n), pool);
+    for (int64_t s = 0; s < n; ++s)
         for (int64_t j = 0; j < H; ++j)
-            y[j] += weights[i] * down[size_t(i * H + j)];
+            y[s / k * H + j] += weights[s] * down[size_t(s * H + j)];
 }
 
 void ExpertBlock::runGrouped(const float* x, int64_t L, const std::vector<int64_t>& experts,

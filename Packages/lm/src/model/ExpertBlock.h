@@ -81,7 +81,7 @@ private:
 
     void runGrouped(const float* x, int64_t L, const std::vector<int64_t>& experts,
                     const std::vector<float>& weights, float* y, tensor::ThreadPool* pool) const;
-    void runGathered(const float* x, const int64_t* experts, const float* weights, float* y,
+    void runGathered(const float* x, int64_t L, const int64_t* experts, const float* weights, float* y,
                      tensor::ThreadPool* pool) const;
 };
 
