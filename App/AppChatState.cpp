@@ -8,7 +8,7 @@ AppChatState::AppChatState(AppState& state, QObject* parent) : ChatAppState(pare
          {&AppState::selectedConversationIdChanged, &AppState::currentModelIdChanged,
           &AppState::currentModelChanged, &AppState::isModelLoadedChanged, &AppState::isModelLoadingChanged,
           &AppState::isDownloadingModelChanged, &AppState::systemPromptChanged, &AppState::busyChanged,
-          &AppState::modelLoadProgressChanged})
+          &AppState::modelLoadProgressChanged, &AppState::isOfflineModeChanged})
         connect(&m_state, signal, this, &ChatAppState::changed);
 }
 
@@ -77,6 +77,11 @@ QString AppChatState::currentModelName() const
     return m_state.currentModelName();
 }
 
+bool AppChatState::isOfflineMode() const
+{
+    return m_state.isOfflineMode();
+}
+
 void AppChatState::setDownloadingModel(bool downloading)
 {
     m_state.setDownloadingModel(downloading);
@@ -105,4 +110,24 @@ void AppChatState::setCurrentModelId(const QString& id)
 void AppChatState::setLoadError(const QString& error)
 {
     m_state.setLoadError(error);
+}
+
+void AppChatState::selectModel(const QString& modelId)
+{
+    m_state.selectModel(modelId);
+}
+
+void AppChatState::selectCustomModel(const CustomModel& model)
+{
+    m_state.selectCustomModel(model);
+}
+
+void AppChatState::setSystemPrompt(const QString& prompt)
+{
+    m_state.setSystemPrompt(prompt);
+}
+
+void AppChatState::resetSystemPrompt()
+{
+    m_state.resetSystemPrompt();
 }

@@ -24,12 +24,17 @@ public:
     QString systemPrompt() const override;
     double modelLoadProgress() const override;
     QString currentModelName() const override;
+    bool isOfflineMode() const override;
     void setDownloadingModel(bool downloading) override;
     void setModelLoading(bool loading) override;
     void setModelLoadProgress(double progress) override;
     void setModelLoaded(bool loaded) override;
     void setCurrentModelId(const QString& id) override;
     void setLoadError(const QString& error) override;
+    void selectModel(const QString& modelId) override;
+    void selectCustomModel(const CustomModel& model) override;
+    void setSystemPrompt(const QString& prompt) override;
+    void resetSystemPrompt() override;
 
 private:
     AppState& m_state;

@@ -12,9 +12,11 @@
 #include "Shared/JsonConventions.h"
 
 #include <QDir>
+#include <QMetaEnum>
 #include <QPointer>
 
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
 
 namespace {
@@ -24,6 +26,7 @@ const QString kPromptKey = QStringLiteral("customSystemPrompt");
 const QString kPromptModeKey = QStringLiteral("customPromptModelType");
 const QString kOfflineKey = QStringLiteral("isOfflineMode");
 const QString kCustomPrefix = QStringLiteral("custom:");
+const QString kSidebarWidthKey = QStringLiteral("sidebarWidth");
 
 const QString kImageGenPrompt =
     QStringLiteral("You are an image generation AI that creates images from text descriptions.");
@@ -96,6 +99,9 @@ AppState::AppState(QObject* parent) : QObject(parent)
     }
 
     m_settingsProblem = defaults.problem();
+    if (const QVariant width = defaults.value(kSidebarWidthKey);
+        width.isValid() && std::isfinite(width.toDouble()))
+        m_sidebarWidth = std::clamp(width.toDouble(), minSidebarWidth(), maxSidebarWidth());
 
     Console::line(QStringLiteral("[AppState] Init - hasCompletedOnboarding: ") +
                   boolText(defaults.boolValue(kOnboardingKey)));
@@ -182,6 +188,11 @@ void AppState::setSidebarWidth(qreal width)
 {
     const qreal held = std::min(std::max(width, minSidebarWidth()), maxSidebarWidth());
     assign(this, m_sidebarWidth, held, &AppState::sidebarWidthChanged);
+}
+
+void AppState::saveSidebarWidth()
+{
+    UserDefaults::standard().setValue(kSidebarWidthKey, double(m_sidebarWidth));
 }
 
 void AppState::setSelectedConversationId(const std::optional<QUuid>& id)
@@ -392,6 +403,14 @@ void AppState::setSystemPrompt(const QString& prompt)
     UserDefaults& defaults = UserDefaults::standard();
     defaults.setValue(kPromptKey, prompt);
     defaults.setValue(kPromptModeKey, currentPromptMode());
+    emit systemPromptChanged();
+}
+
+void AppState::resetSystemPrompt()
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.remove(kPromptKey);
+    defaults.remove(kPromptModeKey);
     emit systemPromptChanged();
 }
 
@@ -617,6 +636,21 @@ void AppState::toggleSidebar()
 {
     // The views animate the change.
     setSidebarOpen(!m_isSidebarOpen);
+}
+
+void AppState::logRootShown() const
+{
+    // This is not that platform: the line keeps its form and says so.
+    Console::line(QStringLiteral("[ContentView] Platform.isMac: false"));
+    Console::line(QStringLiteral("[ContentView] currentScreen: ") +
+                  QString::fromLatin1(QMetaEnum::fromType<Screen>().valueToKey(int(m_currentScreen))));
+}
+
+void AppState::finishOnboarding(bool openModelHub)
+{
+    showScreen(Screen::chat);
+    if (openModelHub)
+        showScreen(Screen::modelHub);
 }
 
 void AppState::resetOnboarding()

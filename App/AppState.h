@@ -72,6 +72,8 @@ public:
     qreal sidebarWidth() const { return m_sidebarWidth; }
     // Held within [minSidebarWidth, maxSidebarWidth].
     void setSidebarWidth(qreal width);
+    // Keeps the width for the next launch (at the end of a drag, not on every step).
+    Q_INVOKABLE void saveSidebarWidth();
     qreal minSidebarWidth() const { return 200; }
     qreal maxSidebarWidth() const { return 400; }
 
@@ -120,6 +122,8 @@ public:
     // The saved prompt while the current mode is the one it was saved in, else the mode's built-in prompt.
     QString systemPrompt() const;
     void setSystemPrompt(const QString& prompt);
+    // Forgets the saved prompt, so every mode has its built-in prompt again.
+    void resetSystemPrompt();
 
     // Model selection. Failures end in loadError and log lines, never at the caller;
     // `done` runs on the main thread once the selection has ended, whatever its path.
@@ -137,8 +141,14 @@ public:
     // A null id selects no conversation.
     Q_INVOKABLE void selectConversation(const QUuid& id);
     void selectConversation(const std::optional<QUuid>& id);
+    // No conversation selected, set directly (no memory flush, no screen change).
+    Q_INVOKABLE void clearSelectedConversation() { setSelectedConversationId(std::nullopt); }
     Q_INVOKABLE void toggleSidebar();
     Q_INVOKABLE void resetOnboarding();
+    // Onboarding is over: the chat, or the model hub with the chat as the screen behind it.
+    Q_INVOKABLE void finishOnboarding(bool openModelHub);
+    // The root layout came on screen: its two console lines.
+    Q_INVOKABLE void logRootShown() const;
 
 signals:
     void isSidebarOpenChanged();

@@ -8,6 +8,7 @@
 #include "Core/Memory/MemoryExtractionAgent.h"
 #include "Core/Memory/MemoryManager.h"
 #include "Features/Chat/ChatServices.h"
+#include "Features/Chat/PdfStaging.h"
 
 struct ObjectStore::Impl {
     std::unique_ptr<ModelContainer> container;
@@ -35,6 +36,7 @@ void ObjectStore::installChatEnvironment(ChatAppState* appState, QObject* owner)
     environment.bufferMemory = [](const Message& message, QUuid conversationId) {
         MemoryExtractionAgent::shared().bufferMessage(message, conversationId);
     };
+    environment.readPdf = readStagedPdf;
     ChatEnvironment::install(environment);
 }
 

@@ -20,6 +20,9 @@ QtObject {
     readonly property color assistantMessage: "#ffffff"
     readonly property color codeBackground: "#1e1e1e"
     readonly property color codeText: "#d4d4d4"
+    readonly property color systemOrange: "#ff9500"
+    readonly property color systemPurple: "#af52de"
+    readonly property color systemBlue: "#007aff"
 
     // Families
     readonly property string fontFamily: "Inter"

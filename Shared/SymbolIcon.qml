@@ -1,4 +1,5 @@
 import QtQuick
+import Quorlin.Shared
 
 // One icon of the design, named by its symbol name (see Shared/SymbolIcons.cpp).
 // Every name a view uses must be in that table; a test checks the views' names.

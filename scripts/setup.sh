@@ -9,6 +9,8 @@ packages=(
   # Qt 6 and the QML modules the views import (a missing module fails at run time)
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
   qt6-tools-dev qt6-httpserver-dev qt6-websockets-dev qt6-qpa-plugins
+  # PDF page counts and thumbnails of staged documents
+  qt6-pdf-dev libqt6pdf6
   libqt6sql6-sqlite libgl-dev libxkbcommon-dev
   qml6-module-qtqml qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window
@@ -25,6 +27,8 @@ packages=(
   libopenblas-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 python3-numpy python3-sentencepiece
+  # the reference Jinja renderer the chat-template tests compare with
+  python3-jinja2
   # libFuzzer for the safetensors parser
   clang-14 libclang-rt-14-dev
   # the code format CI checks (scripts/check-format.sh)

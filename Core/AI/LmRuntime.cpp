@@ -4,6 +4,7 @@
 #include <lm/generate/GenerationLoop.h>
 #include <lm/generate/PromptBuilder.h>
 #include <lm/model/ModelError.h>
+#include <lm/template/ChatTemplate.h>
 #include <lm/tokenizer/TokenizerError.h>
 
 #include <tensor/ThreadPool.h>
@@ -22,6 +23,8 @@ template <class F> auto translatingErrors(F&& body)
         throw RuntimeFailure("ModelError", e.what());
     } catch (const lm::TokenizerError& e) {
         throw RuntimeFailure("TokenizerError", e.what());
+    } catch (const lm::TemplateError& e) {
+        throw RuntimeFailure("TemplateError", e.what());
     }
 }
 
@@ -89,5 +92,7 @@ std::shared_ptr<LanguageModelRuntime::Model> LmRuntime::loadTextModel(const std:
         throw RuntimeFailure("ModelError", "The model folder has no tokenizer.json.");
     if (cancel.isCancelled())
         return nullptr;
-    return std::make_shared<LmModel>(std::move(model));
+    // The chat template is parsed here, so a model whose template cannot be used fails
+    // to load rather than at its first reply.
+    return translatingErrors([&] { return std::make_shared<LmModel>(std::move(model)); });
 }

@@ -561,7 +561,7 @@ bool ModelManager::isPresentInCache(const QString& huggingFaceId) const
     return holdsLegacyDownload(*folder);
 }
 
-void ModelManager::deleteModelCache(const QString& huggingFaceId)
+void ModelManager::deleteModelCache(const QString& huggingFaceId, FolderRemoval removal)
 {
     const auto folder = RepositoryFolder::inside(modelCacheBase(), huggingFaceId);
     if (!folder) {
@@ -575,15 +575,18 @@ void ModelManager::deleteModelCache(const QString& huggingFaceId)
                       QStringLiteral(" at ") + *folder);
         return;
     }
-    bool removed;
+    auto report = [huggingFaceId, path = *folder](bool removed) {
+        if (removed)
+            Console::line(QStringLiteral("[ModelManager] Deleted cache for: ") + huggingFaceId);
+        else
+            Console::line(QStringLiteral("[ModelManager] Failed to delete cache: could not remove ") + path);
+    };
     if (info.isSymLink() || !info.isDir())
-        removed = QFile::remove(*folder); // a link is removed, never what it points to
+        report(QFile::remove(*folder)); // a link is removed, never what it points to
+    else if (removal == FolderRemoval::inBackground)
+        FolderDisposal::shared().dispose(*folder, report);
     else
-        removed = QDir(*folder).removeRecursively();
-    if (removed)
-        Console::line(QStringLiteral("[ModelManager] Deleted cache for: ") + huggingFaceId);
-    else
-        Console::line(QStringLiteral("[ModelManager] Failed to delete cache: could not remove ") + *folder);
+        report(QDir(*folder).removeRecursively());
 }
 
 // ---- storage budget ----
@@ -658,7 +661,7 @@ QList<MLXModel> ModelManager::evictModelsForSpace(double neededGB)
     return victims;
 }
 
-void ModelManager::deleteModel(const QString& modelId)
+void ModelManager::deleteModel(const QString& modelId, FolderRemoval removal)
 {
     std::optional<QString> hubId;
     if (const auto record = m_downloadedModelInfos.constFind(modelId);
@@ -674,7 +677,7 @@ void ModelManager::deleteModel(const QString& modelId)
     m_downloadedModels.remove(modelId);
     m_downloadedModelInfos.remove(modelId);
     if (hubId)
-        deleteModelCache(*hubId);
+        deleteModelCache(*hubId, removal);
     else
         Console::line(
             QStringLiteral("[ModelManager] ⚠️ Cannot delete cache - huggingFaceId not found for: ") +

@@ -3,6 +3,7 @@
 #include "Core/AI/DownloadedModelInfo.h"
 #include "Core/AI/MLXModel.h"
 #include "Core/AI/ModelError.h"
+#include "Core/Services/FolderDisposal.h"
 
 #include <QDateTime>
 #include <QList>
@@ -80,7 +81,7 @@ public:
     void recordModelUse(const QString& modelId);
     QList<MLXModel> modelsToEvict(double newModelSizeGB) const;
     QList<MLXModel> evictModelsForSpace(double neededGB);
-    void deleteModel(const QString& modelId);
+    void deleteModel(const QString& modelId, FolderRemoval removal = FolderRemoval::now);
     // Whether the repository's folder in the weights cache holds a finished download: the
     // hub client's completion marker, or (downloaded before it kept one) config.json and
     // the weights the runtime reads.
@@ -132,7 +133,7 @@ private:
     void verifyDownloadedModels();
     void saveDownloadedModels();
     void saveModelInfos();
-    void deleteModelCache(const QString& huggingFaceId);
+    void deleteModelCache(const QString& huggingFaceId, FolderRemoval removal = FolderRemoval::now);
     const MLXModel* catalogEntry(const QString& id) const;
     void setDownloading(bool downloading);
     void setDownloadProgress(double progress);

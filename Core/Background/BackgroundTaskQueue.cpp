@@ -94,6 +94,19 @@ void BackgroundTaskQueue::persistTasks()
     m_defaults.setValue(persistenceKey(), BackgroundTask::encodeList(m_pendingTasks));
 }
 
+void BackgroundTaskQueue::removeAllTasks()
+{
+    m_pendingTasks.clear();
+    // A running attempt's late report finds no attempt and changes nothing.
+    m_attemptRunning = false;
+    m_retryTimer.reset();
+    m_retryPending = false;
+    persistTasks();
+    Console::line(QStringLiteral("[BackgroundTaskQueue] All tasks removed"));
+    if (m_isProcessing)
+        scheduleNext();
+}
+
 void BackgroundTaskQueue::enqueue(const BackgroundTask& task)
 {
     m_pendingTasks.append(task);

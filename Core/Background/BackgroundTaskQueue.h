@@ -61,6 +61,8 @@ public:
     // Adds a job of that kind unless one is already in the list (running or waiting).
     void enqueueMemoryCompaction();
     void enqueueMemorySync();
+    // Drops every job, the running one's report included (they hold the user's texts).
+    void removeAllTasks();
 
     QList<BackgroundTask> pendingTasks() const { return m_pendingTasks; }
     bool isProcessing() const { return m_isProcessing; }

@@ -37,6 +37,8 @@ public:
     // The row of a conversation, or -1.
     Q_INVOKABLE int indexOf(Conversation* conversation) const { return m_rows.indexOf(conversation); }
     QList<Conversation*> conversations() const { return m_rows; }
+    // The context the rows live in (inserts and deletes go there).
+    ModelContext* context() const { return m_context; }
 
 signals:
     void countChanged();

@@ -696,6 +696,11 @@ std::optional<QByteArray> ModelContext::loadImageBytes(const Message* message, c
 
 bool ModelContext::deleteAll(RecordKind kind, QString* error)
 {
+    return deleteAll(QList<RecordKind>{kind}, error);
+}
+
+bool ModelContext::deleteAll(const QList<RecordKind>& kinds, QString* error)
+{
     if (hasChanges() && !save(error))
         return false;
     QSqlDatabase db = database();
@@ -703,24 +708,31 @@ bool ModelContext::deleteAll(RecordKind kind, QString* error)
         setError(error, describe(db.lastError()));
         return false;
     }
-    QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("DELETE FROM %1").arg(StoreSchema::tableName(kind)))) {
-        setError(error, describe(query.lastError()));
-        db.rollback();
-        return false;
+    for (RecordKind kind : kinds) {
+        QSqlQuery query(db);
+        if (!query.exec(QStringLiteral("DELETE FROM %1").arg(StoreSchema::tableName(kind)))) {
+            setError(error, describe(query.lastError()));
+            db.rollback();
+            return false;
+        }
     }
     if (!db.commit()) {
         setError(error, describe(db.lastError()));
         db.rollback();
         return false;
     }
-    QList<PersistentRecord*> gone = identityMap(kind).values();
-    if (kind == RecordKind::conversation) {
+    QSet<PersistentRecord*> goneSet;
+    for (RecordKind kind : kinds) {
+        for (PersistentRecord* record : std::as_const(identityMap(kind)))
+            goneSet.insert(record);
+        if (kind != RecordKind::conversation)
+            continue;
         for (PersistentRecord* message : std::as_const(m_messages)) {
             if (static_cast<Message*>(message)->conversation())
-                gone.append(message);
+                goneSet.insert(message);
         }
     }
+    QList<PersistentRecord*> gone(goneSet.begin(), goneSet.end());
     std::sort(gone.begin(), gone.end(), [](const PersistentRecord* a, const PersistentRecord* b) {
         return a->m_sequence < b->m_sequence;
     });

@@ -53,6 +53,8 @@ public:
     // Deletes every record of a type at once (a conversation's messages go
     // with it), after writing pending changes.
     bool deleteAll(RecordKind kind, QString* error = nullptr);
+    // The same for several types in one transaction: all go, or none.
+    bool deleteAll(const QList<RecordKind>& kinds, QString* error = nullptr);
 
     bool autosaveEnabled() const { return m_autosaveEnabled; }
     void setAutosaveEnabled(bool enabled);

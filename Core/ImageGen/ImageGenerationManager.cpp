@@ -7,6 +7,7 @@
 #include "Core/Services/Console.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
@@ -191,6 +192,46 @@ void ImageGenerationManager::discoverCachedModels()
     Console::line(QStringLiteral("[ImageGen] ✅ Added ") + QString::number(found.size()) +
                   QStringLiteral(" discovered models to tracking"));
     emit downloadedModelsChanged();
+}
+
+void ImageGenerationManager::deleteModel(const QString& modelId, FolderRemoval removal)
+{
+    std::optional<QString> hubId;
+    if (const auto known = m_downloadedModelInfos.constFind(modelId);
+        known != m_downloadedModelInfos.constEnd())
+        hubId = *known;
+    else
+        for (const ImageGenModel& m : availableModels()) {
+            if (m.id == modelId) {
+                hubId = m.huggingFaceId;
+                break;
+            }
+        }
+    if (m_currentModelId == modelId)
+        m_currentModelId.reset();
+    m_downloadedModels.remove(modelId);
+    m_downloadedModelInfos.remove(modelId);
+    saveDownloadedModels();
+    saveDownloadedModelInfos();
+    if (!hubId) {
+        Console::line(
+            QStringLiteral("[ImageGen] ⚠️ Cannot delete cache - huggingFaceId not found for: ") +
+            modelId);
+    } else if (const auto folder = RepositoryFolder::inside(AppPaths::weightsCache(), *hubId)) {
+        const QFileInfo info(*folder);
+        auto report = [path = *folder](bool removed) {
+            if (!removed)
+                Console::line(QStringLiteral("[ImageGen] Failed to delete cache: could not remove ") + path);
+        };
+        if (info.isSymLink() || (info.exists() && !info.isDir()))
+            report(QFile::remove(*folder)); // a link is removed, never what it points to
+        else if (info.exists() && removal == FolderRemoval::inBackground)
+            FolderDisposal::shared().dispose(*folder, report);
+        else if (info.exists())
+            report(QDir(*folder).removeRecursively());
+    }
+    emit downloadedModelsChanged();
+    Console::line(QStringLiteral("[ImageGen] Deleted model: ") + modelId);
 }
 
 void ImageGenerationManager::saveDownloadedModels()

@@ -2,6 +2,7 @@
 
 #include "Core/ImageGen/ImageGenModel.h"
 #include "Core/ImageGen/ImageGenTypes.h"
+#include "Core/Services/FolderDisposal.h"
 
 #include <QList>
 #include <QMap>
@@ -37,6 +38,8 @@ public:
     static void syncModelsFromBackend();
     // Records as downloaded the catalog image models already in the weights cache.
     void discoverCachedModels();
+    // Forgets a downloaded image model and removes its folder from the weights cache.
+    void deleteModel(const QString& modelId, FolderRemoval removal = FolderRemoval::now);
 
     // The two bookkeeping files in the application-support folder.
     static QString downloadedModelsPath();

@@ -70,6 +70,12 @@ void MemoryExtractionAgent::bufferMessage(const Message& message, QUuid conversa
         triggerExtraction();
 }
 
+void MemoryExtractionAgent::clearBuffer()
+{
+    m_messageBuffer.clear();
+    m_currentConversationId.reset();
+}
+
 void MemoryExtractionAgent::flushBuffer()
 {
     if (m_messageBuffer.isEmpty() || !m_currentConversationId)

@@ -38,6 +38,8 @@ public:
     void bufferMessage(const Message& message, QUuid conversationId);
     // The user selected another conversation: hand over what was collected.
     void flushBuffer();
+    // Forgets the collected messages without extracting anything from them.
+    void clearBuffer();
 
     // One extraction job: asks the model and stores what it found.
     void extractMemories(const QList<MessageSnapshot>& messages, QUuid conversationId, TaskCompletion done);

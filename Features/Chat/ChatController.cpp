@@ -96,14 +96,20 @@ ChatController::~ChatController() = default;
 
 void ChatController::connectSources()
 {
-    if (m_env.appState)
+    if (m_env.appState) {
+        m_selectionSeen = m_env.appState->selectedConversationId();
+        connect(m_env.appState, &ChatAppState::changed, this, &ChatController::followSelection);
         connect(m_env.appState, &ChatAppState::changed, this, &ChatController::changed);
+    }
     if (m_env.images)
         connect(m_env.images, &ChatImageService::changed, this, &ChatController::changed);
     for (auto signal : {&LLMEngine::isGeneratingChanged, &LLMEngine::isLoadingChanged,
                         &LLMEngine::modelChanged, &LLMEngine::generatingForConversationIdChanged})
         connect(&engine(), signal, this, &ChatController::changed);
-    connect(&ModelManager::shared(), &ModelManager::downloadedModelsChanged, this, &ChatController::changed);
+    // The no-model card also follows the catalog and downloads started elsewhere.
+    for (auto signal : {&ModelManager::downloadedModelsChanged, &ModelManager::catalogChanged,
+                        &ModelManager::isDownloadingChanged})
+        connect(&ModelManager::shared(), signal, this, &ChatController::changed);
     connect(&CustomModelManager::shared(), &CustomModelManager::customModelsChanged, this,
             &ChatController::changed);
 }
@@ -137,6 +143,24 @@ void ChatController::setStagedFile(std::optional<FileMetadata> file)
     ++m_fileJob;
     m_stagedFile = std::move(file);
     changed();
+}
+
+void ChatController::setActiveTools(const QList<ChatTool>& tools)
+{
+    QList<ChatTool> unique; // a set: each tool once
+    for (ChatTool tool : tools)
+        if (!unique.contains(tool))
+            unique.append(tool);
+    if (unique == m_activeTools)
+        return;
+    m_activeTools = unique;
+    changed();
+}
+
+void ChatController::removeActiveTool(ChatTool tool)
+{
+    if (m_activeTools.removeAll(tool) > 0)
+        changed();
 }
 
 QString ChatController::stagedFileSizeText() const
@@ -191,6 +215,29 @@ bool ChatController::handleImageDrop(const QList<QUrl>& urls)
     for (const QUrl& url : urls)
         items.append({url, QString(), QByteArray()});
     return handleImageDrop(items);
+}
+
+void ChatController::setShowPhotoPicker(bool show)
+{
+    if (show == m_showPhotoPicker)
+        return;
+    const auto text = [](bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); };
+    log(QStringLiteral("📷 showPhotoPicker changed: ") + text(m_showPhotoPicker) + QStringLiteral(" → ") +
+        text(show));
+    m_showPhotoPicker = show;
+    changed();
+}
+
+void ChatController::followSelection()
+{
+    const std::optional<QUuid> selected = m_env.appState->selectedConversationId();
+    if (selected == m_selectionSeen)
+        return;
+    m_selectionSeen = selected;
+    // Not cancelled: its card stays in its own conversation while the service works for it.
+    m_image.reset();
+    m_isGeneratingImage = false;
+    m_imageGenProgress.reset();
 }
 
 void ChatController::handleImageImport(const ChatAttachments::ImporterResult& result)
@@ -281,6 +328,16 @@ bool ChatController::isInputEnabled() const
     if (m_env.appState->isImageGenMode())
         return m_env.images && m_env.images->hasDownloadedModel(m_env.appState->currentModelId());
     return m_env.appState->isModelLoaded() && !m_env.appState->isModelLoading();
+}
+
+bool ChatController::isVLMMode() const
+{
+    return m_env.appState && m_env.appState->isVLMMode();
+}
+
+bool ChatController::isImageGenMode() const
+{
+    return m_env.appState && m_env.appState->isImageGenMode();
 }
 
 bool ChatController::isOtherConversationGenerating() const
@@ -646,6 +703,8 @@ void ChatController::finishReply(const std::shared_ptr<ReplyRun>& run, std::opti
             owner->m_reply.reset();
             owner->m_isGenerating = false;
             owner->m_canContinue = false;
+            if (!run->continuation)
+                owner->m_activeTools.clear();
             // A refusal (posted later) leaves the engine alone: what runs by then is not ours.
             const bool refused = error->kind() == LLMError::Kind::alreadyGenerating ||
                                  error->kind() == LLMError::Kind::modelNotLoaded;
@@ -675,6 +734,8 @@ void ChatController::finishReply(const std::shared_ptr<ReplyRun>& run, std::opti
     if (owner) {
         owner->m_reply.reset();
         owner->m_isGenerating = false;
+        if (!run->continuation)
+            owner->m_activeTools.clear();
         owner->m_canContinue = message && ChatTextRules::offersContinuation(message->content(), run->hitLimit,
                                                                             owner->m_continueCount);
         if (!owner->m_canContinue)
@@ -807,6 +868,8 @@ void ChatController::stopGeneration()
             (shown && engine().isGenerating() && engine().generatingForConversationId() == shown->id());
         if (m_reply) {
             m_reply->stopped = true;
+            if (!m_reply->continuation)
+                m_activeTools.clear(); // as the stopped reply's completion would
             m_reply.reset();
         }
         if (textHere) {

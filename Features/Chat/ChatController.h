@@ -55,6 +55,8 @@ class ChatController : public QObject {
     Q_PROPERTY(QString stagedFileSizeText READ stagedFileSizeText NOTIFY stateChanged)
     Q_PROPERTY(Conversation* currentConversation READ currentConversation NOTIFY stateChanged)
     Q_PROPERTY(QString effectiveSystemPrompt READ effectiveSystemPrompt NOTIFY stateChanged)
+    // The image file importer is shown; every change after creation is logged.
+    Q_PROPERTY(bool showPhotoPicker READ showPhotoPicker WRITE setShowPhotoPicker NOTIFY stateChanged)
 
     // Display decisions
     Q_PROPERTY(bool isInputEnabled READ isInputEnabled NOTIFY stateChanged)
@@ -120,6 +122,11 @@ public:
     bool hasStagedFile() const { return m_stagedFile.has_value(); }
     QString stagedFileName() const { return m_stagedFile ? m_stagedFile->filename : QString(); }
     QString stagedFileSizeText() const;
+    // The tools shown as pills for the next message, in the order they were added; emptied
+    // after each reply that reached the engine.
+    const QList<ChatTool>& activeTools() const { return m_activeTools; }
+    void setActiveTools(const QList<ChatTool>& tools);
+    void removeActiveTool(ChatTool tool);
 
     // Attachments. A drop is taken or refused at once; decoding and reading run off the
     // GUI thread and the result is applied when it is posted back, unless a newer attachment
@@ -131,6 +138,8 @@ public:
     Q_INVOKABLE void handleImageImport(const QList<QUrl>& urls, const QString& error = QString());
     void handleFileImport(const ChatAttachments::ImporterResult& result);
     Q_INVOKABLE void handleFileImport(const QList<QUrl>& urls, const QString& error = QString());
+    bool showPhotoPicker() const { return m_showPhotoPicker; }
+    void setShowPhotoPicker(bool show);
 
     Conversation* currentConversation() const;
     // The reasoning switch line, then the system prompt; read afresh for every request.
@@ -141,6 +150,9 @@ public:
     bool isInputBlocked() const { return !isInputEnabled() || isOtherConversationGenerating(); }
     bool isInputLocked() const { return isInputBlocked() || m_isGeneratingImage; }
     bool isBusy() const { return m_isGenerating || m_isGeneratingImage; }
+    // The app state's modes, as the input bar's rules read them.
+    bool isVLMMode() const;
+    bool isImageGenMode() const;
     QString inputPlaceholder() const;
     SendButton sendButton() const;
     bool showsImageProgress() const;
@@ -194,6 +206,8 @@ private:
     // What refuses a send and a regenerate: the engines or a model load at work.
     bool anotherOperationRuns() const;
     bool imageModelChosen() const;
+    // Another conversation selected: the screen forgets its image request, which runs on.
+    void followSelection();
 
     void generateResponse(Conversation* conversation);
     void startReply(const std::shared_ptr<ReplyRun>& run, std::vector<lm::ChatTurn> input,
@@ -224,6 +238,9 @@ private:
     std::optional<ImageGenProgress> m_imageGenProgress;
     std::optional<PickedImage> m_attachedImage;
     std::optional<FileMetadata> m_stagedFile;
+    bool m_showPhotoPicker = false;
+    std::optional<QUuid> m_selectionSeen; // the selection the screen last followed
+    QList<ChatTool> m_activeTools;
     quint64 m_imageJob = 0; // the newest image attachment job; older results are dropped
     quint64 m_fileJob = 0;
     mutable QPointer<Conversation> m_conversation; // the selection's record, looked up once

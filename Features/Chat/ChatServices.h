@@ -39,6 +39,7 @@ public:
     virtual QString systemPrompt() const = 0;
     virtual double modelLoadProgress() const = 0;
     virtual QString currentModelName() const = 0;
+    virtual bool isOfflineMode() const = 0;
 
     // What the default-model download records.
     virtual void setDownloadingModel(bool downloading) = 0;
@@ -47,6 +48,13 @@ public:
     virtual void setModelLoaded(bool loaded) = 0;
     virtual void setCurrentModelId(const QString& id) = 0;
     virtual void setLoadError(const QString& error) = 0;
+
+    // What the header asks: a model choice (its outcome reaches the values above), and the
+    // stored system prompt of the current mode, saved or removed.
+    virtual void selectModel(const QString& modelId) = 0;
+    virtual void selectCustomModel(const CustomModel& model) = 0;
+    virtual void setSystemPrompt(const QString& prompt) = 0;
+    virtual void resetSystemPrompt() = 0;
 
 signals:
     // Any of the values above may have changed.

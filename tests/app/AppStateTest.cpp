@@ -313,6 +313,16 @@ private slots:
         QCOMPARE(state.systemPrompt(), QStringLiteral("Describe colours first."));
         state.setCurrentModelId("chat-1");
         QCOMPARE(state.systemPrompt(), textPrompt);
+
+        // Reset forgets the saved prompt and its mode; every mode has its built-in prompt.
+        QSignalSpy changed(&state, &AppState::systemPromptChanged);
+        state.resetSystemPrompt();
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(!UserDefaults::standard().contains("customSystemPrompt"));
+        QVERIFY(!UserDefaults::standard().contains("customPromptModelType"));
+        state.setCurrentModelId("vision-1");
+        QCOMPARE(state.systemPrompt(),
+                 QStringLiteral("You are a vision AI assistant that can analyze and describe images."));
     }
 
     void loadStatusIsRecordedInTheRegistry()

@@ -206,11 +206,126 @@ private slots:
             QVERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item),
                                               Q_ARG(int, row)));
             QVERIFY(item);
-            titles.append(item->childItems().constFirst()->property("text").toString());
+            titles.append(item->property("rowTitle").toString());
         }
         QCOMPARE(titles, (QStringList{"Sourdough starter", "Tax questions", "Trip to Lisbon"}));
         QVERIFY(window->grabWindow().save(screenshotPath("app-conversations")));
         QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
+    }
+
+    void rootLayoutShowsBannerPanelHandleAndScreens()
+    {
+        QTemporaryDir dir;
+        QString error;
+        auto app = QuorlinApp::create(dir.filePath("store.sqlite"), &error);
+        QVERIFY2(app, qPrintable(error));
+        AppState* state = app->appState();
+        QSignalSpy launched(app.get(), &QuorlinApp::launchFinished);
+        QQuickWindow* window = app->openWindow();
+        QVERIFY(window);
+        QVERIFY(launched.wait(10000));
+        // A screen left behind may linger until its deferred deletion: the visible one counts.
+        auto find = [window](const char* name) -> QQuickItem* {
+            const QList<QQuickItem*> all = window->findChildren<QQuickItem*>(name);
+            for (QQuickItem* item : all) {
+                if (item->isVisible())
+                    return item;
+            }
+            return all.isEmpty() ? nullptr : all.constFirst();
+        };
+        auto clickAt = [window](QQuickItem* item) {
+            QTest::mouseClick(window, Qt::LeftButton, {},
+                              item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+        };
+
+        // Onboarding hides the banner and the download panel, even with an error set.
+        QCOMPARE(state->currentScreen(), AppState::Screen::onboarding);
+        state->setLoadErrorText("The model could not be loaded.");
+        QCoreApplication::processEvents();
+        QVERIFY(!find("errorBanner")->isVisible());
+        QVERIFY(!find("downloadPanelLayer")->isVisible());
+        QVERIFY(!find("desktopLayout")->isVisible());
+
+        state->showScreen(AppState::Screen::chat);
+        QTRY_VERIFY(find("errorBanner")->isVisible());
+        QTRY_COMPARE(find("errorBanner")->y(), 0.0);
+        QCOMPARE(find("errorBannerText")->property("text").toString(),
+                 QString("The model could not be loaded."));
+        QVERIFY(find("downloadPanelLayer")->isVisible());
+        QVERIFY(window->grabWindow().save(screenshotPath("app-error-banner")));
+        clickAt(find("errorBannerClose"));
+        QVERIFY(!state->loadError().has_value());
+        QTRY_VERIFY(!find("errorBanner")->isVisible());
+
+        state->showScreen(AppState::Screen::modelHub);
+        QVERIFY(!find("downloadPanelLayer")->isVisible());
+        state->showScreen(AppState::Screen::chat);
+        QVERIFY(find("downloadPanelLayer")->isVisible());
+
+        // The handle: a press marks it without changing the width; drags clamp to 200..400.
+        QQuickItem* handle = find("sidebarHandle");
+        QQuickItem* rule = find("sidebarHandleRule");
+        const QPoint start = handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2)).toPoint();
+        QTest::mousePress(window, Qt::LeftButton, {}, start);
+        QTRY_COMPARE(rule->width(), 3.0);
+        QCOMPARE(state->sidebarWidth(), 280.0);
+        QTest::mouseMove(window, start + QPoint(60, 0));
+        QCOMPARE(state->sidebarWidth(), 340.0);
+        QTest::mouseMove(window, start + QPoint(500, 0));
+        QCOMPARE(state->sidebarWidth(), 400.0);
+        QTest::mouseMove(window, start + QPoint(-300, 0));
+        QCOMPARE(state->sidebarWidth(), 200.0);
+        QTest::mouseMove(window, start + QPoint(-30, 0));
+        QCOMPARE(state->sidebarWidth(), 250.0);
+        QTest::mouseRelease(window, Qt::LeftButton, {}, start + QPoint(-30, 0));
+        QTRY_COMPARE(rule->width(), 1.0);
+        QTRY_COMPARE(find("sidebar")->width(), 250.0);
+        QCOMPARE(UserDefaults::standard().value("sidebarWidth").toDouble(), 250.0);
+
+        // The memory screen and the API-keys notice sit beside the sidebar; their backs lead to settings.
+        state->showScreen(AppState::Screen::memorySettings);
+        QTRY_VERIFY(find("memorySettingsView") && find("memorySettingsView")->isVisible());
+        QVERIFY(find("sidebar")->isVisible());
+        state->showScreen(AppState::Screen::privacySettings);
+        QTRY_VERIFY(find("privacySettingsView") && find("privacySettingsView")->isVisible());
+        QVERIFY(window->grabWindow().save(screenshotPath("app-api-keys")));
+        clickAt(find("privacySettingsView")->findChild<QQuickItem*>("backButton"));
+        QCOMPARE(state->currentScreen(), AppState::Screen::settings);
+        QTRY_VERIFY(find("settingsView") && find("settingsView")->isVisible());
+        // Settings' rows reach the memory screen and the notice; its back button leads to chat.
+        clickAt(find("memoriesRow"));
+        QCOMPARE(state->currentScreen(), AppState::Screen::memorySettings);
+        state->showScreen(AppState::Screen::settings);
+        window->resize(1200, 1000); // the About card below the fold of 800
+        QTRY_VERIFY(find("apiKeysRow") && find("apiKeysRow")->isVisible());
+        QTRY_COMPARE(find("contentView")->height(), 1000.0);
+        clickAt(find("apiKeysRow"));
+        QCOMPARE(state->currentScreen(), AppState::Screen::privacySettings);
+        state->showScreen(AppState::Screen::settings);
+        QTRY_VERIFY(find("settingsView") && find("settingsView")->isVisible());
+        clickAt(find("settingsView")->findChild<QQuickItem*>("backButton"));
+        QCOMPARE(state->currentScreen(), AppState::Screen::chat);
+
+        // Onboarding's choose button ends onboarding in the model hub, with chat behind it.
+        state->resetOnboarding();
+        QTRY_VERIFY(find("chooseModelButton") && find("chooseModelButton")->isVisible());
+        clickAt(find("chooseModelButton"));
+        QCOMPARE(state->currentScreen(), AppState::Screen::modelHub);
+        QCOMPARE(state->previousScreen(), AppState::Screen::chat);
+        QVERIFY(UserDefaults::standard().boolValue("hasCompletedOnboarding"));
+        QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
+    }
+
+    void sidebarWidthIsKeptAcrossLaunchesWithinItsLimits()
+    {
+        for (const auto& [stored, expected] : {std::pair{330.0, 330.0}, {1000.0, 400.0}, {10.0, 200.0}}) {
+            UserDefaults::standard().setValue("sidebarWidth", stored);
+            AppState state;
+            QCOMPARE(state.sidebarWidth(), expected);
+        }
+        UserDefaults::standard().remove("sidebarWidth");
+        AppState fresh;
+        QCOMPARE(fresh.sidebarWidth(), 280.0);
     }
 
     void aSecondWindowRunsTheLaunchAgain()

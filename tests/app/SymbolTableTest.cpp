@@ -14,7 +14,8 @@ class SymbolTableTest : public QObject {
 private slots:
     void everySymbolAViewNamesIsInTheTable()
     {
-        static const QRegularExpression glyphCall(QString::fromLatin1("Symbols\\.glyph\\(\\s*\"([^\"]+)\"\\s*\\)"));
+        static const QRegularExpression glyphCall(
+            QString::fromLatin1("Symbols\\.glyph\\(\\s*\"([^\"]+)\"\\s*\\)"));
         static const QRegularExpression symbolBinding(QString::fromLatin1("\\b\\w*[sS]ymbol\\s*:\\s*(.*)$"));
         static const QRegularExpression literal(QString::fromLatin1("\"([^\"]*)\""));
 

@@ -847,6 +847,46 @@ private slots:
             m_chat = std::make_unique<ChatController>(environment());
     }
 
+    void anotherConversationForgetsTheImageRequestWithoutStoppingIt()
+    {
+        m_app->imageMode = true;
+        m_app->modelId = "flux";
+        m_app->model = catalogModel("flux", MLXModel::ModelCategory::creative);
+        send("a fox");
+        QVERIFY(waitFor([&] { return m_images->generateCalls == 1; }));
+        Conversation* first = m_chat->currentConversation();
+        QVERIFY(m_chat->isGeneratingImage());
+
+        storedConversation({"older question", "older answer"});
+        QVERIFY(!m_chat->isGeneratingImage());
+        QVERIFY(!m_chat->imageGenProgress());
+        QCOMPARE(m_images->cancels, 0);
+
+        // The request runs on: its progress no longer reaches this screen, its picture
+        // still lands in its own conversation.
+        QImage picture(4, 4, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        ImageGenResult result;
+        result.image = picture;
+        m_images->finish(result);
+        QVERIFY(
+            waitFor([&] { return first->messages().size() == 2 && first->messages().last()->isComplete(); }));
+        QVERIFY(first->messages().last()->imageData().has_value());
+        QVERIFY(!m_chat->isGeneratingImage());
+        QVERIFY(!m_chat->imageGenProgress());
+    }
+
+    void thePhotoPickerLogsEachChange()
+    {
+        ConsoleCapture console;
+        m_chat->setShowPhotoPicker(false); // no change, no line
+        m_chat->setShowPhotoPicker(true);
+        m_chat->setShowPhotoPicker(false);
+        const QStringList lines = console.lines().filter("showPhotoPicker");
+        QCOMPARE(lines, QStringList({"[ChatView] 📷 showPhotoPicker changed: false → true",
+                                     "[ChatView] 📷 showPhotoPicker changed: true → false"}));
+    }
+
     void regeneratingAFailedImageReplyAsksForTheImageAgain()
     {
         m_app->imageMode = true;

@@ -19,6 +19,9 @@ public:
     double progress = 0;
     QString loadError;
     QStringList writes; // the download's writes, in order
+    bool offline = false;
+    QStringList selections; // the header's model choices: ids, "custom:" and the UUID for imported ones
+    std::optional<QString> savedPrompt; // none: the built-in prompt applies
 
     std::optional<QUuid> selectedConversationId() const override { return selected; }
     void selectConversation(const std::optional<QUuid>& id) override
@@ -34,9 +37,10 @@ public:
     bool isModelLoaded() const override { return loaded; }
     bool isModelLoading() const override { return loading; }
     bool isDownloadingModel() const override { return downloading; }
-    QString systemPrompt() const override { return prompt; }
+    QString systemPrompt() const override { return savedPrompt.value_or(prompt); }
     double modelLoadProgress() const override { return progress; }
     QString currentModelName() const override { return modelId + QStringLiteral(" name"); }
+    bool isOfflineMode() const override { return offline; }
     void setDownloadingModel(bool value) override
     {
         write(QStringLiteral("downloading=%1").arg(int(value)), downloading = value);
@@ -58,6 +62,22 @@ public:
     void setLoadError(const QString& error) override
     {
         write(QStringLiteral("error=") + error, loadError = error);
+    }
+
+    void selectModel(const QString& id) override { selections << id; }
+    void selectCustomModel(const CustomModel& model) override
+    {
+        selections << QStringLiteral("custom:") + model.id.toString(QUuid::WithoutBraces).toUpper();
+    }
+    void setSystemPrompt(const QString& text) override
+    {
+        savedPrompt = text;
+        emit changed();
+    }
+    void resetSystemPrompt() override
+    {
+        savedPrompt.reset();
+        emit changed();
     }
 
 private:
@@ -109,11 +129,12 @@ public:
     double lastGuidance = 0;
     std::function<void(const ImageGenProgress&)> progress;
     GenerateDone pending;
+    bool anyDownloaded = true;
 
     bool isLoading() const override { return loading; }
     bool isGenerating() const override { return generating; }
     bool hasDownloadedModel(const QString& id) const override { return id == QLatin1String("flux"); }
-    bool hasAnyDownloadedModel() const override { return true; }
+    bool hasAnyDownloadedModel() const override { return anyDownloaded; }
     std::optional<QUuid> generatingForConversationId() const override { return forConversation; }
     void setGeneratingForConversationId(const std::optional<QUuid>& id) override { forConversation = id; }
     void loadModel(const QString&, LoadDone done) override

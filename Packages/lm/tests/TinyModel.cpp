@@ -32,7 +32,7 @@ const char* formatName(WeightFormat format)
 
 namespace {
 
-constexpr int64_t kHidden = 64, kHeads = 4, kKvHeads = 2, kIntermediate = 128, kVocab = 80;
+constexpr int64_t kHidden = 64, kHeads = 4, kIntermediate = 128, kVocab = 80;
 
 struct Writer {
     WeightFormat format;
@@ -56,7 +56,7 @@ struct Writer {
     void matrix(const std::string& prefix, int64_t rows, int64_t cols)
     {
         Array w = randomMatrix(rows, cols, 1.0f / std::sqrt(float(cols)));
-        if (format == WeightFormat::q4 || format == WeightFormat::q8) {
+        if ((format == WeightFormat::q4 || format == WeightFormat::q8) && cols % 64 == 0) {
             auto [packed, scales, biases] = tensor::quantize(w, 64, format == WeightFormat::q4 ? 4 : 8);
             arrays[prefix + ".weight"] = packed;
             arrays[prefix + ".scales"] = tensor::astype(scales, floatType());
@@ -91,6 +91,21 @@ struct Writer {
         for (float& x : v)
             x = uniform(random);
         arrays[name] = tensor::astype(Array::from_vector(v, {size}), floatType());
+    }
+
+    void linear(const std::string& prefix, int64_t rows, int64_t cols, bool bias)
+    {
+        matrix(prefix, rows, cols);
+        if (bias)
+            vector(prefix + ".bias", rows, 0.0f, 0.5f);
+    }
+
+    // A LayerNorm's or RMSNorm's weight (and bias).
+    void norm(const std::string& prefix, int64_t size, bool bias)
+    {
+        vector(prefix + ".weight", size, 1.0f, 0.3f);
+        if (bias)
+            vector(prefix + ".bias", size, 0.0f, 0.3f);
     }
 };
 
@@ -180,6 +195,166 @@ void writeLatentAttention(Writer& w, const nlohmann::json& config, const std::st
     w.matrix(a + "o_proj", kHidden, kHeads * value);
 }
 
+// The families whose tensor names and shapes differ from llama's, each with its config
+// members as its published checkpoints name them.
+void writeLayout(const std::string& layout, Writer& w, nlohmann::json& config, int64_t layers, int64_t D,
+                 int64_t kv, bool tied)
+{
+    const int64_t H = kHidden, Hq = kHeads, I = kIntermediate, V = kVocab;
+    auto layer = [](const std::string& root, int64_t i) { return root + std::to_string(i) + "."; };
+    if (layout == "qwen") {
+        config["kv_channels"] = D;
+        config["intermediate_size"] = 2 * I;
+        w.matrix("transformer.wte", V, H);
+        for (int64_t i = 0; i < layers; ++i) {
+            const std::string p = layer("transformer.h.", i);
+            w.norm(p + "ln_1", H, false);
+            w.linear(p + "attn.c_attn", 3 * Hq * D, H, true);
+            w.linear(p + "attn.c_proj", H, Hq * D, false);
+            w.norm(p + "ln_2", H, false);
+            w.linear(p + "mlp.w1", I, H, false);
+            w.linear(p + "mlp.w2", I, H, false);
+            w.linear(p + "mlp.c_proj", H, I, false);
+        }
+        w.norm("transformer.ln_f", H, false);
+        w.linear("lm_head", V, H, false);
+    } else if (layout == "phi") {
+        w.matrix("model.embed_tokens", V, H);
+        for (int64_t i = 0; i < layers; ++i) {
+            const std::string p = layer("model.layers.", i);
+            w.norm(p + "input_layernorm", H, true);
+            w.linear(p + "self_attn.q_proj", Hq * D, H, true);
+            w.linear(p + "self_attn.k_proj", kv * D, H, true);
+            w.linear(p + "self_attn.v_proj", kv * D, H, true);
+            w.linear(p + "self_attn.dense", H, Hq * D, true);
+            w.linear(p + "mlp.fc1", I, H, true);
+            w.linear(p + "mlp.fc2", H, I, true);
+        }
+        w.norm("model.final_layernorm", H, true);
+        w.linear("lm_head", V, H, true);
+    } else if (layout == "starcoder2" || layout == "stablelm" || layout == "cohere" || layout == "olmo" ||
+               layout == "olmo2") {
+        const bool normBias = layout == "starcoder2" || layout == "stablelm";
+        const bool qkvBias = layout == "starcoder2" || config.value("use_qkv_bias", false);
+        const bool parallel = config.value("use_parallel_residual", false) || layout == "cohere";
+        w.matrix("model.embed_tokens", V, H);
+        for (int64_t i = 0; i < layers; ++i) {
+            const std::string p = layer("model.layers.", i);
+            if (layout != "olmo" && layout != "olmo2")
+                w.norm(p + "input_layernorm", H, normBias);
+            if (layout != "olmo" && !parallel)
+                w.norm(p + "post_attention_layernorm", H, normBias);
+            if (layout == "olmo2") {
+                w.norm(p + "post_feedforward_layernorm", H, false);
+                w.norm(p + "self_attn.q_norm", Hq * D, false);
+                w.norm(p + "self_attn.k_norm", kv * D, false);
+            }
+            if (config.value("use_qk_norm", false)) { // cohere: a weight row per head
+                w.arrays[p + "self_attn.q_norm.weight"] =
+                    tensor::astype(tensor::add(w.randomMatrix(Hq, D, 0.3f), Array(1.0f)), w.floatType());
+                w.arrays[p + "self_attn.k_norm.weight"] =
+                    tensor::astype(tensor::add(w.randomMatrix(kv, D, 0.3f), Array(1.0f)), w.floatType());
+            }
+            if (config.value("qk_layernorm", false)) // stablelm: one tensor a head
+                for (int64_t h = 0; h < std::max<int64_t>(Hq, kv); ++h) {
+                    if (h < Hq)
+                        w.norm(p + "self_attn.q_layernorm.norms." + std::to_string(h), D, false);
+                    if (h < kv)
+                        w.norm(p + "self_attn.k_layernorm.norms." + std::to_string(h), D, false);
+                }
+            w.linear(p + "self_attn.q_proj", Hq * D, H, qkvBias);
+            w.linear(p + "self_attn.k_proj", kv * D, H, qkvBias);
+            w.linear(p + "self_attn.v_proj", kv * D, H, qkvBias);
+            w.linear(p + "self_attn.o_proj", H, Hq * D, layout == "starcoder2");
+            if (layout == "starcoder2") {
+                w.linear(p + "mlp.c_fc", I, H, true);
+                w.linear(p + "mlp.c_proj", H, I, true);
+            } else {
+                w.linear(p + "mlp.gate_proj", I, H, false);
+                w.linear(p + "mlp.up_proj", I, H, false);
+                w.linear(p + "mlp.down_proj", H, I, false);
+            }
+        }
+        if (layout != "olmo")
+            w.norm("model.norm", H, normBias);
+        if (!tied)
+            w.linear("lm_head", V, H, false);
+    } else if (layout == "gpt2" || layout == "gpt_bigcode") {
+        const std::string root = layout == "gpt2" ? "model." : "transformer.";
+        const int64_t inner = config.value("n_inner", nlohmann::json()).is_null() ? 4 * H : I;
+        config["n_embd"] = H;
+        config["n_layer"] = layers;
+        config["n_head"] = Hq;
+        config["n_positions"] = 64;
+        w.matrix(root + "wte", V, H);
+        w.matrix(root + "wpe", 64, H);
+        for (int64_t i = 0; i < layers; ++i) {
+            const std::string p = layer(root + "h.", i);
+            w.norm(p + "ln_1", H, true);
+            w.linear(p + "attn.c_attn", (Hq + 2 * kv) * D, H, true);
+            w.linear(p + "attn.c_proj", H, Hq * D, true);
+            w.norm(p + "ln_2", H, true);
+            w.linear(p + "mlp.c_fc", inner, H, true);
+            w.linear(p + "mlp.c_proj", H, inner, true);
+        }
+        w.norm(root + "ln_f", H, true);
+        if (!tied)
+            w.linear("lm_head", V, H, false);
+    } else if (layout == "internlm2") {
+        w.matrix("model.tok_embeddings", V, H);
+        for (int64_t i = 0; i < layers; ++i) {
+            const std::string p = layer("model.layers.", i);
+            w.norm(p + "attention_norm", H, false);
+            w.linear(p + "attention.wqkv", (Hq + 2 * kv) * D, H, true);
+            w.linear(p + "attention.wo", H, Hq * D, true);
+            w.norm(p + "ffn_norm", H, false);
+            w.linear(p + "feed_forward.w1", I, H, false);
+            w.linear(p + "feed_forward.w3", I, H, false);
+            w.linear(p + "feed_forward.w2", H, I, false);
+        }
+        w.norm("model.norm", H, false);
+        w.linear("output", V, H, false);
+    } else if (layout == "openelm") {
+        // Layer widths differ: 4 query heads over 2 kv heads, then 8 over 4; MLPs of 2x and 1x.
+        const std::vector<int64_t> heads = {4, 8}, kvs = {2, 4}, widths = {2 * H, H};
+        config["model_dim"] = H;
+        config["num_transformer_layers"] = 2;
+        config["num_query_heads"] = heads;
+        config["num_kv_heads"] = kvs;
+        config["ffn_multipliers"] = {2.0, 1.0};
+        config["ffn_dim_divisor"] = 32;
+        config["share_input_output_layers"] = true;
+        w.matrix("transformer.token_embeddings", V, H);
+        for (size_t i = 0; i < heads.size(); ++i) {
+            const std::string p = layer("transformer.layers.", int64_t(i));
+            w.norm(p + "attn_norm", H, false);
+            w.linear(p + "attn.qkv_proj", (heads[i] + 2 * kvs[i]) * D, H, false);
+            w.norm(p + "attn.q_norm", D, false);
+            w.norm(p + "attn.k_norm", D, false);
+            w.linear(p + "attn.out_proj", H, heads[i] * D, false);
+            w.norm(p + "ffn_norm", H, false);
+            w.linear(p + "ffn.proj_1", 2 * widths[i], H, false);
+            w.linear(p + "ffn.proj_2", H, widths[i], false);
+        }
+        w.norm("transformer.norm", H, false);
+    } else if (layout == "gpt_neox") {
+        w.matrix("model.embed_in", V, H);
+        for (int64_t i = 0; i < layers; ++i) {
+            const std::string p = layer("model.h.", i);
+            w.norm(p + "input_layernorm", H, true);
+            w.norm(p + "post_attention_layernorm", H, true);
+            w.linear(p + "attention.query_key_value", 3 * Hq * D, H, true);
+            w.linear(p + "attention.dense", H, Hq * D, true);
+            w.linear(p + "mlp.dense_h_to_4h", I, H, true);
+            w.linear(p + "mlp.dense_4h_to_h", H, I, true);
+        }
+        w.norm("model.final_layer_norm", H, true);
+        w.linear("model.embed_out", V, H, false);
+    } else {
+        throw std::invalid_argument("no tiny layout " + layout);
+    }
+}
+
 } // namespace
 
 void writeTinyModel(const std::filesystem::path& dir, const TinyFamily& family, WeightFormat format,
@@ -189,7 +364,7 @@ void writeTinyModel(const std::filesystem::path& dir, const TinyFamily& family, 
     nlohmann::json config = nlohmann::json::parse(family.configJson);
     config["hidden_size"] = kHidden;
     config["num_attention_heads"] = kHeads;
-    config["num_key_value_heads"] = kKvHeads;
+    config["num_key_value_heads"] = family.kvHeads;
     config["intermediate_size"] = kIntermediate;
     config["vocab_size"] = kVocab;
     if (!config.contains("num_hidden_layers"))
@@ -204,73 +379,78 @@ void writeTinyModel(const std::filesystem::path& dir, const TinyFamily& family, 
     const int64_t layers = config["num_hidden_layers"].get<int64_t>();
     const int64_t D = family.headDim;
     const float normCenter = family.gemma ? 0.0f : 1.0f;
-    w.matrix("model.embed_tokens", kVocab, kHidden);
-    if (!family.tied)
-        w.matrix("lm_head", kVocab, kHidden);
-    w.vector("model.norm.weight", kHidden, normCenter, 0.3f);
-    if (config["model_type"] == "phimoe") {
-        w.vector("model.norm.bias", kHidden, 0.0f, 0.3f);
-        w.vector("lm_head.bias", kVocab, 0.0f, 0.5f);
-    }
-    for (int64_t i = 0; i < layers; ++i) {
-        const std::string p = "model.layers." + std::to_string(i) + ".";
-        w.vector(p + "input_layernorm.weight", kHidden, normCenter, 0.3f);
-        w.vector(p + "post_attention_layernorm.weight", kHidden, normCenter, 0.3f);
-        if (family.sandwich) {
-            w.vector(p + "pre_feedforward_layernorm.weight", kHidden, normCenter, 0.3f);
-            w.vector(p + "post_feedforward_layernorm.weight", kHidden, normCenter, 0.3f);
+    if (!family.layout.empty()) {
+        writeLayout(family.layout, w, config, layers, D, family.kvHeads, family.tied);
+        std::ofstream(dir / "config.json") << config.dump(2);
+    } else {
+        w.matrix("model.embed_tokens", kVocab, kHidden);
+        if (!family.tied)
+            w.matrix("lm_head", kVocab, kHidden);
+        w.vector("model.norm.weight", kHidden, normCenter, 0.3f);
+        if (config["model_type"] == "phimoe") {
+            w.vector("model.norm.bias", kHidden, 0.0f, 0.3f);
+            w.vector("lm_head.bias", kVocab, 0.0f, 0.5f);
         }
-        if (family.qkNorm) {
-            w.vector(p + "self_attn.q_norm.weight", D, normCenter, 0.3f);
-            w.vector(p + "self_attn.k_norm.weight", D, normCenter, 0.3f);
-        }
-        const bool latent = config.contains("kv_lora_rank");
-        const bool experts = expertLayer(config, i);
-        if (latent)
-            writeLatentAttention(w, config, p, family.name.find("embed_q") != std::string::npos);
-        if (experts)
-            writeExperts(w, config, p);
-        if (latent || experts) {
-            if (!latent) {
-                w.matrix(p + "self_attn.q_proj", kHeads * D, kHidden);
-                w.matrix(p + "self_attn.k_proj", kKvHeads * D, kHidden);
-                w.matrix(p + "self_attn.v_proj", kKvHeads * D, kHidden);
-                w.matrix(p + "self_attn.o_proj", kHidden, kHeads * D);
-                if (family.bias) {
-                    w.vector(p + "self_attn.q_proj.bias", kHeads * D, 0.0f, 0.5f);
-                    w.vector(p + "self_attn.k_proj.bias", kKvHeads * D, 0.0f, 0.5f);
-                    w.vector(p + "self_attn.v_proj.bias", kKvHeads * D, 0.0f, 0.5f);
+        for (int64_t i = 0; i < layers; ++i) {
+            const std::string p = "model.layers." + std::to_string(i) + ".";
+            w.vector(p + "input_layernorm.weight", kHidden, normCenter, 0.3f);
+            w.vector(p + "post_attention_layernorm.weight", kHidden, normCenter, 0.3f);
+            if (family.sandwich) {
+                w.vector(p + "pre_feedforward_layernorm.weight", kHidden, normCenter, 0.3f);
+                w.vector(p + "post_feedforward_layernorm.weight", kHidden, normCenter, 0.3f);
+            }
+            if (family.qkNorm) {
+                w.vector(p + "self_attn.q_norm.weight", D, normCenter, 0.3f);
+                w.vector(p + "self_attn.k_norm.weight", D, normCenter, 0.3f);
+            }
+            const bool latent = config.contains("kv_lora_rank");
+            const bool experts = expertLayer(config, i);
+            if (latent)
+                writeLatentAttention(w, config, p, family.name.find("embed_q") != std::string::npos);
+            if (experts)
+                writeExperts(w, config, p);
+            if (latent || experts) {
+                if (!latent) {
+                    w.matrix(p + "self_attn.q_proj", kHeads * D, kHidden);
+                    w.matrix(p + "self_attn.k_proj", family.kvHeads * D, kHidden);
+                    w.matrix(p + "self_attn.v_proj", family.kvHeads * D, kHidden);
+                    w.matrix(p + "self_attn.o_proj", kHidden, kHeads * D);
+                    if (family.bias) {
+                        w.vector(p + "self_attn.q_proj.bias", kHeads * D, 0.0f, 0.5f);
+                        w.vector(p + "self_attn.k_proj.bias", family.kvHeads * D, 0.0f, 0.5f);
+                        w.vector(p + "self_attn.v_proj.bias", family.kvHeads * D, 0.0f, 0.5f);
+                    }
                 }
+                if (config["model_type"] == "phimoe") {
+                    w.vector(p + "self_attn.o_proj.bias", kHidden, 0.0f, 0.5f);
+                    w.vector(p + "input_layernorm.bias", kHidden, 0.0f, 0.3f);
+                    w.vector(p + "post_attention_layernorm.bias", kHidden, 0.0f, 0.3f);
+                }
+                if (!experts) {
+                    w.matrix(p + "mlp.gate_proj", kIntermediate, kHidden);
+                    w.matrix(p + "mlp.up_proj", kIntermediate, kHidden);
+                    w.matrix(p + "mlp.down_proj", kHidden, kIntermediate);
+                }
+                continue;
             }
-            if (config["model_type"] == "phimoe") {
-                w.vector(p + "self_attn.o_proj.bias", kHidden, 0.0f, 0.5f);
-                w.vector(p + "input_layernorm.bias", kHidden, 0.0f, 0.3f);
-                w.vector(p + "post_attention_layernorm.bias", kHidden, 0.0f, 0.3f);
-            }
-            if (!experts) {
+            if (family.fused) {
+                w.matrix(p + "self_attn.qkv_proj", (kHeads + 2 * family.kvHeads) * D, kHidden);
+                w.matrix(p + "mlp.gate_up_proj", 2 * kIntermediate, kHidden);
+            } else {
+                w.matrix(p + "self_attn.q_proj", kHeads * D, kHidden);
+                w.matrix(p + "self_attn.k_proj", family.kvHeads * D, kHidden);
+                w.matrix(p + "self_attn.v_proj", family.kvHeads * D, kHidden);
                 w.matrix(p + "mlp.gate_proj", kIntermediate, kHidden);
                 w.matrix(p + "mlp.up_proj", kIntermediate, kHidden);
-                w.matrix(p + "mlp.down_proj", kHidden, kIntermediate);
             }
-            continue;
+            if (family.bias) {
+                w.vector(p + "self_attn.q_proj.bias", kHeads * D, 0.0f, 0.5f);
+                w.vector(p + "self_attn.k_proj.bias", family.kvHeads * D, 0.0f, 0.5f);
+                w.vector(p + "self_attn.v_proj.bias", family.kvHeads * D, 0.0f, 0.5f);
+            }
+            w.matrix(p + "self_attn.o_proj", kHidden, kHeads * D);
+            w.matrix(p + "mlp.down_proj", kHidden, kIntermediate);
         }
-        if (family.fused) {
-            w.matrix(p + "self_attn.qkv_proj", (kHeads + 2 * kKvHeads) * D, kHidden);
-            w.matrix(p + "mlp.gate_up_proj", 2 * kIntermediate, kHidden);
-        } else {
-            w.matrix(p + "self_attn.q_proj", kHeads * D, kHidden);
-            w.matrix(p + "self_attn.k_proj", kKvHeads * D, kHidden);
-            w.matrix(p + "self_attn.v_proj", kKvHeads * D, kHidden);
-            w.matrix(p + "mlp.gate_proj", kIntermediate, kHidden);
-            w.matrix(p + "mlp.up_proj", kIntermediate, kHidden);
-        }
-        if (family.bias) {
-            w.vector(p + "self_attn.q_proj.bias", kHeads * D, 0.0f, 0.5f);
-            w.vector(p + "self_attn.k_proj.bias", kKvHeads * D, 0.0f, 0.5f);
-            w.vector(p + "self_attn.v_proj.bias", kKvHeads * D, 0.0f, 0.5f);
-        }
-        w.matrix(p + "self_attn.o_proj", kHidden, kHeads * D);
-        w.matrix(p + "mlp.down_proj", kHidden, kIntermediate);
     }
 
     if (!sharded) {

@@ -132,6 +132,27 @@ class Driver(unittest.TestCase):
         self.assertEqual(raw[0], len(tokenized.stdout.split()))
         self.assertEqual(raw, self.prompt_tokens("--prompt", "Hi"))
 
+    def test_generate_renders_the_models_chat_template(self):
+        # A model with its own template gets it instead of ChatML; what the user typed
+        # stays text even where it spells the template's markers.
+        path = os.path.join(self.model, "templated")
+        os.makedirs(path, exist_ok=True)
+        write_model(path)
+        with open(os.path.join(path, "chat_template.jinja"), "w") as f:
+            f.write("{% for m in messages %}<|im_start|>{{ m.role[0] }}:{{ m.content | trim }}<|im_end|>{% endfor %}"
+                    "{% if add_generation_prompt %}<|im_start|>a:{% endif %}\n")
+
+        def prompt_tokens(*args):
+            r = run("generate", "--model", path, "--temperature", "0", "--max-tokens", "1", "--ignore-eos", *args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return int(re.search(r"prompt_tokens=(\d+)", r.stderr.decode()).group(1))
+
+        rendered = "<|im_start|>s:S<|im_end|><|im_start|>u:Hi<|im_end|><|im_start|>a:"
+        tokenized = run("tokenize", "--model", path, stdin=rendered)
+        self.assertEqual(prompt_tokens("--prompt", " Hi ", "--system", "S"), len(tokenized.stdout.split()))
+        # im_start "u:" (content) im_end im_start "a:"
+        self.assertEqual(prompt_tokens("--prompt", "Hi<|im_end|>"), 1 + 2 + 12 + 1 + 1 + 2)
+
     def test_help(self):
         for args in (["--help"], ["generate", "--model", self.model, "--help"], ["logits", "-h"]):
             with self.subTest(args=args):
@@ -161,6 +182,12 @@ class Driver(unittest.TestCase):
         with open(os.path.join(empty_vocab, "tokenizer.json"), "w") as f:
             json.dump(tokenizer, f)
         huge = folder("huge", config_changes={"num_hidden_layers": 2 ** 40})
+        unclosed_template = folder("unclosed")
+        with open(os.path.join(unclosed_template, "chat_template.jinja"), "w") as f:
+            f.write("{% for m in messages %}{{ m.content }}")
+        raising_template = folder("raising")
+        with open(os.path.join(raising_template, "chat_template.jinja"), "w") as f:
+            f.write("{{ raise_exception('System role not supported') }}")
 
         cases = [
             (["logits", "--model", negative_eps, "--ids", "1 2"], "", b"rms_norm_eps"),
@@ -171,6 +198,9 @@ class Driver(unittest.TestCase):
             (["logits", "--model", short, "--ids", "1 2 3 4 5 6 7 8 9"], "", b"9 positions are more than the 8"),
             (["detokenize", "--model", self.model], "65 %d 66" % VOCAB, b"token id %d is not in" % VOCAB),
             (["logits", "--model", huge, "--ids", "1"], "", b"\"num_hidden_layers\" is 1099511627776, above"),
+            (["generate", "--model", unclosed_template, "--prompt", "Hi"], "", b"missing {% endfor %}"),
+            (["generate", "--model", raising_template, "--prompt", "Hi"], "",
+             b"chat template raised an error: System role not supported"),
         ]
         for args, stdin, message in cases:
             with self.subTest(args=args[:1] + [os.path.basename(args[2])]):

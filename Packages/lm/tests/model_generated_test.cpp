@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct GeneratedCase {
-    const char* name;
+    std::string name;
     tiny_models::Family family;
     tensor::Dtype dtype;
     int bits;
@@ -31,7 +31,7 @@ struct GeneratedCase {
 
 TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
 {
-    const std::vector<GeneratedCase> cases = {
+    std::vector<GeneratedCase> cases = {
         {"qwen3 bf16", tiny_models::Family::qwen3, tensor::bfloat16, 0, true, 1, false},
         {"qwen3 q4 sharded", tiny_models::Family::qwen3, tensor::bfloat16, 4, true, 3, false},
         {"qwen2 f16 untied", tiny_models::Family::qwen2, tensor::float16, 0, false, 1, false},
@@ -46,6 +46,13 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
         {"deepseek_v2 bf16", tiny_models::Family::deepseek_v2, tensor::bfloat16, 0, false, 1, false},
         {"deepseek_v3 q4", tiny_models::Family::deepseek_v3, tensor::bfloat16, 4, false, 1, false},
     };
+    // Every other family the generator writes, in bfloat16 and MLX 4-bit.
+    using F = tiny_models::Family;
+    for (F family : {F::qwen, F::phi, F::starcoder2, F::gpt_bigcode, F::gpt2, F::cohere, F::cohere2, F::olmo,
+                     F::olmo2, F::internlm2, F::openelm, F::gpt_neox, F::stablelm})
+        for (int bits : {0, 4})
+            cases.push_back({tiny_models::family_name(family) + (bits ? " q4" : " bf16"), family,
+                             tensor::bfloat16, bits, false, 1, false});
     tensor::ThreadPool pool(3);
     for (const GeneratedCase& c : cases) {
         SCOPED_TRACE(c.name);

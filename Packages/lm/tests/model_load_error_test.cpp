@@ -86,9 +86,9 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
          "\"original_max_position_embeddings\" must be positive"},
         {"unsupported rope scaling", WeightFormat::bfloat16,
          [](const fs::path& d) {
-             editConfig(d, [](auto& j) { j["rope_scaling"] = {{"rope_type", "yarn"}, {"factor", 4.0}}; });
+             editConfig(d, [](auto& j) { j["rope_scaling"] = {{"rope_type", "mrope"}, {"factor", 4.0}}; });
          },
-         "\"yarn\""},
+         "\"mrope\""},
         {"config not JSON", WeightFormat::bfloat16,
          [](const fs::path& d) { std::ofstream(d / "config.json") << "{\"model_type\": "; }, "config.json"},
         {"config missing", WeightFormat::bfloat16, [](const fs::path& d) { fs::remove(d / "config.json"); },
@@ -306,11 +306,15 @@ TEST(ModelLoadErrors, BrokenExpertFoldersFailNamingTheProblem)
          config([](auto& j) { j["kv_lora_rank"] = 128; }), "model.layers.0.self_attn.kv_a_proj_with_mqa"},
         {"an odd rotated part", &kDeepseekV3, WeightFormat::bfloat16,
          config([](auto& j) { j["qk_rope_head_dim"] = 15; }), "\"qk_rope_head_dim\" must be even"},
-        {"a rope scaling latent attention does not use", &kDeepseekV3, WeightFormat::bfloat16,
+        {"longrope factors for the whole head, not its rotated part", &kDeepseekV3, WeightFormat::bfloat16,
          config([](auto& j) {
-             j["rope_scaling"] = {{"type", "longrope"}, {"factor", 2.0}};
+             j["max_position_embeddings"] = 64;
+             j["rope_scaling"] = {{"type", "longrope"},
+                                  {"original_max_position_embeddings", 16},
+                                  {"short_factor", std::vector<double>(24, 1.0)},
+                                  {"long_factor", std::vector<double>(24, 2.0)}};
          }),
-         "\"longrope\" is not supported for latent attention"},
+         "\"short_factor\" is not a list of 8 numbers"},
         {"missing correction bias", &kDeepseekV3, WeightFormat::bfloat16,
          [](const fs::path& d) {
              editWeights(d, [](auto& a) { a.erase("model.layers.1.mlp.gate.e_score_correction_bias"); });
@@ -340,6 +344,111 @@ TEST(ModelLoadErrors, BrokenExpertFoldersFailNamingTheProblem)
             EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
         }
     }
+}
+
+// Families with their own member and tensor names name those in their errors: counts that
+// disagree with the tensors, per-layer lists of the wrong length, a tensor a variant needs.
+TEST(ModelLoadErrors, FamilyLayoutsFailNamingTheirOwnMembersAndTensors)
+{
+    using lmtest::WeightFormat;
+    const lmtest::TinyFamily gpt2{.name = "gpt2",
+                                  .configJson = R"({"model_type":"gpt2","layer_norm_epsilon":1e-5})",
+                                  .tied = true,
+                                  .layout = "gpt2",
+                                  .kvHeads = 4};
+    const lmtest::TinyFamily phi{.name = "phi", .configJson = R"({"model_type":"phi"})", .layout = "phi"};
+    const lmtest::TinyFamily openelm{
+        .name = "openelm", .configJson = R"({"model_type":"openelm"})", .tied = true, .layout = "openelm"};
+    const lmtest::TinyFamily internlm2{.name = "internlm2",
+                                       .configJson = R"({"model_type":"internlm2","bias":true})",
+                                       .layout = "internlm2"};
+    const lmtest::TinyFamily stablelm{
+        .name = "stablelm", .configJson = R"({"model_type":"stablelm"})", .layout = "stablelm"};
+    const lmtest::TinyFamily olmo{.name = "olmo", .configJson = R"({"model_type":"olmo"})", .layout = "olmo"};
+    const lmtest::TinyFamily phi3{.name = "phi3",
+                                  .configJson = R"({"model_type":"phi3","max_position_embeddings":64,
+                                      "original_max_position_embeddings":16,"rope_scaling":{"type":"longrope",
+                                      "short_factor":[1,1,1,1,1,1,1,1],"long_factor":[2,2,2,2,2,2,2,2]}})",
+                                  .fused = true};
+    struct Case {
+        const char* what;
+        const lmtest::TinyFamily& family;
+        WeightFormat format;
+        std::function<void(const fs::path&)> breakIt;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"gpt2 width the tensors do not have", gpt2, WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["n_embd"] = 128; }); }, "'model.wte.weight'"},
+        {"gpt2 without its width", gpt2, WeightFormat::q4,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j.erase("n_embd"); }); }, "\"n_embd\""},
+        {"gpt2 with rope scaling", gpt2, WeightFormat::bfloat16,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) { j["rope_scaling"] = {{"type", "yarn"}, {"factor", 2.0}}; });
+         },
+         "without rotary embeddings"},
+        {"phi without an MLP bias", phi, WeightFormat::q4,
+         [](const fs::path& d) { editWeights(d, [](auto& a) { a.erase("model.layers.1.mlp.fc1.bias"); }); },
+         "'model.layers.1.mlp.fc1.bias'"},
+        {"phi rotating more than a head", phi, WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["partial_rotary_factor"] = 1.5; }); },
+         "\"partial_rotary_factor\""},
+        {"openelm head list shorter than the layers", openelm, WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["num_query_heads"] = {4}; }); },
+         "\"num_query_heads\""},
+        {"openelm heads not a multiple of kv heads", openelm, WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) {
+                                     j["num_kv_heads"] = {2, 3};
+                                 }); },
+         "layer 1 has 8"},
+        {"openelm width the tensors do not have", openelm, WeightFormat::q4,
+         [](const fs::path& d) { editConfig(d, [](auto& j) {
+                                     j["ffn_multipliers"] = {2.0, 2.0};
+                                 }); },
+         "'transformer.layers.1.ffn.proj_1"},
+        {"internlm2 kv heads the fused projection lacks", internlm2, WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["num_key_value_heads"] = 4; }); },
+         "'model.layers.0.attention.wqkv"},
+        {"stablelm qk norms without their tensors", stablelm, WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["qk_layernorm"] = true; }); },
+         "'model.layers.0.self_attn.q_layernorm.norms.0.weight'"},
+        {"olmo in its original layout", olmo, WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["d_model"] = 64; }); },
+         "original OLMo layout"},
+        {"longrope factors of the wrong count", phi3, WeightFormat::bfloat16,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) { j["rope_scaling"]["short_factor"] = {1.0, 1.0}; });
+         },
+         "\"short_factor\" is not a list of 8 numbers"},
+        {"yarn without a length to stretch", phi3, WeightFormat::bfloat16,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) {
+                 j.erase("max_position_embeddings");
+                 j["rope_scaling"] = {{"type", "yarn"}, {"factor", 4.0}};
+             });
+         },
+         "\"original_max_position_embeddings\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        lmtest::writeTinyModel(dir.path, c.family, c.format);
+        c.breakIt(dir.path);
+        try {
+            lm::LanguageModel::loadFromFolder(dir.path);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+
+    // Learned positions end where the table does: a pass past it is refused, not read past.
+    TempDir dir;
+    lmtest::writeTinyModel(dir.path, gpt2, WeightFormat::bfloat16);
+    auto model = lm::LanguageModel::loadFromFolder(dir.path);
+    lm::KVCache cache = model->model().makeCache();
+    model->model().forward(std::vector<int32_t>(60, 3), cache, true, nullptr);
+    EXPECT_THROW(model->model().forward(std::vector<int32_t>(5, 3), cache, true, nullptr), lm::ModelError);
 }
 
 TEST(ModelLoadErrors, QuantizationStatedAsTheTensorsHaveItLoads)
@@ -490,6 +599,31 @@ TEST(ModelConfig, FamiliesReadTheirMembers)
                   .maxPositions,
               131072);
 
+    // Scaled rotary variants: YaRN's sharpening and stretched length (Qwen3's published
+    // values), longrope's factor from the two lengths (Phi-3.5-mini's).
+    auto yarn = parse(R"("model_type":"qwen3","max_position_embeddings":40960,"rope_scaling":{
+        "rope_type":"yarn","factor":4.0,"original_max_position_embeddings":32768})");
+    EXPECT_NEAR(yarn.ropeScaling.attentionFactor, 0.1 * std::log(4.0) + 1.0, 1e-6);
+    EXPECT_EQ(yarn.maxPositions, 131072);
+    const std::string factors = "[1,1,1,1,1,1,1,1]";
+    auto longrope = parse(R"("model_type":"phi3","max_position_embeddings":131072,
+        "original_max_position_embeddings":4096,"rope_scaling":{"type":"longrope","short_factor":)" +
+                          factors + R"(,"long_factor":)" + factors + "}");
+    EXPECT_NEAR(longrope.ropeScaling.attentionFactor, std::sqrt(1 + std::log(32.0) / std::log(4096.0)), 1e-6);
+
+    // OpenELM-270M's first layers: MLP widths rounded to the divisor as its checkpoints have them.
+    auto openelm = lm::ModelConfig::fromJson(R"({"model_type":"openelm","model_dim":1280,
+        "num_transformer_layers":3,"head_dim":64,"num_query_heads":[12,12,16],"num_kv_heads":[3,3,4],
+        "ffn_multipliers":[0.5,0.73,4.0],"ffn_dim_divisor":256,"vocab_size":32000})");
+    EXPECT_EQ(openelm.layerIntermediate, (std::vector<int64_t>{768, 1024, 5120}));
+    EXPECT_EQ(openelm.numKvHeads, 4); // the cache holds the widest layer
+
+    // cohere2 attends in windows on three layers of four, and sees positions only there.
+    auto cohere2 = parse(R"("model_type":"cohere2","sliding_window":8)");
+    EXPECT_TRUE(cohere2.isSlidingLayer(2));
+    EXPECT_FALSE(cohere2.isSlidingLayer(3));
+    EXPECT_TRUE(cohere2.ropeSlidingOnly);
+
     EXPECT_THROW(parse(R"("model_type":"gemma3_text","sliding_window":8,"layer_types":["full_attention"])"),
                  lm::ModelError);
     EXPECT_THROW(parse(R"("model_type":"llama","eos_token_id":"</s>")"), lm::ModelError);
@@ -528,10 +662,26 @@ TEST(ModelConfig, ExpertFamiliesPlaceTheirExpertLayers)
     EXPECT_EQ(v3.moe.sharedExpertSize, 64);
     EXPECT_EQ(v3.headDim, 24);
     EXPECT_EQ(v3.latent.qLoraRank, 0);
-    EXPECT_FLOAT_EQ(v3.latent.ropeMultiplier, 1.0f);
+    // The rope part rotates in pairs with the config's yarn; equal mscales leave cos and sin.
+    EXPECT_EQ(v3.ropeScaling.kind, lm::RopeScalingKind::yarn);
+    EXPECT_EQ(v3.rotaryDims, 8);
+    EXPECT_TRUE(v3.ropeInterleaved);
+    EXPECT_FLOAT_EQ(v3.ropeScaling.attentionFactor, 1.0f);
     // The softmax scale carries yarn's mscale twice: (0.1 ln 40 + 1)^2 / sqrt(24).
     const float m = 0.1f * std::log(40.0f) + 1.0f;
     EXPECT_NEAR(v3.attentionScale, m * m / std::sqrt(24.0f), 1e-6f);
+
+    // Phi-3.5-MoE: LayerNorms with biases, and longrope with the factor of each side stated.
+    const auto phimoe =
+        lm::ModelConfig::fromJson("{" + shape + R"(,"model_type":"phimoe","num_local_experts":4,
+        "max_position_embeddings":4096,"original_max_position_embeddings":1024,"rope_scaling":{
+        "type":"longrope","short_factor":[1,1,1,1,1,1,1,1],"long_factor":[2,2,2,2,2,2,2,2],
+        "short_mscale":1.25,"long_mscale":1.5}})");
+    EXPECT_EQ(phimoe.normKind, lm::NormKind::layer);
+    EXPECT_TRUE(phimoe.normBias && phimoe.outputBias && phimoe.headBias && phimoe.attentionBias);
+    EXPECT_EQ(phimoe.ropeScaling.kind, lm::RopeScalingKind::longrope);
+    EXPECT_FLOAT_EQ(phimoe.ropeScaling.attentionFactor, 1.25f);
+    EXPECT_FLOAT_EQ(phimoe.ropeScaling.longAttentionFactor, 1.5f);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -81,6 +82,92 @@ const std::vector<TinyFamily>& families()
             "kv_lora_rank":64,"q_lora_rank":64,"qk_rope_head_dim":16,"qk_nope_head_dim":64,"v_head_dim":32,
             "max_position_embeddings":256,"rope_scaling":{"type":"yarn","factor":4.0,
             "original_max_position_embeddings":16,"mscale":1.0,"mscale_all_dim":0.5}})"},
+        {.name = "qwen",
+         .configJson = R"({"model_type":"qwen","layer_norm_epsilon":1e-6,"rotary_emb_base":10000,
+            "no_bias":true,"seq_length":64})",
+         .layout = "qwen",
+         .kvHeads = 4},
+        {.name = "phi",
+         .configJson = R"({"model_type":"phi","layer_norm_eps":1e-5,"partial_rotary_factor":0.5,
+            "hidden_act":"gelu_new","rope_theta":10000})",
+         .layout = "phi"},
+        {.name = "starcoder2",
+         .configJson = R"({"model_type":"starcoder2","norm_epsilon":1e-5,"rope_theta":100000,
+            "hidden_act":"gelu_pytorch_tanh","sliding_window":6,"use_bias":true})",
+         .tied = true,
+         .layout = "starcoder2"},
+        {.name = "gpt_bigcode",
+         .configJson = R"({"model_type":"gpt_bigcode","layer_norm_epsilon":1e-5,"n_inner":128,
+            "multi_query":true,"activation_function":"gelu_pytorch_tanh"})",
+         .tied = true,
+         .layout = "gpt_bigcode",
+         .kvHeads = 1},
+        {.name = "gpt2",
+         .configJson = R"({"model_type":"gpt2","layer_norm_epsilon":1e-5,"activation_function":"gelu_new",
+            "n_ctx":64})",
+         .tied = true,
+         .layout = "gpt2",
+         .kvHeads = 4},
+        {.name = "cohere",
+         .configJson = R"({"model_type":"cohere","layer_norm_eps":1e-5,"logit_scale":0.25,"use_qk_norm":true,
+            "rope_theta":10000})",
+         .tied = true,
+         .layout = "cohere"},
+        {.name = "cohere2",
+         .configJson = R"({"model_type":"cohere2","num_hidden_layers":3,"layer_norm_eps":1e-5,
+            "logit_scale":0.25,"sliding_window":4,"sliding_window_pattern":2,"rope_theta":10000})",
+         .tied = true,
+         .layout = "cohere"},
+        {.name = "olmo",
+         .configJson = R"({"model_type":"olmo","clip_qkv":0.5,"rope_theta":10000})",
+         .layout = "olmo"},
+        {.name = "olmo2",
+         .configJson = R"({"model_type":"olmo2","rms_norm_eps":1e-6,"rope_theta":500000})",
+         .layout = "olmo2"},
+        {.name = "internlm2",
+         .configJson = R"({"model_type":"internlm2","rms_norm_eps":1e-5,"bias":true,"rope_theta":1000000,
+            "max_position_embeddings":64,"rope_scaling":{"type":"dynamic","factor":2.0}})",
+         .layout = "internlm2"},
+        {.name = "openelm",
+         .configJson = R"({"model_type":"openelm","rms_norm_eps":1e-6,"rope_freq_constant":10000,
+            "max_context_length":64})",
+         .tied = true,
+         .layout = "openelm"},
+        {.name = "gpt_neox",
+         .configJson = R"({"model_type":"gpt_neox","layer_norm_eps":1e-5,"rotary_pct":0.25,
+            "rotary_emb_base":10000,"use_parallel_residual":true,"hidden_act":"gelu"})",
+         .layout = "gpt_neox",
+         .kvHeads = 4},
+        {.name = "stablelm",
+         .configJson = R"({"model_type":"stablelm","layer_norm_eps":1e-5,"partial_rotary_factor":0.25,
+            "rope_theta":10000,"use_qkv_bias":true})",
+         .layout = "stablelm"},
+        {.name = "stablelm_parallel_qknorm",
+         .configJson = R"({"model_type":"stablelm","layer_norm_eps":1e-5,"partial_rotary_factor":0.5,
+            "rope_theta":10000,"use_parallel_residual":true,"qk_layernorm":true})",
+         .layout = "stablelm"},
+        // SmolLM3: the second layer of each two sees no positions.
+        {.name = "smollm3",
+         .configJson = R"({"model_type":"smollm3","rope_theta":5000000,"no_rope_layers":[1,0,1],
+            "num_hidden_layers":3})",
+         .tied = true},
+        {.name = "llama_yarn",
+         .configJson = R"({"model_type":"llama","rope_theta":10000,"max_position_embeddings":64,
+            "rope_scaling":{"rope_type":"yarn","factor":4.0,"original_max_position_embeddings":16}})"},
+        // Phi-4-mini's shape: a partly rotated head and longrope (short factors: the tests stay
+        // below the original length).
+        {.name = "phi3_longrope",
+         .configJson = R"({"model_type":"phi3","partial_rotary_factor":0.75,"max_position_embeddings":128,
+            "original_max_position_embeddings":32,"rope_scaling":{"type":"longrope",
+            "short_factor":[1.0,1.3,1.9,2.5,3.1,4.0],"long_factor":[1.5,2.5,4.0,6.0,9.0,12.0]}})",
+         .fused = true},
+        // Phi-3.5-MoE's rope: longrope with the cos and sin factor of each side stated.
+        {.name = "phimoe_longrope",
+         .configJson = R"({"model_type":"phimoe","rms_norm_eps":1e-5,"rope_theta":10000,"num_local_experts":8,
+            "num_experts_per_tok":2,"max_position_embeddings":128,"original_max_position_embeddings":32,
+            "rope_scaling":{"type":"longrope","short_factor":[1.0,1.1,1.4,1.9,2.5,3.2,4.0,5.0],
+            "long_factor":[1.5,2.0,3.0,4.5,6.0,8.0,10.0,12.0],"short_mscale":1.2,"long_mscale":1.35}})",
+         .bias = true},
     };
     return all;
 }
@@ -223,12 +310,17 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
 // The paths the test above leaves out: a pool (heads prepared inside each head's attention
 // task when decoding, in a loop of their own first for a prompt of several query blocks),
 // a 40-position prompt in one pass, then decoding, for the families with soft-capped
-// scores, per-head norms and sliding windows.
+// scores, per-head norms, sliding windows, heads read from fused rows in their own orders,
+// per-layer head counts and layers without rotation.
 TEST(ModelReferenceWithPool, LongPromptAndDecodeMatchTheReference)
 {
     tensor::ThreadPool pool(3);
-    for (size_t index : {size_t(3), size_t(5), size_t(6)}) {
-        const TinyFamily& family = families()[index];
+    for (const std::string name : {"qwen3", "gemma2", "gemma3", "internlm2", "gpt_neox", "openelm", "cohere2",
+                                   "stablelm_parallel_qknorm", "gpt2"}) {
+        const auto found = std::find_if(families().begin(), families().end(),
+                                        [&](const TinyFamily& f) { return f.name == name; });
+        ASSERT_NE(found, families().end()) << name;
+        const TinyFamily& family = *found;
         SCOPED_TRACE(family.name);
         TempDir dir;
         lmtest::writeTinyModel(dir.path, family, WeightFormat::q4, false);
@@ -290,6 +382,43 @@ TEST(ModelReferenceWithPool, ExpertsGroupedAndGatheredMatchTheReference)
                         << "position " << at / size_t(vocab) << (inThrees ? ", three at a time" : "");
             }
         }
+    }
+}
+
+// Longrope and dynamic NTK scaling change with the length a pass reaches: a prompt past the
+// original length, in one pass, against the reference's pass over the same prompt.
+TEST(ModelReferenceRope, LengthDependentScalingPastTheOriginalLengthMatchesTheReference)
+{
+    const std::vector<TinyFamily> variants = {
+        {.name = "phi3_longrope_long",
+         .configJson = R"({"model_type":"phi3","partial_rotary_factor":0.75,"max_position_embeddings":64,
+            "original_max_position_embeddings":8,"rope_scaling":{"type":"longrope",
+            "short_factor":[1.0,1.3,1.9,2.5,3.1,4.0],"long_factor":[1.5,2.5,4.0,6.0,9.0,12.0]}})",
+         .fused = true},
+        {.name = "phimoe_longrope_long",
+         .configJson = R"({"model_type":"phimoe","rms_norm_eps":1e-5,"rope_theta":10000,"num_local_experts":8,
+            "num_experts_per_tok":2,"max_position_embeddings":64,"original_max_position_embeddings":8,
+            "rope_scaling":{"type":"longrope","short_factor":[1.0,1.1,1.4,1.9,2.5,3.2,4.0,5.0],
+            "long_factor":[1.5,2.0,3.0,4.5,6.0,8.0,10.0,12.0],"short_mscale":1.2,"long_mscale":1.35}})",
+         .bias = true},
+        {.name = "llama_dynamic",
+         .configJson = R"({"model_type":"llama","rope_theta":10000,"max_position_embeddings":8,
+            "rope_scaling":{"type":"dynamic","factor":4.0}})"},
+    };
+    for (const TinyFamily& family : variants) {
+        SCOPED_TRACE(family.name);
+        TempDir dir;
+        lmtest::writeTinyModel(dir.path, family, WeightFormat::bfloat16, false);
+        auto lm = lm::LanguageModel::loadFromFolder(dir.path);
+        const int64_t vocab = lm->config().vocabSize;
+        const std::vector<int32_t> ids = {5,  17, 42, 3, 77, 17, 9,  60, 33, 5,
+                                          12, 71, 64, 2, 8,  8,  50, 19, 40, 11};
+        const std::vector<float> ours = logitsThroughCache(*lm, ids, ids.size(), nullptr);
+        const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
+        ASSERT_EQ(ours.size(), ref.size());
+        const float tolerance = toleranceFor(ref);
+        for (size_t at = 0; at < ref.size(); ++at)
+            ASSERT_NEAR(ours[at], ref[at], tolerance) << "position " << at / size_t(vocab);
     }
 }
 

@@ -84,12 +84,6 @@ def rms_norm(x, weight, eps, plus_one):
     return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * w
 
 
-def layer_norm(x, weight, bias, eps):
-    mean = x.mean(axis=-1, keepdims=True)
-    var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
-    return (x - mean) / np.sqrt(var + eps) * weight.astype(np.float64) + bias.astype(np.float64)
-
-
 def rotate(x, positions, inv_freq):
     # x [heads, L, D]; halves rotated (the non-interleaved layout).
     angles = positions[:, None] * inv_freq[None, :]
@@ -100,11 +94,14 @@ def rotate(x, positions, inv_freq):
     return np.concatenate([x1 * cos - x2 * sin, x2 * cos + x1 * sin], axis=-1)
 
 
-def inverse_frequencies(dim, base, scaling):
+def inverse_frequencies(dim, base, scaling, cfg=None, seq_len=0):
+    """Inverse frequency per rotary pair and the factor cos and sin are multiplied by."""
     inv = 1.0 / (base ** (np.arange(0, dim, 2, dtype=np.float64) / dim))
     if not scaling:
         return inv
     kind = scaling.get("rope_type", scaling.get("type"))
+    if kind == "default":
+        return inv
     if kind == "linear":
         return inv / scaling["factor"]
     if kind == "llama3":
@@ -119,6 +116,120 @@ def inverse_frequencies(dim, base, scaling):
         between = (wavelen <= old / low) & (wavelen >= old / high)
         return np.where(between, mid, out)
     raise SystemExit("unknown rope scaling " + str(kind))
+
+
+def yarn_mscale(scale, m=1.0):
+    return 1.0 if scale <= 1 else 0.1 * m * math.log(scale) + 1.0
+
+
+def rope_parameters(cfg, dim, base, seq_len):
+    """(inverse frequencies, attention factor) of the scaled rotary variants, as the
+    transformers library computes them for a pass over seq_len positions."""
+    scaling = cfg.get("rope_scaling")
+    kind = (scaling or {}).get("rope_type", (scaling or {}).get("type"))
+    if kind in ("yarn", "deepseek_yarn"):
+        factor = scaling["factor"]
+        original = scaling.get("original_max_position_embeddings") or cfg["max_position_embeddings"]
+        beta_fast = scaling.get("beta_fast", 32)
+        beta_slow = scaling.get("beta_slow", 1)
+
+        if scaling.get("attention_factor") is not None:
+            attention = scaling["attention_factor"]
+        elif scaling.get("mscale") and scaling.get("mscale_all_dim"):
+            attention = yarn_mscale(factor, scaling["mscale"]) / yarn_mscale(factor, scaling["mscale_all_dim"])
+        else:
+            attention = yarn_mscale(factor)
+
+        def correction_dim(rotations):
+            return dim * math.log(original / (rotations * 2 * math.pi)) / (2 * math.log(base))
+
+        low, high = correction_dim(beta_fast), correction_dim(beta_slow)
+        if scaling.get("truncate", True):
+            low, high = math.floor(low), math.ceil(high)
+        low, high = max(low, 0), min(high, dim - 1)
+        if low == high:
+            high += 0.001
+        ramp = np.clip((np.arange(dim // 2, dtype=np.float64) - low) / (high - low), 0, 1)
+        extrapolation = 1 - ramp
+        pos_freqs = base ** (np.arange(0, dim, 2, dtype=np.float64) / dim)
+        inv = (1 / (factor * pos_freqs)) * (1 - extrapolation) + (1 / pos_freqs) * extrapolation
+        return inv, attention
+    if kind in ("longrope", "su"):
+        original = cfg.get("original_max_position_embeddings") or scaling["original_max_position_embeddings"]
+        if cfg.get("original_max_position_embeddings"):
+            factor = cfg["max_position_embeddings"] / cfg["original_max_position_embeddings"]
+        else:
+            factor = scaling.get("factor", 1.0)
+        attention = scaling.get("attention_factor")
+        if attention is None:
+            attention = 1.0 if factor <= 1 else math.sqrt(1 + math.log(factor) / math.log(original))
+        # phimoe states the factor of each side of the original length
+        side = "long_mscale" if seq_len > original else "short_mscale"
+        if scaling.get(side) is not None:
+            attention = scaling[side]
+        ext = np.array(scaling["long_factor"] if seq_len > original else scaling["short_factor"], dtype=np.float64)
+        inv = 1.0 / (ext * base ** (np.arange(0, dim, 2, dtype=np.float64) / dim))
+        return inv, attention
+    if kind == "dynamic":
+        factor = scaling["factor"]
+        original = scaling.get("original_max_position_embeddings") or cfg["max_position_embeddings"]
+        if seq_len > original:
+            base = base * ((factor * seq_len / original) - (factor - 1)) ** (dim / (dim - 2))
+        return 1.0 / (base ** (np.arange(0, dim, 2, dtype=np.float64) / dim)), 1.0
+    return inverse_frequencies(dim, base, scaling), 1.0
+
+
+def rotate_part(x, positions, inv, attention=1.0, interleaved=False):
+    """Rotary embedding over the first 2 * len(inv) features of x [heads, L, D]."""
+    rot = 2 * len(inv)
+    angles = positions[:, None] * inv[None, :]
+    cos = np.cos(angles) * attention
+    sin = np.sin(angles) * attention
+    part, rest = x[..., :rot], x[..., rot:]
+    if interleaved:
+        a, b = part[..., 0::2], part[..., 1::2]
+        out = np.empty_like(part)
+        out[..., 0::2] = a * cos - b * sin
+        out[..., 1::2] = b * cos + a * sin
+    else:
+        half = rot // 2
+        a, b = part[..., :half], part[..., half:]
+        out = np.concatenate([a * cos - b * sin, b * cos + a * sin], axis=-1)
+    return np.concatenate([out, rest], axis=-1)
+
+
+def layer_norm(x, weight, bias, eps):
+    mean = x.mean(axis=-1, keepdims=True)
+    var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
+    y = (x - mean) / np.sqrt(var + eps)
+    if weight is not None:
+        y = y * weight.astype(np.float64)
+    if bias is not None:
+        y = y + bias.astype(np.float64)
+    return y
+
+
+def gelu_erf(x):
+    return 0.5 * x * (1 + np.vectorize(math.erf)(x / math.sqrt(2)))
+
+
+def causal_attention(q, k, v, scale, window=0):
+    """Softmax attention of q [Hq, L, D] over k, v [Hkv, L, D], causal, optionally windowed."""
+    rep = q.shape[0] // k.shape[0]
+    k = np.repeat(k, rep, axis=0)
+    v = np.repeat(v, rep, axis=0)
+    L = q.shape[1]
+    scores = q @ k.transpose(0, 2, 1) * scale
+    qi = np.arange(L)[:, None]
+    kj = np.arange(L)[None, :]
+    allowed = kj <= qi
+    if window:
+        allowed &= kj > qi - window
+    scores = np.where(allowed[None], scores, -np.inf)
+    scores = scores - scores.max(axis=-1, keepdims=True)
+    probs = np.exp(scores)
+    probs /= probs.sum(axis=-1, keepdims=True)
+    return (probs @ v).transpose(1, 0, 2).reshape(L, -1)
 
 
 def gelu_tanh(x):
@@ -239,26 +350,10 @@ def experts_forward(h, w, block, cfg, t, act):
     return out
 
 
-def rotate_interleaved(x, positions, inv_freq):
-    # x [..., L, D]; pairs (2i, 2i+1) rotated (the traditional layout).
-    angles = positions[:, None] * inv_freq[None, :]
-    cos = np.cos(angles)
-    sin = np.sin(angles)
-    x1, x2 = x[..., 0::2], x[..., 1::2]
-    out = np.empty_like(x)
-    out[..., 0::2] = x1 * cos - x2 * sin
-    out[..., 1::2] = x1 * sin + x2 * cos
-    return out
-
-
-def yarn_get_mscale(scale, mscale):
-    return 1.0 if scale <= 1 else 0.1 * mscale * math.log(scale) + 1.0
-
-
 def latent_attention(h, w, a, cfg, pos):
     """Multi-head latent attention: queries (through a low-rank step or not), keys and
     values expanded per head from a normed latent, and a rotated part shared by the
-    heads' keys, stretched by yarn."""
+    heads' keys, rotated in pairs with the config's rope scaling."""
     L, H = h.shape
     heads = cfg["num_attention_heads"]
     nope, rope, vd = cfg["qk_nope_head_dim"], cfg["qk_rope_head_dim"], cfg["v_head_dim"]
@@ -283,34 +378,14 @@ def latent_attention(h, w, a, cfg, pos):
         kv = kv.reshape(L, heads, nope + vd).transpose(1, 0, 2)
         k_nope, v = kv[..., :nope], kv[..., nope:]
 
-    base = cfg.get("rope_theta", 10000.0)
-    sc = cfg.get("rope_scaling") or {}
-    factor = sc.get("factor", 1.0)
-    original = sc.get("original_max_position_embeddings", 4096)
-    beta_fast, beta_slow = sc.get("beta_fast", 32), sc.get("beta_slow", 1)
     scale = qk ** -0.5
+    sc = cfg.get("rope_scaling") or {}
     if sc.get("mscale_all_dim"):
-        m = yarn_get_mscale(factor, sc["mscale_all_dim"])
+        m = yarn_mscale(sc["factor"], sc["mscale_all_dim"])
         scale = scale * m * m
-    multiplier = yarn_get_mscale(factor, sc.get("mscale", 1)) / yarn_get_mscale(factor, sc.get("mscale_all_dim", 0))
-    if "attention_factor" in sc:
-        multiplier = sc["attention_factor"]
-
-    def correction_dim(rotations):
-        return rope * math.log(original / (rotations * 2 * math.pi)) / (2 * math.log(base))
-
-    low = max(math.floor(correction_dim(beta_fast)), 0)
-    high = min(math.ceil(correction_dim(beta_slow)), rope - 1)
-    if low == high:
-        high += 0.001
-    ramp = np.clip((np.arange(rope // 2, dtype=np.float64) - low) / (high - low), 0, 1)
-    extrapolation = 1.0 - ramp  # weight of the unstretched period
-    period = base ** (np.arange(0, rope, 2, dtype=np.float64) / rope)
-    stretched = factor * period
-    periods = stretched * period / (stretched * extrapolation + period * (1 - extrapolation))
-    inv = 1.0 / periods
-    q_pe = rotate_interleaved(q_pe * multiplier, pos, inv)
-    k_pe = rotate_interleaved((k_pe * multiplier)[None], pos, inv)
+    inv, attention = rope_parameters(cfg, rope, cfg.get("rope_theta", 10000.0), L)
+    q_pe = rotate_part(q_pe, pos, inv, attention, interleaved=True)
+    k_pe = rotate_part(k_pe[None], pos, inv, attention, interleaved=True)
     keys = np.concatenate([k_nope, np.repeat(k_pe, heads, axis=0)], axis=-1)
     queries = np.concatenate([q_nope, q_pe], axis=-1)
     scores = queries @ keys.transpose(0, 2, 1) * scale
@@ -323,12 +398,227 @@ def latent_attention(h, w, a, cfg, pos):
     return out @ matrix(w, a + "o_proj", heads * vd).T
 
 
+def dense_forward(cfg, w, ids):
+    """The families past the llama layout, each as its published model code describes it."""
+    t = cfg["model_type"]
+    L = len(ids)
+    pos = np.arange(L, dtype=np.float64)
+    gpt = t in ("gpt2", "gpt_bigcode")
+    if gpt:
+        H, heads, n_layers = cfg["n_embd"], cfg["n_head"], cfg["n_layer"]
+        kv = 1 if t == "gpt_bigcode" and cfg.get("multi_query", True) else heads
+        eps = cfg["layer_norm_epsilon"]
+    elif t == "openelm":
+        H, n_layers, heads, kv = cfg["model_dim"], cfg["num_transformer_layers"], None, None
+        eps = cfg.get("rms_norm_eps", 1e-6)
+    else:
+        H, heads, n_layers = cfg["hidden_size"], cfg["num_attention_heads"], cfg["num_hidden_layers"]
+        kv = cfg.get("num_key_value_heads") or heads
+        if t in ("qwen", "gpt_neox"):
+            kv = heads
+        eps = {"qwen": cfg.get("layer_norm_epsilon", 1e-6), "starcoder2": cfg.get("norm_epsilon", 1e-5),
+               "olmo": 1e-5}.get(t, cfg.get("layer_norm_eps", cfg.get("rms_norm_eps", 1e-5)))
+    D = cfg.get("head_dim") or H // heads
+    M = lambda name, n_in: matrix(w, name, n_in)
+    B = lambda name: w[name].astype(np.float64) if name in w else 0.0
+
+    def lin(x, name, n_in):
+        return x @ M(name, n_in).T + B(name + ".bias")
+
+    def rms(x, name):
+        return rms_norm(x, w[name + ".weight"], eps, False)
+
+    def ln(x, name):
+        return layer_norm(x, w.get(name + ".weight"), w.get(name + ".bias"), eps)
+
+    def gelu_tanh_or_erf(act):
+        return gelu_erf if act == "gelu" else gelu_tanh
+
+    # Names: (embedding, final norm, head or None when tied, layer prefix)
+    tied = cfg.get("tie_word_embeddings", t in ("starcoder2", "gpt_bigcode"))
+    if t == "qwen":
+        emb_name, final, head, root = "transformer.wte", "transformer.ln_f", "lm_head", "transformer.h."
+    elif t == "gpt2":
+        emb_name, final, head, root = "model.wte", "model.ln_f", None, "model.h."
+    elif t == "gpt_bigcode":
+        emb_name, final, root = "transformer.wte", "transformer.ln_f", "transformer.h."
+        head = None if tied else "lm_head"
+    elif t == "internlm2":
+        emb_name, final, head, root = "model.tok_embeddings", "model.norm", "output", "model.layers."
+    elif t == "openelm":
+        emb_name, final, root = "transformer.token_embeddings", "transformer.norm", "transformer.layers."
+        head = None if cfg.get("share_input_output_layers", True) else "lm_head"
+    elif t == "gpt_neox":
+        emb_name, final, head, root = "model.embed_in", "model.final_layer_norm", "model.embed_out", "model.h."
+    else:
+        emb_name, root = "model.embed_tokens", "model.layers."
+        final = "model.final_layernorm" if t == "phi" else "model.norm"
+        head = None if (t in ("cohere", "cohere2") or tied) and t != "phi" else "lm_head"
+
+    emb = M(emb_name, H)
+    x = emb[ids]
+    if gpt:
+        x = x + M(emb_name[:-3] + "wpe", H)[np.arange(L)]
+
+    theta = {"qwen": cfg.get("rotary_emb_base", 10000.0), "gpt_neox": cfg.get("rotary_emb_base", 10000.0),
+             "openelm": cfg.get("rope_freq_constant", 10000.0)}.get(t, cfg.get("rope_theta", 10000.0))
+    window = cfg.get("sliding_window") or 0
+
+    def openelm_width(i):
+        v = cfg["ffn_multipliers"][i] * H
+        d = cfg["ffn_dim_divisor"]
+        n = max(d, int(v + d / 2) // d * d)
+        return n + d if n < 0.9 * v else n
+
+    for i in range(n_layers):
+        p = root + "%d." % i
+        if t == "openelm":
+            heads, kv = cfg["num_query_heads"][i], cfg["num_kv_heads"][i]
+        rot = D
+        if t in ("phi", "stablelm"):
+            rot = int(D * cfg.get("partial_rotary_factor", 0.5 if t == "phi" else 0.25))
+        elif t == "gpt_neox":
+            rot = int(D * cfg.get("rotary_pct", 0.25))
+        inv, attention = rope_parameters(cfg, rot, theta, L)
+        interleaved = t in ("cohere", "cohere2")
+        sliding = False
+        use_rope = not gpt
+        if t == "cohere2":
+            pattern = cfg.get("sliding_window_pattern", 4)
+            sliding = (i + 1) % pattern != 0
+            use_rope = sliding
+        elif t == "starcoder2":
+            sliding = bool(window)
+
+        def split_heads(a, n):
+            return a.reshape(L, n, D).transpose(1, 0, 2)
+
+        def attend(h):
+            if t == "qwen" or gpt:
+                qkv = lin(h, p + "attn.c_attn", H)
+                q, k, v = np.split(qkv, [heads * D, (heads + kv) * D], axis=-1)
+            elif t == "internlm2":
+                rep = heads // kv
+                qkv = lin(h, p + "attention.wqkv", H).reshape(L, kv, rep + 2, D)
+                q = qkv[:, :, :rep, :].reshape(L, heads * D)
+                k = qkv[:, :, -2, :].reshape(L, kv * D)
+                v = qkv[:, :, -1, :].reshape(L, kv * D)
+            elif t == "openelm":
+                qkv = lin(h, p + "attn.qkv_proj", H).reshape(L, heads + 2 * kv, D)
+                q = qkv[:, :heads].reshape(L, -1)
+                k = qkv[:, heads:heads + kv].reshape(L, -1)
+                v = qkv[:, heads + kv:].reshape(L, -1)
+            elif t == "gpt_neox":
+                qkv = lin(h, p + "attention.query_key_value", H).reshape(L, heads, 3 * D)
+                q, k, v = (a.reshape(L, heads * D) for a in np.split(qkv, 3, axis=-1))
+            else:
+                q = lin(h, p + "self_attn.q_proj", H)
+                k = lin(h, p + "self_attn.k_proj", H)
+                v = lin(h, p + "self_attn.v_proj", H)
+            if t == "olmo" and cfg.get("clip_qkv"):
+                c = cfg["clip_qkv"]
+                q, k, v = np.clip(q, -c, c), np.clip(k, -c, c), np.clip(v, -c, c)
+            if t == "olmo2":
+                q = rms(q, p + "self_attn.q_norm")
+                k = rms(k, p + "self_attn.k_norm")
+            q, k, v = split_heads(q, heads), split_heads(k, kv), split_heads(v, kv)
+            if t == "openelm" and cfg.get("normalize_qk_projections", True):
+                q = rms_norm(q, w[p + "attn.q_norm.weight"], eps, False)
+                k = rms_norm(k, w[p + "attn.k_norm.weight"], eps, False)
+            if t == "cohere" and cfg.get("use_qk_norm"):
+                q = layer_norm(q, None, None, eps) * w[p + "self_attn.q_norm.weight"].astype(np.float64)[:, None, :]
+                k = layer_norm(k, None, None, eps) * w[p + "self_attn.k_norm.weight"].astype(np.float64)[:, None, :]
+            if t == "stablelm" and cfg.get("qk_layernorm"):
+                qw = np.stack([w[p + "self_attn.q_layernorm.norms.%d.weight" % h] for h in range(heads)])
+                kw = np.stack([w[p + "self_attn.k_layernorm.norms.%d.weight" % h] for h in range(kv)])
+                q = layer_norm(q, None, None, eps) * qw.astype(np.float64)[:, None, :]
+                k = layer_norm(k, None, None, eps) * kw.astype(np.float64)[:, None, :]
+            if use_rope:
+                q = rotate_part(q, pos, inv, attention, interleaved)
+                k = rotate_part(k, pos, inv, attention, interleaved)
+            out = causal_attention(q, k, v, D ** -0.5, window if sliding else 0)
+            name = {"qwen": "attn.c_proj", "gpt2": "attn.c_proj", "gpt_bigcode": "attn.c_proj",
+                    "phi": "self_attn.dense", "internlm2": "attention.wo", "openelm": "attn.out_proj",
+                    "gpt_neox": "attention.dense"}.get(t, "self_attn.o_proj")
+            return lin(out, p + name, heads * D)
+
+        def feed(h):
+            if t == "qwen":
+                I = cfg["intermediate_size"] // 2
+                return lin(silu(lin(h, p + "mlp.w2", H)) * lin(h, p + "mlp.w1", H), p + "mlp.c_proj", I)
+            if t == "phi":
+                return lin(gelu_tanh(lin(h, p + "mlp.fc1", H)), p + "mlp.fc2", cfg["intermediate_size"])
+            if t == "starcoder2":
+                act = gelu_tanh_or_erf(cfg.get("hidden_act", "gelu_pytorch_tanh"))
+                return lin(act(lin(h, p + "mlp.c_fc", H)), p + "mlp.c_proj", cfg["intermediate_size"])
+            if gpt:
+                I = cfg.get("n_inner") or 4 * H
+                act = gelu_tanh_or_erf(cfg.get("activation_function", "gelu_new"))
+                return lin(act(lin(h, p + "mlp.c_fc", H)), p + "mlp.c_proj", I)
+            if t == "gpt_neox":
+                I = cfg.get("intermediate_size") or 4 * H
+                act = gelu_tanh_or_erf(cfg.get("hidden_act", "gelu"))
+                return lin(act(lin(h, p + "mlp.dense_h_to_4h", H)), p + "mlp.dense_4h_to_h", I)
+            if t == "internlm2":
+                I = cfg["intermediate_size"]
+                return lin(silu(lin(h, p + "feed_forward.w1", H)) * lin(h, p + "feed_forward.w3", H),
+                           p + "feed_forward.w2", I)
+            if t == "openelm":
+                I = openelm_width(i)
+                gate, up = np.split(lin(h, p + "ffn.proj_1", H), 2, axis=-1)
+                return lin(silu(gate) * up, p + "ffn.proj_2", I)
+            I = cfg["intermediate_size"]
+            return lin(silu(lin(h, p + "mlp.gate_proj", H)) * lin(h, p + "mlp.up_proj", H), p + "mlp.down_proj", I)
+
+        if t in ("phi", "cohere", "cohere2") or (t == "stablelm" and cfg.get("use_parallel_residual")):
+            h = ln(x, p + "input_layernorm")
+            x = x + attend(h) + feed(h)
+        elif t == "gpt_neox" and cfg.get("use_parallel_residual", True):
+            x = x + attend(ln(x, p + "input_layernorm")) + feed(ln(x, p + "post_attention_layernorm"))
+        elif t == "olmo2":
+            x = x + rms(attend(x), p + "post_attention_layernorm")
+            x = x + rms(feed(x), p + "post_feedforward_layernorm")
+        else:
+            if t == "qwen":
+                n1, n2, norm = "ln_1", "ln_2", rms
+            elif gpt:
+                n1, n2, norm = "ln_1", "ln_2", ln
+            elif t == "internlm2":
+                n1, n2, norm = "attention_norm", "ffn_norm", rms
+            elif t == "openelm":
+                n1, n2, norm = "attn_norm", "ffn_norm", rms
+            else:
+                n1, n2, norm = "input_layernorm", "post_attention_layernorm", ln
+            x = x + attend(norm(x, p + n1))
+            x = x + feed(norm(x, p + n2))
+
+    if t == "olmo":
+        x = layer_norm(x, None, None, eps)
+    elif t in ("qwen", "internlm2", "openelm", "olmo2"):
+        x = rms(x, final)
+    else:
+        x = ln(x, final)
+    logits = x @ (emb if head is None else M(head, H)).T
+    if head is not None:
+        logits = logits + B(head + ".bias")
+    if t in ("cohere", "cohere2"):
+        logits = logits * cfg.get("logit_scale", 0.0625)
+    return logits
+
+
+DENSE = ("qwen", "phi", "starcoder2", "gpt_bigcode", "gpt2", "cohere", "cohere2", "olmo", "olmo2",
+         "internlm2", "openelm", "gpt_neox", "stablelm")
+
+
 def main():
     folder, ids_text, out_path = sys.argv[1:4]
     ids = [int(t) for t in ids_text.split()]
     cfg = json.load(open(os.path.join(folder, "config.json")))
     w = load_weights(folder)
     t = cfg["model_type"]
+    if t in DENSE:
+        dense_forward(cfg, w, ids).astype("<f4").tofile(out_path)
+        return
     gemma = t in ("gemma", "gemma2", "gemma3_text")
     H = cfg["hidden_size"]
     heads = cfg["num_attention_heads"]
@@ -401,12 +691,17 @@ def main():
             q = rms_norm(q, w[p + "self_attn.q_norm.weight"], eps, gemma)
             k = rms_norm(k, w[p + "self_attn.k_norm.weight"], eps, gemma)
         sliding = is_sliding(i)
-        if t == "gemma3_text" and sliding:
-            inv = inverse_frequencies(D, cfg.get("rope_local_base_freq", 10000.0), None)
+        if t == "smollm3":
+            nope = cfg.get("no_rope_layers") or [int((j + 1) % cfg.get("no_rope_layer_interval", 4) != 0)
+                                                 for j in range(n_layers)]
+            inv, attention = (rope_parameters(cfg, D, theta, L) if nope[i] else (np.zeros(0), 1.0))
+        elif t == "gemma3_text" and sliding:
+            inv, attention = inverse_frequencies(D, cfg.get("rope_local_base_freq", 10000.0), None), 1.0
         else:
-            inv = inverse_frequencies(D, theta, cfg.get("rope_scaling"))
-        q = rotate(q, pos, inv)
-        k = rotate(k, pos, inv)
+            rot = int(D * cfg.get("partial_rotary_factor", 1.0)) if t == "phi3" else D
+            inv, attention = rope_parameters(cfg, rot, theta, L)
+        q = rotate_part(q, pos, inv, attention)
+        k = rotate_part(k, pos, inv, attention)
         rep = heads // kv
         k = np.repeat(k, rep, axis=0)
         v = np.repeat(v, rep, axis=0)

@@ -10,18 +10,12 @@ bool deepseek_like(Family f) {
   return f == Family::deepseek || f == Family::deepseek_v2 || f == Family::deepseek_v3;
 }
 
-// Families whose config gives head_dim; the others make heads hidden / heads wide.
-bool separate_head_dim(Family f) { return f == Family::mixtral || f == Family::qwen3_moe; }
-
 int expert_width(const ModelOptions& o) {
   return mixtral_like(o.family) ? o.intermediate_size : o.moe_intermediate_size;
 }
 
 // deepseek keeps its first layer dense (first_k_dense_replace 1); the others route every layer.
 bool expert_layer(const ModelOptions& o, int layer) { return !deepseek_like(o.family) || layer >= 1; }
-
-// These families always have a separate head, except qwen3_moe, which may tie it.
-bool tied(const ModelOptions& o) { return o.family == Family::qwen3_moe && o.tie_word_embeddings; }
 
 }  // namespace
 
@@ -102,7 +96,7 @@ std::vector<TensorSpec> expert_tensor_layout(const ModelOptions& o, int vocab_si
   }
   out.push_back({"model.norm.weight", {h}, TensorRole::norm, h});
   if (phimoe) out.push_back({"model.norm.bias", {h}, TensorRole::linear_bias, h});
-  if (!tied(o)) {
+  if (!o.effective_tying()) {
     out.push_back({"lm_head.weight", {vocab_size, h}, TensorRole::linear_weight, h});
     if (phimoe) out.push_back({"lm_head.bias", {vocab_size}, TensorRole::linear_bias, h});
   }
@@ -110,8 +104,7 @@ std::vector<TensorSpec> expert_tensor_layout(const ModelOptions& o, int vocab_si
 }
 
 void add_expert_config(const ModelOptions& o, nlohmann::json& c) {
-  c["tie_word_embeddings"] = tied(o);
-  if (!separate_head_dim(o.family)) c.erase("head_dim");
+  if (head_dim_is_derived(o.family)) c.erase("head_dim");
   c["num_experts_per_tok"] = o.experts_per_token;
   switch (o.family) {
     case Family::mixtral:

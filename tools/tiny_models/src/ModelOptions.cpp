@@ -4,11 +4,35 @@
 
 namespace tiny_models {
 
+namespace {
+
+constexpr Family kFamilies[] = {Family::qwen3,     Family::qwen2,       Family::llama,       Family::qwen,
+                                Family::phi,       Family::starcoder2,  Family::gpt_bigcode, Family::gpt2,
+                                Family::cohere,    Family::cohere2,     Family::olmo,        Family::olmo2,
+                                Family::internlm2, Family::openelm,     Family::gpt_neox,    Family::stablelm,
+                                Family::mixtral,   Family::qwen2_moe,   Family::qwen3_moe,   Family::phimoe,
+                                Family::deepseek,  Family::deepseek_v2, Family::deepseek_v3};
+
+}  // namespace
+
 std::string family_name(Family family) {
   switch (family) {
     case Family::qwen3: return "qwen3";
     case Family::qwen2: return "qwen2";
     case Family::llama: return "llama";
+    case Family::qwen: return "qwen";
+    case Family::phi: return "phi";
+    case Family::starcoder2: return "starcoder2";
+    case Family::gpt_bigcode: return "gpt_bigcode";
+    case Family::gpt2: return "gpt2";
+    case Family::cohere: return "cohere";
+    case Family::cohere2: return "cohere2";
+    case Family::olmo: return "olmo";
+    case Family::olmo2: return "olmo2";
+    case Family::internlm2: return "internlm2";
+    case Family::openelm: return "openelm";
+    case Family::gpt_neox: return "gpt_neox";
+    case Family::stablelm: return "stablelm";
     case Family::mixtral: return "mixtral";
     case Family::qwen2_moe: return "qwen2_moe";
     case Family::qwen3_moe: return "qwen3_moe";
@@ -21,13 +45,52 @@ std::string family_name(Family family) {
 }
 
 Family parse_family(const std::string& name) {
-  for (Family f :
-       {Family::qwen3, Family::qwen2, Family::llama, Family::mixtral, Family::qwen2_moe, Family::qwen3_moe,
-        Family::phimoe, Family::deepseek, Family::deepseek_v2, Family::deepseek_v3})
+  std::string known;
+  for (Family f : kFamilies) {
     if (family_name(f) == name) return f;
-  throw std::invalid_argument("unknown model family \"" + name +
-                              "\" (qwen3, qwen2, llama, mixtral, qwen2_moe, qwen3_moe, phimoe, deepseek, "
-                              "deepseek_v2, deepseek_v3)");
+    known += (known.empty() ? "" : ", ") + family_name(f);
+  }
+  throw std::invalid_argument("unknown model family \"" + name + "\" (" + known + ")");
+}
+
+bool head_dim_is_derived(Family family) {
+  switch (family) {
+    case Family::qwen3:
+    case Family::llama:
+    case Family::olmo2:
+    case Family::openelm:
+    case Family::mixtral:
+    case Family::qwen3_moe: return false;
+    default: return true;
+  }
+}
+
+std::optional<bool> fixed_tying(Family family) {
+  switch (family) {
+    case Family::gpt2:
+    case Family::cohere:
+    case Family::cohere2: return true;
+    case Family::qwen:
+    case Family::phi:
+    case Family::gpt_neox:
+    case Family::mixtral:
+    case Family::qwen2_moe:
+    case Family::phimoe:
+    case Family::deepseek:
+    case Family::deepseek_v2:
+    case Family::deepseek_v3: return false;
+    default: return std::nullopt;
+  }
+}
+
+int ModelOptions::effective_kv_heads() const {
+  switch (family) {
+    case Family::gpt_bigcode: return 1;
+    case Family::qwen:
+    case Family::gpt2:
+    case Family::gpt_neox: return num_attention_heads;
+    default: return num_key_value_heads;
+  }
 }
 
 bool has_experts(Family family) {
@@ -61,8 +124,15 @@ void validate(const ModelOptions& o) {
   require(o.head_dim != 0 || o.hidden_size % o.num_attention_heads == 0,
           "hidden size must be a multiple of attention heads (or give a head dim)");
   require(o.effective_head_dim() % 2 == 0, "head dim must be even (rotary embedding)");
-  require(o.family != Family::qwen2 || o.head_dim == 0 || o.head_dim * o.num_attention_heads == o.hidden_size,
-          "qwen2 has no separate head dim: it is hidden size / attention heads");
+  require(!head_dim_is_derived(o.family) || o.head_dim == 0 ||
+              o.head_dim * o.num_attention_heads == o.hidden_size,
+          family_name(o.family) + " has no separate head dim: it is hidden size / attention heads");
+  const bool partial =
+      o.family == Family::phi || o.family == Family::gpt_neox || o.family == Family::stablelm;
+  require(!partial || o.effective_head_dim() % 4 == 0,
+          family_name(o.family) + " rotates half of each head: head dim must be a multiple of 4");
+  require(o.family != Family::openelm || o.intermediate_size % 8 == 0,
+          "openelm rounds MLP widths to 8: intermediate size must be a multiple of 8");
   require(!o.llama3_rope_scaling || o.family == Family::llama,
           "llama 3 rope scaling applies to the llama family only");
   require(o.dtype == tensor::bfloat16 || o.dtype == tensor::float16 || o.dtype == tensor::float32,
@@ -74,9 +144,6 @@ void validate(const ModelOptions& o) {
     require(o.experts_per_token > 0 && o.experts_per_token <= o.num_experts,
             "experts per token must be between 1 and the number of experts");
     require(o.moe_intermediate_size > 0, "expert width must be positive");
-    require(o.family == Family::mixtral || o.family == Family::qwen3_moe || o.head_dim == 0 ||
-                o.head_dim * o.num_attention_heads == o.hidden_size,
-            family_name(o.family) + " has no separate head dim: it is hidden size / attention heads");
     require(o.family != Family::deepseek_v3 || o.num_experts % 2 == 0,
             "deepseek_v3 routes over 2 groups of experts: the number of experts must be even");
   }

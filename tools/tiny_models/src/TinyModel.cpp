@@ -28,9 +28,136 @@ std::string architecture(Family family) {
     case Family::qwen3: return "Qwen3ForCausalLM";
     case Family::qwen2: return "Qwen2ForCausalLM";
     case Family::llama: return "LlamaForCausalLM";
+    case Family::qwen: return "QWenLMHeadModel";
+    case Family::phi: return "PhiForCausalLM";
+    case Family::starcoder2: return "Starcoder2ForCausalLM";
+    case Family::gpt_bigcode: return "GPTBigCodeForCausalLM";
+    case Family::gpt2: return "GPT2LMHeadModel";
+    case Family::cohere: return "CohereForCausalLM";
+    case Family::cohere2: return "Cohere2ForCausalLM";
+    case Family::olmo: return "OlmoForCausalLM";
+    case Family::olmo2: return "Olmo2ForCausalLM";
+    case Family::internlm2: return "InternLM2ForCausalLM";
+    case Family::openelm: return "OpenELMForCausalLM";
+    case Family::gpt_neox: return "GPTNeoXForCausalLM";
+    case Family::stablelm: return "StableLmForCausalLM";
     default: return {};  // the expert families name theirs in add_expert_config
   }
   return {};
+}
+
+// The members that give a family's sizes and layout, under the names its checkpoints use.
+void family_members(const ModelOptions& o, nlohmann::json& c) {
+  const int heads = o.num_attention_heads, layers = o.num_hidden_layers;
+  switch (o.family) {
+    case Family::gpt2:
+    case Family::gpt_bigcode:
+      c.update({{"n_embd", o.hidden_size},
+                {"n_layer", layers},
+                {"n_head", heads},
+                {"n_inner", o.intermediate_size},
+                {"n_positions", o.max_position_embeddings},
+                {"n_ctx", o.max_position_embeddings},
+                {"layer_norm_epsilon", 1e-5},
+                {"activation_function", o.family == Family::gpt2 ? "gelu_new" : "gelu_pytorch_tanh"}});
+      if (o.family == Family::gpt_bigcode) c["multi_query"] = true;
+      return;
+    case Family::openelm:
+      c.update({{"model_dim", o.hidden_size},
+                {"num_transformer_layers", layers},
+                {"head_dim", o.effective_head_dim()},
+                {"num_query_heads", std::vector<int>(size_t(layers), heads)},
+                {"num_kv_heads", std::vector<int>(size_t(layers), o.num_key_value_heads)},
+                // The multiplier gives back the width exactly once rounded to the divisor.
+                {"ffn_multipliers",
+                 std::vector<double>(size_t(layers), double(o.intermediate_size) / o.hidden_size)},
+                {"ffn_dim_divisor", 8},
+                {"ffn_with_glu", true},
+                {"normalize_qk_projections", true},
+                {"share_input_output_layers", o.effective_tying()},
+                {"rms_norm_eps", o.rms_norm_eps},
+                {"rope_freq_constant", o.rope_theta},
+                {"max_context_length", o.max_position_embeddings},
+                {"activation_fn_name", "swish"}});
+      return;
+    default: break;
+  }
+  c.update({{"hidden_size", o.hidden_size},
+            {"num_hidden_layers", layers},
+            {"num_attention_heads", heads},
+            {"intermediate_size", o.intermediate_size},
+            {"max_position_embeddings", o.max_position_embeddings}});
+  if (o.family != Family::qwen && o.family != Family::gpt_neox)
+    c["num_key_value_heads"] = o.num_key_value_heads;
+  switch (o.family) {
+    case Family::qwen:
+      c.update({{"kv_channels", o.effective_head_dim()},
+                {"intermediate_size", 2 * o.intermediate_size},  // counts w1 and w2
+                {"layer_norm_epsilon", o.rms_norm_eps},
+                {"rotary_emb_base", o.rope_theta},
+                {"rotary_pct", 1.0},
+                {"seq_length", o.max_position_embeddings},
+                {"no_bias", true}});
+      break;
+    case Family::phi:
+      c.update({{"layer_norm_eps", 1e-5},
+                {"partial_rotary_factor", 0.5},
+                {"rope_theta", o.rope_theta},
+                {"hidden_act", "gelu_new"}});
+      break;
+    case Family::starcoder2:
+      c.update({{"norm_epsilon", 1e-5},
+                {"rope_theta", o.rope_theta},
+                {"hidden_act", "gelu_pytorch_tanh"},
+                {"use_bias", true}});
+      break;
+    case Family::cohere:
+    case Family::cohere2:
+      c.update({{"layer_norm_eps", 1e-5},
+                {"rope_theta", o.rope_theta},
+                {"logit_scale", 0.25},
+                {"hidden_act", "silu"},
+                {"attention_bias", false}});
+      if (o.family == Family::cohere2) {
+        c.update(
+            {{"head_dim", o.effective_head_dim()}, {"sliding_window", 4096}, {"sliding_window_pattern", 4}});
+      } else {
+        c["use_qk_norm"] = false;
+      }
+      break;
+    case Family::olmo:
+    case Family::olmo2:
+      c.update({{"rope_theta", o.rope_theta}, {"hidden_act", "silu"}, {"attention_bias", false}});
+      if (o.family == Family::olmo2)
+        c.update({{"rms_norm_eps", o.rms_norm_eps}, {"head_dim", o.effective_head_dim()}});
+      if (o.family == Family::olmo) c["clip_qkv"] = 8.0;
+      break;
+    case Family::internlm2:
+      c.update({{"rms_norm_eps", o.rms_norm_eps},
+                {"rope_theta", o.rope_theta},
+                {"bias", false},
+                {"hidden_act", "silu"}});
+      break;
+    case Family::gpt_neox:
+      c.update({{"layer_norm_eps", 1e-5},
+                {"rotary_pct", 0.5},
+                {"rotary_emb_base", o.rope_theta},
+                {"use_parallel_residual", true},
+                {"hidden_act", "gelu"}});
+      break;
+    case Family::stablelm:
+      c.update({{"layer_norm_eps", 1e-5},
+                {"partial_rotary_factor", 0.5},
+                {"rope_theta", o.rope_theta},
+                {"use_qkv_bias", false},
+                {"use_parallel_residual", false},
+                {"qk_layernorm", false},
+                {"hidden_act", "silu"}});
+      break;
+    default:
+      c.update({{"rms_norm_eps", o.rms_norm_eps}, {"rope_theta", o.rope_theta}, {"hidden_act", "silu"}});
+      break;
+  }
 }
 
 std::string dtype_label(tensor::Dtype t) {
@@ -183,27 +310,19 @@ nlohmann::json make_config(const ModelOptions& o, int vocab_size, int bos_token_
   nlohmann::json c = {
       {"architectures", {architecture(o.family)}},
       {"model_type", family_name(o.family)},
-      {"hidden_size", o.hidden_size},
-      {"num_hidden_layers", o.num_hidden_layers},
-      {"num_attention_heads", o.num_attention_heads},
-      {"num_key_value_heads", o.num_key_value_heads},
-      {"intermediate_size", o.intermediate_size},
       {"vocab_size", vocab_size},
-      {"rms_norm_eps", o.rms_norm_eps},
-      {"rope_theta", o.rope_theta},
-      {"hidden_act", "silu"},
-      {"max_position_embeddings", o.max_position_embeddings},
-      {"tie_word_embeddings", o.tie_word_embeddings},
+      {"tie_word_embeddings", o.effective_tying()},
       {"bos_token_id", id_or_null(bos_token_id)},
       {"eos_token_id", id_or_null(eos_token_id)},
       {"torch_dtype", dtype_label(o.dtype)},
   };
-  if (o.family != Family::qwen2) {
-    c["head_dim"] = o.effective_head_dim();
-    c["attention_bias"] = false;
-  } else {
+  family_members(o, c);
+  if (o.family == Family::qwen2) {
     c["use_sliding_window"] = false;
     c["max_window_layers"] = o.num_hidden_layers;
+  } else if (o.family == Family::qwen3 || o.family == Family::llama) {
+    c["head_dim"] = o.effective_head_dim();
+    c["attention_bias"] = false;
   }
   if (o.family == Family::qwen3) {
     c["use_sliding_window"] = false;

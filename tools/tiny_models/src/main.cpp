@@ -13,9 +13,12 @@ namespace {
 
 const char* const kUsage =
     "usage: tiny-model-gen --out FOLDER [options]\n"
-    "  --family NAME                  model family (default qwen3): qwen3, qwen2, llama,\n"
-    "                                 mixtral, qwen2_moe, qwen3_moe, phimoe, deepseek,\n"
-    "                                 deepseek_v2, deepseek_v3\n"
+    "  --family NAME                  model family (default qwen3): qwen3, qwen2, llama, qwen, phi,\n"
+    "                                 starcoder2, gpt_bigcode, gpt2, cohere, cohere2, olmo, olmo2,\n"
+    "                                 internlm2, openelm, gpt_neox, stablelm, mixtral, qwen2_moe,\n"
+    "                                 qwen3_moe, phimoe, deepseek, deepseek_v2, deepseek_v3 (gpt2 and\n"
+    "                                 cohere always tie their head; qwen, phi, gpt_neox and the expert\n"
+    "                                 families but qwen3_moe never do)\n"
     "  --hidden N                     hidden size (64)\n"
     "  --layers N                     number of layers (2)\n"
     "  --heads N                      attention heads (4)\n"

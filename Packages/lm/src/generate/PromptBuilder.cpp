@@ -1,12 +1,13 @@
 #include "lm/generate/PromptBuilder.h"
 
 #include "lm/tokenizer/Tokenizer.h"
+#include "lm/tokenizer/Utf8.h"
 
 namespace lm {
 
 namespace {
 
-std::string roleName(ChatRole role)
+const char* roleName(ChatRole role)
 {
     switch (role) {
     case ChatRole::system:
@@ -19,39 +20,71 @@ std::string roleName(ChatRole role)
     return "user";
 }
 
+std::vector<PromptSegment> chatML(const std::vector<ChatTurn>& turns)
+{
+    std::vector<PromptSegment> out;
+    auto header = [&](ChatRole role) {
+        out.push_back({"<|im_start|>" + std::string(roleName(role)) + "\n", true});
+    };
+    for (const ChatTurn& turn : turns) {
+        header(turn.role);
+        if (!turn.content.empty())
+            out.push_back({turn.content, false});
+        out.push_back({std::string(kChatEndMarker) + "\n", true});
+    }
+    header(ChatRole::assistant);
+    return out;
+}
+
 } // namespace
 
-PromptBuilder::PromptBuilder(const Tokenizer& tokenizer)
-    : m_encode([&tokenizer](const std::string& text, bool matchSpecialTokens) {
-          EncodeOptions options;
-          options.addSpecialTokens = false;
-          options.matchSpecialTokens = matchSpecialTokens;
-          return tokenizer.encode(text, options);
-      })
+PromptBuilder::PromptBuilder(const Tokenizer& tokenizer) : m_tokenizer(&tokenizer)
 {
+    if (!tokenizer.chatTemplate().empty())
+        m_template = std::make_shared<const ChatTemplate>(tokenizer.chatTemplate());
 }
 
 PromptBuilder::PromptBuilder(EncodePiece encode) : m_encode(std::move(encode)) {}
 
+std::vector<PromptSegment> PromptBuilder::text(const std::vector<ChatTurn>& turns) const
+{
+    if (!m_template)
+        return chatML(turns);
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+    for (const ChatTurn& turn : turns)
+        messages.push_back({{"role", roleName(turn.role)}, {"content", utf8::makeValid(turn.content)}});
+    const nlohmann::ordered_json context = {{"messages", std::move(messages)},
+                                            {"add_generation_prompt", true}};
+    nlohmann::ordered_json tokens = nlohmann::ordered_json::object();
+    for (const auto& [key, text] : m_tokenizer->namedTokens())
+        tokens[key] = text;
+    return m_template->render(context, tokens);
+}
+
 std::vector<std::int32_t> PromptBuilder::ids(const std::vector<ChatTurn>& turns) const
 {
-    // ChatML. Each piece is encoded on its own: a content's last characters and the marker
-    // after it never merge into one token, and the content's special tokens stay text.
-    std::vector<std::int32_t> ids;
-    auto append = [&](const std::string& piece, bool matchSpecialTokens) {
-        if (piece.empty())
-            return;
-        const std::vector<std::int32_t> part = m_encode(piece, matchSpecialTokens);
-        ids.insert(ids.end(), part.begin(), part.end());
-    };
-    auto header = [&](ChatRole role) { append("<|im_start|>" + std::string(roleName(role)) + "\n", true); };
-    for (const ChatTurn& turn : turns) {
-        header(turn.role);
-        append(turn.content, false);
-        append(std::string(kChatEndMarker) + "\n", true);
+    const std::vector<PromptSegment> segments = text(turns);
+    if (!m_tokenizer) {
+        // Each piece on its own: a content's special tokens stay text.
+        std::vector<std::int32_t> ids;
+        for (const PromptSegment& s : segments) {
+            const std::vector<std::int32_t> part = m_encode(s.text, s.trusted);
+            ids.insert(ids.end(), part.begin(), part.end());
+        }
+        return ids;
     }
-    header(ChatRole::assistant);
-    return ids;
+    // The whole prompt at once, as the model's own tooling encodes it, with the
+    // contents' bytes marked so that no special token is read in them.
+    EncodeOptions options;
+    options.addSpecialTokens = false;
+    std::string prompt;
+    for (const PromptSegment& s : segments) {
+        const std::string piece = utf8::makeValid(s.text);
+        if (!s.trusted)
+            options.untrustedRanges.push_back({prompt.size(), prompt.size() + piece.size()});
+        prompt += piece;
+    }
+    return m_tokenizer->encode(prompt, options);
 }
 
 } // namespace lm

@@ -29,5 +29,7 @@ std::optional<bool> optionalBool(const json& j, const char* key);
 // range or contradicting another.
 void readMixtureOfExperts(const json& j, ModelConfig& c);
 void readLatentAttention(const json& j, ModelConfig& c);
+// The softmax scale of latent attention (c's rope scaling already read).
+float latentAttentionScale(const json& j, const ModelConfig& c);
 
 } // namespace lm::detail

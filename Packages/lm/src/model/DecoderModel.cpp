@@ -4,10 +4,12 @@
 #include "HeadPreparation.h"
 #include "LatentAttention.h"
 #include "Projection.h"
+#include "Rotary.h"
 #include "lm/model/ModelError.h"
 
 #include <tensor/ThreadPool.h>
 #include <tensor/fast.h>
+#include <tensor/nn/activations.h>
 #include <tensor/ops.h>
 
 #include <cmath>
@@ -31,27 +33,40 @@ Array bindNorm(const WeightStore& store, const std::string& name, int64_t size, 
     return plusOne ? tensor::contiguous(tensor::add(f, Array(1.0f))) : tensor::contiguous(f);
 }
 
-// Rotary periods with Llama 3's stretching of the low frequencies.
-Array llama3Periods(const ModelConfig& c)
+// A norm of the residual stream: RMSNorm's weight, or LayerNorm's weight and bias where the
+// family has them.
+struct Norm {
+    std::optional<Array> weight, bias;
+};
+
+Norm bindResidualNorm(const ModelConfig& c, const WeightStore& store, const std::string& prefix, int64_t size)
 {
-    const RopeScaling& s = c.ropeScaling;
-    const int64_t half = c.headDim / 2;
-    const double lowWavelen = double(s.originalMaxPositions) / s.lowFreqFactor;
-    const double highWavelen = double(s.originalMaxPositions) / s.highFreqFactor;
-    std::vector<float> periods(static_cast<size_t>(half));
-    for (int64_t j = 0; j < half; ++j) {
-        double invFreq = std::pow(double(c.ropeTheta), -2.0 * double(j) / double(c.headDim));
-        const double wavelen = 2.0 * M_PI / invFreq;
-        if (wavelen > lowWavelen) {
-            invFreq /= s.factor;
-        } else if (wavelen >= highWavelen) {
-            const double smooth = (double(s.originalMaxPositions) / wavelen - s.lowFreqFactor) /
-                                  (s.highFreqFactor - s.lowFreqFactor);
-            invFreq = (1.0 - smooth) * invFreq / s.factor + smooth * invFreq;
-        }
-        periods[size_t(j)] = float(1.0 / invFreq);
+    Norm n;
+    if (c.normKind == NormKind::rms || c.normWeights)
+        n.weight = bindNorm(store, prefix + ".weight", size, c.normPlusOne);
+    if (c.normKind == NormKind::layer && c.normBias)
+        n.bias = bindNorm(store, prefix + ".bias", size, false);
+    return n;
+}
+
+// Per-head norm weights as one float32 row per head: one tensor [heads, D], or one [D] a head.
+Array bindHeadNorms(const WeightStore& store, const std::string& prefix, int64_t heads, int64_t D,
+                    bool tensorPerHead)
+{
+    if (tensorPerHead) {
+        std::vector<Array> rows;
+        for (int64_t h = 0; h < heads; ++h)
+            rows.push_back(bindNorm(store, prefix + "." + std::to_string(h) + ".weight", D, false));
+        return tensor::contiguous(tensor::concatenate(rows, 0));
     }
-    return Array::from_vector(periods, {half});
+    const std::string name = prefix + ".weight";
+    const Array& w = store.require(name);
+    if (w.shape() != tensor::Shape{heads, D})
+        throw ModelError("tensor '" + name + "' has " + std::to_string(w.size()) + " values, expected [" +
+                         std::to_string(heads) + ", " + std::to_string(D) + "]");
+    if (!w.dtype().is_floating())
+        throw ModelError("tensor '" + name + "' is not a float type");
+    return tensor::contiguous(tensor::reshape(tensor::astype(w, tensor::float32), {heads * D}));
 }
 
 // The weight `prefix` as the tensors hold it, checked against the quantization config.json
@@ -82,9 +97,9 @@ Projection bindProjection(const ModelConfig& c, const WeightStore& store, const 
 } // namespace
 
 struct DecoderModel::Layer {
-    Array inputNorm, postAttentionNorm;
-    std::optional<Array> inputNormBias, postAttentionNormBias; // LayerNorm families
-    std::optional<Array> preFeedforwardNorm, postFeedforwardNorm, qNorm, kNorm;
+    int64_t heads = 0, kvHeads = 0, intermediate = 0;
+    std::optional<Norm> inputNorm, postAttentionNorm, preFeedforwardNorm, postFeedforwardNorm;
+    std::optional<Array> qNorm, kNorm;
     std::optional<Projection> q, k, v, qkv, o, gate, up, gateUp, down;
     std::shared_ptr<const detail::ExpertBlock> experts;    // in place of gate, up and down
     std::shared_ptr<const detail::LatentAttention> latent; // in place of q, k, v and o
@@ -99,18 +114,18 @@ struct DecoderModel::Layer {
     {
         if (experts)
             return {};
-        return gateUp ? std::vector<const Projection*>{&*gateUp}
-                      : std::vector<const Projection*>{&*gate, &*up};
+        if (gateUp)
+            return {&*gateUp};
+        return gate ? std::vector<const Projection*>{&*gate, &*up} : std::vector<const Projection*>{&*up};
     }
 };
 
 struct DecoderModel::Parts {
     Projection embedding;
     std::optional<Projection> head; // absent: tied to the embedding
-    Array finalNorm;
+    std::optional<Projection> positions;
+    Norm finalNorm;
     std::vector<Layer> layers;
-    std::optional<Array> ropePeriods; // llama3 scaling
-    std::optional<Array> finalNormBias;
 };
 
 DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore> weights)
@@ -118,76 +133,82 @@ DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore
 {
     const ModelConfig& c = m_config;
     const WeightStore& w = *m_weights;
-    const int64_t H = c.hiddenSize, D = c.headDim, I = c.intermediateSize;
-    const int64_t qOut = c.numHeads * D, kvOut = c.numKvHeads * D;
-    const bool plusOne = c.normPlusOne;
+    const WeightNames& names = c.names;
+    const int64_t H = c.hiddenSize, D = c.headDim;
 
     bool anyQuantized = false;
     auto bind = [&](const std::string& prefix, int64_t out, int64_t in, bool withBias) {
         return bindProjection(c, w, prefix, out, in, withBias, anyQuantized);
     };
 
-    m_parts = std::make_unique<Parts>(Parts{bind("model.embed_tokens", c.vocabSize, H, false),
+    m_parts = std::make_unique<Parts>(Parts{bind(names.embed, c.vocabSize, H, false),
                                             std::nullopt,
-                                            bindNorm(w, "model.norm.weight", H, plusOne),
-                                            {},
-                                            {},
+                                            std::nullopt,
+                                            bindResidualNorm(c, w, names.finalNorm, H),
                                             {}});
     if (!c.tieWordEmbeddings)
-        m_parts->head = bind("lm_head", c.vocabSize, H, c.headBias);
-    if (c.layerNorms)
-        m_parts->finalNormBias = bindNorm(w, "model.norm.bias", H, false);
-    if (c.ropeScaling.kind == RopeScalingKind::llama3)
-        m_parts->ropePeriods = llama3Periods(c);
+        m_parts->head = bind(names.head, c.vocabSize, H, c.headBias);
+    if (c.learnedPositions)
+        m_parts->positions = bind(names.positions, c.maxPositions, H, false);
 
+    const bool sandwich = c.sandwichNorms;
     for (int64_t i = 0; i < c.numLayers; ++i) {
-        const std::string p = "model.layers." + std::to_string(i) + ".";
+        const std::string p = names.layers + std::to_string(i) + ".";
         Layer l;
-        l.inputNorm = bindNorm(w, p + "input_layernorm.weight", H, plusOne);
-        l.postAttentionNorm = bindNorm(w, p + "post_attention_layernorm.weight", H, plusOne);
-        if (c.layerNorms) {
-            l.inputNormBias = bindNorm(w, p + "input_layernorm.bias", H, false);
-            l.postAttentionNormBias = bindNorm(w, p + "post_attention_layernorm.bias", H, false);
-        }
-        if (c.sandwichNorms) {
-            l.preFeedforwardNorm = bindNorm(w, p + "pre_feedforward_layernorm.weight", H, plusOne);
-            l.postFeedforwardNorm = bindNorm(w, p + "post_feedforward_layernorm.weight", H, plusOne);
-        }
+        l.heads = c.headsOf(i);
+        l.kvHeads = c.kvHeadsOf(i);
+        l.intermediate = c.intermediateOf(i);
+        const int64_t I = l.intermediate, qOut = l.heads * D, kvOut = l.kvHeads * D;
+        if (c.residual != Residual::postNorms)
+            l.inputNorm = bindResidualNorm(c, w, p + names.inputNorm, H);
+        if (c.residual != Residual::parallel)
+            l.postAttentionNorm = bindResidualNorm(c, w, p + names.postAttentionNorm, H);
+        if (sandwich)
+            l.preFeedforwardNorm = bindResidualNorm(c, w, p + names.preFeedforwardNorm, H);
+        if (sandwich || c.residual == Residual::postNorms)
+            l.postFeedforwardNorm = bindResidualNorm(c, w, p + names.postFeedforwardNorm, H);
         if (c.qkNorm) {
-            l.qNorm = bindNorm(w, p + "self_attn.q_norm.weight", D, plusOne);
-            l.kNorm = bindNorm(w, p + "self_attn.k_norm.weight", D, plusOne);
+            switch (c.qkNormKind) {
+            case QkNormKind::rmsPerHead:
+                l.qNorm = bindNorm(w, p + names.qNorm + ".weight", D, c.normPlusOne);
+                l.kNorm = bindNorm(w, p + names.kNorm + ".weight", D, c.normPlusOne);
+                break;
+            case QkNormKind::layerPerHead:
+                l.qNorm = bindHeadNorms(w, p + names.qNorm, l.heads, D, names.qkNormPerHeadTensors);
+                l.kNorm = bindHeadNorms(w, p + names.kNorm, l.kvHeads, D, names.qkNormPerHeadTensors);
+                break;
+            case QkNormKind::rmsWhole:
+                l.qNorm = bindNorm(w, p + names.qNorm + ".weight", qOut, false);
+                l.kNorm = bindNorm(w, p + names.kNorm + ".weight", kvOut, false);
+                break;
+            }
         }
         if (c.latent.enabled) {
             l.latent = std::make_shared<detail::LatentAttention>(c, w, p + "self_attn.", bind, anyQuantized);
-            if (!c.moe.isExpertLayer(i)) {
-                l.gate = bind(p + "mlp.gate_proj", I, H, false);
-                l.up = bind(p + "mlp.up_proj", I, H, false);
-                l.down = bind(p + "mlp.down_proj", H, I, false);
-            } else {
-                l.experts =
-                    std::make_shared<detail::ExpertBlock>(c, w, p + c.moe.block + ".", bind, anyQuantized);
-            }
+        } else if (c.fusedProjections || c.qkvLayout != QkvLayout::separate) {
+            l.qkv = bind(p + names.qkv, qOut + 2 * kvOut, H, c.attentionBias);
+        } else {
+            l.q = bind(p + names.q, qOut, H, c.attentionBias);
+            l.k = bind(p + names.k, kvOut, H, c.attentionBias);
+            l.v = bind(p + names.v, kvOut, H, c.attentionBias);
+        }
+        if (!l.latent)
+            l.o = bind(p + names.o, H, qOut, c.outputBias);
+        if (c.moe.isExpertLayer(i)) {
+            l.experts =
+                std::make_shared<detail::ExpertBlock>(c, w, p + c.moe.block + ".", bind, anyQuantized);
             m_parts->layers.push_back(std::move(l));
             continue;
         }
-        if (c.fusedProjections) {
-            l.qkv = bind(p + "self_attn.qkv_proj", qOut + 2 * kvOut, H, c.attentionBias);
-            l.gateUp = bind(p + "mlp.gate_up_proj", 2 * I, H, false);
+        if (c.fusedProjections || c.mlp == MlpKind::gatedFused) {
+            l.gateUp = bind(p + names.gateUp, 2 * I, H, c.mlpBias);
+        } else if (c.mlp == MlpKind::plain) {
+            l.up = bind(p + names.up, I, H, c.mlpBias);
         } else {
-            l.q = bind(p + "self_attn.q_proj", qOut, H, c.attentionBias);
-            l.k = bind(p + "self_attn.k_proj", kvOut, H, c.attentionBias);
-            l.v = bind(p + "self_attn.v_proj", kvOut, H, c.attentionBias);
-            if (!c.moe.isExpertLayer(i)) {
-                l.gate = bind(p + "mlp.gate_proj", I, H, false);
-                l.up = bind(p + "mlp.up_proj", I, H, false);
-            }
+            l.gate = bind(p + names.gate, I, H, c.mlpBias);
+            l.up = bind(p + names.up, I, H, c.mlpBias);
         }
-        l.o = bind(p + "self_attn.o_proj", H, qOut, c.outputBias);
-        if (c.moe.isExpertLayer(i))
-            l.experts =
-                std::make_shared<detail::ExpertBlock>(c, w, p + c.moe.block + ".", bind, anyQuantized);
-        else
-            l.down = bind(p + "mlp.down_proj", H, I, false);
+        l.down = bind(p + names.down, H, I, c.mlpBias);
         m_parts->layers.push_back(std::move(l));
     }
     if (c.quantization && !anyQuantized)
@@ -241,26 +262,30 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
     if (c.maxPositions > 0 && S > c.maxPositions)
         throw ModelError(std::to_string(S) + " positions are more than the " +
                          std::to_string(c.maxPositions) + " the model takes (max_position_embeddings)");
-    const int64_t D = c.headDim, Hq = c.numHeads, Hkv = c.numKvHeads;
+    const int64_t D = c.headDim;
 
-    auto norm = [&](const Array& x, const Array& weight, const std::optional<Array>& bias = std::nullopt) {
-        if (bias)
-            return tensor::fast::layer_norm(x, weight, bias, c.normEps);
-        return tensor::fast::rms_norm(x, weight, c.normEps, pool);
+    auto norm = [&](const Array& x, const Norm& n) {
+        if (c.normKind == NormKind::rms)
+            return tensor::fast::rms_norm(x, *n.weight, c.normEps, pool);
+        return tensor::fast::layer_norm(x, n.weight, n.bias, c.normEps);
     };
 
     Array x = m_parts->embedding.rows(Array::from_vector(ids, {L}, tensor::int32));
     if (c.scaleEmbeddings)
         x = tensor::multiply(x, Array(float(std::sqrt(double(c.hiddenSize)))));
+    if (m_parts->positions) {
+        std::vector<int32_t> at(static_cast<size_t>(L));
+        for (int64_t i = 0; i < L; ++i)
+            at[size_t(i)] = int32_t(offset + i);
+        x = tensor::add(x, m_parts->positions->rows(Array::from_vector(at, {L}, tensor::int32)));
+    }
     x = tensor::reshape(x, {1, L, c.hiddenSize});
 
     cache.reserve(S);
 
     // gemma3's sliding layers rotate with their own base and no scaling.
-    const float globalScale =
-        c.ropeScaling.kind == RopeScalingKind::linear ? 1.0f / c.ropeScaling.factor : 1.0f;
     const detail::RotaryTable globalRotary =
-        detail::rotaryTable(L, offset, D, c.ropeTheta, globalScale, m_parts->ropePeriods);
+        c.rope ? detail::scaledRotary(c, L, offset) : detail::RotaryTable{};
     const detail::RotaryTable localRotary =
         c.family == ModelFamily::gemma3
             ? detail::rotaryTable(L, offset, D, c.ropeLocalTheta, 1.0f, std::nullopt)
@@ -282,6 +307,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
     for (int64_t li = 0; li < c.numLayers; ++li) {
         const Layer& l = m_parts->layers[size_t(li)];
         const bool sliding = c.isSlidingLayer(li);
+        const int64_t Hq = l.heads, Hkv = l.kvHeads;
 
         const bool windowed = sliding && c.slidingWindow < S;
         tensor::fast::CachedAttentionShape shape;
@@ -295,101 +321,156 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         shape.scale = c.attentionScale;
         shape.softcap = c.attnLogitSoftcap;
 
-        Array h = norm(x, l.inputNorm, l.inputNormBias);
-        if (l.latent) {
-            x = tensor::fast::add(x, l.latent->forward(h, cache, li, pool), pool);
-            h = norm(x, l.postAttentionNorm);
-            Array ff;
-            if (l.experts) {
-                ff = l.experts->forward(h, pool);
+        auto attention = [&](const Array& h) {
+            if (l.latent)
+                return l.latent->forward(h, globalRotary, cache, li, pool);
+            if (warming)
+                tensor::fast::warm_cached_attention(cache.keys(li), cache.values(li), shape, pool);
+            // Where each head's q, k and v sit in the projected rows.
+            Array q, k, v;
+            detail::HeadLayout qAt, kAt, vAt;
+            if (l.qkv) {
+                Array qkv = l.qkv->apply(h, pool);
+                if (c.clipQkv > 0)
+                    qkv = tensor::clip(qkv, Array(-c.clipQkv), Array(c.clipQkv));
+                q = k = v = qkv;
+                switch (c.qkvLayout) {
+                case QkvLayout::perHead: // [q_h | k_h | v_h] per head
+                    qAt = {0, 1, 3 * D};
+                    kAt = {D, 1, 3 * D};
+                    vAt = {2 * D, 1, 3 * D};
+                    break;
+                case QkvLayout::perKvHead: { // [q of the group | k | v] per kv head
+                    const int64_t rep = Hq / Hkv, group = (rep + 2) * D;
+                    qAt = {0, rep, group};
+                    kAt = {rep * D, 1, group};
+                    vAt = {(rep + 1) * D, 1, group};
+                    break;
+                }
+                default: // [q | k | v]
+                    kAt.start = Hq * D;
+                    vAt.start = (Hq + Hkv) * D;
+                    break;
+                }
             } else {
-                auto gateUp = Projection::applyShared({&*l.gate, &*l.up}, h, pool);
+                auto qkv = Projection::applyShared({&*l.q, &*l.k, &*l.v}, h, pool);
+                q = qkv[0], k = qkv[1], v = qkv[2];
+                if (c.clipQkv > 0)
+                    for (Array* a : {&q, &k, &v})
+                        *a = tensor::clip(*a, Array(-c.clipQkv), Array(c.clipQkv));
+            }
+            detail::HeadNorm qNorm, kNorm;
+            if (c.qkNorm && c.qkNormKind == QkNormKind::rmsWhole) {
+                q = tensor::fast::rms_norm(q, *l.qNorm, c.normEps, pool);
+                k = tensor::fast::rms_norm(k, *l.kNorm, c.normEps, pool);
+            } else if (c.qkNorm) {
+                const bool layer = c.qkNormKind == QkNormKind::layerPerHead;
+                qNorm = {&*l.qNorm, layer ? D : 0, layer};
+                kNorm = {&*l.kNorm, layer ? D : 0, layer};
+            }
+            // Heads split, normed and rotated in one pass; keys and values go straight into
+            // the cache in float16.
+            const detail::RotaryTable* rotary = nullptr;
+            const bool positioned =
+                !(c.ropeSlidingOnly && !sliding) && (c.ropeLayers.empty() || c.ropeLayers[size_t(li)]);
+            if (c.rope && positioned)
+                rotary = c.family == ModelFamily::gemma3 && sliding ? &localRotary : &globalRotary;
+            Array qHeads = Array::uninitialized({1, Hq, L, D}, tensor::float32);
+            const detail::HeadPreparer prepareQ(q, D, qAt, qNorm, c.normEps, rotary,
+                                                {qHeads.mutable_data<float>()});
+            const detail::HeadPreparer prepareK(k, D, kAt, kNorm, c.normEps, rotary,
+                                                {nullptr, cache.writableKeys(li), cache.capacity(), offset});
+            const detail::HeadPreparer prepareV(
+                v, D, vAt, {}, c.normEps, nullptr,
+                {nullptr, cache.writableValues(li), cache.capacity(), offset});
+            // kv head g with the query heads that share it.
+            const int64_t rep = Hq / Hkv;
+            // The rows a group reads and writes are asked for together first: the cache rows
+            // written for each token have long left the caches and the TLB.
+            auto prepareGroup = [&](int64_t g) {
+                prepareQ.prefetch(g * rep * L, (g + 1) * rep * L);
+                prepareK.prefetch(g * L, (g + 1) * L);
+                prepareV.prefetch(g * L, (g + 1) * L);
+                prepareQ.run(g * rep * L, (g + 1) * rep * L);
+                prepareK.run(g * L, (g + 1) * L);
+                prepareV.run(g * L, (g + 1) * L);
+            };
+            // Attention is one loop on the pool (or, for a single kv head over a few tiles,
+            // none: the hint is then replaced below before any worker takes it).
+            warmAfterNext({&*l.o});
+            Array attn = Array::uninitialized({1, L, Hq * D}, tensor::float32);
+            tensor::fast::cached_attention(qHeads.data<float>(), cache.keys(li), cache.values(li), shape,
+                                           attn.mutable_data<float>(), pool, prepareGroup);
+            warmAfterNext(l.feedforwardInputs());
+            return l.o->apply(attn, pool);
+        };
+
+        auto feedforward = [&](const Array& h) {
+            if (l.experts)
+                return l.experts->forward(h, pool);
+            warmAfterNext({&*l.down});
+            Array hidden;
+            if (c.mlp == MlpKind::plain) {
+                Array up = l.up->apply(h, pool);
+                hidden = c.activation == Activation::geluErf    ? tensor::nn::gelu(up)
+                         : c.activation == Activation::geluTanh ? tensor::nn::gelu_approx(up)
+                                                                : tensor::nn::silu(up);
+            } else {
+                Array gate, up;
+                if (l.gateUp) {
+                    auto halves = tensor::split(l.gateUp->apply(h, pool), 2, -1);
+                    gate = halves[0], up = halves[1];
+                } else {
+                    auto gateUp = Projection::applyShared({&*l.gate, &*l.up}, h, pool);
+                    gate = gateUp[0], up = gateUp[1];
+                }
                 const auto act = c.activation == Activation::silu ? tensor::fast::Gate::silu
                                                                   : tensor::fast::Gate::gelu_tanh;
-                ff = l.down->apply(tensor::fast::gated_activation(act, gateUp[0], gateUp[1], pool), pool);
+                hidden = tensor::fast::gated_activation(act, gate, up, pool);
             }
-            x = tensor::fast::add(x, ff, pool);
-            continue;
-        }
-        if (warming)
-            tensor::fast::warm_cached_attention(cache.keys(li), cache.values(li), shape, pool);
-        Array q, k, v;
-        if (l.qkv) {
-            Array qkv = l.qkv->apply(h, pool);
-            auto parts = tensor::split(qkv, std::vector<int64_t>{Hq * D, (Hq + Hkv) * D}, -1);
-            q = parts[0], k = parts[1], v = parts[2];
-        } else {
-            auto qkv = Projection::applyShared({&*l.q, &*l.k, &*l.v}, h, pool);
-            q = qkv[0], k = qkv[1], v = qkv[2];
-        }
-        // Heads split, normed and rotated in one pass; keys and values go straight into the
-        // cache in float16.
-        const bool localRope = c.family == ModelFamily::gemma3 && sliding;
-        const detail::RotaryTable& rotary = localRope ? localRotary : globalRotary;
-        Array qHeads = Array::uninitialized({1, Hq, L, D}, tensor::float32);
-        const detail::HeadPreparer prepareQ(q, Hq, D, l.qNorm ? &*l.qNorm : nullptr, c.normEps, &rotary,
-                                            {qHeads.mutable_data<float>()});
-        const detail::HeadPreparer prepareK(k, Hkv, D, l.kNorm ? &*l.kNorm : nullptr, c.normEps, &rotary,
-                                            {nullptr, cache.writableKeys(li), cache.capacity(), offset});
-        const detail::HeadPreparer prepareV(v, Hkv, D, nullptr, c.normEps, nullptr,
-                                            {nullptr, cache.writableValues(li), cache.capacity(), offset});
-        // kv head g with the query heads that share it.
-        const int64_t rep = Hq / Hkv;
-        // The rows a group reads and writes are asked for together first: the cache rows
-        // written for each token have long left the caches and the TLB.
-        auto prepareGroup = [&](int64_t g) {
-            prepareQ.prefetch(g * rep * L, (g + 1) * rep * L);
-            prepareK.prefetch(g * L, (g + 1) * L);
-            prepareV.prefetch(g * L, (g + 1) * L);
-            prepareQ.run(g * rep * L, (g + 1) * rep * L);
-            prepareK.run(g * L, (g + 1) * L);
-            prepareV.run(g * L, (g + 1) * L);
+            warmAfterNext(li + 1 < c.numLayers ? m_parts->layers[size_t(li + 1)].attentionInputs()
+                                               : std::vector<const Projection*>{&head});
+            return l.down->apply(hidden, pool);
         };
-        q = qHeads;
 
-        // Attention is one loop on the pool (or, for a single kv head over a few tiles,
-        // none: the hint is then replaced below before any worker takes it).
-        warmAfterNext({&*l.o});
-        Array attn = Array::uninitialized({1, L, Hq * D}, tensor::float32);
-        tensor::fast::cached_attention(q.data<float>(), cache.keys(li), cache.values(li), shape,
-                                       attn.mutable_data<float>(), pool, prepareGroup);
-        warmAfterNext(l.feedforwardInputs());
-        Array out = l.o->apply(attn, pool);
-        if (c.sandwichNorms)
-            out = norm(out, l.postAttentionNorm);
-        x = tensor::fast::add(x, out, pool);
-
-        h = c.sandwichNorms ? norm(x, *l.preFeedforwardNorm)
-                            : norm(x, l.postAttentionNorm, l.postAttentionNormBias);
-        if (l.experts) {
-            x = tensor::fast::add(x, l.experts->forward(h, pool), pool);
-            continue;
+        switch (c.residual) {
+        case Residual::sequential: {
+            Array out = attention(norm(x, *l.inputNorm));
+            if (c.sandwichNorms)
+                out = norm(out, *l.postAttentionNorm);
+            x = tensor::fast::add(x, out, pool);
+            out = feedforward(norm(x, c.sandwichNorms ? *l.preFeedforwardNorm : *l.postAttentionNorm));
+            if (c.sandwichNorms)
+                out = norm(out, *l.postFeedforwardNorm);
+            x = tensor::fast::add(x, out, pool);
+            break;
         }
-        Array gate, up;
-        warmAfterNext({&*l.down});
-        if (l.gateUp) {
-            auto halves = tensor::split(l.gateUp->apply(h, pool), 2, -1);
-            gate = halves[0], up = halves[1];
-        } else {
-            auto gateUp = Projection::applyShared({&*l.gate, &*l.up}, h, pool);
-            gate = gateUp[0], up = gateUp[1];
+        case Residual::parallel: {
+            const Array h = norm(x, *l.inputNorm);
+            const Array a = attention(h);
+            x = tensor::fast::add(x, tensor::fast::add(a, feedforward(h), pool), pool);
+            break;
         }
-        const auto act =
-            c.activation == Activation::silu ? tensor::fast::Gate::silu : tensor::fast::Gate::gelu_tanh;
-        Array hidden = tensor::fast::gated_activation(act, gate, up, pool);
-        warmAfterNext(li + 1 < c.numLayers ? m_parts->layers[size_t(li + 1)].attentionInputs()
-                                           : std::vector<const Projection*>{&head});
-        out = l.down->apply(hidden, pool);
-        if (c.sandwichNorms)
-            out = norm(out, *l.postFeedforwardNorm);
-        x = tensor::fast::add(x, out, pool);
+        case Residual::parallelTwoNorms: {
+            const Array a = attention(norm(x, *l.inputNorm));
+            const Array m = feedforward(norm(x, *l.postAttentionNorm));
+            x = tensor::fast::add(x, tensor::fast::add(a, m, pool), pool);
+            break;
+        }
+        case Residual::postNorms:
+            x = tensor::fast::add(x, norm(attention(x), *l.postAttentionNorm), pool);
+            x = tensor::fast::add(x, norm(feedforward(x), *l.postFeedforwardNorm), pool);
+            break;
+        }
     }
     cache.advance(L);
 
     if (lastOnly)
         x = tensor::slice_axis(x, 1, L - 1, L);
-    x = norm(x, m_parts->finalNorm, m_parts->finalNormBias);
+    x = norm(x, m_parts->finalNorm);
     Array logits = head.apply(x, pool);
+    if (c.logitScale > 0)
+        logits = tensor::multiply(logits, Array(c.logitScale));
     if (c.finalLogitSoftcap > 0)
         logits = tensor::fast::softcap(logits, c.finalLogitSoftcap, pool);
     logits = tensor::contiguous(tensor::reshape(logits, {lastOnly ? 1 : L, c.vocabSize}));

@@ -26,30 +26,6 @@ Array bindNorm(const WeightStore& store, const std::string& name, int64_t size)
     return tensor::contiguous(tensor::astype(w, tensor::float32));
 }
 
-// Yarn's periods for the rotated dims: the low frequencies stretched by the factor, the
-// high ones kept, a linear ramp between the correction dims of beta_fast and beta_slow.
-Array yarnPeriods(const LatentAttentionConfig& a, float base)
-{
-    const int64_t dims = a.ropeDim, half = dims / 2;
-    auto correctionDim = [&](double rotations) {
-        return double(dims) * std::log(double(a.yarnOriginalPositions) / (rotations * 2.0 * M_PI)) /
-               (2.0 * std::log(double(base)));
-    };
-    const double low = std::max(std::floor(correctionDim(a.betaFast)), 0.0);
-    double high = std::min(std::ceil(correctionDim(a.betaSlow)), double(dims - 1));
-    if (low == high)
-        high += 0.001;
-    std::vector<float> periods(static_cast<size_t>(half));
-    for (int64_t j = 0; j < half; ++j) {
-        const double ramp = std::clamp((double(j) - low) / (high - low), 0.0, 1.0);
-        const double keep = 1.0 - ramp; // weight of the unstretched period
-        const double period = std::pow(double(base), double(2 * j) / double(dims));
-        const double stretched = double(a.yarnFactor) * period;
-        periods[size_t(j)] = float(stretched * period / (stretched * keep + period * (1.0 - keep)));
-    }
-    return Array::from_vector(periods, {half});
-}
-
 // Rotates interleaved pairs (2i, 2i + 1) of `v` (n values) at row `pos` of the table.
 void rotatePairs(float* v, int64_t n, const RotaryTable& t, int64_t pos)
 {
@@ -66,12 +42,10 @@ void rotatePairs(float* v, int64_t n, const RotaryTable& t, int64_t pos)
 LatentAttention::LatentAttention(const ModelConfig& c, const WeightStore& store, const std::string& prefix,
                                  const ProjectionBinder& bind, bool& anyQuantized)
     : m_a(c.latent), m_heads(c.numHeads), m_hidden(c.hiddenSize), m_scale(c.attentionScale),
-      m_ropeTheta(c.ropeTheta),
       m_kvA(bind(prefix + "kv_a_proj_with_mqa", c.latent.kvLoraRank + c.latent.ropeDim, c.hiddenSize,
                  c.attentionBias)),
       m_o(bind(prefix + "o_proj", c.hiddenSize, c.numHeads * c.latent.valueDim, c.attentionBias)),
-      m_kvANorm(bindNorm(store, prefix + "kv_a_layernorm.weight", c.latent.kvLoraRank)),
-      m_periods(yarnPeriods(c.latent, c.ropeTheta))
+      m_kvANorm(bindNorm(store, prefix + "kv_a_layernorm.weight", c.latent.kvLoraRank))
 {
     if (store.contains(prefix + "kv_b_proj.weight") || !store.contains(prefix + "embed_q.weight")) {
         m_kvB = bind(prefix + "kv_b_proj", c.numHeads * (m_a.nopeDim + m_a.valueDim), m_a.kvLoraRank, false);
@@ -91,7 +65,8 @@ LatentAttention::LatentAttention(const ModelConfig& c, const WeightStore& store,
     }
 }
 
-Array LatentAttention::forward(const Array& h, KVCache& cache, int64_t layer, tensor::ThreadPool* pool) const
+Array LatentAttention::forward(const Array& h, const RotaryTable& rotary, KVCache& cache, int64_t layer,
+                               tensor::ThreadPool* pool) const
 {
     const int64_t L = h.size() / m_hidden, offset = cache.length(), Hn = m_heads;
     const int64_t nope = m_a.nopeDim, rope = m_a.ropeDim, vd = m_a.valueDim, qk = nope + rope,
@@ -128,7 +103,6 @@ Array LatentAttention::forward(const Array& h, KVCache& cache, int64_t layer, te
         }
     }
 
-    const RotaryTable rotary = rotaryTable(L, offset, rope, m_ropeTheta, 1.0f, m_periods);
     const float* qv = q.data<float>();
     const float* ckvv = ckv.data<float>();
     const float* kvv = kv.data<float>();
@@ -136,8 +110,7 @@ Array LatentAttention::forward(const Array& h, KVCache& cache, int64_t layer, te
     std::vector<float> kPe(static_cast<size_t>(L * rope));
     for (int64_t t = 0; t < L; ++t) {
         for (int64_t i = 0; i < rope; ++i)
-            kPe[size_t(t * rope + i)] =
-                ckvv[t * (m_a.kvLoraRank + rope) + m_a.kvLoraRank + i] * m_a.ropeMultiplier;
+            kPe[size_t(t * rope + i)] = ckvv[t * (m_a.kvLoraRank + rope) + m_a.kvLoraRank + i];
         rotatePairs(kPe.data() + t * rope, rope, rotary, t);
     }
     Array qHeads = tensor::zeros({1, Hn, L, D}, tensor::float32);
@@ -151,8 +124,7 @@ Array LatentAttention::forward(const Array& h, KVCache& cache, int64_t layer, te
             float* qr = qh + (head * L + t) * D;
             const float* src = qv + t * Hn * qk + head * qk;
             std::copy_n(src, nope, qr);
-            for (int64_t i = 0; i < rope; ++i)
-                qr[nope + i] = src[nope + i] * m_a.ropeMultiplier;
+            std::copy_n(src + nope, rope, qr + nope);
             rotatePairs(qr + nope, rope, rotary, t);
 
             const float* kvRow = kvv + t * Hn * (nope + vd) + head * (nope + vd);

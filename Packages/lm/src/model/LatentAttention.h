@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ExpertBlock.h"
+#include "HeadPreparation.h"
 #include "Projection.h"
 #include "lm/model/KVCache.h"
 #include "lm/model/ModelConfig.h"
@@ -36,9 +37,10 @@ public:
         return std::max(a.nopeDim + a.ropeDim, a.valueDim);
     }
 
-    // h [1, L, hidden] (normed) at the cache's positions -> [1, L, hidden]; writes this
-    // layer's keys and values for them into the cache (reserved through them).
-    tensor::Array forward(const tensor::Array& h, KVCache& cache, int64_t layer,
+    // h [1, L, hidden] (normed) at the cache's positions -> [1, L, hidden], the rope parts
+    // rotated by `rotary` (interleaved pairs); writes this layer's keys and values for them
+    // into the cache (reserved through them).
+    tensor::Array forward(const tensor::Array& h, const RotaryTable& rotary, KVCache& cache, int64_t layer,
                           tensor::ThreadPool* pool) const;
 
     size_t bytesPerToken() const;
@@ -46,7 +48,7 @@ public:
 private:
     LatentAttentionConfig m_a;
     int64_t m_heads, m_hidden;
-    float m_scale, m_ropeTheta;
+    float m_scale;
     std::optional<Projection> m_q, m_qA, m_qB;
     std::optional<tensor::Array> m_qANorm;
     Projection m_kvA, m_o;
@@ -54,7 +56,6 @@ private:
     // Per head: [rank, nope] (keys; applied untransposed) and [valueDim, rank] (values).
     std::optional<ExpertMatrices> m_embedQ, m_unembedOut;
     tensor::Array m_kvANorm;
-    tensor::Array m_periods; // the rotated part's periods, yarn-stretched
 };
 
 } // namespace lm::detail

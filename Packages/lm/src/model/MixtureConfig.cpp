@@ -2,6 +2,7 @@
 // function per family over the members its config.json gives.
 
 #include "ConfigJson.h"
+#include "Rotary.h"
 #include "lm/model/ModelError.h"
 
 #include <cmath>
@@ -159,11 +160,6 @@ void deepseekV3(const json& j, ModelConfig& c)
     expertGroups(j, c.moe);
 }
 
-float yarnMscale(float factor, float mscale)
-{
-    return factor <= 1.0f ? 1.0f : 0.1f * mscale * std::log(factor) + 1.0f;
-}
-
 } // namespace
 
 void readMixtureOfExperts(const json& j, ModelConfig& c)
@@ -212,44 +208,25 @@ void readLatentAttention(const json& j, ModelConfig& c)
     if (a.ropeDim % 2 != 0)
         throw ModelError("config.json member \"qk_rope_head_dim\" must be even");
     c.headDim = a.nopeDim + a.ropeDim;
+    // Only the rope part rotates, in interleaved pairs, with the config's rope scaling.
+    c.rotaryDims = a.ropeDim;
+    c.ropeInterleaved = true;
+}
 
+float latentAttentionScale(const json& j, const ModelConfig& c)
+{
     float scale = 1.0f / std::sqrt(float(c.headDim));
+    // Yarn with mscale_all_dim sharpens the softmax by its mscale squared.
+    const RopeScaling& s = c.ropeScaling;
     const auto it = j.find("rope_scaling");
-    if (it != j.end() && !it->is_null()) {
-        if (!it->is_object())
-            throw ModelError("config.json member \"rope_scaling\" is not an object");
-        std::string type = "default";
-        for (const char* key : {"type", "rope_type"}) {
-            const auto t = it->find(key);
-            if (t != it->end() && t->is_string()) {
-                type = t->get<std::string>();
-                break;
-            }
-        }
-        if (type == "yarn" || type == "deepseek_yarn") {
-            a.yarnFactor = float(optionalPositiveNumber(*it, "factor").value_or(1.0));
-            a.yarnOriginalPositions = optionalInt(*it, "original_max_position_embeddings").value_or(4096);
-            if (a.yarnOriginalPositions <= 0)
-                throw ModelError("config.json \"rope_scaling\" member \"original_max_position_embeddings\" "
-                                 "must be positive");
-            a.betaFast = float(optionalPositiveNumber(*it, "beta_fast").value_or(32.0));
-            a.betaSlow = float(optionalPositiveNumber(*it, "beta_slow").value_or(1.0));
-            const float mscale = float(optionalNumber(*it, "mscale").value_or(1.0));
-            const float mscaleAll = float(optionalNumber(*it, "mscale_all_dim").value_or(0.0));
-            if (const auto factor = optionalNumber(*it, "attention_factor"))
-                a.ropeMultiplier = float(*factor);
-            else
-                a.ropeMultiplier = yarnMscale(a.yarnFactor, mscale) / yarnMscale(a.yarnFactor, mscaleAll);
-            if (mscaleAll != 0.0f) {
-                const float m = yarnMscale(a.yarnFactor, mscaleAll);
-                scale *= m * m;
-            }
-        } else if (type != "default") {
-            throw ModelError("config.json \"rope_scaling\" type \"" + type +
-                             "\" is not supported for latent attention");
+    if (s.kind == RopeScalingKind::yarn && it != j.end() && it->is_object()) {
+        const float mscaleAll = float(optionalNumber(*it, "mscale_all_dim").value_or(0.0));
+        if (mscaleAll != 0.0f) {
+            const float m = float(yarnMscale(s.factor, mscaleAll));
+            scale *= m * m;
         }
     }
-    c.attentionScale = scale;
+    return scale;
 }
 
 } // namespace lm::detail

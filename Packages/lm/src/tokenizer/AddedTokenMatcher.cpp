@@ -47,9 +47,18 @@ AddedTokenMatcher::AddedTokenMatcher(const std::vector<AddedToken>& tokens, bool
     }
 }
 
-std::vector<AddedTokenMatcher::Section> AddedTokenMatcher::split(std::string_view text,
-                                                                 bool matchSpecial) const
+std::vector<AddedTokenMatcher::Section>
+AddedTokenMatcher::split(std::string_view text, bool matchSpecial,
+                         const std::vector<TextRange>& untrusted) const
 {
+    // The untrusted ranges are sorted: the first that ends after a position is the only
+    // one that can overlap a token starting there.
+    std::size_t nextRange = 0;
+    auto touchesUntrusted = [&](std::size_t begin, std::size_t end) {
+        while (nextRange < untrusted.size() && untrusted[nextRange].end <= begin)
+            ++nextRange;
+        return nextRange < untrusted.size() && untrusted[nextRange].begin < end;
+    };
     std::vector<Section> sections;
     if (m_empty) {
         sections.push_back({0, text.size(), -1});
@@ -69,7 +78,7 @@ std::vector<AddedTokenMatcher::Section> AddedTokenMatcher::split(std::string_vie
                 if (t < 0)
                     continue;
                 const AddedToken& token = (*m_tokens)[t];
-                if (token.special && !matchSpecial)
+                if (token.special && (!matchSpecial || touchesUntrusted(pos, i + 1)))
                     continue;
                 if (token.singleWord) {
                     const bool wordBefore =

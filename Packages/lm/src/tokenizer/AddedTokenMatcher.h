@@ -22,8 +22,10 @@ public:
     AddedTokenMatcher(const std::vector<AddedToken>& tokens, bool normalized);
 
     // The text cut into plain sections and matched tokens, in order. Tokens marked
-    // special are skipped when matchSpecial is false.
-    std::vector<Section> split(std::string_view text, bool matchSpecial) const;
+    // special are skipped when matchSpecial is false, and where they would take a byte
+    // of one of the `untrusted` ranges.
+    std::vector<Section> split(std::string_view text, bool matchSpecial,
+                               const std::vector<TextRange>& untrusted = {}) const;
 
 private:
     const std::vector<AddedToken>* m_tokens = nullptr;

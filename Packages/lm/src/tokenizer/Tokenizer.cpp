@@ -7,6 +7,7 @@
 #include "PostProcessor.h"
 #include "PreTokenizer.h"
 #include "TokenModel.h"
+#include "lm/template/ChatTemplate.h"
 #include "lm/tokenizer/Utf8.h"
 
 #include <algorithm>
@@ -23,12 +24,15 @@ namespace {
 // Larger than any real tokenizer file (Gemma's is about 33 MB).
 constexpr std::uintmax_t kMaxFileBytes = 1ull << 30;
 
-std::string readFile(const std::filesystem::path& file)
+// At most `limit` bytes of the file.
+std::string readFile(const std::filesystem::path& file, std::uintmax_t limit = kMaxFileBytes)
 {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
+    auto size = std::filesystem::file_size(file, ec);
     if (ec)
         throw TokenizerError(file.string() + ": cannot be read: " + ec.message());
+    if (limit < kMaxFileBytes)
+        size = std::min(size, limit);
     if (size > kMaxFileBytes)
         throw TokenizerError(file.string() + ": too large (" + std::to_string(size) + " bytes)");
     std::ifstream in(file, std::ios::binary);
@@ -117,6 +121,7 @@ struct Tokenizer::Impl {
     AddedTokenMatcher normalizedMatcher;
     std::optional<std::int32_t> bos, eos, pad;
     std::string chatTemplate;
+    std::vector<std::pair<std::string, std::string>> namedTokens;
 
     void addToken(AddedToken token, const std::string& path)
     {
@@ -173,7 +178,22 @@ Tokenizer Tokenizer::fromFolder(const std::filesystem::path& dir)
     const std::string tokenizerJson = readFile(main);
     const auto configFile = dir / "tokenizer_config.json";
     const std::string configJson = std::filesystem::exists(configFile) ? readFile(configFile) : std::string();
-    return fromJson(tokenizerJson, configJson);
+    Tokenizer tokenizer = fromJson(tokenizerJson, configJson);
+    // Newer exports keep the template in a file of its own.
+    if (tokenizer.m_impl->chatTemplate.empty()) {
+        const auto jinjaFile = dir / "chat_template.jinja";
+        const auto jsonFile = dir / "chat_template.json";
+        if (std::filesystem::exists(jinjaFile)) {
+            // One byte past the limit is enough for the renderer to refuse it by its size.
+            tokenizer.m_impl->chatTemplate = readFile(jinjaFile, kMaxTemplateBytes + 1);
+        } else if (std::filesystem::exists(jsonFile)) {
+            const Json root = parse(readFile(jsonFile), "chat_template.json");
+            object(root, "chat_template.json");
+            tokenizer.m_impl->chatTemplate = chatTemplateOf(
+                member(root, "chat_template", "chat_template.json"), "chat_template.json: chat_template");
+        }
+    }
+    return tokenizer;
 }
 
 Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view configJson)
@@ -237,6 +257,11 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
                 fail(join(top2, key), "\"" + *name + "\" is not a token");
             return id;
         };
+        for (const char* key :
+             {"bos_token", "eos_token", "unk_token", "sep_token", "pad_token", "cls_token", "mask_token"})
+            if (has(config, key) && !config.at(key).is_null())
+                if (auto name = namedToken(config, key))
+                    impl->namedTokens.emplace_back(key, *name);
         impl->bos = idOfNamed("bos_token");
         impl->eos = idOfNamed("eos_token");
         impl->pad = idOfNamed("pad_token");
@@ -254,12 +279,20 @@ std::vector<std::int32_t> Tokenizer::encode(std::string_view input, const Encode
     const std::string text = utf8::makeValid(input);
     std::vector<std::int32_t> ids;
     ids.reserve(text.size() / 3 + 4);
-    for (const auto& section : m_impl->rawMatcher.split(text, options.matchSpecialTokens)) {
-        if (section.token >= 0)
+    const auto& untrusted = options.untrustedRanges;
+    std::size_t nextRange = 0;
+    for (const auto& section : m_impl->rawMatcher.split(text, options.matchSpecialTokens, untrusted)) {
+        if (section.token >= 0) {
             ids.push_back(m_impl->added[section.token].id);
-        else
-            m_impl->encodePlain(std::string_view(text).substr(section.begin, section.end - section.begin),
-                                section.begin == 0, options.matchSpecialTokens, ids);
+            continue;
+        }
+        // Offsets in the normalized text differ from the raw ones: a section that holds
+        // untrusted bytes matches no special token after normalization at all.
+        while (nextRange < untrusted.size() && untrusted[nextRange].end <= section.begin)
+            ++nextRange;
+        const bool holdsUntrusted = nextRange < untrusted.size() && untrusted[nextRange].begin < section.end;
+        m_impl->encodePlain(std::string_view(text).substr(section.begin, section.end - section.begin),
+                            section.begin == 0, options.matchSpecialTokens && !holdsUntrusted, ids);
     }
     if (options.addSpecialTokens && m_impl->postProcessor)
         m_impl->postProcessor->apply(ids);
@@ -286,6 +319,11 @@ std::string Tokenizer::decode(std::span<const std::int32_t> ids, bool skipSpecia
     for (const auto& t : tokens)
         out += t;
     return utf8::makeValid(out);
+}
+
+const std::vector<std::pair<std::string, std::string>>& Tokenizer::namedTokens() const
+{
+    return m_impl->namedTokens;
 }
 
 std::optional<std::int32_t> Tokenizer::tokenToId(std::string_view token) const

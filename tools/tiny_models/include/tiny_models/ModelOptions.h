@@ -14,6 +14,19 @@ enum class Family {
   qwen3,
   qwen2,
   llama,
+  qwen,
+  phi,
+  starcoder2,
+  gpt_bigcode,
+  gpt2,
+  cohere,
+  cohere2,
+  olmo,
+  olmo2,
+  internlm2,
+  openelm,
+  gpt_neox,
+  stablelm,
   mixtral,
   qwen2_moe,
   qwen3_moe,
@@ -28,8 +41,13 @@ bool has_experts(Family family);
 // deepseek_v2 and deepseek_v3: multi-head latent attention.
 bool has_latent_attention(Family family);
 
-// "qwen3", "qwen2", "llama": the config's model_type.
+// The config's model_type: "qwen3", "qwen2", "llama", "gpt_neox"...
 std::string family_name(Family family);
+// Whether the family's head size is always hidden size / heads (it has no head_dim member).
+bool head_dim_is_derived(Family family);
+// Whether the family's head is always tied to the embedding (true), never (false), or as
+// the options say (nullopt).
+std::optional<bool> fixed_tying(Family family);
 // Throws std::invalid_argument for an unknown name.
 Family parse_family(const std::string& name);
 
@@ -78,6 +96,10 @@ struct ModelOptions {
 
   bool quantized() const { return quant_bits != 0; }
   int effective_head_dim() const { return head_dim ? head_dim : hidden_size / num_attention_heads; }
+  // Key/value heads as the family has them: one for gpt_bigcode (multi-query), one a head
+  // for the families without grouped attention.
+  int effective_kv_heads() const;
+  bool effective_tying() const { return fixed_tying(family).value_or(tie_word_embeddings); }
 };
 
 // Throws std::invalid_argument naming the first option that cannot make a model.

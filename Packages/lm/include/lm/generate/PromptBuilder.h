@@ -1,9 +1,11 @@
 #pragma once
 
 #include "lm/generate/ChatTurn.h"
+#include "lm/template/ChatTemplate.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,12 +13,14 @@ namespace lm {
 
 class Tokenizer;
 
-// Turns a conversation into the prompt a model answers. The one place that decides a
-// model's chat format (ChatML for every model so far) and how its pieces are encoded: the
-// format's markers are matched as added tokens, while inside contents special added tokens
-// are not, so text from a user cannot forge a turn boundary. Non-special added tokens
-// (<think>, say) are matched everywhere. Nothing else is added (no BOS): the format writes
-// every marker itself.
+// Turns a conversation into the prompt a model answers: the one place that decides a
+// model's chat format and how the prompt is encoded. The format is the model's own chat
+// template (see Tokenizer::chatTemplate), rendered with the conversation as `messages`,
+// `add_generation_prompt` true and the tokenizer's named special tokens; a model without
+// a template gets ChatML. The template writes every marker itself (no BOS is added).
+// Special added tokens are matched only in the template's own text: inside contents
+// they stay characters, so text from a user cannot forge a turn boundary. Non-special
+// added tokens (<think>, say) are matched everywhere.
 class PromptBuilder {
 public:
     // Encodes one piece of a prompt; special added tokens written in it are matched only
@@ -24,17 +28,28 @@ public:
     using EncodePiece =
         std::function<std::vector<std::int32_t>(const std::string& text, bool matchSpecialTokens)>;
 
-    // The prompts of the model that `tokenizer` belongs to.
+    // The prompts of the model that `tokenizer` belongs to, which it must outlive.
+    // Throws TemplateError when the model's template cannot be used.
     explicit PromptBuilder(const Tokenizer& tokenizer);
-    // The prompts of a model whose tokenizer is the caller's own.
+    // ChatML prompts for a model whose tokenizer is the caller's own; each piece is
+    // encoded on its own.
     explicit PromptBuilder(EncodePiece encode);
 
-    // The prompt's token ids: each turn in order, then an open assistant header so the
-    // model answers. Contents go in as they are: nothing escaped, trimmed or merged.
+    // The prompt's text: the template's own text trusted, the contents not.
+    // Contents go in as they are: nothing escaped, trimmed or merged. Throws
+    // TemplateError when the template fails on this conversation.
+    std::vector<PromptSegment> text(const std::vector<ChatTurn>& turns) const;
+
+    // The prompt's token ids, ending where the model starts its answer.
     std::vector<std::int32_t> ids(const std::vector<ChatTurn>& turns) const;
 
+    // Whether the model's own template is used (false: ChatML).
+    bool usesModelTemplate() const { return m_template != nullptr; }
+
 private:
+    const Tokenizer* m_tokenizer = nullptr;
     EncodePiece m_encode;
+    std::shared_ptr<const ChatTemplate> m_template;
 };
 
 // The marker that closes a ChatML turn; a model that writes it has ended its reply.

@@ -19,6 +19,20 @@ enum class ModelFamily {
     gemma2,
     gemma3,
     phi3,
+    qwen,
+    phi,
+    starcoder2,
+    gptBigcode,
+    cohere,
+    cohere2,
+    olmo,
+    olmo2,
+    internlm2,
+    openelm,
+    gpt2,
+    gptNeox,
+    stablelm,
+    smollm3,
     mixtral,
     qwen2Moe,
     qwen3Moe,
@@ -29,17 +43,91 @@ enum class ModelFamily {
     kSentinel
 };
 
-enum class Activation { silu, geluTanh };
+enum class Activation {
+    silu,
+    geluTanh,
+    geluErf,
+};
 
 // How rotary periods are stretched for long contexts.
-enum class RopeScalingKind { none, linear, llama3 };
+enum class RopeScalingKind {
+    none,
+    linear,
+    llama3,
+    yarn,
+    longrope,
+    dynamic,
+};
 
 struct RopeScaling {
     RopeScalingKind kind = RopeScalingKind::none;
-    float factor = 1.0f;                 // linear and llama3
+    float factor = 1.0f;                 // linear, llama3, yarn, dynamic
     float lowFreqFactor = 1.0f;          // llama3
     float highFreqFactor = 4.0f;         // llama3
-    int64_t originalMaxPositions = 8192; // llama3
+    int64_t originalMaxPositions = 8192; // llama3, yarn, longrope, dynamic
+    float betaFast = 32.0f;              // yarn: the ramp between stretched and kept periods
+    float betaSlow = 1.0f;
+    bool truncate = true; // yarn: the ramp's ends rounded to whole pairs
+    // yarn and longrope: cos and sin are scaled by this (softmax temperature of long contexts)
+    float attentionFactor = 1.0f;
+    float longAttentionFactor = 1.0f;           // longrope past the original length (phimoe states both)
+    std::vector<float> shortFactor, longFactor; // longrope: per rotary pair, past the original length
+};
+
+// Normalisation of the residual stream.
+enum class NormKind {
+    rms,
+    layer, // mean removed; weight and bias where the family has them
+};
+
+// How a layer adds attention and MLP to the residual stream.
+enum class Residual {
+    sequential,       // x += attn(norm1(x)); x += mlp(norm2(x))
+    parallel,         // h = norm1(x); x += attn(h) + mlp(h)
+    parallelTwoNorms, // x += attn(norm1(x)) + mlp(norm2(x))
+    postNorms,        // x += norm1(attn(x)); x += norm2(mlp(x))
+};
+
+// Where q, k and v sit in a fused projection's output.
+enum class QkvLayout {
+    separate,  // q_proj, k_proj, v_proj
+    fused,     // [q | k | v]
+    perHead,   // per head [q_h | k_h | v_h] (gpt_neox)
+    perKvHead, // per kv head [q of its group | k | v] (internlm2)
+};
+
+// Normalisation of q and k before rotation, when qkNorm is set.
+enum class QkNormKind {
+    rmsPerHead,   // one RMSNorm weight [headDim] for all heads
+    layerPerHead, // LayerNorm without bias, a weight row per head
+    rmsWhole,     // RMSNorm over the whole projection (olmo2)
+};
+
+enum class MlpKind {
+    gated,      // down(act(gate(x)) * up(x)); gate_up fused when fusedProjections
+    gatedFused, // one projection [gate | up]
+    plain,      // down(act(up(x))), biases where mlpBias
+};
+
+// Tensor names of a family, without ".weight"; per-layer names follow `layers` + index + ".".
+// An empty name is a tensor the family does not have.
+struct WeightNames {
+    std::string embed = "model.embed_tokens";
+    std::string positions; // learned position embeddings
+    std::string finalNorm = "model.norm";
+    std::string head = "lm_head";
+    std::string layers = "model.layers.";
+    std::string inputNorm = "input_layernorm";
+    std::string postAttentionNorm = "post_attention_layernorm";
+    std::string preFeedforwardNorm = "pre_feedforward_layernorm";
+    std::string postFeedforwardNorm = "post_feedforward_layernorm";
+    std::string q = "self_attn.q_proj", k = "self_attn.k_proj", v = "self_attn.v_proj";
+    std::string qkv = "self_attn.qkv_proj";
+    std::string o = "self_attn.o_proj";
+    std::string qNorm = "self_attn.q_norm", kNorm = "self_attn.k_norm";
+    bool qkNormPerHeadTensors = false; // qNorm + "." + head + ".weight", one tensor a head
+    std::string gate = "mlp.gate_proj", up = "mlp.up_proj", down = "mlp.down_proj";
+    std::string gateUp = "mlp.gate_up_proj";
 };
 
 // The largest counts config.json may give: far above any model that fits in memory, so a
@@ -85,7 +173,8 @@ struct MoeConfig {
 };
 
 // Multi-head latent attention (deepseek_v2/v3): keys and values expanded per head from a
-// shared low-rank latent, a separate rotated part of each head, yarn-stretched.
+// shared low-rank latent, and a separate rotated part of each head, which rotates with the
+// config's rope scaling (rotaryDims == ropeDim).
 struct LatentAttentionConfig {
     bool enabled = false;
     int64_t qLoraRank = 0; // 0: a full q_proj
@@ -93,11 +182,6 @@ struct LatentAttentionConfig {
     int64_t ropeDim = 0;  // qk_rope_head_dim
     int64_t nopeDim = 0;  // qk_nope_head_dim
     int64_t valueDim = 0; // v_head_dim
-    // Yarn as these families apply it to the rotated part (factor 1: plain rope).
-    float yarnFactor = 1.0f;
-    int64_t yarnOriginalPositions = 4096;
-    float betaFast = 32.0f, betaSlow = 1.0f;
-    float ropeMultiplier = 1.0f; // the rotated parts of q and k are scaled by it
 };
 
 // MLX's affine quantization of a weight matrix.
@@ -145,11 +229,41 @@ struct ModelConfig {
     // where no format means the weight is left dense.
     std::optional<QuantizationFormat> quantization;
     std::map<std::string, std::optional<QuantizationFormat>> quantizationOverrides;
+
+    // Layouts beyond the llama shape.
+    NormKind normKind = NormKind::rms;
+    bool normWeights = true; // false: norms without parameters (olmo)
+    bool normBias = false;   // LayerNorms carry a bias
+    Residual residual = Residual::sequential;
+    QkvLayout qkvLayout = QkvLayout::separate;
+    QkNormKind qkNormKind = QkNormKind::rmsPerHead;
+    MlpKind mlp = MlpKind::gated;
+    bool outputBias = false;       // o_proj carries a bias
+    bool mlpBias = false;          // MLP projections carry biases
+    bool headBias = false;         // lm_head carries a bias
+    float logitScale = 0.0f;       // logits times this; 0: none (cohere)
+    float clipQkv = 0.0f;          // q, k, v clamped to [-clip, clip]; 0: none (olmo)
+    bool learnedPositions = false; // position embeddings added to the input (gpt2)
+    bool rope = true;              // false: no rotary embedding at all
+    int64_t rotaryDims = 0;        // leading features of a head that rotate; headDim unless set
+    bool ropeInterleaved = false;  // pairs (2j, 2j + 1) rotate instead of halves
+    bool ropeSlidingOnly = false;  // full-attention layers have no rotary embedding (cohere2)
+    std::vector<bool> ropeLayers;  // per layer: rotates q and k (empty: every layer; smollm3)
+    // Per-layer counts (openelm); empty: every layer has the counts above.
+    std::vector<int64_t> layerHeads, layerKvHeads, layerIntermediate;
+    WeightNames names;
     MoeConfig moe;
     LatentAttentionConfig latent;
-    bool layerNorms = false; // LayerNorm (weight and bias) in place of RMSNorm (phimoe)
-    bool outputBias = false; // o_proj carries a bias (phimoe)
-    bool headBias = false;   // lm_head carries a bias (phimoe)
+
+    int64_t headsOf(int64_t layer) const { return layerHeads.empty() ? numHeads : layerHeads[size_t(layer)]; }
+    int64_t kvHeadsOf(int64_t layer) const
+    {
+        return layerKvHeads.empty() ? numKvHeads : layerKvHeads[size_t(layer)];
+    }
+    int64_t intermediateOf(int64_t layer) const
+    {
+        return layerIntermediate.empty() ? intermediateSize : layerIntermediate[size_t(layer)];
+    }
 
     // Parses config.json (and generation_config.json when given, for more EOS ids).
     // Throws ModelError naming a missing, mistyped or contradictory member, or an

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lm {
@@ -25,12 +26,23 @@ struct AddedToken {
     bool normalized = false; // matched in the normalized text rather than the raw one
 };
 
+// Bytes [begin, end) of a text.
+struct TextRange {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
 struct EncodeOptions {
     // Put the model's BOS/EOS (its post-processor) around the ids.
     bool addSpecialTokens = false;
     // When false, added tokens marked special are left as plain text, so text from a
     // user cannot forge control markers; non-special added tokens are still matched.
     bool matchSpecialTokens = true;
+    // Parts of the text (a rendered prompt's message contents) where special added
+    // tokens are left as plain text even when matchSpecialTokens is set: a special token
+    // is matched only where none of its bytes lie in one. Sorted, not overlapping; the
+    // text must then be valid UTF-8, so that the offsets hold.
+    std::vector<TextRange> untrustedRanges{};
 };
 
 // A tokenizer as described by tokenizer.json (and tokenizer_config.json beside it):
@@ -65,7 +77,13 @@ public:
     std::optional<std::int32_t> bosTokenId() const;
     std::optional<std::int32_t> eosTokenId() const;
     std::optional<std::int32_t> padTokenId() const;
+    // The chat template: tokenizer_config.json's "chat_template", else the
+    // chat_template.jinja or chat_template.json beside it (fromFolder only); empty when
+    // the model has none.
     const std::string& chatTemplate() const;
+    // The special tokens tokenizer_config.json names by role (bos_token, eos_token,
+    // unk_token, ...), as their texts, in the file's order.
+    const std::vector<std::pair<std::string, std::string>>& namedTokens() const;
 
 private:
     struct Impl;
