@@ -66,6 +66,24 @@ struct Writer {
         }
     }
 
+    // [count, rows, cols], stacked as MLX stores experts.
+    void stacked(const std::string& prefix, int64_t count, int64_t rows, int64_t cols)
+    {
+        std::normal_distribution<float> normal(0.0f, 1.0f / std::sqrt(float(cols)));
+        std::vector<float> v(static_cast<size_t>(count * rows * cols));
+        for (float& x : v)
+            x = normal(random);
+        Array w = Array::from_vector(v, {count, rows, cols});
+        if (format == WeightFormat::q4 || format == WeightFormat::q8) {
+            auto [packed, scales, biases] = tensor::quantize(w, 64, format == WeightFormat::q4 ? 4 : 8);
+            arrays[prefix + ".weight"] = packed;
+            arrays[prefix + ".scales"] = tensor::astype(scales, floatType());
+            arrays[prefix + ".biases"] = tensor::astype(biases, floatType());
+        } else {
+            arrays[prefix + ".weight"] = tensor::astype(w, floatType());
+        }
+    }
+
     void vector(const std::string& name, int64_t size, float center, float spread)
     {
         std::uniform_real_distribution<float> uniform(center - spread, center + spread);
@@ -90,6 +108,92 @@ struct Writer {
             vector(prefix + ".bias", size, 0.0f, 0.3f);
     }
 };
+
+int64_t member(const nlohmann::json& config, const char* key, int64_t fallback)
+{
+    return config.contains(key) && config[key].is_number_integer() ? config[key].get<int64_t>() : fallback;
+}
+
+// Whether layer i of this config runs experts, as each family places them.
+bool expertLayer(const nlohmann::json& config, int64_t i)
+{
+    const std::string type = config["model_type"];
+    if (type == "mixtral" || type == "phimoe")
+        return true;
+    if (type == "qwen2_moe" || type == "qwen3_moe") {
+        if (config.contains("mlp_only_layers"))
+            for (const auto& v : config["mlp_only_layers"])
+                if (v.get<int64_t>() == i)
+                    return false;
+        return (i + 1) % member(config, "decoder_sparse_step", 1) == 0;
+    }
+    if (type.rfind("deepseek", 0) == 0 && config.contains("n_routed_experts"))
+        return i >= member(config, "first_k_dense_replace", 0) &&
+               i % member(config, "moe_layer_freq", 1) == 0;
+    return false;
+}
+
+// The routed experts (and the shared ones, and the router) of layer prefix p.
+void writeExperts(Writer& w, const nlohmann::json& config, const std::string& p)
+{
+    const std::string type = config["model_type"];
+    const bool mixtralLike = type == "mixtral" || type == "phimoe";
+    const std::string block = p + (mixtralLike ? "block_sparse_moe." : "mlp.");
+    const int64_t E = member(config, "num_local_experts",
+                             member(config, "num_experts", member(config, "n_routed_experts", 0)));
+    const int64_t I = mixtralLike ? kIntermediate : member(config, "moe_intermediate_size", 0);
+    w.matrix(block + "gate", E, kHidden);
+    w.stacked(block + "switch_mlp.gate_proj", E, I, kHidden);
+    w.stacked(block + "switch_mlp.up_proj", E, I, kHidden);
+    w.stacked(block + "switch_mlp.down_proj", E, kHidden, I);
+    if (type == "qwen2_moe") {
+        const int64_t S = member(config, "shared_expert_intermediate_size", 0);
+        w.matrix(block + "shared_expert.gate_proj", S, kHidden);
+        w.matrix(block + "shared_expert.up_proj", S, kHidden);
+        w.matrix(block + "shared_expert.down_proj", kHidden, S);
+        w.matrix(block + "shared_expert_gate", 1, kHidden);
+    }
+    if (type.rfind("deepseek", 0) == 0 && member(config, "n_shared_experts", 0) > 0) {
+        const int64_t S = member(config, "n_shared_experts", 0) * I;
+        w.matrix(block + "shared_experts.gate_proj", S, kHidden);
+        w.matrix(block + "shared_experts.up_proj", S, kHidden);
+        w.matrix(block + "shared_experts.down_proj", kHidden, S);
+    }
+    if (type == "deepseek_v3") {
+        // Kept in float32 by the converter, as the router's bias is.
+        std::uniform_real_distribution<float> uniform(-0.3f, 0.3f);
+        std::vector<float> bias(static_cast<size_t>(E));
+        for (float& x : bias)
+            x = uniform(w.random);
+        w.arrays[block + "gate.e_score_correction_bias"] = Array::from_vector(bias, {E});
+    }
+}
+
+// Latent attention's projections and norms of layer prefix p; with `perHead`, kv_b_proj
+// as newer conversions store it, split into its per-head halves embed_q and unembed_out.
+void writeLatentAttention(Writer& w, const nlohmann::json& config, const std::string& p, bool perHead)
+{
+    const int64_t rank = member(config, "kv_lora_rank", 0), rope = member(config, "qk_rope_head_dim", 0);
+    const int64_t nope = member(config, "qk_nope_head_dim", 0), value = member(config, "v_head_dim", 0);
+    const int64_t qRank = member(config, "q_lora_rank", 0);
+    const std::string a = p + "self_attn.";
+    if (qRank > 0) {
+        w.matrix(a + "q_a_proj", qRank, kHidden);
+        w.vector(a + "q_a_layernorm.weight", qRank, 1.0f, 0.3f);
+        w.matrix(a + "q_b_proj", kHeads * (nope + rope), qRank);
+    } else {
+        w.matrix(a + "q_proj", kHeads * (nope + rope), kHidden);
+    }
+    w.matrix(a + "kv_a_proj_with_mqa", rank + rope, kHidden);
+    w.vector(a + "kv_a_layernorm.weight", rank, 1.0f, 0.3f);
+    if (perHead) {
+        w.stacked(a + "embed_q", kHeads, rank, nope);
+        w.stacked(a + "unembed_out", kHeads, value, rank);
+    } else {
+        w.matrix(a + "kv_b_proj", kHeads * (nope + value), rank);
+    }
+    w.matrix(a + "o_proj", kHidden, kHeads * value);
+}
 
 // The families whose tensor names and shapes differ from llama's, each with its config
 // members as its published checkpoints name them.
@@ -283,6 +387,10 @@ void writeTinyModel(const std::filesystem::path& dir, const TinyFamily& family, 
         if (!family.tied)
             w.matrix("lm_head", kVocab, kHidden);
         w.vector("model.norm.weight", kHidden, normCenter, 0.3f);
+        if (config["model_type"] == "phimoe") {
+            w.vector("model.norm.bias", kHidden, 0.0f, 0.3f);
+            w.vector("lm_head.bias", kVocab, 0.0f, 0.5f);
+        }
         for (int64_t i = 0; i < layers; ++i) {
             const std::string p = "model.layers." + std::to_string(i) + ".";
             w.vector(p + "input_layernorm.weight", kHidden, normCenter, 0.3f);
@@ -294,6 +402,36 @@ void writeTinyModel(const std::filesystem::path& dir, const TinyFamily& family, 
             if (family.qkNorm) {
                 w.vector(p + "self_attn.q_norm.weight", D, normCenter, 0.3f);
                 w.vector(p + "self_attn.k_norm.weight", D, normCenter, 0.3f);
+            }
+            const bool latent = config.contains("kv_lora_rank");
+            const bool experts = expertLayer(config, i);
+            if (latent)
+                writeLatentAttention(w, config, p, family.name.find("embed_q") != std::string::npos);
+            if (experts)
+                writeExperts(w, config, p);
+            if (latent || experts) {
+                if (!latent) {
+                    w.matrix(p + "self_attn.q_proj", kHeads * D, kHidden);
+                    w.matrix(p + "self_attn.k_proj", family.kvHeads * D, kHidden);
+                    w.matrix(p + "self_attn.v_proj", family.kvHeads * D, kHidden);
+                    w.matrix(p + "self_attn.o_proj", kHidden, kHeads * D);
+                    if (family.bias) {
+                        w.vector(p + "self_attn.q_proj.bias", kHeads * D, 0.0f, 0.5f);
+                        w.vector(p + "self_attn.k_proj.bias", family.kvHeads * D, 0.0f, 0.5f);
+                        w.vector(p + "self_attn.v_proj.bias", family.kvHeads * D, 0.0f, 0.5f);
+                    }
+                }
+                if (config["model_type"] == "phimoe") {
+                    w.vector(p + "self_attn.o_proj.bias", kHidden, 0.0f, 0.5f);
+                    w.vector(p + "input_layernorm.bias", kHidden, 0.0f, 0.3f);
+                    w.vector(p + "post_attention_layernorm.bias", kHidden, 0.0f, 0.3f);
+                }
+                if (!experts) {
+                    w.matrix(p + "mlp.gate_proj", kIntermediate, kHidden);
+                    w.matrix(p + "mlp.up_proj", kIntermediate, kHidden);
+                    w.matrix(p + "mlp.down_proj", kHidden, kIntermediate);
+                }
+                continue;
             }
             if (family.fused) {
                 w.matrix(p + "self_attn.qkv_proj", (kHeads + 2 * family.kvHeads) * D, kHidden);

@@ -38,6 +38,13 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
         {"qwen2 q8", tiny_models::Family::qwen2, tensor::float16, 8, true, 1, false},
         {"llama3 q4 untied", tiny_models::Family::llama, tensor::bfloat16, 4, false, 1, true},
         {"llama f32", tiny_models::Family::llama, tensor::float32, 0, true, 2, false},
+        {"mixtral q4", tiny_models::Family::mixtral, tensor::bfloat16, 4, false, 1, false},
+        {"qwen2_moe bf16", tiny_models::Family::qwen2_moe, tensor::bfloat16, 0, false, 1, false},
+        {"qwen3_moe q4", tiny_models::Family::qwen3_moe, tensor::bfloat16, 4, true, 2, false},
+        {"phimoe bf16", tiny_models::Family::phimoe, tensor::bfloat16, 0, false, 1, false},
+        {"deepseek q4", tiny_models::Family::deepseek, tensor::bfloat16, 4, false, 1, false},
+        {"deepseek_v2 bf16", tiny_models::Family::deepseek_v2, tensor::bfloat16, 0, false, 1, false},
+        {"deepseek_v3 q4", tiny_models::Family::deepseek_v3, tensor::bfloat16, 4, false, 1, false},
     };
     // Every other family the generator writes, in bfloat16 and MLX 4-bit.
     using F = tiny_models::Family;

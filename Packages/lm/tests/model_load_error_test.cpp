@@ -248,6 +248,104 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
     }
 }
 
+const lmtest::TinyFamily kDeepseekV3{
+    "deepseek_v3",
+    R"({"model_type":"deepseek_v3","num_hidden_layers":2,"n_routed_experts":8,"num_experts_per_tok":2,
+        "moe_intermediate_size":64,"n_shared_experts":1,"first_k_dense_replace":1,"n_group":4,"topk_group":2,
+        "kv_lora_rank":64,"q_lora_rank":64,"qk_rope_head_dim":16,"qk_nope_head_dim":32,"v_head_dim":32})"};
+const lmtest::TinyFamily kQwen2Moe{
+    "qwen2_moe",
+    R"({"model_type":"qwen2_moe","num_experts":8,"num_experts_per_tok":2,"moe_intermediate_size":64,
+        "shared_expert_intermediate_size":64})",
+    false,
+    false,
+    false,
+    true};
+
+// Expert and latent-attention counts out of range, or disagreeing with each other or with
+// the tensors, are refused at load, naming the member or the tensor.
+TEST(ModelLoadErrors, BrokenExpertFoldersFailNamingTheProblem)
+{
+    using lmtest::WeightFormat;
+    struct Case {
+        const char* what;
+        const lmtest::TinyFamily* family;
+        WeightFormat format;
+        std::function<void(const fs::path&)> breakIt;
+        const char* expected;
+    };
+    auto config = [](std::function<void(nlohmann::json&)> edit) {
+        return [edit](const fs::path& d) { editConfig(d, edit); };
+    };
+    const std::vector<Case> cases = {
+        {"more experts per token than experts", &kDeepseekV3, WeightFormat::bfloat16,
+         config([](auto& j) { j["num_experts_per_tok"] = 9; }), "num_experts_per_tok (9) is more than the 8"},
+        {"expert count past the limit", &kDeepseekV3, WeightFormat::q4,
+         config([](auto& j) { j["n_routed_experts"] = 1 << 20; }), "\"n_routed_experts\" is 1048576, above"},
+        {"expert count the tensors disagree with", &kDeepseekV3, WeightFormat::q4, config([](auto& j) {
+             j["n_routed_experts"] = 16;
+             j["n_group"] = 8;
+         }),
+         "model.layers.1.mlp.gate.weight"},
+        {"expert width the tensors disagree with", &kQwen2Moe, WeightFormat::bfloat16,
+         config([](auto& j) { j["moe_intermediate_size"] = 32; }),
+         "model.layers.0.mlp.switch_mlp.gate_proj.weight"},
+        {"packed experts the config says are 8-bit", &kQwen2Moe, WeightFormat::q4, config([](auto& j) {
+             j["quantization"]["model.layers.1.mlp.switch_mlp.down_proj"] = {{"group_size", 64}, {"bits", 8}};
+         }),
+         "says 8 bits in groups of 64, but tensor 'model.layers.1.mlp.switch_mlp.down_proj.weight'"},
+        {"groups that do not divide the experts", &kDeepseekV3, WeightFormat::bfloat16,
+         config([](auto& j) { j["n_group"] = 3; }), "n_group (3) does not divide"},
+        {"more kept groups than groups", &kDeepseekV3, WeightFormat::bfloat16,
+         config([](auto& j) { j["topk_group"] = 5; }), "topk_group (5)"},
+        {"an unknown router", &kDeepseekV3, WeightFormat::bfloat16,
+         config([](auto& j) { j["topk_method"] = "greedy"; }), "topk_method \"greedy\""},
+        {"a dense layer the model does not have", &kQwen2Moe, WeightFormat::bfloat16,
+         config([](auto& j) { j["mlp_only_layers"] = {5}; }), "\"mlp_only_layers\" names a layer"},
+        {"latent rank the tensors disagree with", &kDeepseekV3, WeightFormat::q4,
+         config([](auto& j) { j["kv_lora_rank"] = 128; }), "model.layers.0.self_attn.kv_a_proj_with_mqa"},
+        {"an odd rotated part", &kDeepseekV3, WeightFormat::bfloat16,
+         config([](auto& j) { j["qk_rope_head_dim"] = 15; }), "\"qk_rope_head_dim\" must be even"},
+        {"longrope factors for the whole head, not its rotated part", &kDeepseekV3, WeightFormat::bfloat16,
+         config([](auto& j) {
+             j["max_position_embeddings"] = 64;
+             j["rope_scaling"] = {{"type", "longrope"},
+                                  {"original_max_position_embeddings", 16},
+                                  {"short_factor", std::vector<double>(24, 1.0)},
+                                  {"long_factor", std::vector<double>(24, 2.0)}};
+         }),
+         "\"short_factor\" is not a list of 8 numbers"},
+        {"missing correction bias", &kDeepseekV3, WeightFormat::bfloat16,
+         [](const fs::path& d) {
+             editWeights(d, [](auto& a) { a.erase("model.layers.1.mlp.gate.e_score_correction_bias"); });
+         },
+         "'model.layers.1.mlp.gate.e_score_correction_bias' is missing"},
+        {"experts packed in part", &kQwen2Moe, WeightFormat::q4,
+         [](const fs::path& d) {
+             editWeights(d, [](auto& a) {
+                 for (const char* part : {".weight", ".scales", ".biases"})
+                     a.erase(std::string("model.layers.0.mlp.switch_mlp.up_proj") + part);
+                 a["model.layers.0.mlp.switch_mlp.up_proj.weight"] =
+                     tensor::astype(tensor::zeros({8, 64, 64}), tensor::bfloat16);
+             });
+         },
+         "mix packed and dense weights"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        lmtest::writeTinyModel(dir.path, *c.family, c.format);
+        lm::LanguageModel::loadFromFolder(dir.path); // loads before it is broken
+        c.breakIt(dir.path);
+        try {
+            lm::LanguageModel::loadFromFolder(dir.path);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+}
+
 // Families with their own member and tensor names name those in their errors: counts that
 // disagree with the tensors, per-layer lists of the wrong length, a tensor a variant needs.
 TEST(ModelLoadErrors, FamilyLayoutsFailNamingTheirOwnMembersAndTensors)
@@ -421,6 +519,30 @@ TEST(ModelRunErrors, NonFiniteWeightsFailTheForwardPass)
     }
 }
 
+// A router whose scores are NaN cannot order the experts: the pass fails as for any
+// non-finite value, on the softmax and the sigmoid routers alike.
+TEST(ModelRunErrors, NonFiniteRouterScoresFailTheForwardPass)
+{
+    for (const lmtest::TinyFamily* family : {&kQwen2Moe, &kDeepseekV3}) {
+        SCOPED_TRACE(family->name);
+        TempDir dir;
+        lmtest::writeTinyModel(dir.path, *family, lmtest::WeightFormat::bfloat16);
+        editWeights(dir.path, [](std::map<std::string, tensor::Array>& a) {
+            a["model.layers.1.mlp.gate.weight"] = tensor::full({8, 64}, tensor::Array(NAN), tensor::bfloat16);
+        });
+        auto model = lm::LanguageModel::loadFromFolder(dir.path);
+        for (const std::vector<int32_t>& ids : {std::vector<int32_t>{1, 2, 3}, std::vector<int32_t>{4}}) {
+            lm::KVCache cache = model->model().makeCache();
+            try {
+                model->model().forward(ids, cache, true, nullptr);
+                ADD_FAILURE() << "ran";
+            } catch (const lm::ModelError& e) {
+                EXPECT_NE(std::string(e.what()).find("not a finite number"), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
 TEST(ModelConfig, FamiliesReadTheirMembers)
 {
     const std::string shape = R"("hidden_size":64,"num_hidden_layers":6,"intermediate_size":128,
@@ -505,6 +627,61 @@ TEST(ModelConfig, FamiliesReadTheirMembers)
     EXPECT_THROW(parse(R"("model_type":"gemma3_text","sliding_window":8,"layer_types":["full_attention"])"),
                  lm::ModelError);
     EXPECT_THROW(parse(R"("model_type":"llama","eos_token_id":"</s>")"), lm::ModelError);
+}
+
+// Which layers route to experts, and the router and attention members each family implies.
+TEST(ModelConfig, ExpertFamiliesPlaceTheirExpertLayers)
+{
+    const std::string shape = R"("hidden_size":64,"num_hidden_layers":6,"intermediate_size":128,
+        "num_attention_heads":4,"vocab_size":10,"num_experts_per_tok":2,"moe_intermediate_size":32)";
+    auto layers = [&](const std::string& extra) {
+        const auto c = lm::ModelConfig::fromJson("{" + shape + "," + extra + "}");
+        std::vector<bool> out;
+        for (int i = 0; i < 6; ++i)
+            out.push_back(c.moe.isExpertLayer(i));
+        return out;
+    };
+    using L = std::vector<bool>;
+    EXPECT_EQ(layers(R"("model_type":"mixtral","num_local_experts":4)"), L(6, true));
+    EXPECT_EQ(
+        layers(R"("model_type":"qwen3_moe","num_experts":4,"decoder_sparse_step":2,"mlp_only_layers":[3])"),
+        (L{false, true, false, false, false, true}));
+    EXPECT_EQ(
+        layers(
+            R"("model_type":"deepseek","n_routed_experts":4,"first_k_dense_replace":1,"moe_layer_freq":2)"),
+        (L{false, false, true, false, true, false}));
+    EXPECT_EQ(layers(R"("model_type":"deepseek")"), L(6, false)); // no routed experts: all dense
+
+    const auto v3 =
+        lm::ModelConfig::fromJson("{" + shape + R"(,"model_type":"deepseek_v3","n_routed_experts":8,
+        "n_group":2,"topk_group":1,"n_shared_experts":2,"kv_lora_rank":32,"q_lora_rank":null,
+        "qk_rope_head_dim":8,"qk_nope_head_dim":16,"v_head_dim":16,"rope_scaling":{"type":"yarn","factor":40,
+        "mscale":1.0,"mscale_all_dim":1.0,"original_max_position_embeddings":4096}})");
+    EXPECT_EQ(v3.moe.router, lm::Router::sigmoidGroups);
+    EXPECT_TRUE(v3.moe.normTopK);
+    EXPECT_EQ(v3.moe.sharedExpertSize, 64);
+    EXPECT_EQ(v3.headDim, 24);
+    EXPECT_EQ(v3.latent.qLoraRank, 0);
+    // The rope part rotates in pairs with the config's yarn; equal mscales leave cos and sin.
+    EXPECT_EQ(v3.ropeScaling.kind, lm::RopeScalingKind::yarn);
+    EXPECT_EQ(v3.rotaryDims, 8);
+    EXPECT_TRUE(v3.ropeInterleaved);
+    EXPECT_FLOAT_EQ(v3.ropeScaling.attentionFactor, 1.0f);
+    // The softmax scale carries yarn's mscale twice: (0.1 ln 40 + 1)^2 / sqrt(24).
+    const float m = 0.1f * std::log(40.0f) + 1.0f;
+    EXPECT_NEAR(v3.attentionScale, m * m / std::sqrt(24.0f), 1e-6f);
+
+    // Phi-3.5-MoE: LayerNorms with biases, and longrope with the factor of each side stated.
+    const auto phimoe =
+        lm::ModelConfig::fromJson("{" + shape + R"(,"model_type":"phimoe","num_local_experts":4,
+        "max_position_embeddings":4096,"original_max_position_embeddings":1024,"rope_scaling":{
+        "type":"longrope","short_factor":[1,1,1,1,1,1,1,1],"long_factor":[2,2,2,2,2,2,2,2],
+        "short_mscale":1.25,"long_mscale":1.5}})");
+    EXPECT_EQ(phimoe.normKind, lm::NormKind::layer);
+    EXPECT_TRUE(phimoe.normBias && phimoe.outputBias && phimoe.headBias && phimoe.attentionBias);
+    EXPECT_EQ(phimoe.ropeScaling.kind, lm::RopeScalingKind::longrope);
+    EXPECT_FLOAT_EQ(phimoe.ropeScaling.attentionFactor, 1.25f);
+    EXPECT_FLOAT_EQ(phimoe.ropeScaling.longAttentionFactor, 1.5f);
 }
 
 } // namespace

@@ -47,6 +47,41 @@ const std::vector<TinyFamily>& families()
             "rope_theta":1000000,"rope_scaling":{"rope_type":"linear","factor":2.0}})",
          true, true, false, false, true, true, 32},
         {"phi3", R"({"model_type":"phi3","rms_norm_eps":1e-5,"rope_theta":10000})", false, false, true},
+        {"mixtral", R"({"model_type":"mixtral","rms_norm_eps":1e-5,"rope_theta":1000000,
+            "num_local_experts":8,"num_experts_per_tok":2})"},
+        {"qwen2_moe", R"({"model_type":"qwen2_moe","rms_norm_eps":1e-6,"num_hidden_layers":3,"num_experts":8,
+            "num_experts_per_tok":3,"moe_intermediate_size":64,"shared_expert_intermediate_size":128,
+            "mlp_only_layers":[1]})",
+         false, false, false, true},
+        {"qwen3_moe",
+         R"({"model_type":"qwen3_moe","rms_norm_eps":1e-6,"num_experts":8,"num_experts_per_tok":2,
+            "moe_intermediate_size":64,"norm_topk_prob":true})",
+         true},
+        {"phimoe", R"({"model_type":"phimoe","rms_norm_eps":1e-5,"rope_theta":10000,"num_local_experts":8,
+            "num_experts_per_tok":2,"router_jitter_noise":0.2})",
+         false, false, false, true},
+        {"deepseek",
+         R"({"model_type":"deepseek","num_hidden_layers":3,"n_routed_experts":8,"num_experts_per_tok":3,
+            "moe_intermediate_size":64,"n_shared_experts":2,"first_k_dense_replace":1})"},
+        {"deepseek_v2", R"({"model_type":"deepseek_v2","num_hidden_layers":3,"n_routed_experts":8,
+            "num_experts_per_tok":3,"moe_intermediate_size":64,"n_shared_experts":1,"first_k_dense_replace":1,
+            "routed_scaling_factor":2.0,"topk_method":"group_limited_greedy","n_group":4,"topk_group":2,
+            "kv_lora_rank":64,"q_lora_rank":null,"qk_rope_head_dim":16,"qk_nope_head_dim":32,"v_head_dim":32,
+            "max_position_embeddings":256,"rope_scaling":{"type":"yarn","factor":4.0,
+            "original_max_position_embeddings":16,"beta_fast":32,"beta_slow":1,"mscale":0.707,
+            "mscale_all_dim":0.707}})"},
+        {"deepseek_v3", R"({"model_type":"deepseek_v3","num_hidden_layers":3,"n_routed_experts":8,
+            "num_experts_per_tok":2,"moe_intermediate_size":64,"n_shared_experts":1,"first_k_dense_replace":1,
+            "routed_scaling_factor":2.5,"n_group":4,"topk_group":2,"norm_topk_prob":true,
+            "kv_lora_rank":64,"q_lora_rank":64,"qk_rope_head_dim":16,"qk_nope_head_dim":32,"v_head_dim":32,
+            "max_position_embeddings":256,"rope_scaling":{"type":"yarn","factor":4.0,
+            "original_max_position_embeddings":16,"mscale":1.0,"mscale_all_dim":0.5}})"},
+        {"deepseek_v3_embed_q", R"({"model_type":"deepseek_v3","num_hidden_layers":3,"n_routed_experts":8,
+            "num_experts_per_tok":2,"moe_intermediate_size":64,"n_shared_experts":1,"first_k_dense_replace":1,
+            "routed_scaling_factor":2.5,"n_group":4,"topk_group":2,"norm_topk_prob":true,
+            "kv_lora_rank":64,"q_lora_rank":64,"qk_rope_head_dim":16,"qk_nope_head_dim":64,"v_head_dim":32,
+            "max_position_embeddings":256,"rope_scaling":{"type":"yarn","factor":4.0,
+            "original_max_position_embeddings":16,"mscale":1.0,"mscale_all_dim":0.5}})"},
         {.name = "qwen",
          .configJson = R"({"model_type":"qwen","layer_norm_epsilon":1e-6,"rotary_emb_base":10000,
             "no_bias":true,"seq_length":64})",
@@ -126,6 +161,13 @@ const std::vector<TinyFamily>& families()
             "original_max_position_embeddings":32,"rope_scaling":{"type":"longrope",
             "short_factor":[1.0,1.3,1.9,2.5,3.1,4.0],"long_factor":[1.5,2.5,4.0,6.0,9.0,12.0]}})",
          .fused = true},
+        // Phi-3.5-MoE's rope: longrope with the cos and sin factor of each side stated.
+        {.name = "phimoe_longrope",
+         .configJson = R"({"model_type":"phimoe","rms_norm_eps":1e-5,"rope_theta":10000,"num_local_experts":8,
+            "num_experts_per_tok":2,"max_position_embeddings":128,"original_max_position_embeddings":32,
+            "rope_scaling":{"type":"longrope","short_factor":[1.0,1.1,1.4,1.9,2.5,3.2,4.0,5.0],
+            "long_factor":[1.5,2.0,3.0,4.5,6.0,8.0,10.0,12.0],"short_mscale":1.2,"long_mscale":1.35}})",
+         .bias = true},
     };
     return all;
 }
@@ -199,6 +241,14 @@ bool quantizedFormat(WeightFormat format)
     return format == WeightFormat::q4 || format == WeightFormat::q8;
 }
 
+// Families whose tokens are routed to experts. Quantized products over 16 rows or more round
+// x to 8 bits, which may swap two experts whose scores nearly tie: a different function, not
+// a rounding of the same one, so these families' quantized prompts stay below 16 rows.
+bool routed(const TinyFamily& family)
+{
+    return family.configJson.find("experts") != std::string::npos;
+}
+
 class ModelReference : public ::testing::TestWithParam<std::tuple<size_t, WeightFormat>> {};
 
 TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
@@ -216,10 +266,12 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
                                       12, 71, 64, 2, 8,  8,  50, 19, 40, 11};
     // Seventeen positions batched (the quantized products' prompt path), then the rest one
     // at a time through the cache.
-    const std::vector<float> ours = logitsThroughCache(*lm, ids, 17, nullptr);
+    const bool int8Rows = quantizedFormat(format) && !routed(family);
+    const std::vector<float> ours =
+        logitsThroughCache(*lm, ids, int8Rows || !quantizedFormat(format) ? 17 : 15, nullptr);
     const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
     ASSERT_EQ(ours.size(), ref.size());
-    const float tolerance = toleranceFor(ref, quantizedFormat(format));
+    const float tolerance = toleranceFor(ref, int8Rows);
     for (size_t pos = 0; pos < ids.size(); ++pos)
         for (int64_t t = 0; t < vocab; ++t) {
             const size_t at = pos * size_t(vocab) + size_t(t);
@@ -286,6 +338,53 @@ TEST(ModelReferenceWithPool, LongPromptAndDecodeMatchTheReference)
     }
 }
 
+// Logits of every position, fed `chunk` tokens at a time through the cache.
+std::vector<float> logitsInChunks(const lm::LanguageModel& lm, const std::vector<int32_t>& ids, size_t chunk,
+                                  tensor::ThreadPool* pool)
+{
+    lm::KVCache cache = lm.model().makeCache();
+    std::vector<float> out;
+    for (size_t at = 0; at < ids.size(); at += chunk) {
+        const std::vector<int32_t> part(ids.begin() + long(at),
+                                        ids.begin() + long(std::min(ids.size(), at + chunk)));
+        tensor::Array rows = lm.model().forward(part, cache, false, pool);
+        out.insert(out.end(), rows.data<float>(), rows.data<float>() + rows.size());
+    }
+    return out;
+}
+
+// Experts on a pool: a prompt grouped by expert, then tokens decoded through the gathered
+// products of their experts' packed rows, and the same tokens three at a time (gathered
+// too), for every routed family and both packed widths.
+TEST(ModelReferenceWithPool, ExpertsGroupedAndGatheredMatchTheReference)
+{
+    tensor::ThreadPool pool(3);
+    for (const TinyFamily& family : families()) {
+        if (!routed(family))
+            continue;
+        for (WeightFormat format : {WeightFormat::q4, WeightFormat::q8}) {
+            SCOPED_TRACE(family.name + "/" + lmtest::formatName(format));
+            TempDir dir;
+            lmtest::writeTinyModel(dir.path, family, format, false, 3);
+            auto lm = lm::LanguageModel::loadFromFolder(dir.path);
+            const int64_t vocab = lm->config().vocabSize;
+            std::vector<int32_t> ids;
+            for (int32_t i = 0; i < 24; ++i)
+                ids.push_back(int32_t((i * 29 + 3) % vocab));
+            const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
+            const float tolerance = toleranceFor(ref);
+            for (const bool inThrees : {false, true}) {
+                const std::vector<float> ours =
+                    inThrees ? logitsInChunks(*lm, ids, 3, &pool) : logitsThroughCache(*lm, ids, 12, &pool);
+                ASSERT_EQ(ours.size(), ref.size());
+                for (size_t at = 0; at < ref.size(); ++at)
+                    ASSERT_NEAR(ours[at], ref[at], tolerance)
+                        << "position " << at / size_t(vocab) << (inThrees ? ", three at a time" : "");
+            }
+        }
+    }
+}
+
 // Longrope and dynamic NTK scaling change with the length a pass reaches: a prompt past the
 // original length, in one pass, against the reference's pass over the same prompt.
 TEST(ModelReferenceRope, LengthDependentScalingPastTheOriginalLengthMatchesTheReference)
@@ -296,6 +395,12 @@ TEST(ModelReferenceRope, LengthDependentScalingPastTheOriginalLengthMatchesTheRe
             "original_max_position_embeddings":8,"rope_scaling":{"type":"longrope",
             "short_factor":[1.0,1.3,1.9,2.5,3.1,4.0],"long_factor":[1.5,2.5,4.0,6.0,9.0,12.0]}})",
          .fused = true},
+        {.name = "phimoe_longrope_long",
+         .configJson = R"({"model_type":"phimoe","rms_norm_eps":1e-5,"rope_theta":10000,"num_local_experts":8,
+            "num_experts_per_tok":2,"max_position_embeddings":64,"original_max_position_embeddings":8,
+            "rope_scaling":{"type":"longrope","short_factor":[1.0,1.1,1.4,1.9,2.5,3.2,4.0,5.0],
+            "long_factor":[1.5,2.0,3.0,4.5,6.0,8.0,10.0,12.0],"short_mscale":1.2,"long_mscale":1.35}})",
+         .bias = true},
         {.name = "llama_dynamic",
          .configJson = R"({"model_type":"llama","rope_theta":10000,"max_position_embeddings":8,
             "rope_scaling":{"type":"dynamic","factor":4.0}})"},

@@ -57,12 +57,15 @@ def load_weights(folder):
 
 
 def matrix(w, prefix, in_features):
-    """The float64 matrix [out, in] of a dense or MLX-quantized weight."""
+    """The float64 matrix [out, in] of a dense or MLX-quantized weight; a stack of them
+    [count, out, in] where the weight is stacked (experts)."""
     m = w[prefix + ".weight"]
     if prefix + ".scales" not in w:
         return m.astype(np.float64)
-    scales = w[prefix + ".scales"].astype(np.float64)
-    biases = w[prefix + ".biases"].astype(np.float64)
+    lead = m.shape[:-1]
+    m = m.reshape(-1, m.shape[-1])
+    scales = w[prefix + ".scales"].astype(np.float64).reshape(m.shape[0], -1)
+    biases = w[prefix + ".biases"].astype(np.float64).reshape(m.shape[0], -1)
     bits = m.shape[1] * 32 // in_features
     group = in_features // scales.shape[1]
     per_word = 32 // bits
@@ -71,7 +74,7 @@ def matrix(w, prefix, in_features):
     q = q.reshape(m.shape[0], in_features).astype(np.float64)
     s = np.repeat(scales, group, axis=1)
     b = np.repeat(biases, group, axis=1)
-    return q * s + b
+    return (q * s + b).reshape(*lead, in_features)
 
 
 def rms_norm(x, weight, eps, plus_one):
@@ -115,26 +118,27 @@ def inverse_frequencies(dim, base, scaling, cfg=None, seq_len=0):
     raise SystemExit("unknown rope scaling " + str(kind))
 
 
+def yarn_mscale(scale, m=1.0):
+    return 1.0 if scale <= 1 else 0.1 * m * math.log(scale) + 1.0
+
+
 def rope_parameters(cfg, dim, base, seq_len):
     """(inverse frequencies, attention factor) of the scaled rotary variants, as the
     transformers library computes them for a pass over seq_len positions."""
     scaling = cfg.get("rope_scaling")
     kind = (scaling or {}).get("rope_type", (scaling or {}).get("type"))
-    if kind == "yarn":
+    if kind in ("yarn", "deepseek_yarn"):
         factor = scaling["factor"]
         original = scaling.get("original_max_position_embeddings") or cfg["max_position_embeddings"]
         beta_fast = scaling.get("beta_fast", 32)
         beta_slow = scaling.get("beta_slow", 1)
 
-        def mscale(scale, m=1.0):
-            return 1.0 if scale <= 1 else 0.1 * m * math.log(scale) + 1.0
-
         if scaling.get("attention_factor") is not None:
             attention = scaling["attention_factor"]
         elif scaling.get("mscale") and scaling.get("mscale_all_dim"):
-            attention = mscale(factor, scaling["mscale"]) / mscale(factor, scaling["mscale_all_dim"])
+            attention = yarn_mscale(factor, scaling["mscale"]) / yarn_mscale(factor, scaling["mscale_all_dim"])
         else:
-            attention = mscale(factor)
+            attention = yarn_mscale(factor)
 
         def correction_dim(rotations):
             return dim * math.log(original / (rotations * 2 * math.pi)) / (2 * math.log(base))
@@ -159,6 +163,10 @@ def rope_parameters(cfg, dim, base, seq_len):
         attention = scaling.get("attention_factor")
         if attention is None:
             attention = 1.0 if factor <= 1 else math.sqrt(1 + math.log(factor) / math.log(original))
+        # phimoe states the factor of each side of the original length
+        side = "long_mscale" if seq_len > original else "short_mscale"
+        if scaling.get(side) is not None:
+            attention = scaling[side]
         ext = np.array(scaling["long_factor"] if seq_len > original else scaling["short_factor"], dtype=np.float64)
         inv = 1.0 / (ext * base ** (np.arange(0, dim, 2, dtype=np.float64) / dim))
         return inv, attention
@@ -230,6 +238,164 @@ def gelu_tanh(x):
 
 def silu(x):
     return x / (1 + np.exp(-x))
+
+
+def softmax(v):
+    v = v - v[np.isfinite(v)].max()
+    e = np.where(np.isfinite(v), np.exp(v), 0.0)
+    return e / e.sum()
+
+
+def top(v, k):
+    """Indices of the k largest values, ties to the lower index."""
+    return list(np.argsort(-v, kind="stable")[:k])
+
+
+def route(logits, cfg, t, bias):
+    """(experts, weights) of one token, as each family's router picks them."""
+    k = cfg["num_experts_per_tok"]
+    if t == "mixtral":
+        # softmax over the k largest logits
+        inds = top(logits, k)
+        return inds, softmax(logits[inds])
+    if t == "phimoe":
+        # sparsemixer: each pick softmaxed over the experts whose logits are near it
+        eps = cfg.get("router_jitter_noise", 0.01)
+        masked = logits.copy()
+        inds, weights = [], []
+        for _ in range(k):
+            pick = int(np.argmax(masked))
+            best = masked[pick]
+            factor = np.maximum(np.abs(logits), best)
+            band = np.where((best - logits) / factor > 2 * eps, -np.inf, masked)
+            weights.append(softmax(band)[pick])
+            inds.append(pick)
+            masked[pick] = -np.inf
+        return inds, np.array(weights)
+    if t == "deepseek_v3":
+        scores = 1 / (1 + np.exp(-logits))
+        choice = scores + bias
+        groups = cfg.get("n_group", 1)
+        if groups > 1:
+            per = len(choice) // groups
+            g = choice.reshape(groups, per)
+            group_scores = np.sort(g, axis=1)[:, ::-1][:, :2].sum(axis=1)
+            keep = top(group_scores, cfg.get("topk_group", 1))
+            mask = np.zeros(groups, dtype=bool)
+            mask[keep] = True
+            choice = np.where(np.repeat(mask, per), choice, 0.0)
+        inds = top(choice, k)
+        weights = scores[inds]
+        if k > 1 and cfg.get("norm_topk_prob", True):
+            weights = weights / weights.sum()
+        return inds, weights * cfg.get("routed_scaling_factor", 1.0)
+    scores = softmax(logits)
+    if t == "deepseek_v2" and cfg.get("topk_method") == "group_limited_greedy":
+        groups = cfg["n_group"]
+        per = len(scores) // groups
+        best = scores.reshape(groups, per).max(axis=1)
+        keep = top(best, cfg["topk_group"])
+        mask = np.zeros(groups, dtype=bool)
+        mask[keep] = True
+        scores = np.where(np.repeat(mask, per), scores, 0.0)
+    inds = top(scores, k)
+    weights = scores[inds]
+    if t in ("qwen2_moe", "qwen3_moe") and cfg.get("norm_topk_prob", False):
+        weights = weights / weights.sum()
+    if t in ("deepseek_v2",):
+        weights = weights * cfg.get("routed_scaling_factor", 1.0)
+    return inds, weights
+
+
+def expert_layer(cfg, t, i):
+    if t in ("mixtral", "phimoe"):
+        return True
+    if t in ("qwen2_moe", "qwen3_moe"):
+        return i not in cfg.get("mlp_only_layers", []) and (i + 1) % cfg.get("decoder_sparse_step", 1) == 0
+    if t.startswith("deepseek") and cfg.get("n_routed_experts"):
+        return i >= cfg.get("first_k_dense_replace", 0) and i % cfg.get("moe_layer_freq", 1) == 0
+    return False
+
+
+def experts_forward(h, w, block, cfg, t, act):
+    """A mixture-of-experts block: each token through its routed experts, weighted, plus
+    the shared expert(s)."""
+    H = h.shape[-1]
+    mixtral_like = t in ("mixtral", "phimoe")
+    I = cfg["intermediate_size"] if mixtral_like else cfg["moe_intermediate_size"]
+    logits = h @ matrix(w, block + "gate", H).T
+    gate = matrix(w, block + "switch_mlp.gate_proj", H)
+    up = matrix(w, block + "switch_mlp.up_proj", H)
+    down = matrix(w, block + "switch_mlp.down_proj", I)
+    bias = w.get(block + "gate.e_score_correction_bias")
+    bias = bias.astype(np.float64) if bias is not None else None
+    out = np.zeros_like(h)
+    for token in range(h.shape[0]):
+        x = h[token]
+        inds, weights = route(logits[token], cfg, t, bias)
+        for e, wt in zip(inds, weights):
+            out[token] += wt * ((act(gate[e] @ x) * (up[e] @ x)) @ down[e].T)
+    shared = None
+    if t == "qwen2_moe":
+        shared = block + "shared_expert."
+    elif t.startswith("deepseek") and cfg.get("n_shared_experts"):
+        shared = block + "shared_experts."
+    if shared:
+        S = matrix(w, shared + "gate_proj", H).shape[0]
+        y = (act(h @ matrix(w, shared + "gate_proj", H).T) * (h @ matrix(w, shared + "up_proj", H).T)) @ matrix(
+            w, shared + "down_proj", S).T
+        if t == "qwen2_moe":
+            y = y / (1 + np.exp(-(h @ matrix(w, block + "shared_expert_gate", H).T)))
+        out = out + y
+    return out
+
+
+def latent_attention(h, w, a, cfg, pos):
+    """Multi-head latent attention: queries (through a low-rank step or not), keys and
+    values expanded per head from a normed latent, and a rotated part shared by the
+    heads' keys, rotated in pairs with the config's rope scaling."""
+    L, H = h.shape
+    heads = cfg["num_attention_heads"]
+    nope, rope, vd = cfg["qk_nope_head_dim"], cfg["qk_rope_head_dim"], cfg["v_head_dim"]
+    rank, q_rank = cfg["kv_lora_rank"], cfg.get("q_lora_rank")
+    qk = nope + rope
+    if q_rank:
+        q = rms_norm(h @ matrix(w, a + "q_a_proj", H).T, w[a + "q_a_layernorm.weight"], 1e-6, False)
+        q = q @ matrix(w, a + "q_b_proj", q_rank).T
+    else:
+        q = h @ matrix(w, a + "q_proj", H).T
+    q = q.reshape(L, heads, qk).transpose(1, 0, 2)
+    q_nope, q_pe = q[..., :nope], q[..., nope:]
+    ckv = h @ matrix(w, a + "kv_a_proj_with_mqa", H).T
+    latent, k_pe = ckv[:, :rank], ckv[:, rank:]
+    latent = rms_norm(latent, w[a + "kv_a_layernorm.weight"], 1e-6, False)
+    if a + "embed_q.weight" in w:
+        # kv_b_proj split per head: embed_q [heads, rank, nope], unembed_out [heads, vd, rank]
+        k_nope = np.stack([latent @ e for e in matrix(w, a + "embed_q", nope)])
+        v = np.stack([latent @ u.T for u in matrix(w, a + "unembed_out", rank)])
+    else:
+        kv = latent @ matrix(w, a + "kv_b_proj", rank).T
+        kv = kv.reshape(L, heads, nope + vd).transpose(1, 0, 2)
+        k_nope, v = kv[..., :nope], kv[..., nope:]
+
+    scale = qk ** -0.5
+    sc = cfg.get("rope_scaling") or {}
+    if sc.get("mscale_all_dim"):
+        m = yarn_mscale(sc["factor"], sc["mscale_all_dim"])
+        scale = scale * m * m
+    inv, attention = rope_parameters(cfg, rope, cfg.get("rope_theta", 10000.0), L)
+    q_pe = rotate_part(q_pe, pos, inv, attention, interleaved=True)
+    k_pe = rotate_part(k_pe[None], pos, inv, attention, interleaved=True)
+    keys = np.concatenate([k_nope, np.repeat(k_pe, heads, axis=0)], axis=-1)
+    queries = np.concatenate([q_nope, q_pe], axis=-1)
+    scores = queries @ keys.transpose(0, 2, 1) * scale
+    allowed = np.arange(L)[None, :] <= np.arange(L)[:, None]
+    scores = np.where(allowed[None], scores, -np.inf)
+    scores = scores - scores.max(axis=-1, keepdims=True)
+    probs = np.exp(scores)
+    probs /= probs.sum(axis=-1, keepdims=True)
+    out = (probs @ v).transpose(1, 0, 2).reshape(L, heads * vd)
+    return out @ matrix(w, a + "o_proj", heads * vd).T
 
 
 def dense_forward(cfg, w, ids):
@@ -492,8 +658,21 @@ def main():
         x = x * math.sqrt(H)
     for i in range(n_layers):
         p = "model.layers.%d." % i
-        norm = lambda v, name, size=H: rms_norm(v, w[p + name + ".weight"], eps, gemma)
+        def norm(v, name, p=p):
+            if p + name + ".bias" in w:  # LayerNorm families
+                return layer_norm(v, w[p + name + ".weight"], w[p + name + ".bias"], eps)
+            return rms_norm(v, w[p + name + ".weight"], eps, gemma)
+
         h = norm(x, "input_layernorm")
+        if "kv_lora_rank" in cfg:
+            x = x + latent_attention(h, w, p + "self_attn.", cfg, pos)
+            h = norm(x, "post_attention_layernorm")
+            if expert_layer(cfg, t, i):
+                x = x + experts_forward(h, w, p + "mlp.", cfg, t, silu)
+            else:
+                x = x + (silu(h @ matrix(w, p + "mlp.gate_proj", H).T) * (h @ matrix(w, p + "mlp.up_proj", H).T)) @ matrix(
+                    w, p + "mlp.down_proj", I).T
+            continue
         if t == "phi3":
             qkv = h @ matrix(w, p + "self_attn.qkv_proj", H).T
             q, k, v = np.split(qkv, [heads * D, heads * D + kv * D], axis=-1)
@@ -508,7 +687,7 @@ def main():
         q = q.reshape(L, heads, D).transpose(1, 0, 2)
         k = k.reshape(L, kv, D).transpose(1, 0, 2)
         v = v.reshape(L, kv, D).transpose(1, 0, 2)
-        if t in ("qwen3", "gemma3_text"):
+        if t in ("qwen3", "gemma3_text", "qwen3_moe"):
             q = rms_norm(q, w[p + "self_attn.q_norm.weight"], eps, gemma)
             k = rms_norm(k, w[p + "self_attn.k_norm.weight"], eps, gemma)
         sliding = is_sliding(i)
@@ -540,11 +719,17 @@ def main():
         probs /= probs.sum(axis=-1, keepdims=True)
         attn = (probs @ v).transpose(1, 0, 2).reshape(L, heads * D)
         out = attn @ matrix(w, p + "self_attn.o_proj", heads * D).T
+        if p + "self_attn.o_proj.bias" in w:
+            out = out + w[p + "self_attn.o_proj.bias"].astype(np.float64)
         sandwich = t in ("gemma2", "gemma3_text")
         if sandwich:
             out = norm(out, "post_attention_layernorm")
         x = x + out
         h = norm(x, "pre_feedforward_layernorm" if sandwich else "post_attention_layernorm")
+        if expert_layer(cfg, t, i):
+            block = p + ("block_sparse_moe." if t in ("mixtral", "phimoe") else "mlp.")
+            x = x + experts_forward(h, w, block, cfg, t, silu)
+            continue
         if t == "phi3":
             gu = h @ matrix(w, p + "mlp.gate_up_proj", H).T
             gate, up = gu[:, :I], gu[:, I:]
@@ -556,9 +741,14 @@ def main():
         if sandwich:
             out = norm(out, "post_feedforward_layernorm")
         x = x + out
-    x = rms_norm(x, w["model.norm.weight"], eps, gemma)
+    if "model.norm.bias" in w:
+        x = layer_norm(x, w["model.norm.weight"], w["model.norm.bias"], eps)
+    else:
+        x = rms_norm(x, w["model.norm.weight"], eps, gemma)
     head = emb if tied else matrix(w, "lm_head", H)
     logits = x @ head.T
+    if "lm_head.bias" in w:
+        logits = logits + w["lm_head.bias"].astype(np.float64)
     if final_cap:
         logits = np.tanh(logits / final_cap) * final_cap
     logits.astype("<f4").tofile(out_path)

@@ -6,10 +6,12 @@ namespace tiny_models {
 
 namespace {
 
-constexpr Family kFamilies[] = {Family::qwen3,     Family::qwen2,      Family::llama,       Family::qwen,
-                                Family::phi,       Family::starcoder2, Family::gpt_bigcode, Family::gpt2,
-                                Family::cohere,    Family::cohere2,    Family::olmo,        Family::olmo2,
-                                Family::internlm2, Family::openelm,    Family::gpt_neox,    Family::stablelm};
+constexpr Family kFamilies[] = {Family::qwen3,     Family::qwen2,       Family::llama,       Family::qwen,
+                                Family::phi,       Family::starcoder2,  Family::gpt_bigcode, Family::gpt2,
+                                Family::cohere,    Family::cohere2,     Family::olmo,        Family::olmo2,
+                                Family::internlm2, Family::openelm,     Family::gpt_neox,    Family::stablelm,
+                                Family::mixtral,   Family::qwen2_moe,   Family::qwen3_moe,   Family::phimoe,
+                                Family::deepseek,  Family::deepseek_v2, Family::deepseek_v3};
 
 }  // namespace
 
@@ -31,6 +33,13 @@ std::string family_name(Family family) {
     case Family::openelm: return "openelm";
     case Family::gpt_neox: return "gpt_neox";
     case Family::stablelm: return "stablelm";
+    case Family::mixtral: return "mixtral";
+    case Family::qwen2_moe: return "qwen2_moe";
+    case Family::qwen3_moe: return "qwen3_moe";
+    case Family::phimoe: return "phimoe";
+    case Family::deepseek: return "deepseek";
+    case Family::deepseek_v2: return "deepseek_v2";
+    case Family::deepseek_v3: return "deepseek_v3";
   }
   return "unknown";
 }
@@ -49,7 +58,9 @@ bool head_dim_is_derived(Family family) {
     case Family::qwen3:
     case Family::llama:
     case Family::olmo2:
-    case Family::openelm: return false;
+    case Family::openelm:
+    case Family::mixtral:
+    case Family::qwen3_moe: return false;
     default: return true;
   }
 }
@@ -61,7 +72,13 @@ std::optional<bool> fixed_tying(Family family) {
     case Family::cohere2: return true;
     case Family::qwen:
     case Family::phi:
-    case Family::gpt_neox: return false;
+    case Family::gpt_neox:
+    case Family::mixtral:
+    case Family::qwen2_moe:
+    case Family::phimoe:
+    case Family::deepseek:
+    case Family::deepseek_v2:
+    case Family::deepseek_v3: return false;
     default: return std::nullopt;
   }
 }
@@ -74,6 +91,16 @@ int ModelOptions::effective_kv_heads() const {
     case Family::gpt_neox: return num_attention_heads;
     default: return num_key_value_heads;
   }
+}
+
+bool has_experts(Family family) {
+  return family == Family::mixtral || family == Family::qwen2_moe || family == Family::qwen3_moe ||
+         family == Family::phimoe || family == Family::deepseek || family == Family::deepseek_v2 ||
+         family == Family::deepseek_v3;
+}
+
+bool has_latent_attention(Family family) {
+  return family == Family::deepseek_v2 || family == Family::deepseek_v3;
 }
 
 namespace {
@@ -112,6 +139,20 @@ void validate(const ModelOptions& o) {
           "dtype must be bfloat16, float16 or float32");
   require(o.shards >= 1 && o.shards <= 99999, "shards must be between 1 and 99999");
   require(o.bpe_merges >= 0, "merges must not be negative");
+  if (has_experts(o.family)) {
+    require(o.num_experts > 0 && o.num_experts <= 1024, "number of experts must be between 1 and 1024");
+    require(o.experts_per_token > 0 && o.experts_per_token <= o.num_experts,
+            "experts per token must be between 1 and the number of experts");
+    require(o.moe_intermediate_size > 0, "expert width must be positive");
+    require(o.family != Family::deepseek_v3 || o.num_experts % 2 == 0,
+            "deepseek_v3 routes over 2 groups of experts: the number of experts must be even");
+  }
+  if (has_latent_attention(o.family)) {
+    require(o.q_lora_rank > 0 && o.kv_lora_rank > 0 && o.qk_nope_head_dim > 0 && o.v_head_dim > 0,
+            "latent attention ranks and widths must be positive");
+    require(o.qk_rope_head_dim > 0 && o.qk_rope_head_dim % 2 == 0,
+            "the rotated part of a latent head must be positive and even");
+  }
   if (o.quantized()) {
     require(o.quant_bits == 4 || o.quant_bits == 8, "quantization bits must be 4 or 8");
     require(o.quant_group_size == 32 || o.quant_group_size == 64 || o.quant_group_size == 128,
@@ -121,6 +162,11 @@ void validate(const ModelOptions& o) {
     require(o.intermediate_size % g == 0, "intermediate size must be a multiple of the group size");
     require(o.num_attention_heads * o.effective_head_dim() % g == 0,
             "attention heads x head dim must be a multiple of the group size");
+    require(!has_experts(o.family) || o.moe_intermediate_size % g == 0,
+            "expert width must be a multiple of the group size");
+    require(!has_latent_attention(o.family) || (o.q_lora_rank % g == 0 && o.kv_lora_rank % g == 0 &&
+                                                o.num_attention_heads * o.v_head_dim % g == 0),
+            "latent ranks and heads x value width must be multiples of the group size");
   }
 }
 

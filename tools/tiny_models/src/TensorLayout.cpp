@@ -1,5 +1,7 @@
 #include "tiny_models/TensorLayout.h"
 
+#include "tiny_models/ExpertFamilies.h"
+
 namespace tiny_models {
 
 namespace {
@@ -158,6 +160,7 @@ void gpt_neox(const ModelOptions& o, int vocab_size, Builder& b) {
 }  // namespace
 
 std::vector<TensorSpec> tensor_layout(const ModelOptions& o, int vocab_size) {
+  if (has_experts(o.family)) return expert_tensor_layout(o, vocab_size);
   std::vector<TensorSpec> out;
   Builder b{out};
   switch (o.family) {

@@ -14,6 +14,7 @@
 #include "tensor/random.h"
 #include "tensor/safetensors.h"
 #include "tiny_models/ByteLevelTokenizer.h"
+#include "tiny_models/ExpertFamilies.h"
 #include "tiny_models/TensorLayout.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,7 @@ std::string architecture(Family family) {
     case Family::openelm: return "OpenELMForCausalLM";
     case Family::gpt_neox: return "GPTNeoXForCausalLM";
     case Family::stablelm: return "StableLmForCausalLM";
+    default: return {};  // the expert families name theirs in add_expert_config
   }
   return {};
 }
@@ -182,6 +184,8 @@ tensor::Array draw(const TensorSpec& spec, uint64_t seed) {
     case TensorRole::norm: return tensor::random::uniform(spec.shape, 0.8f, 1.2f, tensor::float32, key);
     case TensorRole::linear_bias:
       return tensor::random::normal(spec.shape, tensor::float32, 0.0f, 0.02f, key);
+    case TensorRole::router_bias:
+      return tensor::random::uniform(spec.shape, -0.1f, 0.1f, tensor::float32, key);
     case TensorRole::embedding:
     case TensorRole::linear_weight: break;
   }
@@ -333,6 +337,7 @@ nlohmann::json make_config(const ModelOptions& o, int vocab_size, int bos_token_
                                                                {"rope_type", "llama3"}}
                                               : nlohmann::json(nullptr);
   }
+  if (has_experts(o.family)) add_expert_config(o, c);
   if (o.quantized()) c["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
   return c;
 }
@@ -372,7 +377,7 @@ GeneratedModel write_tiny_model(const ModelOptions& o, const fs::path& folder) {
   for (const TensorSpec& spec : tensor_layout(o, vocab_size)) {
     const tensor::Array drawn = draw(spec, o.seed);
     if (!o.reference_weights.empty()) reference.emplace(spec.name, drawn);
-    const tensor::Array w = tensor::astype(drawn, o.dtype);
+    const tensor::Array w = spec.role == TensorRole::router_bias ? drawn : tensor::astype(drawn, o.dtype);
     if (o.quantized() && is_quantizable(spec.role)) {
       auto [packed, scales, biases] = tensor::quantize(w, o.quant_group_size, o.quant_bits);
       const std::string p = layer_prefix(spec.name);

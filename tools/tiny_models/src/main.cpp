@@ -15,8 +15,10 @@ const char* const kUsage =
     "usage: tiny-model-gen --out FOLDER [options]\n"
     "  --family NAME                  model family (default qwen3): qwen3, qwen2, llama, qwen, phi,\n"
     "                                 starcoder2, gpt_bigcode, gpt2, cohere, cohere2, olmo, olmo2,\n"
-    "                                 internlm2, openelm, gpt_neox, stablelm (gpt2 and cohere always\n"
-    "                                 tie their head; qwen, phi and gpt_neox never do)\n"
+    "                                 internlm2, openelm, gpt_neox, stablelm, mixtral, qwen2_moe,\n"
+    "                                 qwen3_moe, phimoe, deepseek, deepseek_v2, deepseek_v3 (gpt2 and\n"
+    "                                 cohere always tie their head; qwen, phi, gpt_neox and the expert\n"
+    "                                 families but qwen3_moe never do)\n"
     "  --hidden N                     hidden size (64)\n"
     "  --layers N                     number of layers (2)\n"
     "  --heads N                      attention heads (4)\n"
@@ -26,6 +28,9 @@ const char* const kUsage =
     "  --max-positions N              max position embeddings (2048)\n"
     "  --rope-theta X                 rotary base (1000000)\n"
     "  --llama3-rope-scaling          llama 3 rope scaling (llama only)\n"
+    "  --experts N                    routed experts per layer (8; expert families)\n"
+    "  --experts-per-token N          experts a token runs (2)\n"
+    "  --expert-size N                each expert's width (64; mixtral, phimoe: --intermediate)\n"
     "  --dtype bfloat16|float16|float32   float type (bfloat16)\n"
     "  --bits 4|8                     quantize linear and embedding layers\n"
     "  --group-size 32|64|128         quantization group size (64)\n"
@@ -106,6 +111,12 @@ int main(int argc, char** argv) {
         o.intermediate_size = parse_number<int>(flag, v);
       else if (flag == "--max-positions")
         o.max_position_embeddings = parse_number<int>(flag, v);
+      else if (flag == "--experts")
+        o.num_experts = parse_number<int>(flag, v);
+      else if (flag == "--experts-per-token")
+        o.experts_per_token = parse_number<int>(flag, v);
+      else if (flag == "--expert-size")
+        o.moe_intermediate_size = parse_number<int>(flag, v);
       else if (flag == "--rope-theta")
         o.rope_theta = parse_double(flag, v);
       else if (flag == "--dtype")

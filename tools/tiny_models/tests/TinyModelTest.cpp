@@ -119,6 +119,79 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"llama_8bit_untied", Family::llama, false, tensor::bfloat16, 8, 64}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The expert families: each names its experts' block and counts as its checkpoints do, and
+// stacks every expert's projection into one tensor (packed as a whole when quantized).
+TEST(TinyModel, ExpertFamiliesStackTheirExpertsUnderTheirOwnNames) {
+  struct Case {
+    Family family;
+    const char* experts_key;        // the config member counting the routed experts
+    const char* block;              // layer 1's expert block
+    std::vector<const char*> also;  // more tensors of layer 1 the family has
+  };
+  const std::vector<Case> cases = {
+      {Family::mixtral, "num_local_experts", "block_sparse_moe.", {"self_attn.q_proj.weight"}},
+      {Family::phimoe,
+       "num_local_experts",
+       "block_sparse_moe.",
+       {"self_attn.o_proj.bias", "input_layernorm.bias"}},
+      {Family::qwen2_moe,
+       "num_experts",
+       "mlp.",
+       {"self_attn.q_proj.bias", "mlp.shared_expert.down_proj.weight", "mlp.shared_expert_gate.weight"}},
+      {Family::qwen3_moe, "num_experts", "mlp.", {"self_attn.q_norm.weight"}},
+      {Family::deepseek, "n_routed_experts", "mlp.", {"mlp.shared_experts.up_proj.weight"}},
+      {Family::deepseek_v2,
+       "n_routed_experts",
+       "mlp.",
+       {"self_attn.kv_a_proj_with_mqa.weight", "self_attn.kv_b_proj.weight",
+        "self_attn.q_a_layernorm.weight"}},
+      {Family::deepseek_v3, "n_routed_experts", "mlp.", {"mlp.gate.e_score_correction_bias"}},
+  };
+  for (const Case& c : cases)
+    for (int bits : {0, 4}) {
+      const std::string label = tiny_models::family_name(c.family) + (bits ? " 4-bit" : " bf16");
+      TempFolder tmp;
+      ModelOptions o;
+      o.family = c.family;
+      o.quant_bits = bits;
+      o.num_experts = 6;
+      o.reference_weights = tmp / "reference.safetensors";
+      const auto model = tiny_models::write_tiny_model(o, tmp / "m");
+      EXPECT_EQ(model.config["model_type"], tiny_models::family_name(c.family)) << label;
+      EXPECT_EQ(model.config[c.experts_key], 6) << label;
+      EXPECT_EQ(model.config["num_experts_per_tok"], 2) << label;
+      const auto arrays = tensor::load_safetensors((tmp / "m" / "model.safetensors").string()).arrays;
+      const auto reference = tensor::load_safetensors(o.reference_weights.string()).arrays;
+      const std::string p = std::string("model.layers.1.") + c.block;
+      for (const char* name : c.also) {
+        EXPECT_EQ(arrays.count(std::string("model.layers.1.") + name), 1u) << label << " " << name;
+      }
+      EXPECT_EQ(arrays.count(p + "gate.weight"), 1u) << label;
+      const int64_t width = c.family == Family::mixtral || c.family == Family::phimoe ? 128 : 64;
+      const tensor::Array& drawn = reference.at(p + "switch_mlp.down_proj.weight");
+      EXPECT_EQ(drawn.shape(), (tensor::Shape{6, 64, width})) << label;
+      const tensor::Array& w = arrays.at(p + "switch_mlp.down_proj.weight");
+      if (!bits) {
+        EXPECT_EQ(w.shape(), drawn.shape()) << label;
+        continue;
+      }
+      EXPECT_EQ(w.shape(), (tensor::Shape{6, 64, width * 4 / 32})) << label;
+      const tensor::Array& scales = arrays.at(p + "switch_mlp.down_proj.scales");
+      EXPECT_EQ(scales.shape(), (tensor::Shape{6, 64, width / 64})) << label;
+      const auto got = tensor::dequantize(w, scales, arrays.at(p + "switch_mlp.down_proj.biases"), 64, 4)
+                           .to_vector<float>();
+      const auto want = drawn.to_vector<float>();
+      const auto step = scales.to_vector<float>();
+      ASSERT_EQ(got.size(), want.size()) << label;
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], 0.5f * std::fabs(step[i / 64]) + 0.02f * std::fabs(want[i]) + 1e-6f)
+            << label << " element " << i;
+      if (c.family == Family::deepseek_v3) {  // the router's bias stays float32, as converters keep it
+        EXPECT_EQ(arrays.at(p + "gate.e_score_correction_bias").dtype(), tensor::float32);
+      }
+    }
+}
+
 TEST(TinyModel, SameSeedSameBytesOtherSeedOtherWeights) {
   TempFolder tmp;
   ModelOptions o;
@@ -210,6 +283,14 @@ TEST(TinyModel, RejectsOptionsThatMakeNoModel) {
       {"qwen2 has no separate head dim", [](ModelOptions& o) { o.family = Family::qwen2, o.head_dim = 32; }},
       {"dtype must be", [](ModelOptions& o) { o.dtype = tensor::int32; }},
       {"tensors into 1000 shards", [](ModelOptions& o) { o.shards = 1000; }},
+      {"experts per token must be between 1 and the number of experts",
+       [](ModelOptions& o) { o.family = Family::mixtral, o.experts_per_token = 9; }},
+      {"expert width must be a multiple of the group size",
+       [](ModelOptions& o) { o.family = Family::qwen3_moe, o.quant_bits = 4, o.moe_intermediate_size = 96; }},
+      {"phimoe has no separate head dim",
+       [](ModelOptions& o) { o.family = Family::phimoe, o.head_dim = 32; }},
+      {"rotated part of a latent head must be positive and even",
+       [](ModelOptions& o) { o.family = Family::deepseek_v3, o.qk_rope_head_dim = 7; }},
   };
   for (const Case& c : cases) {
     TempFolder tmp;

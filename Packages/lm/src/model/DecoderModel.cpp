@@ -1,6 +1,8 @@
 #include "lm/model/DecoderModel.h"
 
+#include "ExpertBlock.h"
 #include "HeadPreparation.h"
+#include "LatentAttention.h"
 #include "Projection.h"
 #include "Rotary.h"
 #include "lm/model/ModelError.h"
@@ -99,13 +101,19 @@ struct DecoderModel::Layer {
     std::optional<Norm> inputNorm, postAttentionNorm, preFeedforwardNorm, postFeedforwardNorm;
     std::optional<Array> qNorm, kNorm;
     std::optional<Projection> q, k, v, qkv, o, gate, up, gateUp, down;
+    std::shared_ptr<const detail::ExpertBlock> experts;    // in place of gate, up and down
+    std::shared_ptr<const detail::LatentAttention> latent; // in place of q, k, v and o
 
     std::vector<const Projection*> attentionInputs() const
     {
+        if (latent)
+            return {};
         return qkv ? std::vector<const Projection*>{&*qkv} : std::vector<const Projection*>{&*q, &*k, &*v};
     }
     std::vector<const Projection*> feedforwardInputs() const
     {
+        if (experts)
+            return {};
         if (gateUp)
             return {&*gateUp};
         return gate ? std::vector<const Projection*>{&*gate, &*up} : std::vector<const Projection*>{&*up};
@@ -175,14 +183,23 @@ DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore
                 break;
             }
         }
-        if (c.fusedProjections || c.qkvLayout != QkvLayout::separate) {
+        if (c.latent.enabled) {
+            l.latent = std::make_shared<detail::LatentAttention>(c, w, p + "self_attn.", bind, anyQuantized);
+        } else if (c.fusedProjections || c.qkvLayout != QkvLayout::separate) {
             l.qkv = bind(p + names.qkv, qOut + 2 * kvOut, H, c.attentionBias);
         } else {
             l.q = bind(p + names.q, qOut, H, c.attentionBias);
             l.k = bind(p + names.k, kvOut, H, c.attentionBias);
             l.v = bind(p + names.v, kvOut, H, c.attentionBias);
         }
-        l.o = bind(p + names.o, H, qOut, c.outputBias);
+        if (!l.latent)
+            l.o = bind(p + names.o, H, qOut, c.outputBias);
+        if (c.moe.isExpertLayer(i)) {
+            l.experts =
+                std::make_shared<detail::ExpertBlock>(c, w, p + c.moe.block + ".", bind, anyQuantized);
+            m_parts->layers.push_back(std::move(l));
+            continue;
+        }
         if (c.fusedProjections || c.mlp == MlpKind::gatedFused) {
             l.gateUp = bind(p + names.gateUp, 2 * I, H, c.mlpBias);
         } else if (c.mlp == MlpKind::plain) {
@@ -204,6 +221,9 @@ DecoderModel::DecoderModel(DecoderModel&&) noexcept = default;
 
 KVCache DecoderModel::makeCache() const
 {
+    if (m_config.latent.enabled)
+        return KVCache(m_config.numLayers, m_config.numHeads,
+                       detail::LatentAttention::cacheDim(m_config.latent));
     return KVCache(m_config.numLayers, m_config.numKvHeads, m_config.headDim);
 }
 
@@ -214,6 +234,12 @@ size_t DecoderModel::bytesPerToken() const
         for (const auto* p : {&l.q, &l.k, &l.v, &l.qkv, &l.o, &l.gate, &l.up, &l.gateUp, &l.down})
             if (*p)
                 total += (*p)->bytes();
+    for (const Layer& l : m_parts->layers) {
+        if (l.experts)
+            total += l.experts->bytesPerToken();
+        if (l.latent)
+            total += l.latent->bytesPerToken();
+    }
     const Projection& head = m_parts->head ? *m_parts->head : m_parts->embedding;
     total += head.bytes();
     total += m_parts->embedding.bytes() / size_t(m_config.vocabSize);
@@ -296,6 +322,8 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         shape.softcap = c.attnLogitSoftcap;
 
         auto attention = [&](const Array& h) {
+            if (l.latent)
+                return l.latent->forward(h, globalRotary, cache, li, pool);
             if (warming)
                 tensor::fast::warm_cached_attention(cache.keys(li), cache.values(li), shape, pool);
             // Where each head's q, k and v sit in the projected rows.
@@ -378,6 +406,8 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
         };
 
         auto feedforward = [&](const Array& h) {
+            if (l.experts)
+                return l.experts->forward(h, pool);
             warmAfterNext({&*l.down});
             Array hidden;
             if (c.mlp == MlpKind::plain) {

@@ -1,5 +1,7 @@
 #include "lm/model/ModelConfig.h"
 
+#include "ConfigJson.h"
+#include "Rotary.h"
 #include "lm/model/ModelError.h"
 
 #include <nlohmann/json.hpp>
@@ -11,9 +13,7 @@
 
 namespace lm {
 
-namespace {
-
-using nlohmann::json;
+namespace detail {
 
 json parseObject(std::string_view text, const char* fileName)
 {
@@ -93,6 +93,13 @@ std::optional<bool> optionalBool(const json& j, const char* key)
     return it->get<bool>();
 }
 
+} // namespace detail
+
+namespace {
+
+using nlohmann::json;
+using namespace detail;
+
 // eos_token_id is a number or a list of numbers in both files.
 void collectEos(const json& j, const char* fileName, std::vector<int32_t>& out)
 {
@@ -134,7 +141,7 @@ std::optional<ModelFamily> familyOf(const std::string& type)
         return ModelFamily::gemma3;
     if (type == "phi3")
         return ModelFamily::phi3;
-    static const std::map<std::string, ModelFamily> dense = {
+    static const std::map<std::string, ModelFamily> more = {
         {"qwen", ModelFamily::qwen},
         {"phi", ModelFamily::phi},
         {"starcoder2", ModelFamily::starcoder2},
@@ -149,9 +156,16 @@ std::optional<ModelFamily> familyOf(const std::string& type)
         {"gpt_neox", ModelFamily::gptNeox},
         {"stablelm", ModelFamily::stablelm},
         {"smollm3", ModelFamily::smollm3},
+        {"mixtral", ModelFamily::mixtral},
+        {"qwen2_moe", ModelFamily::qwen2Moe},
+        {"qwen3_moe", ModelFamily::qwen3Moe},
+        {"phimoe", ModelFamily::phimoe},
+        {"deepseek", ModelFamily::deepseek},
+        {"deepseek_v2", ModelFamily::deepseekV2},
+        {"deepseek_v3", ModelFamily::deepseekV3},
     };
-    const auto it = dense.find(type);
-    if (it != dense.end())
+    const auto it = more.find(type);
+    if (it != more.end())
         return it->second;
     return std::nullopt;
 }
@@ -175,6 +189,8 @@ RopeScaling parseRopeScaling(const json& j)
     auto factor = optionalNumber(*it, "factor");
     if (type == "default")
         return scaling;
+    if (type == "deepseek_yarn") // the older name in deepseek configs
+        type = "yarn";
     if (type == "yarn" || type == "dynamic") {
         if (!factor || !(*factor >= 1.0) || !std::isfinite(*factor))
             throw ModelError("config.json \"rope_scaling\" of type " + type +
@@ -640,6 +656,16 @@ void configureSmolLm3(const json& j, ModelConfig& c)
         c.ropeLayers.push_back((i + 1) % interval != 0);
 }
 
+// phimoe: LayerNorms with biases, biased o_proj and lm_head; its experts are read with the
+// other expert families.
+void configurePhimoe(const json& j, ModelConfig& c)
+{
+    c.normKind = NormKind::layer;
+    c.normBias = true;
+    c.outputBias = true;
+    c.headBias = optionalBool(j, "lm_head_bias").value_or(true);
+}
+
 // The layout members of the families past the llama shape.
 void configureLayout(const json& j, ModelConfig& c)
 {
@@ -675,6 +701,8 @@ void configureLayout(const json& j, ModelConfig& c)
         return configureStableLm(j, c);
     case ModelFamily::smollm3:
         return configureSmolLm3(j, c);
+    case ModelFamily::phimoe:
+        return configurePhimoe(j, c);
     default:
         return;
     }
@@ -716,8 +744,7 @@ void finishRopeScaling(const json& j, ModelConfig& c)
     }
     if (s.kind == RopeScalingKind::yarn) {
         s.originalMaxPositions = positionsOrFail(original(r));
-        // 0.1 ln(factor) + 1: the softmax sharpening the stretched positions need.
-        auto mscaleOf = [&](double m) { return s.factor <= 1.0f ? 1.0 : 0.1 * m * std::log(s.factor) + 1.0; };
+        auto mscaleOf = [&](double m) { return yarnMscale(s.factor, m); };
         const double mscale = optionalNumber(r, "mscale").value_or(0.0);
         const double mscaleAllDim = optionalNumber(r, "mscale_all_dim").value_or(0.0);
         if (const auto given = attentionFactor())
@@ -754,6 +781,12 @@ void finishRopeScaling(const json& j, ModelConfig& c)
             factor <= 1.0
                 ? 1.0f
                 : float(std::sqrt(1.0 + std::log(factor) / std::log(double(s.originalMaxPositions))));
+    s.longAttentionFactor = s.attentionFactor;
+    // phimoe states the factor of each side of the original length itself.
+    if (const auto shortMscale = optionalPositiveNumber(r, "short_mscale"))
+        s.attentionFactor = float(*shortMscale);
+    if (const auto longMscale = optionalPositiveNumber(r, "long_mscale"))
+        s.longAttentionFactor = float(*longMscale);
 }
 
 } // namespace
@@ -799,7 +832,10 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     if (c.layerHeads.empty() && (c.numKvHeads <= 0 || c.numHeads % c.numKvHeads != 0))
         throw ModelError("config.json: num_attention_heads (" + std::to_string(c.numHeads) +
                          ") is not a multiple of num_key_value_heads (" + std::to_string(c.numKvHeads) + ")");
-    if (auto headDim = optionalInt(j, "head_dim")) {
+    const bool latent = c.family == ModelFamily::deepseekV2 || c.family == ModelFamily::deepseekV3;
+    if (latent) {
+        readLatentAttention(j, c); // its heads' widths come from their parts
+    } else if (auto headDim = optionalInt(j, "head_dim")) {
         c.headDim = *headDim;
     } else {
         if (c.hiddenSize % c.numHeads != 0)
@@ -832,9 +868,11 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     if (gemmaLike)
         c.tieWordEmbeddings = true; // gemma checkpoints have no separate head
     c.attentionBias = optionalBool(j, "attention_bias").value_or(c.family == ModelFamily::qwen2);
-    if (c.family == ModelFamily::qwen2)
+    if (c.family == ModelFamily::qwen2 || c.family == ModelFamily::qwen2Moe ||
+        c.family == ModelFamily::phimoe)
         c.attentionBias = true;
-    c.qkNorm = c.family == ModelFamily::qwen3 || c.family == ModelFamily::gemma3;
+    c.qkNorm = c.family == ModelFamily::qwen3 || c.family == ModelFamily::qwen3Moe ||
+               c.family == ModelFamily::gemma3;
     c.normPlusOne = gemmaLike;
     c.scaleEmbeddings = gemmaLike;
     c.sandwichNorms = c.family == ModelFamily::gemma2 || c.family == ModelFamily::gemma3;
@@ -864,7 +902,7 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     if (c.activation == Activation::geluErf && c.mlp != MlpKind::plain)
         throw ModelError("config.json: activation \"gelu\" is supported in an ungated MLP only");
 
-    c.attentionScale = 1.0f / std::sqrt(float(c.headDim));
+    c.attentionScale = latent ? latentAttentionScale(j, c) : 1.0f / std::sqrt(float(c.headDim));
     if (c.family == ModelFamily::gemma2 || c.family == ModelFamily::gemma3) {
         auto scalar = optionalNumber(j, "query_pre_attn_scalar");
         if (scalar) {
@@ -883,7 +921,9 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
     c.slidingLayers.assign(size_t(c.numLayers), false);
     const auto window = optionalInt(j, "sliding_window");
     const bool windowOn = window && *window > 0 &&
-                          optionalBool(j, "use_sliding_window").value_or(c.family != ModelFamily::qwen2);
+                          optionalBool(j, "use_sliding_window")
+                              .value_or(c.family != ModelFamily::qwen2 && c.family != ModelFamily::qwen2Moe &&
+                                        c.family != ModelFamily::qwen3Moe);
     if (windowOn) {
         c.slidingWindow = *window;
         auto types = j.find("layer_types");
@@ -907,6 +947,8 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
             c.slidingLayers.assign(size_t(c.numLayers), true);
         }
     }
+
+    readMixtureOfExperts(j, c);
 
     collectEos(j, "config.json", c.eosTokenIds);
     if (!generationConfigJson.empty()) {

@@ -58,6 +58,11 @@ void yarn(const RopeScaling& s, int64_t dims, double base, std::vector<double>& 
 
 } // namespace
 
+double yarnMscale(double factor, double m)
+{
+    return factor <= 1.0 ? 1.0 : 0.1 * m * std::log(factor) + 1.0;
+}
+
 std::vector<float> scaledInverseFrequencies(const ModelConfig& c, int64_t totalPositions)
 {
     const RopeScaling& s = c.ropeScaling;
@@ -103,9 +108,12 @@ RotaryTable scaledRotary(const ModelConfig& c, int64_t L, int64_t offset)
         if (s.kind == RopeScalingKind::linear)
             return rotaryTable(L, offset, c.headDim, c.ropeTheta, 1.0f / s.factor, std::nullopt);
     }
-    const bool magnified = s.kind == RopeScalingKind::yarn || s.kind == RopeScalingKind::longrope;
-    return rotaryTable(L, offset, scaledInverseFrequencies(c, offset + L),
-                       magnified ? s.attentionFactor : 1.0f, c.ropeInterleaved);
+    float magnitude = 1.0f;
+    if (s.kind == RopeScalingKind::yarn)
+        magnitude = s.attentionFactor;
+    else if (s.kind == RopeScalingKind::longrope)
+        magnitude = offset + L > s.originalMaxPositions ? s.longAttentionFactor : s.attentionFactor;
+    return rotaryTable(L, offset, scaledInverseFrequencies(c, offset + L), magnitude, c.ropeInterleaved);
 }
 
 } // namespace lm::detail

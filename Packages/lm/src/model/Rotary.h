@@ -5,6 +5,9 @@
 
 namespace lm::detail {
 
+// Yarn's 0.1 m ln(factor) + 1: the softmax sharpening the stretched positions need.
+double yarnMscale(double factor, double m);
+
 // Inverse frequency of each rotary pair of the full-attention layers with the config's
 // scaling, for a pass that ends at `totalPositions` (dynamic and longrope scaling change
 // with the length, as they do where they were trained: only the new positions see it).

@@ -27,7 +27,19 @@ enum class Family {
   openelm,
   gpt_neox,
   stablelm,
+  mixtral,
+  qwen2_moe,
+  qwen3_moe,
+  phimoe,
+  deepseek,
+  deepseek_v2,
+  deepseek_v3,
 };
+
+// Families whose feed-forward layers are routed experts.
+bool has_experts(Family family);
+// deepseek_v2 and deepseek_v3: multi-head latent attention.
+bool has_latent_attention(Family family);
 
 // The config's model_type: "qwen3", "qwen2", "llama", "gpt_neox"...
 std::string family_name(Family family);
@@ -51,6 +63,18 @@ struct ModelOptions {
   double rms_norm_eps = 1e-6;
   double rope_theta = 1000000.0;
   bool llama3_rope_scaling = false;  // llama only
+
+  // Expert families: routed experts per layer, how many a token runs, each one's width.
+  int num_experts = 8;
+  int experts_per_token = 2;
+  int moe_intermediate_size = 64;
+  // Latent attention (deepseek_v2/v3): low ranks of the queries and keys/values, and each
+  // head's rotated, unrotated and value widths.
+  int q_lora_rank = 64;
+  int kv_lora_rank = 64;
+  int qk_rope_head_dim = 16;
+  int qk_nope_head_dim = 32;
+  int v_head_dim = 32;
 
   // Float type of every unquantized tensor, and of the scales and biases when quantized.
   tensor::Dtype dtype = tensor::bfloat16;

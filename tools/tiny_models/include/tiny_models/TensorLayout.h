@@ -10,7 +10,13 @@
 
 namespace tiny_models {
 
-enum class TensorRole { embedding, linear_weight, linear_bias, norm };
+enum class TensorRole {
+  embedding,
+  linear_weight,
+  linear_bias,
+  norm,
+  router_bias,  // a router's correction bias: kept in float32, as converters keep it
+};
 
 struct TensorSpec {
   std::string name;  // "model.layers.0.self_attn.q_proj.weight"

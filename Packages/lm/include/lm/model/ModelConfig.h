@@ -33,6 +33,13 @@ enum class ModelFamily {
     gptNeox,
     stablelm,
     smollm3,
+    mixtral,
+    qwen2Moe,
+    qwen3Moe,
+    phimoe,
+    deepseek,
+    deepseekV2,
+    deepseekV3,
     kSentinel
 };
 
@@ -63,6 +70,7 @@ struct RopeScaling {
     bool truncate = true; // yarn: the ramp's ends rounded to whole pairs
     // yarn and longrope: cos and sin are scaled by this (softmax temperature of long contexts)
     float attentionFactor = 1.0f;
+    float longAttentionFactor = 1.0f;           // longrope past the original length (phimoe states both)
     std::vector<float> shortFactor, longFactor; // longrope: per rotary pair, past the original length
 };
 
@@ -132,6 +140,49 @@ inline constexpr int64_t kMaxHeads = 1024;
 inline constexpr int64_t kMaxHeadDim = 1024;
 inline constexpr int64_t kMaxVocabSize = int64_t(1) << 24; // token ids are below 2^24
 inline constexpr int64_t kMaxPositions = int64_t(1) << 24;
+inline constexpr int64_t kMaxExperts = 4096; // routed experts of one layer
+inline constexpr int64_t kMaxLatentRank = int64_t(1) << 16;
+
+// How a mixture-of-experts layer picks a token's experts and weighs them.
+enum class Router {
+    softmaxTopK,   // softmax over every expert, the k best (renormalized when normTopK)
+    groupLimited,  // softmax; only the topkGroups groups with the best expert (deepseek_v2)
+    sigmoidGroups, // sigmoid plus a correction bias picks, groups by their best two (deepseek_v3)
+    sparseMixer,   // phimoe: each pick softmaxed over the experts near it
+};
+
+// The expert layers of a mixture-of-experts family; numExperts == 0 means none.
+struct MoeConfig {
+    int64_t numExperts = 0;
+    int64_t expertsPerToken = 0;
+    int64_t expertSize = 0;        // each routed expert's intermediate width
+    int64_t sharedExpertSize = 0;  // the expert every token runs; 0: none
+    bool sharedExpertGate = false; // the shared expert's output times sigmoid(gate . x) (qwen2_moe)
+    Router router = Router::softmaxTopK;
+    bool normTopK = false;    // the chosen weights divided by their sum
+    float routedScale = 1.0f; // routed_scaling_factor
+    int64_t groups = 1, topkGroups = 1;
+    float jitterEps = 0.01f;        // sparseMixer's band
+    std::string block = "mlp";      // the layers' name for the block ("block_sparse_moe")
+    std::vector<bool> expertLayers; // per layer: experts, or the dense MLP of intermediateSize
+
+    bool isExpertLayer(int64_t layer) const
+    {
+        return layer >= 0 && size_t(layer) < expertLayers.size() && expertLayers[size_t(layer)];
+    }
+};
+
+// Multi-head latent attention (deepseek_v2/v3): keys and values expanded per head from a
+// shared low-rank latent, and a separate rotated part of each head, which rotates with the
+// config's rope scaling (rotaryDims == ropeDim).
+struct LatentAttentionConfig {
+    bool enabled = false;
+    int64_t qLoraRank = 0; // 0: a full q_proj
+    int64_t kvLoraRank = 0;
+    int64_t ropeDim = 0;  // qk_rope_head_dim
+    int64_t nopeDim = 0;  // qk_nope_head_dim
+    int64_t valueDim = 0; // v_head_dim
+};
 
 // MLX's affine quantization of a weight matrix.
 struct QuantizationFormat {
@@ -201,6 +252,8 @@ struct ModelConfig {
     // Per-layer counts (openelm); empty: every layer has the counts above.
     std::vector<int64_t> layerHeads, layerKvHeads, layerIntermediate;
     WeightNames names;
+    MoeConfig moe;
+    LatentAttentionConfig latent;
 
     int64_t headsOf(int64_t layer) const { return layerHeads.empty() ? numHeads : layerHeads[size_t(layer)]; }
     int64_t kvHeadsOf(int64_t layer) const
