@@ -65,7 +65,8 @@ std::string idsText(const std::vector<int32_t>& ids)
 }
 
 // numpy's logits [tokens, vocab] for ids holding one image token.
-std::vector<float> referenceLogits(const fs::path& model, const fs::path& image, const std::vector<int32_t>& ids)
+std::vector<float> referenceLogits(const fs::path& model, const fs::path& image,
+                                   const std::vector<int32_t>& ids)
 {
     const fs::path out = model / "reference.f32";
     const std::string command = std::string("/usr/bin/python3 '") + LM_VISION_REFERENCE_SCRIPT + "' '" +

@@ -92,10 +92,10 @@ TEST(VisionPreprocess, SmartResizeKeepsTokensWithinTheLimits)
         int64_t h, w, minPixels, maxPixels, wantH, wantW;
     };
     for (const Case c : {
-             Case{150, 250, 3136, 50176, 140, 252},  // nearest multiples
-             Case{28, 28, 3136, 50176, 56, 56},      // grown to the minimum
+             Case{150, 250, 3136, 50176, 140, 252},   // nearest multiples
+             Case{28, 28, 3136, 50176, 56, 56},       // grown to the minimum
              Case{1000, 2000, 3136, 50176, 140, 308}, // shrunk below the maximum
-             Case{42, 70, 3136, 50176, 56, 56},      // halves round to even, as Python does
+             Case{42, 70, 3136, 50176, 56, 56},       // halves round to even, as Python does
          }) {
         const ResizedSize s = smartResize(c.h, c.w, 28, c.minPixels, c.maxPixels);
         EXPECT_EQ(s.height, c.wantH) << c.h << "x" << c.w;
@@ -210,8 +210,10 @@ TEST(VisionImage, DecodesFilesAndRefusesBrokenOrHugeOnes)
         std::string bytes;
         const char* named;
     };
-    for (const Case& c : {Case{jpeg.substr(0, jpeg.size() / 2), "truncated"}, Case{pngBytes.substr(0, 60), "image"},
-                          Case{hugePng, "larger"}, Case{hugeJpeg, "larger"}, Case{"", "empty"}, Case{"not an image at all", "image"}}) {
+    for (const Case& c :
+         {Case{jpeg.substr(0, jpeg.size() / 2), "truncated"}, Case{pngBytes.substr(0, 60), "image"},
+          Case{hugePng, "larger"}, Case{hugeJpeg, "larger"}, Case{"", "empty"},
+          Case{"not an image at all", "image"}}) {
         try {
             decodeImage(c.bytes);
             ADD_FAILURE() << "decoded " << c.bytes.size() << " bytes";

@@ -128,15 +128,19 @@ GeneratedModel write_tiny_vision_model(const ModelOptions& options, const Vision
 
   const int pairs = D / 2, t = pairs / 4, h = (pairs - t) / 2;
   nlohmann::json config = make_config(o, vocab_size, endoftext, im_end);
-  config["architectures"] = {v.qwen2_5 ? "Qwen2_5_VLForConditionalGeneration" : "Qwen2VLForConditionalGeneration"};
+  config["architectures"] = {v.qwen2_5 ? "Qwen2_5_VLForConditionalGeneration"
+                                       : "Qwen2VLForConditionalGeneration"};
   config["model_type"] = v.qwen2_5 ? "qwen2_5_vl" : "qwen2_vl";
   config["rope_scaling"] = {{"type", "mrope"}, {"mrope_section", {t, h, pairs - t - h}}};
   config["image_token_id"] = added_token_id(tokenizer, "<|image_pad|>");
   config["vision_start_token_id"] = added_token_id(tokenizer, "<|vision_start|>");
   config["vision_end_token_id"] = added_token_id(tokenizer, "<|vision_end|>");
-  nlohmann::json vision = {{"depth", v.depth},        {"num_heads", v.num_heads},
-                           {"patch_size", kPatch},    {"spatial_merge_size", kMerge},
-                           {"temporal_patch_size", kFrames}, {"in_chans", 3}};
+  nlohmann::json vision = {{"depth", v.depth},
+                           {"num_heads", v.num_heads},
+                           {"patch_size", kPatch},
+                           {"spatial_merge_size", kMerge},
+                           {"temporal_patch_size", kFrames},
+                           {"in_chans", 3}};
   if (v.qwen2_5) {
     vision["model_type"] = "qwen2_5_vl";
     vision["hidden_size"] = v.hidden_size;
@@ -176,11 +180,13 @@ GeneratedModel write_tiny_vision_model(const ModelOptions& options, const Vision
   write_json(folder / "preprocessor_config.json", preprocessor);
   write_json(folder / "tokenizer.json", tokenizer);
   write_json(folder / "tokenizer_config.json", tokenizer_config);
-  write_json(folder / "generation_config.json",
-             {{"bos_token_id", endoftext}, {"pad_token_id", endoftext}, {"eos_token_id", {im_end, endoftext}}});
-  GeneratedModel result{folder, config,
-                        {"config.json", "generation_config.json", "model.safetensors", "preprocessor_config.json",
-                         "tokenizer.json", "tokenizer_config.json"}};
+  write_json(
+      folder / "generation_config.json",
+      {{"bos_token_id", endoftext}, {"pad_token_id", endoftext}, {"eos_token_id", {im_end, endoftext}}});
+  GeneratedModel result{folder,
+                        config,
+                        {"config.json", "generation_config.json", "model.safetensors",
+                         "preprocessor_config.json", "tokenizer.json", "tokenizer_config.json"}};
   return result;
 }
 

@@ -15,7 +15,8 @@ namespace {
 void checkSize(int64_t width, int64_t height)
 {
     if (width <= 0 || height <= 0)
-        throw ImageError("image has no pixels (" + std::to_string(width) + "x" + std::to_string(height) + ")");
+        throw ImageError("image has no pixels (" + std::to_string(width) + "x" + std::to_string(height) +
+                         ")");
     if (width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxImagePixels)
         throw ImageError("image of " + std::to_string(width) + "x" + std::to_string(height) +
                          " pixels is larger than the " + std::to_string(kMaxImagePixels) +
@@ -45,7 +46,10 @@ RgbImage decodeImage(std::string_view encoded)
     // names the size first.
     const auto* u = reinterpret_cast<const uint8_t*>(encoded.data());
     if (encoded.size() >= 24 && std::string_view(encoded.data() + 1, 3) == "PNG") {
-        auto be32 = [&](size_t at) { return int64_t(u[at]) << 24 | int64_t(u[at + 1]) << 16 | int64_t(u[at + 2]) << 8 | int64_t(u[at + 3]); };
+        auto be32 = [&](size_t at) {
+            return int64_t(u[at]) << 24 | int64_t(u[at + 1]) << 16 | int64_t(u[at + 2]) << 8 |
+                   int64_t(u[at + 3]);
+        };
         checkSize(be32(16), be32(20));
     }
     int w = 0, h = 0, channels = 0;
@@ -60,7 +64,7 @@ RgbImage decodeImage(std::string_view encoded)
             throw ImageError("JPEG data is truncated (no end-of-image marker)");
     }
     std::unique_ptr<stbi_uc, void (*)(void*)> data(stbi_load_from_memory(bytes, length, &w, &h, &channels, 3),
-                                                  stbi_image_free);
+                                                   stbi_image_free);
     if (!data)
         throw ImageError(std::string("image cannot be decoded: ") + stbi_failure_reason());
     checkSize(w, h);

@@ -14,8 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-int64_t count(const json& j, const char* key, std::optional<int64_t> fallback, int64_t most,
-              const char* file)
+int64_t count(const json& j, const char* key, std::optional<int64_t> fallback, int64_t most, const char* file)
 {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) {
@@ -142,8 +141,8 @@ ResizedSize smartResize(int64_t height, int64_t width, int64_t factor, int64_t m
 {
     if (height < factor || width < factor)
         throw ImageError("image of " + std::to_string(width) + "x" + std::to_string(height) +
-                         " pixels is smaller than the " + std::to_string(factor) + "x" + std::to_string(factor) +
-                         " the model takes");
+                         " pixels is smaller than the " + std::to_string(factor) + "x" +
+                         std::to_string(factor) + " the model takes");
     if (double(std::max(height, width)) / double(std::min(height, width)) > 200.0)
         throw ImageError("image of " + std::to_string(width) + "x" + std::to_string(height) +
                          " pixels is more than 200 times longer than it is wide");

@@ -23,7 +23,8 @@ Array bindVector(const WeightStore& store, const std::string& name, int64_t size
 {
     const Array& w = store.require(name);
     if (w.shape() != tensor::Shape{size} || !w.dtype().is_floating())
-        throw ModelError("tensor '" + name + "' is not a float vector of " + std::to_string(size) + " values");
+        throw ModelError("tensor '" + name + "' is not a float vector of " + std::to_string(size) +
+                         " values");
     return tensor::contiguous(tensor::astype(w, tensor::float32));
 }
 
@@ -137,7 +138,11 @@ QwenVisionTower::QwenVisionTower(QwenVisionConfig config, std::shared_ptr<const 
                        bindNorm(c, w, p + "norm2", H),
                        bind(p + "attn.qkv", 3 * H, H),
                        bind(p + "attn.proj", H, H),
-                       {}, {}, {}, {}, {}};
+                       {},
+                       {},
+                       {},
+                       {},
+                       {}};
         if (c.windowed) {
             b.gate = bind(p + "mlp.gate_proj", I, H);
             b.up = bind(p + "mlp.up_proj", I, H);
@@ -229,7 +234,8 @@ Array QwenVisionTower::encode(const QwenImagePatches& image, tensor::ThreadPool*
                                                    int64_t(bi)) != c.fullAttentionBlocks.end();
         const std::vector<int64_t>& bounds = full ? whole : windows.bounds;
 
-        Array qkv = tensor::contiguous(tensor::reshape(b.qkv.apply(norm(x, b.norm1), pool), {N, 3, heads, D}));
+        Array qkv =
+            tensor::contiguous(tensor::reshape(b.qkv.apply(norm(x, b.norm1), pool), {N, 3, heads, D}));
         Array q = tensor::copy(tensor::reshape(tensor::slice_axis(qkv, 1, 0, 1), {N, heads, D}));
         Array k = tensor::copy(tensor::reshape(tensor::slice_axis(qkv, 1, 1, 2), {N, heads, D}));
         Array v = tensor::reshape(tensor::slice_axis(qkv, 1, 2, 3), {N, heads, D});
@@ -241,19 +247,23 @@ Array QwenVisionTower::encode(const QwenImagePatches& image, tensor::ThreadPool*
                 continue;
             auto heads4 = [&](const Array& a) {
                 return tensor::expand_dims(
-                    tensor::transpose(tensor::slice_axis(a, 0, bounds[s], bounds[s + 1]), std::vector<int>{1, 0, 2}),
+                    tensor::transpose(tensor::slice_axis(a, 0, bounds[s], bounds[s + 1]),
+                                      std::vector<int>{1, 0, 2}),
                     0);
             };
             Array o = tensor::fast::scaled_dot_product_attention(heads4(q), heads4(k), heads4(v), scale);
-            parts.push_back(tensor::reshape(tensor::transpose(tensor::squeeze(o, std::vector<int>{0}), std::vector<int>{1, 0, 2}),
-                                            {bounds[s + 1] - bounds[s], H}));
+            parts.push_back(tensor::reshape(
+                tensor::transpose(tensor::squeeze(o, std::vector<int>{0}), std::vector<int>{1, 0, 2}),
+                {bounds[s + 1] - bounds[s], H}));
         }
         Array attn = parts.size() == 1 ? parts[0] : tensor::concatenate(parts, 0);
         x = tensor::add(x, b.proj.apply(attn, pool));
 
         const Array h = norm(x, b.norm2);
-        Array mlp = c.windowed ? b.down->apply(tensor::multiply(activate(b.gate->apply(h, pool)), b.up->apply(h, pool)), pool)
-                               : b.fc2->apply(activate(b.fc1->apply(h, pool)), pool);
+        Array mlp = c.windowed
+                        ? b.down->apply(
+                              tensor::multiply(activate(b.gate->apply(h, pool)), b.up->apply(h, pool)), pool)
+                        : b.fc2->apply(activate(b.fc1->apply(h, pool)), pool);
         x = tensor::add(x, mlp);
     }
 

@@ -140,8 +140,9 @@ std::unique_ptr<VisionLanguageModel> VisionLanguageModel::loadFromFolder(const f
 
     ModelConfig config = textConfigOf(top, readFile(dir / "generation_config.json").value_or(""));
     if (visionConfig.outHiddenSize != config.hiddenSize)
-        throw ModelError("config.json: the vision tower gives rows of " + std::to_string(visionConfig.outHiddenSize) +
-                         " values, but the language model's hidden size is " + std::to_string(config.hiddenSize));
+        throw ModelError(
+            "config.json: the vision tower gives rows of " + std::to_string(visionConfig.outHiddenSize) +
+            " values, but the language model's hidden size is " + std::to_string(config.hiddenSize));
     if (!fs::exists(dir / "tokenizer.json", ec))
         throw ModelError("tokenizer.json is missing from " + dir.string());
     Tokenizer tokenizer = Tokenizer::fromFolder(dir);
@@ -152,8 +153,8 @@ std::unique_ptr<VisionLanguageModel> VisionLanguageModel::loadFromFolder(const f
                          kVisionEnd);
     const auto configured = tokenMember(top, {"image_token_id", "image_token_index"});
     if (configured && *configured != *padId)
-        throw ModelError("config.json gives image token id " + std::to_string(*configured) + ", but the tokenizer's " +
-                         kImagePad + " is " + std::to_string(*padId));
+        throw ModelError("config.json gives image token id " + std::to_string(*configured) +
+                         ", but the tokenizer's " + kImagePad + " is " + std::to_string(*padId));
     if (*padId >= config.vocabSize)
         throw ModelError("the image token id " + std::to_string(*padId) + " is outside the vocabulary");
 
@@ -164,7 +165,8 @@ std::unique_ptr<VisionLanguageModel> VisionLanguageModel::loadFromFolder(const f
         new VisionLanguageModel(weights, std::move(model), std::move(tower), std::move(tokenizer), *padId));
 }
 
-VisionLanguageModel::Prompt VisionLanguageModel::prepare(const std::vector<ChatTurn>& turns, const RgbImage* image,
+VisionLanguageModel::Prompt VisionLanguageModel::prepare(const std::vector<ChatTurn>& turns,
+                                                         const RgbImage* image,
                                                          tensor::ThreadPool* pool) const
 {
     // Qwen2-VL's chat format until templates are rendered from the model's own file:
@@ -173,7 +175,9 @@ VisionLanguageModel::Prompt VisionLanguageModel::prepare(const std::vector<ChatT
     special.matchSpecialTokens = true;
     EncodeOptions plain;
     plain.matchSpecialTokens = false;
-    auto encode = [&](const std::string& text, bool markers) { return m_tokenizer.encode(text, markers ? special : plain); };
+    auto encode = [&](const std::string& text, bool markers) {
+        return m_tokenizer.encode(text, markers ? special : plain);
+    };
     std::vector<int32_t> ids;
     auto append = [&](const std::vector<int32_t>& part) { ids.insert(ids.end(), part.begin(), part.end()); };
     std::vector<ChatTurn> all = turns;
@@ -211,7 +215,8 @@ VisionLanguageModel::Prompt VisionLanguageModel::prepareIds(std::vector<int32_t>
     const int64_t given = std::count(ids.begin(), ids.end(), m_imageToken);
     if (!image) {
         if (given > 0)
-            throw ModelError("the prompt holds " + std::to_string(given) + " image tokens but no image came with it");
+            throw ModelError("the prompt holds " + std::to_string(given) +
+                             " image tokens but no image came with it");
         out.ids = std::move(ids);
         return out;
     }
@@ -220,7 +225,8 @@ VisionLanguageModel::Prompt VisionLanguageModel::prepareIds(std::vector<int32_t>
     const QwenImagePatches patches = preprocessQwenImage(*image, vc);
     const int64_t tokens = patches.tokens(vc.mergeSize);
     const auto first = std::find(ids.begin(), ids.end(), m_imageToken);
-    const bool run = first != ids.end() && std::all_of(first, first + given, [&](int32_t id) { return id == m_imageToken; });
+    const bool run = first != ids.end() &&
+                     std::all_of(first, first + given, [&](int32_t id) { return id == m_imageToken; });
     if (!run || (given != 1 && given != tokens))
         throw ModelError("the prompt holds " + std::to_string(given) + " image tokens, but the image takes " +
                          std::to_string(tokens) + " in one run");

@@ -13,19 +13,19 @@ namespace lm::vision {
 // The vision tower of Qwen2-VL and Qwen2.5-VL and the image processing that feeds it, read
 // from config.json's "vision_config" and preprocessor_config.json.
 struct QwenVisionConfig {
-    bool windowed = false;        // Qwen2.5-VL: RMSNorm, gated MLP, window attention
-    int64_t depth = 0;            // transformer blocks
-    int64_t hiddenSize = 0;       // width of the tower (embed_dim in Qwen2-VL)
-    int64_t heads = 0;            // attention heads
-    int64_t intermediateSize = 0; // MLP width
-    int64_t outHiddenSize = 0;    // width of the merged rows: the language model's hidden size
-    int64_t patchSize = 14;       // pixels a patch spans on each side
+    bool windowed = false;         // Qwen2.5-VL: RMSNorm, gated MLP, window attention
+    int64_t depth = 0;             // transformer blocks
+    int64_t hiddenSize = 0;        // width of the tower (embed_dim in Qwen2-VL)
+    int64_t heads = 0;             // attention heads
+    int64_t intermediateSize = 0;  // MLP width
+    int64_t outHiddenSize = 0;     // width of the merged rows: the language model's hidden size
+    int64_t patchSize = 14;        // pixels a patch spans on each side
     int64_t temporalPatchSize = 2; // frames a patch spans: a still image is repeated to fill them
-    int64_t mergeSize = 2;        // patches merged on each side into one language-model token
+    int64_t mergeSize = 2;         // patches merged on each side into one language-model token
     int64_t inChannels = 3;
-    int64_t windowSize = 112;     // pixels a window spans on each side (Qwen2.5-VL)
+    int64_t windowSize = 112;                 // pixels a window spans on each side (Qwen2.5-VL)
     std::vector<int64_t> fullAttentionBlocks; // blocks that attend over the whole image
-    std::string activation;       // the MLP's: "silu", "quick_gelu", "gelu"
+    std::string activation;                   // the MLP's: "silu", "quick_gelu", "gelu"
     float normEps = 1e-6f;
     float ropeTheta = 10000.0f;
     // preprocessor_config.json
