@@ -313,10 +313,26 @@ int runGenerate(const Arguments& a)
     return 0;
 }
 
+// The tokenizer of a model folder; a vision-language folder's without loading its weights.
+std::unique_ptr<lm::LanguageModel> loadForTokenizer(const fs::path& folder, std::optional<lm::Tokenizer>& visionTokenizer,
+                                                   const lm::Tokenizer*& tokenizer)
+{
+    if (lm::vision::isVisionModelFolder(folder)) {
+        visionTokenizer = lm::Tokenizer::fromFolder(folder);
+        tokenizer = &*visionTokenizer;
+        return nullptr;
+    }
+    auto model = lm::LanguageModel::loadFromFolder(folder);
+    tokenizer = &requireTokenizer(*model);
+    return model;
+}
+
 int runTokenize(const Arguments& a)
 {
-    auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
-    const auto ids = requireTokenizer(*model).encode(readAll(std::cin));
+    std::optional<lm::Tokenizer> visionTokenizer;
+    const lm::Tokenizer* tokenizer = nullptr;
+    auto model = loadForTokenizer(resolveModel(a.required("model")), visionTokenizer, tokenizer);
+    const auto ids = tokenizer->encode(readAll(std::cin));
     std::string line;
     for (int32_t id : ids) {
         if (!line.empty())
@@ -335,8 +351,10 @@ int runDetokenize(const Arguments& a)
     } catch (const UsageError& e) { // bad input, not a bad argument
         throw std::runtime_error(std::string("[lm] ") + e.what() + " on standard input");
     }
-    auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
-    const lm::Tokenizer& tokenizer = requireTokenizer(*model);
+    std::optional<lm::Tokenizer> visionTokenizer;
+    const lm::Tokenizer* found = nullptr;
+    auto model = loadForTokenizer(resolveModel(a.required("model")), visionTokenizer, found);
+    const lm::Tokenizer& tokenizer = *found;
     // The library's decode leaves unknown ids out (a model may sample from rows its
     // tokenizer lacks); ids given here are checked, as logits checks them.
     for (int32_t id : ids)
