@@ -314,8 +314,9 @@ int runGenerate(const Arguments& a)
 }
 
 // The tokenizer of a model folder; a vision-language folder's without loading its weights.
-std::unique_ptr<lm::LanguageModel> loadForTokenizer(const fs::path& folder, std::optional<lm::Tokenizer>& visionTokenizer,
-                                                   const lm::Tokenizer*& tokenizer)
+std::unique_ptr<lm::LanguageModel> loadForTokenizer(const fs::path& folder,
+                                                    std::optional<lm::Tokenizer>& visionTokenizer,
+                                                    const lm::Tokenizer*& tokenizer)
 {
     if (lm::vision::isVisionModelFolder(folder)) {
         visionTokenizer = lm::Tokenizer::fromFolder(folder);

@@ -130,6 +130,7 @@ TEST(VisionPreprocess, ConfigRefusesMissingAndAbsurdValues)
              Case{kVision, R"({"min_pixels":3136,"max_pixels":50176,"patch_size":-14})", "patch_size"},
              Case{kVision, R"({"min_pixels":3136,"max_pixels":50176,"patch_size":100000})", "patch_size"},
              Case{kVision, R"({"min_pixels":3136,"max_pixels":999999999999})", "max_pixels"},
+             Case{kVision, R"({"min_pixels":3136,"max_pixels":15680000})", "image tokens"},
              Case{kVision, R"({"min_pixels":3136,"max_pixels":50176,"image_std":[0.5,0,0.5]})", "image_std"},
              Case{kVision, R"({"min_pixels":3136,"max_pixels":50176,"resample":2})", "resampling"},
              Case{R"({"num_heads":2,"hidden_size":32})", kPreprocessor, "depth"},

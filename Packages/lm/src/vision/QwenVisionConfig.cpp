@@ -104,6 +104,11 @@ QwenVisionConfig QwenVisionConfig::fromJson(std::string_view modelType, const st
         throw ModelError("preprocessor_config.json gives no \"min_pixels\" and \"max_pixels\"");
     c.minPixels = *minPixels;
     c.maxPixels = *maxPixels;
+    // The published processors' largest default is 16384 tokens; more than that is a broken
+    // file rather than a choice, and would size the tower's work past any machine.
+    if (c.maxPixels > kMaxImageTokens * c.factor() * c.factor())
+        throw ModelError("preprocessor_config.json: max_pixels " + std::to_string(c.maxPixels) +
+                         " is more than " + std::to_string(kMaxImageTokens) + " image tokens");
     if (c.maxPixels < c.minPixels || c.maxPixels < c.factor() * c.factor())
         throw ModelError("preprocessor_config.json: max_pixels " + std::to_string(c.maxPixels) +
                          " is below min_pixels or below one token of " + std::to_string(c.factor()) + "x" +

@@ -242,19 +242,26 @@ Array QwenVisionTower::encode(const QwenImagePatches& image, tensor::ThreadPool*
         rotate(q.mutable_data<float>(), N, heads, D, cosines, sines);
         rotate(k.mutable_data<float>(), N, heads, D, cosines, sines);
         std::vector<Array> parts;
+        // Queries go in blocks, so the scores of a large image's full-attention blocks stay
+        // a bounded slice of the sequence at a time.
+        constexpr int64_t kQueryBlock = 1024;
+        auto heads4 = [&](const Array& a, int64_t from, int64_t to) {
+            return tensor::expand_dims(
+                tensor::transpose(tensor::slice_axis(a, 0, from, to), std::vector<int>{1, 0, 2}), 0);
+        };
         for (size_t s = 0; s + 1 < bounds.size(); ++s) {
             if (bounds[s + 1] == bounds[s])
                 continue;
-            auto heads4 = [&](const Array& a) {
-                return tensor::expand_dims(
-                    tensor::transpose(tensor::slice_axis(a, 0, bounds[s], bounds[s + 1]),
-                                      std::vector<int>{1, 0, 2}),
-                    0);
-            };
-            Array o = tensor::fast::scaled_dot_product_attention(heads4(q), heads4(k), heads4(v), scale);
-            parts.push_back(tensor::reshape(
-                tensor::transpose(tensor::squeeze(o, std::vector<int>{0}), std::vector<int>{1, 0, 2}),
-                {bounds[s + 1] - bounds[s], H}));
+            const Array keys = heads4(k, bounds[s], bounds[s + 1]);
+            const Array values = heads4(v, bounds[s], bounds[s + 1]);
+            for (int64_t from = bounds[s]; from < bounds[s + 1]; from += kQueryBlock) {
+                const int64_t to = std::min(bounds[s + 1], from + kQueryBlock);
+                Array o =
+                    tensor::fast::scaled_dot_product_attention(heads4(q, from, to), keys, values, scale);
+                parts.push_back(tensor::reshape(
+                    tensor::transpose(tensor::squeeze(o, std::vector<int>{0}), std::vector<int>{1, 0, 2}),
+                    {to - from, H}));
+            }
         }
         Array attn = parts.size() == 1 ? parts[0] : tensor::concatenate(parts, 0);
         x = tensor::add(x, b.proj.apply(attn, pool));

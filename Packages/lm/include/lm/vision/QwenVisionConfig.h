@@ -10,6 +10,9 @@
 
 namespace lm::vision {
 
+// The most image tokens preprocessor_config.json's max_pixels may allow.
+inline constexpr int64_t kMaxImageTokens = 16384;
+
 // The vision tower of Qwen2-VL and Qwen2.5-VL and the image processing that feeds it, read
 // from config.json's "vision_config" and preprocessor_config.json.
 struct QwenVisionConfig {
