@@ -5,10 +5,12 @@
 
 #include <tensor/ThreadPool.h>
 #include <tensor/fast.h>
+#include <tensor/half_linear.h>
 #include <tensor/nn/activations.h>
 #include <tensor/ops.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace lm::vision {
@@ -95,6 +97,63 @@ void rotate(float* x, int64_t n, int64_t heads, int64_t D, const std::vector<flo
         }
 }
 
+// softmax(q k^T * scale) v within each segment [bounds[s], bounds[s + 1]) of rows, for q, k,
+// v [N, heads, D] into out [N, heads * D]. Rows go to the pool in small blocks, each row's
+// scores one buffer of the segment's length: memory stays bounded for a large image, and
+// the many small products of window attention keep every core busy.
+void attendSegments(const float* q, const float* k, const float* v, float* out, int64_t heads, int64_t D,
+                    const std::vector<int64_t>& bounds, float scale, tensor::ThreadPool* pool)
+{
+    constexpr int64_t kRows = 16;
+    struct Item {
+        int64_t begin, end, rows, head;
+    };
+    std::vector<Item> items;
+    int64_t longest = 0;
+    for (size_t s = 0; s + 1 < bounds.size(); ++s) {
+        longest = std::max(longest, bounds[s + 1] - bounds[s]);
+        for (int64_t h = 0; h < heads; ++h)
+            for (int64_t r = bounds[s]; r < bounds[s + 1]; r += kRows)
+                items.push_back({bounds[s], bounds[s + 1], r, h});
+    }
+    const int64_t stride = heads * D;
+    auto run = [&](int64_t from, int64_t to, int) {
+        std::vector<float> scores(static_cast<size_t>(longest));
+        std::vector<float> acc(static_cast<size_t>(D));
+        for (int64_t it = from; it < to; ++it) {
+            const Item& item = items[size_t(it)];
+            for (int64_t i = item.rows; i < std::min(item.end, item.rows + kRows); ++i) {
+                const float* qi = q + i * stride + item.head * D;
+                float best = -std::numeric_limits<float>::infinity();
+                for (int64_t j = item.begin; j < item.end; ++j) {
+                    const float* kj = k + j * stride + item.head * D;
+                    float dot = 0;
+                    for (int64_t d = 0; d < D; ++d)
+                        dot += qi[d] * kj[d];
+                    scores[size_t(j - item.begin)] = dot * scale;
+                    best = std::max(best, dot * scale);
+                }
+                float sum = 0;
+                std::fill(acc.begin(), acc.end(), 0.0f);
+                for (int64_t j = item.begin; j < item.end; ++j) {
+                    const float p = std::exp(scores[size_t(j - item.begin)] - best);
+                    sum += p;
+                    const float* vj = v + j * stride + item.head * D;
+                    for (int64_t d = 0; d < D; ++d)
+                        acc[size_t(d)] += p * vj[d];
+                }
+                float* o = out + i * stride + item.head * D;
+                for (int64_t d = 0; d < D; ++d)
+                    o[d] = acc[size_t(d)] / sum;
+            }
+        }
+    };
+    if (pool)
+        pool->parallel_for(int64_t(items.size()), run);
+    else
+        run(0, int64_t(items.size()), 0);
+}
+
 } // namespace
 
 struct QwenVisionTower::Parts {
@@ -171,7 +230,9 @@ Array QwenVisionTower::encode(const QwenImagePatches& image, tensor::ThreadPool*
         image.patches.shape(1) != m_parts->patchEmbed.shape(1))
         throw ModelError("image patches do not fit the vision tower");
 
-    Array x = tensor::matmul(image.patches, tensor::transpose(m_parts->patchEmbed));
+    Array x = Array::uninitialized({N, H}, tensor::float32);
+    tensor::float_linear(image.patches.data<float>(), N, m_parts->patchEmbed.data<float>(), H,
+                         m_parts->patchEmbed.shape(1), x.mutable_data<float>(), pool);
 
     // 2-D rotary angles: the first quarter of a head turns with the patch's row, the second
     // with its column (each half of the head rotates by the same angles).
@@ -241,29 +302,10 @@ Array QwenVisionTower::encode(const QwenImagePatches& image, tensor::ThreadPool*
         Array v = tensor::reshape(tensor::slice_axis(qkv, 1, 2, 3), {N, heads, D});
         rotate(q.mutable_data<float>(), N, heads, D, cosines, sines);
         rotate(k.mutable_data<float>(), N, heads, D, cosines, sines);
-        std::vector<Array> parts;
-        // Queries go in blocks, so the scores of a large image's full-attention blocks stay
-        // a bounded slice of the sequence at a time.
-        constexpr int64_t kQueryBlock = 1024;
-        auto heads4 = [&](const Array& a, int64_t from, int64_t to) {
-            return tensor::expand_dims(
-                tensor::transpose(tensor::slice_axis(a, 0, from, to), std::vector<int>{1, 0, 2}), 0);
-        };
-        for (size_t s = 0; s + 1 < bounds.size(); ++s) {
-            if (bounds[s + 1] == bounds[s])
-                continue;
-            const Array keys = heads4(k, bounds[s], bounds[s + 1]);
-            const Array values = heads4(v, bounds[s], bounds[s + 1]);
-            for (int64_t from = bounds[s]; from < bounds[s + 1]; from += kQueryBlock) {
-                const int64_t to = std::min(bounds[s + 1], from + kQueryBlock);
-                Array o =
-                    tensor::fast::scaled_dot_product_attention(heads4(q, from, to), keys, values, scale);
-                parts.push_back(tensor::reshape(
-                    tensor::transpose(tensor::squeeze(o, std::vector<int>{0}), std::vector<int>{1, 0, 2}),
-                    {to - from, H}));
-            }
-        }
-        Array attn = parts.size() == 1 ? parts[0] : tensor::concatenate(parts, 0);
+        Array attn = Array::uninitialized({N, H}, tensor::float32);
+        const Array vc = tensor::contiguous(v);
+        attendSegments(q.data<float>(), k.data<float>(), vc.data<float>(), attn.mutable_data<float>(), heads,
+                       D, bounds, scale, pool);
         x = tensor::add(x, b.proj.apply(attn, pool));
 
         const Array h = norm(x, b.norm2);
