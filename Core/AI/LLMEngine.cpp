@@ -15,11 +15,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QImage>
 #include <QMetaObject>
 #include <QTemporaryDir>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -46,6 +48,24 @@ qint64 steadyMs()
 fs::path toPath(const QString& text)
 {
     return fs::path(text.toStdString());
+}
+
+// An attached image as RGB bytes for the runtime; none when Qt cannot decode it.
+std::optional<lm::vision::RgbImage> decodeAttachedImage(const QByteArray& bytes)
+{
+    QImage decoded = QImage::fromData(bytes);
+    if (decoded.isNull())
+        return std::nullopt;
+    decoded = decoded.convertToFormat(QImage::Format_RGB888);
+    const qsizetype width = decoded.width(), height = decoded.height();
+    std::vector<uint8_t> pixels(size_t(width * height * 3));
+    for (qsizetype y = 0; y < height; ++y)
+        std::memcpy(pixels.data() + y * width * 3, decoded.constScanLine(int(y)), size_t(width * 3));
+    try {
+        return lm::vision::rgbImage(width, height, std::move(pixels));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // Whether config.json describes a vision model; none when it cannot be read.
@@ -267,7 +287,7 @@ void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& 
                 folder = toPath(*directory);
                 outcome->isVLM = visionFromConfig(folder / "config.json").value_or(isVLMModelId(modelId));
                 announceFactory(outcome->isVLM);
-                if (outcome->isVLM)
+                if (outcome->isVLM && !runtime->runsVisionModel(folder / "config.json"))
                     throw LLMError::vlmNotSupported();
             } else {
                 hub::HubClientOptions options;
@@ -277,8 +297,10 @@ void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& 
                 // It is fetched into a folder of its own, so that the repository's folder holds
                 // nothing from a load that is refused or fails before its download completes.
                 std::optional<bool> vision;
+                std::optional<QTemporaryDir> probeKeeper; // the probed config.json stays until asked about
+                fs::path configFile;
                 try {
-                    const QTemporaryDir probe(
+                    const QTemporaryDir& probe = probeKeeper.emplace(
                         QDir(QDir::tempPath()).filePath(QStringLiteral("quorlin-probe-XXXXXX")));
                     if (!probe.isValid())
                         throw hub::HubError(hub::HubErrorKind::Disk, "cannot create a temporary folder");
@@ -287,19 +309,22 @@ void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& 
                     const fs::path configFolder =
                         hub::HubClient(probeOptions)
                             .snapshot(modelId.toStdString(), "main", {"config.json"}, {}, &cancel->hub());
-                    vision = visionFromConfig(configFolder / "config.json");
+                    configFile = configFolder / "config.json";
+                    vision = visionFromConfig(configFile);
                 } catch (const hub::HubError& e) {
                     if (e.kind() == hub::HubErrorKind::Cancelled ||
                         e.kind() == hub::HubErrorKind::RefusedName)
                         throw;
                     // Offline: the config.json of a finished download still answers.
                     if (const auto local =
-                            client.completeLocalSnapshot(modelId.toStdString(), "main", {"config.json"}))
-                        vision = visionFromConfig(*local / "config.json");
+                            client.completeLocalSnapshot(modelId.toStdString(), "main", {"config.json"})) {
+                        configFile = *local / "config.json";
+                        vision = visionFromConfig(configFile);
+                    }
                 }
                 outcome->isVLM = vision.value_or(isVLMModelId(modelId));
                 announceFactory(outcome->isVLM);
-                if (outcome->isVLM)
+                if (outcome->isVLM && (configFile.empty() || !runtime->runsVisionModel(configFile)))
                     throw LLMError::vlmNotSupported();
                 folder = client.snapshot(
                     modelId.toStdString(), "main", hubFilePatterns(),
@@ -307,7 +332,8 @@ void LLMEngine::startLoad(const QString& modelId, const std::optional<QString>& 
             }
             if (cancel->isCancelled())
                 throw LLMError::cancelled();
-            outcome->model = runtime->loadTextModel(folder, cancel->runtime());
+            outcome->model = outcome->isVLM ? runtime->loadVisionModel(folder, cancel->runtime())
+                                            : runtime->loadTextModel(folder, cancel->runtime());
             if (cancel->isCancelled() || !outcome->model) {
                 outcome->model.reset();
                 throw cancel->isCancelled()
@@ -428,7 +454,7 @@ void LLMEngine::generate(const std::vector<lm::ChatTurn>& messages,
                          bool includeTools, std::function<void(const QString&)> onToken,
                          std::function<void(bool)> onComplete, Completion done, Priority priority)
 {
-    // Vision models cannot be loaded yet, so an image always goes unused.
+    // An image goes only to a vision-language model.
     const bool keepImage = imageData.has_value() && m_isCurrentModelVLM;
     Console::line(
         QStringLiteral("[LLMEngine] generate() called with %1 messages, tools=%2, hasImage=%3, isVLM=%4")
@@ -491,14 +517,30 @@ void LLMEngine::generate(const std::vector<lm::ChatTurn>& messages,
     parameters.temperature = temperature;
     parameters.seed = std::random_device{}();
 
-    m_generationPool.start([this, run, model, input = std::move(input), parameters, maxTokens] {
+    const bool vision = m_isCurrentModelVLM;
+    std::optional<QByteArray> image = keepImage ? imageData : std::nullopt;
+    m_generationPool.start([this, run, model, input = std::move(input), parameters, maxTokens, vision,
+                            image = std::move(image)] {
         std::optional<LLMError> error;
         bool hitLimit = false;
         try {
             if (!model)
                 throw LLMError::generationFailed(QStringLiteral("The loaded model cannot generate."));
-            const std::vector<TokenId> prompt = model->prompt(input);
-            Console::line(QStringLiteral("[LLMEngine] Text prompt prepared (%1 tokens)").arg(prompt.size()));
+            std::vector<TokenId> prompt;
+            std::optional<lm::vision::RgbImage> picture;
+            if (vision) {
+                // Bytes that do not decode leave the message without its image.
+                if (image)
+                    picture = decodeAttachedImage(*image);
+                if (picture)
+                    Console::line(QStringLiteral("[LLMEngine] VLM: Attached image to user message"));
+                Console::line(
+                    QStringLiteral("[LLMEngine] VLM chat input prepared (%1 messages)").arg(input.size()));
+            } else {
+                prompt = model->prompt(input);
+                Console::line(
+                    QStringLiteral("[LLMEngine] Text prompt prepared (%1 tokens)").arg(prompt.size()));
+            }
             if (!run->stop) {
                 // Each token's text comes from a stream that decodes only what is new, so a
                 // long reply does not cost the square of its length.
@@ -525,7 +567,10 @@ void LLMEngine::generate(const std::vector<lm::ChatTurn>& messages,
                     }
                     return true;
                 };
-                model->generate(prompt, parameters, step, run->cancel);
+                if (vision)
+                    model->generateChat(input, picture ? &*picture : nullptr, parameters, step, run->cancel);
+                else
+                    model->generate(prompt, parameters, step, run->cancel);
             }
             if (run->preempted)
                 error = LLMError::generationFailed(QStringLiteral("Interrupted by the user's request."));

@@ -1,5 +1,6 @@
 #include "LanguageModelRuntime.h"
 
+#include "Core/AI/LLMError.h"
 #include "Core/AI/ReplyFragments.h"
 
 #include <QString>
@@ -45,4 +46,10 @@ private:
 LanguageModelRuntime::TextStream LanguageModelRuntime::Model::textStream() const
 {
     return [stream = std::make_shared<WindowedTextStream>(*this)](TokenId id) { return stream->push(id); };
+}
+
+std::shared_ptr<LanguageModelRuntime::Model>
+LanguageModelRuntime::loadVisionModel(const std::filesystem::path&, const RuntimeCancelToken&)
+{
+    throw LLMError::vlmNotSupported();
 }

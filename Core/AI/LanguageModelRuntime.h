@@ -2,6 +2,7 @@
 
 #include <lm/generate/ChatTurn.h>
 #include <lm/generate/SamplingParameters.h>
+#include <lm/vision/Image.h>
 
 #include <atomic>
 #include <cstdint>
@@ -74,6 +75,16 @@ public:
         // own cache.
         virtual void generate(const std::vector<TokenId>& prompt, const lm::SamplingParameters& parameters,
                               const TokenStep& step, const RuntimeCancelToken& cancel) = 0;
+        // As generate, from the conversation: a vision-language model prepares its own
+        // input, with `image` (when given) in the last user turn. Text models build the
+        // prompt and leave the image out.
+        virtual void generateChat(const std::vector<lm::ChatTurn>& turns, const lm::vision::RgbImage* image,
+                                  const lm::SamplingParameters& parameters, const TokenStep& step,
+                                  const RuntimeCancelToken& cancel)
+        {
+            (void)image;
+            generate(prompt(turns), parameters, step, cancel);
+        }
     };
 
     virtual ~LanguageModelRuntime() = default;
@@ -81,4 +92,15 @@ public:
     // safetensors). Runs on a worker thread; throws on failure.
     virtual std::shared_ptr<Model> loadTextModel(const std::filesystem::path& folder,
                                                  const RuntimeCancelToken& cancel) = 0;
+    // Whether the vision-language model that `configFile` (its config.json) describes is
+    // one this runtime runs; asked before anything is downloaded.
+    virtual bool runsVisionModel(const std::filesystem::path& configFile) const
+    {
+        (void)configFile;
+        return false;
+    }
+    // Builds a vision-language model from a complete folder (preprocessor_config.json
+    // too). A runtime without vision support throws LLMError::vlmNotSupported.
+    virtual std::shared_ptr<Model> loadVisionModel(const std::filesystem::path& folder,
+                                                   const RuntimeCancelToken& cancel);
 };

@@ -2,17 +2,23 @@
 #include "Core/AI/LmRuntime.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
+#include "Core/Services/Console.h"
 #include "EngineTestSupport.h"
 
 #include "tiny_models/TinyModel.h"
+#include "tiny_models/TinyVisionModel.h"
 
 #include <lm/LanguageModel.h>
 #include <lm/generate/GenerationLoop.h>
 #include <lm/generate/PromptBuilder.h>
+#include <lm/vision/VisionLanguageModel.h>
 
 #include <tensor/memory.h>
 
+#include <QBuffer>
 #include <QFile>
+#include <QImage>
+#include <QMutex>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -60,6 +66,27 @@ Reference greedyReference(const fs::path& folder, const std::vector<lm::ChatTurn
             summary.reason == lm::StopReason::maxTokens};
 }
 
+// The lm library's own greedy reply of a vision-language model, with the image or without.
+QString visionReference(const fs::path& folder, const std::vector<lm::ChatTurn>& turns,
+                        const lm::vision::RgbImage* image, int maxTokens)
+{
+    auto model = lm::vision::VisionLanguageModel::loadFromFolder(folder);
+    const auto prompt = model->prepare(turns, image, nullptr);
+    lm::GenerationOptions options;
+    options.sampling.temperature = 0;
+    options.sampling.repetitionPenalty = 1.2f;
+    options.sampling.repetitionContextSize = 64;
+    options.stopIds = model->stopIds();
+    options.maxTokens = maxTokens;
+    options.multimodal = prompt.multimodal ? &*prompt.multimodal : nullptr;
+    std::vector<int32_t> generated;
+    lm::generate(model->model(), prompt.ids, options, [&](const std::vector<int32_t>& g) {
+        generated = g;
+        return lm::StepAnswer::proceed;
+    });
+    return QString::fromStdString(model->tokenizer().decode(generated));
+}
+
 } // namespace
 
 // The engine over the real runtime, on tiny generated models.
@@ -86,12 +113,13 @@ class LocalModelTest : public QObject {
 
     // Streams a greedy reply; `onFirst` runs on the main thread at the first fragment.
     std::shared_ptr<Reply> generate(const std::vector<lm::ChatTurn>& messages, int maxTokens,
-                                    std::function<void()> onFirst = {})
+                                    std::function<void()> onFirst = {},
+                                    const std::optional<QByteArray>& image = std::nullopt)
     {
         auto reply = std::make_shared<Reply>();
         QThread* main = QThread::currentThread();
         engine().generate(
-            messages, QUuid::createUuid(), std::nullopt, maxTokens, 0.0f, false,
+            messages, QUuid::createUuid(), image, maxTokens, 0.0f, false,
             [reply, main, onFirst](const QString& f) {
                 reply->text += f;
                 reply->offMainThread |= QThread::currentThread() != main;
@@ -230,6 +258,73 @@ private slots:
         QVERIFY(waitFor([&] { return reply->done; }));
         QVERIFY(!reply->error);
         QCOMPARE(reply->text, expected.text);
+    }
+
+    // A vision-language folder loads through the vision factory, and the attached image
+    // reaches the model: the streamed reply is the runtime's own reply to the same picture.
+    // Bytes that do not decode leave the image out; a picture too small for one token fails.
+    void anAttachedImageReachesAVisionModel()
+    {
+        const fs::path folder = fs::path(m_dir.filePath("qwen2_5_vl").toStdString());
+        tiny_models::ModelOptions options;
+        options.seed = 11;
+        tiny_models::write_tiny_vision_model(options, {}, folder);
+        QVERIFY(!load(folder, "local/qwen2.5-vl-tiny"));
+        QVERIFY(engine().isCurrentModelVLM());
+
+        QImage picture(120, 90, QImage::Format_RGB888);
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixelColor(x, y, QColor((x * 7) % 256, (y * 5) % 256, (x + y) % 2 ? 220 : 30));
+        QByteArray png;
+        QBuffer buffer(&png);
+        QVERIFY(picture.save(&buffer, "PNG"));
+        std::vector<uint8_t> rgb;
+        for (int y = 0; y < picture.height(); ++y)
+            rgb.insert(rgb.end(), picture.constScanLine(y), picture.constScanLine(y) + picture.width() * 3);
+        const auto image = lm::vision::rgbImage(picture.width(), picture.height(), std::move(rgb));
+
+        QStringList lines;
+        QMutex linesLock;
+        const Console::Sink previous = Console::setSink([&](const QString& line) {
+            QMutexLocker locker(&linesLock);
+            lines << line;
+        });
+        const std::vector<lm::ChatTurn> turns{{R::user, "What is this?"}};
+        // Otherwise a reply that matches could have come without the picture.
+        QVERIFY(visionReference(folder, turns, &image, 8) != visionReference(folder, turns, nullptr, 8));
+        struct Case {
+            const char* name;
+            std::optional<QByteArray> bytes;
+            bool attached;
+        };
+        for (const Case& c : {Case{"png", png, true}, Case{"not an image", QByteArray("garbage"), false}}) {
+            lines.clear();
+            const auto reply = generate(turns, 8, {}, c.bytes);
+            QVERIFY(waitFor([&] { return reply->done; }));
+            QVERIFY2(!reply->error, reply->error ? qPrintable(reply->error->errorDescription()) : c.name);
+            // The stream holds back a last character whose bytes are not complete.
+            const QString expected = visionReference(folder, turns, c.attached ? &image : nullptr, 8);
+            QVERIFY2(expected.startsWith(reply->text) && expected.size() - reply->text.size() <= 1,
+                     qPrintable(reply->text + QStringLiteral(" / ") + expected));
+            QMutexLocker locker(&linesLock);
+            QCOMPARE(lines.contains(QStringLiteral("[LLMEngine] VLM: Attached image to user message")),
+                     c.attached);
+        }
+
+        QImage dot(1, 1, QImage::Format_RGB888);
+        dot.fill(Qt::red);
+        QByteArray dotPng;
+        QBuffer dotBuffer(&dotPng);
+        QVERIFY(dot.save(&dotBuffer, "PNG"));
+        const auto refused = generate(turns, 8, {}, dotPng);
+        QVERIFY(waitFor([&] { return refused->done; }));
+        QVERIFY(refused->error);
+        QVERIFY2(refused->error->errorDescription().contains(QStringLiteral("smaller")),
+                 qPrintable(refused->error->errorDescription()));
+        Console::setSink(previous);
+
+        QVERIFY(!load(m_model, "local/qwen3"));
     }
 };
 

@@ -5,6 +5,7 @@
 //   tokenize   --model DIR   (text on stdin -> ids)
 //   detokenize --model DIR   (ids on stdin -> text)
 //   logits     --model DIR --ids "1 2 3"
+//   generate and logits take --image PATH for a vision-language model (PNG, JPEG...)
 //   --help     this list
 // Exit status: 0 success, 2 bad arguments, 1 load or run error.
 
@@ -12,6 +13,7 @@
 #include "lm/generate/GenerationLoop.h"
 #include "lm/generate/PromptBuilder.h"
 #include "lm/tokenizer/IncrementalDecoder.h"
+#include "lm/vision/VisionLanguageModel.h"
 
 #include <hub/HubClient.h>
 #include <hub/RepoPaths.h>
@@ -28,6 +30,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -42,10 +45,10 @@ struct UsageError : std::runtime_error {
 constexpr const char* kUsage =
     "usage: quorlin-lm generate --model DIR|HUB_ID --prompt TEXT [--system TEXT] [--raw] [--max-tokens N]\n"
     "                  [--temperature T] [--top-p P] [--repetition-penalty R] [--seed S] [--threads N]\n"
-    "                  [--ignore-eos]\n"
+    "                  [--ignore-eos] [--image PATH]\n"
     "       quorlin-lm tokenize --model DIR\n"
     "       quorlin-lm detokenize --model DIR\n"
-    "       quorlin-lm logits --model DIR --ids \"1 2 3\"\n"
+    "       quorlin-lm logits --model DIR --ids \"1 2 3\" [--image PATH]\n"
     "       quorlin-lm --help\n";
 
 struct Arguments {
@@ -70,10 +73,10 @@ Arguments parse(int argc, char** argv)
     static const std::map<std::string, std::set<std::string>> valueOptions = {
         {"generate",
          {"model", "prompt", "system", "max-tokens", "temperature", "top-p", "repetition-penalty", "seed",
-          "threads"}},
+          "threads", "image"}},
         {"tokenize", {"model"}},
         {"detokenize", {"model"}},
-        {"logits", {"model", "ids", "threads"}},
+        {"logits", {"model", "ids", "threads", "image"}},
     };
     static const std::map<std::string, std::set<std::string>> flagOptions = {
         {"generate", {"raw", "ignore-eos"}}, {"tokenize", {}}, {"detokenize", {}}, {"logits", {}}};
@@ -179,6 +182,69 @@ const lm::Tokenizer& requireTokenizer(const lm::LanguageModel& model)
     return *model.tokenizer();
 }
 
+void printSummary(const lm::GenerationSummary& summary, double loadSeconds)
+{
+    auto rate = [](int tokens, double seconds) { return seconds > 0 ? tokens / seconds : 0.0; };
+    std::fprintf(
+        stderr, "prompt_tokens=%d prompt_tps=%.2f gen_tokens=%d gen_tps=%.2f load_s=%.3f peak_rss_mb=%ld\n",
+        summary.promptTokens, rate(summary.promptTokens, summary.prefillSeconds), summary.generatedTokens,
+        rate(summary.generatedTokens, summary.decodeSeconds), loadSeconds, peakRssMb());
+}
+
+std::optional<lm::vision::RgbImage> imageOf(const Arguments& a)
+{
+    if (!a.has("image"))
+        return std::nullopt;
+    return lm::vision::decodeImageFile(a.values.at("image"));
+}
+
+// A vision-language model: the image goes with the user's message (with --raw, where the
+// prompt's one image token stands).
+int runGenerateVision(const Arguments& a, const fs::path& folder, const lm::SamplingParameters& sampling,
+                      int maxTokens, int threads)
+{
+    const auto image = imageOf(a);
+    const auto loadStart = std::chrono::steady_clock::now();
+    auto model = lm::vision::VisionLanguageModel::loadFromFolder(folder);
+    const double loadSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+    tensor::ThreadPool pool(threads);
+    tensor::set_blas_threads(pool.size());
+    const std::string& prompt = a.required("prompt");
+    lm::vision::VisionLanguageModel::Prompt prepared;
+    if (a.flags.count("raw")) {
+        prepared = model->prepareIds(model->tokenizer().encode(prompt), image ? &*image : nullptr, &pool);
+    } else {
+        std::vector<lm::ChatTurn> turns;
+        if (a.has("system"))
+            turns.push_back({lm::ChatRole::system, a.values.at("system")});
+        turns.push_back({lm::ChatRole::user, prompt});
+        prepared = model->prepare(turns, image ? &*image : nullptr, &pool);
+    }
+    lm::GenerationOptions options;
+    options.sampling = sampling;
+    options.maxTokens = maxTokens;
+    options.pool = &pool;
+    options.multimodal = prepared.multimodal ? &*prepared.multimodal : nullptr;
+    if (!a.flags.count("ignore-eos"))
+        options.stopIds = model->stopIds();
+    lm::IncrementalDecoder decoder(model->tokenizer());
+    const auto summary =
+        lm::generate(model->model(), prepared.ids, options, [&](const std::vector<int32_t>& generated) {
+            writeText(decoder.push(generated.back()));
+            std::fflush(stdout);
+            return lm::StepAnswer::proceed;
+        });
+    writeText(decoder.finish());
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    printSummary(summary, loadSeconds);
+    if (image)
+        std::fprintf(stderr, "image_tokens=%zu encode_s=%.3f\n", prepared.multimodal->at.size(),
+                     prepared.encodeSeconds);
+    return 0;
+}
+
 int runGenerate(const Arguments& a)
 {
     lm::SamplingParameters sampling; // the engine's values unless told otherwise
@@ -202,8 +268,11 @@ int runGenerate(const Arguments& a)
         throw UsageError(e.what());
     }
 
+    const fs::path folder = resolveModel(a.required("model"));
+    if (a.has("image") || lm::vision::isVisionModelFolder(folder))
+        return runGenerateVision(a, folder, sampling, maxTokens, threads);
     const auto loadStart = std::chrono::steady_clock::now();
-    auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
+    auto model = lm::LanguageModel::loadFromFolder(folder);
     const double loadSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
     const lm::Tokenizer& tokenizer = requireTokenizer(*model);
@@ -240,18 +309,31 @@ int runGenerate(const Arguments& a)
     writeText(decoder.finish());
     std::fputs("\n", stdout);
     std::fflush(stdout);
-    auto rate = [](int tokens, double seconds) { return seconds > 0 ? tokens / seconds : 0.0; };
-    std::fprintf(
-        stderr, "prompt_tokens=%d prompt_tps=%.2f gen_tokens=%d gen_tps=%.2f load_s=%.3f peak_rss_mb=%ld\n",
-        summary.promptTokens, rate(summary.promptTokens, summary.prefillSeconds), summary.generatedTokens,
-        rate(summary.generatedTokens, summary.decodeSeconds), loadSeconds, peakRssMb());
+    printSummary(summary, loadSeconds);
     return 0;
+}
+
+// The tokenizer of a model folder; a vision-language folder's without loading its weights.
+std::unique_ptr<lm::LanguageModel> loadForTokenizer(const fs::path& folder,
+                                                    std::optional<lm::Tokenizer>& visionTokenizer,
+                                                    const lm::Tokenizer*& tokenizer)
+{
+    if (lm::vision::isVisionModelFolder(folder)) {
+        visionTokenizer = lm::Tokenizer::fromFolder(folder);
+        tokenizer = &*visionTokenizer;
+        return nullptr;
+    }
+    auto model = lm::LanguageModel::loadFromFolder(folder);
+    tokenizer = &requireTokenizer(*model);
+    return model;
 }
 
 int runTokenize(const Arguments& a)
 {
-    auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
-    const auto ids = requireTokenizer(*model).encode(readAll(std::cin));
+    std::optional<lm::Tokenizer> visionTokenizer;
+    const lm::Tokenizer* tokenizer = nullptr;
+    auto model = loadForTokenizer(resolveModel(a.required("model")), visionTokenizer, tokenizer);
+    const auto ids = tokenizer->encode(readAll(std::cin));
     std::string line;
     for (int32_t id : ids) {
         if (!line.empty())
@@ -270,8 +352,10 @@ int runDetokenize(const Arguments& a)
     } catch (const UsageError& e) { // bad input, not a bad argument
         throw std::runtime_error(std::string("[lm] ") + e.what() + " on standard input");
     }
-    auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
-    const lm::Tokenizer& tokenizer = requireTokenizer(*model);
+    std::optional<lm::Tokenizer> visionTokenizer;
+    const lm::Tokenizer* found = nullptr;
+    auto model = loadForTokenizer(resolveModel(a.required("model")), visionTokenizer, found);
+    const lm::Tokenizer& tokenizer = *found;
     // The library's decode leaves unknown ids out (a model may sample from rows its
     // tokenizer lacks); ids given here are checked, as logits checks them.
     for (int32_t id : ids)
@@ -290,11 +374,27 @@ int runLogits(const Arguments& a)
     const int threads = number<int>(a, "threads", 0);
     if (threads < 0)
         throw UsageError("--threads must not be negative");
-    auto model = lm::LanguageModel::loadFromFolder(resolveModel(a.required("model")));
+    const fs::path folder = resolveModel(a.required("model"));
     tensor::ThreadPool pool(threads);
     tensor::set_blas_threads(pool.size());
-    lm::KVCache cache = model->model().makeCache();
-    tensor::Array logits = model->model().forward(ids, cache, true, &pool);
+    tensor::Array logits;
+    if (a.has("image") || lm::vision::isVisionModelFolder(folder)) {
+        const auto image = imageOf(a);
+        auto model = lm::vision::VisionLanguageModel::loadFromFolder(folder);
+        auto prepared = model->prepareIds(ids, image ? &*image : nullptr, &pool);
+        lm::ForwardExtras extras;
+        if (prepared.multimodal) {
+            extras.embeddings = &prepared.multimodal->embeddings;
+            extras.replacedAt = prepared.multimodal->at;
+            extras.positions = prepared.multimodal->positions;
+        }
+        lm::KVCache cache = model->model().makeCache();
+        logits = model->model().forward(prepared.ids, cache, true, &pool, &extras);
+    } else {
+        auto model = lm::LanguageModel::loadFromFolder(folder);
+        lm::KVCache cache = model->model().makeCache();
+        logits = model->model().forward(ids, cache, true, &pool);
+    }
     const float* row = logits.data<float>();
     for (int64_t i = 0; i < logits.shape(-1); ++i)
         std::printf("%.9g\n", double(row[i]));

@@ -59,9 +59,4 @@ std::unique_ptr<LanguageModel> LanguageModel::loadFromFolder(const fs::path& dir
     return std::unique_ptr<LanguageModel>(new LanguageModel(weights, std::move(model), std::move(tokenizer)));
 }
 
-std::unique_ptr<LanguageModel> LanguageModel::loadVisionFromFolder(const fs::path& dir)
-{
-    throw ModelError("vision-language models are not supported yet (" + dir.filename().string() + ")");
-}
-
 } // namespace lm

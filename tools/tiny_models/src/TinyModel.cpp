@@ -305,6 +305,8 @@ std::vector<std::string> write_weights(const fs::path& folder,
 
 }  // namespace
 
+tensor::Array draw_tensor(const TensorSpec& spec, uint64_t seed) { return draw(spec, seed); }
+
 nlohmann::json make_config(const ModelOptions& o, int vocab_size, int bos_token_id, int eos_token_id) {
   auto id_or_null = [](int id) { return id >= 0 ? nlohmann::json(id) : nlohmann::json(nullptr); };
   nlohmann::json c = {

@@ -17,9 +17,6 @@ public:
     // and tokenizer.json. Throws ModelError (or TokenizerError) naming what is wrong.
     static std::unique_ptr<LanguageModel> loadFromFolder(const std::filesystem::path& dir);
 
-    // Vision-language models are not run yet: always throws ModelError saying so.
-    [[noreturn]] static std::unique_ptr<LanguageModel> loadVisionFromFolder(const std::filesystem::path& dir);
-
     const DecoderModel& model() const { return m_model; }
     const ModelConfig& config() const { return m_model.config(); }
     const Tokenizer* tokenizer() const { return m_tokenizer ? &*m_tokenizer : nullptr; }

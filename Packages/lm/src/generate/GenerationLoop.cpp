@@ -2,12 +2,35 @@
 
 #include "lm/model/ModelError.h"
 
+#include <tensor/ops.h>
+
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace lm {
 
 namespace {
+// The part of a multimodal prompt that prompt tokens [begin, end) of `length` take.
+ForwardExtras extrasOf(const MultimodalPrompt& m, size_t begin, size_t end, size_t length)
+{
+    ForwardExtras e;
+    if (m.positions.size() != 3 * length)
+        throw ModelError("multimodal positions cover " + std::to_string(m.positions.size()) +
+                         " values for a prompt of " + std::to_string(length) + " tokens");
+    if (m.embeddings.ndim() != 2 || m.embeddings.shape(0) != int64_t(m.at.size()))
+        throw ModelError("multimodal prompt has " + std::to_string(m.at.size()) +
+                         " placed tokens but a different number of embedding rows");
+    for (size_t part = 0; part < 3; ++part)
+        e.positions.insert(e.positions.end(), m.positions.begin() + std::ptrdiff_t(part * length + begin),
+                           m.positions.begin() + std::ptrdiff_t(part * length + end));
+    const auto first = std::lower_bound(m.at.begin(), m.at.end(), int64_t(begin));
+    const auto last = std::lower_bound(m.at.begin(), m.at.end(), int64_t(end));
+    for (auto it = first; it != last; ++it)
+        e.replacedAt.push_back(*it - int64_t(begin));
+    return e;
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -47,9 +70,20 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
             return summary;
         }
         const size_t end = std::min(prompt.size(), at + size_t(options.sampling.prefillStepSize));
+        std::optional<ForwardExtras> extras;
+        tensor::Array rows;
+        if (options.multimodal) {
+            extras = extrasOf(*options.multimodal, at, end, prompt.size());
+            if (!extras->replacedAt.empty()) {
+                const auto& m = *options.multimodal;
+                const int64_t first = std::lower_bound(m.at.begin(), m.at.end(), int64_t(at)) - m.at.begin();
+                rows = tensor::slice_axis(m.embeddings, 0, first, first + int64_t(extras->replacedAt.size()));
+                extras->embeddings = &rows;
+            }
+        }
         logits = model.forward(
             std::vector<int32_t>(prompt.begin() + std::ptrdiff_t(at), prompt.begin() + std::ptrdiff_t(end)),
-            cache, true, options.pool);
+            cache, true, options.pool, extras ? &*extras : nullptr);
     }
     summary.prefillSeconds = secondsSince(prefillStart);
 
@@ -82,7 +116,10 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
             summary.reason = StopReason::positionLimit;
             break;
         }
-        logits = model.forward({token}, cache, true, options.pool);
+        ForwardExtras shifted;
+        if (options.multimodal)
+            shifted.positionShift = options.multimodal->positionShift;
+        logits = model.forward({token}, cache, true, options.pool, options.multimodal ? &shifted : nullptr);
     }
     summary.decodeSeconds = secondsSince(decodeStart);
     return summary;

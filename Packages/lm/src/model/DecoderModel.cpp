@@ -247,7 +247,7 @@ size_t DecoderModel::bytesPerToken() const
 }
 
 Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, bool lastOnly,
-                            tensor::ThreadPool* pool) const
+                            tensor::ThreadPool* pool, const ForwardExtras* extras) const
 {
     const ModelConfig& c = m_config;
     const int64_t L = int64_t(ids.size());
@@ -279,13 +279,17 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             at[size_t(i)] = int32_t(offset + i);
         x = tensor::add(x, m_parts->positions->rows(Array::from_vector(at, {L}, tensor::int32)));
     }
+    if (extras && extras->embeddings)
+        x = detail::replaceRows(x, *extras->embeddings, extras->replacedAt);
     x = tensor::reshape(x, {1, L, c.hiddenSize});
 
     cache.reserve(S);
 
     // gemma3's sliding layers rotate with their own base and no scaling.
-    const detail::RotaryTable globalRotary =
-        c.rope ? detail::scaledRotary(c, L, offset) : detail::RotaryTable{};
+    const detail::RotaryTable globalRotary = !c.rope ? detail::RotaryTable{}
+                                             : c.mropeSection.empty()
+                                                 ? detail::scaledRotary(c, L, offset)
+                                                 : detail::multimodalRotary(c, L, offset, extras);
     const detail::RotaryTable localRotary =
         c.family == ModelFamily::gemma3
             ? detail::rotaryTable(L, offset, D, c.ropeLocalTheta, 1.0f, std::nullopt)

@@ -1,5 +1,9 @@
 #include "Rotary.h"
 
+#include "lm/model/ModelError.h"
+
+#include <tensor/ops.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -114,6 +118,55 @@ RotaryTable scaledRotary(const ModelConfig& c, int64_t L, int64_t offset)
     else if (s.kind == RopeScalingKind::longrope)
         magnitude = offset + L > s.originalMaxPositions ? s.longAttentionFactor : s.attentionFactor;
     return rotaryTable(L, offset, scaledInverseFrequencies(c, offset + L), magnitude, c.ropeInterleaved);
+}
+
+RotaryTable multimodalRotary(const ModelConfig& c, int64_t L, int64_t offset, const ForwardExtras* extras)
+{
+    const std::vector<float> inv = scaledInverseFrequencies(c, offset + L);
+    RotaryTable t;
+    t.half = int64_t(inv.size());
+    t.cosines.resize(size_t(L * t.half));
+    t.sines.resize(t.cosines.size());
+    // Which of the three positions each pair follows.
+    std::vector<int> part(inv.size(), 2);
+    size_t j = 0;
+    for (size_t s = 0; s < c.mropeSection.size() && s < 3; ++s)
+        for (int64_t n = 0; n < c.mropeSection[s] && j < part.size(); ++n)
+            part[j++] = int(s);
+    const bool given = extras && !extras->positions.empty();
+    if (given && extras->positions.size() != size_t(3 * L))
+        throw ModelError("multimodal positions cover " + std::to_string(extras->positions.size()) +
+                         " values, expected 3 x " + std::to_string(L));
+    const int64_t shift = extras ? extras->positionShift : 0;
+    for (int64_t i = 0; i < L; ++i) {
+        for (size_t k = 0; k < inv.size(); ++k) {
+            const double pos = given ? double(extras->positions[size_t(part[k]) * size_t(L) + size_t(i)])
+                                     : double(offset + i + shift);
+            const float th = float(pos) * inv[k];
+            t.cosines[size_t(i * t.half) + k] = std::cos(th);
+            t.sines[size_t(i * t.half) + k] = std::sin(th);
+        }
+    }
+    return t;
+}
+
+tensor::Array replaceRows(const tensor::Array& x, const tensor::Array& rows, const std::vector<int64_t>& at)
+{
+    const int64_t L = x.shape(0), H = x.shape(1);
+    if (rows.ndim() != 2 || rows.shape(0) != int64_t(at.size()) || rows.shape(1) != H)
+        throw ModelError("embeddings to place do not fit: expected [" + std::to_string(at.size()) + ", " +
+                         std::to_string(H) + "]");
+    tensor::Array out = tensor::copy(tensor::astype(x, tensor::float32));
+    const tensor::Array src = tensor::contiguous(tensor::astype(rows, tensor::float32));
+    float* o = out.mutable_data<float>();
+    const float* r = src.data<float>();
+    for (size_t n = 0; n < at.size(); ++n) {
+        if (at[n] < 0 || at[n] >= L)
+            throw ModelError("embedding row placed at " + std::to_string(at[n]) + ", outside the pass of " +
+                             std::to_string(L));
+        std::copy(r + int64_t(n) * H, r + int64_t(n + 1) * H, o + at[n] * H);
+    }
+    return out;
 }
 
 } // namespace lm::detail

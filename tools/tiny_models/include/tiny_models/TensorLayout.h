@@ -33,6 +33,10 @@ inline bool is_quantizable(TensorRole role) {
   return role == TensorRole::embedding || role == TensorRole::linear_weight;
 }
 
+// The float32 values the generator draws for `spec`: a key of their own from the seed and
+// the tensor's name.
+tensor::Array draw_tensor(const TensorSpec& spec, uint64_t seed);
+
 // "x.weight" -> "x" (the prefix of a quantized layer's "scales" and "biases").
 std::string layer_prefix(const std::string& weight_name);
 

@@ -18,12 +18,21 @@ enum class StepAnswer { proceed, stop };
 // positionLimit: the reply filled the positions the model takes.
 enum class StopReason { endOfSequence, callback, cancelled, maxTokens, positionLimit };
 
+// A prompt's inputs besides its ids: a vision model's image rows and rotary positions.
+struct MultimodalPrompt {
+    tensor::Array embeddings;       // [n, hidden]: the rows of the prompt tokens at `at`
+    std::vector<int64_t> at;        // ascending prompt indices
+    std::vector<int32_t> positions; // temporal, height and width rows, one value a prompt token each
+    int64_t positionShift = 0;      // a generated token's position is its place plus this
+};
+
 struct GenerationOptions {
     SamplingParameters sampling;
     std::vector<int32_t> stopIds;              // end-of-sequence ids and the chat end marker
     int maxTokens = 0;                         // 0: no limit here (the callback decides)
     const std::atomic<bool>* cancel = nullptr; // checked before every step
     tensor::ThreadPool* pool = nullptr;
+    const MultimodalPrompt* multimodal = nullptr; // sliced for each prefill step
 };
 
 struct GenerationSummary {

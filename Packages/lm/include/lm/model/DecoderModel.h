@@ -15,6 +15,18 @@ class ThreadPool;
 
 namespace lm {
 
+// What a pass takes besides token ids when the prompt holds more than text.
+struct ForwardExtras {
+    // Rows [n, hidden] (float32) that stand in place of the embeddings of the tokens at
+    // `replacedAt` (indices in the pass, one a row).
+    const tensor::Array* embeddings = nullptr;
+    std::vector<int64_t> replacedAt;
+    // Multimodal rotary positions, temporal then height then width rows of L each; empty:
+    // every token at its place in the sequence plus `positionShift`.
+    std::vector<int32_t> positions;
+    int64_t positionShift = 0;
+};
+
 // A decoder-only transformer of any family ModelConfig describes, bound to its weights.
 // Weights stay where the store holds them (memory-mapped); only norm weights are widened.
 class DecoderModel {
@@ -31,7 +43,7 @@ public:
     // Runs `ids` at the cache's positions and appends them to it. Returns float32 logits
     // [ids.size(), vocab], or [1, vocab] for the last position only when lastOnly.
     tensor::Array forward(const std::vector<int32_t>& ids, KVCache& cache, bool lastOnly,
-                          tensor::ThreadPool* pool) const;
+                          tensor::ThreadPool* pool, const ForwardExtras* extras = nullptr) const;
 
     // Bytes of weights one decoded token reads (every projection, the head, one
     // embedding row).

@@ -249,6 +249,9 @@ struct ModelConfig {
     bool ropeInterleaved = false;  // pairs (2j, 2j + 1) rotate instead of halves
     bool ropeSlidingOnly = false;  // full-attention layers have no rotary embedding (cohere2)
     std::vector<bool> ropeLayers;  // per layer: rotates q and k (empty: every layer; smollm3)
+    // Multimodal rotary positions: how many rotary pairs, in order, turn with the temporal,
+    // height and width position of a token (empty: one position for all).
+    std::vector<int64_t> mropeSection;
     // Per-layer counts (openelm); empty: every layer has the counts above.
     std::vector<int64_t> layerHeads, layerKvHeads, layerIntermediate;
     WeightNames names;

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "lm/model/WeightStore.h"
+#include "lm/vision/QwenVisionConfig.h"
+
+#include <memory>
+
+namespace tensor {
+class ThreadPool;
+}
+
+namespace lm::vision {
+
+// The vision tower of Qwen2-VL / Qwen2.5-VL with its patch merger, bound to the weights
+// under "vision_tower." as MLX checkpoints name them.
+class QwenVisionTower {
+public:
+    // Throws ModelError naming a missing or misshapen tensor.
+    QwenVisionTower(QwenVisionConfig config, std::shared_ptr<const WeightStore> weights);
+    ~QwenVisionTower();
+    QwenVisionTower(QwenVisionTower&&) noexcept;
+
+    const QwenVisionConfig& config() const { return m_config; }
+
+    // The merged rows [tokens, outHiddenSize] (float32), one per image token, in the order
+    // the image tokens take in the prompt.
+    tensor::Array encode(const QwenImagePatches& image, tensor::ThreadPool* pool) const;
+
+private:
+    QwenVisionConfig m_config;
+    std::shared_ptr<const WeightStore> m_weights;
+    struct Parts;
+    std::unique_ptr<Parts> m_parts;
+};
+
+} // namespace lm::vision

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "lm/generate/ChatTurn.h"
+#include "lm/generate/GenerationLoop.h"
+#include "lm/model/DecoderModel.h"
+#include "lm/tokenizer/Tokenizer.h"
+#include "lm/vision/Image.h"
+#include "lm/vision/QwenVisionTower.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace lm::vision {
+
+// A loaded vision-language model (Qwen2-VL, Qwen2.5-VL in their MLX layout): the language
+// model with multimodal rotary positions, the vision tower and the tokenizer.
+class VisionLanguageModel {
+public:
+    // Reads config.json, preprocessor_config.json, the weights and tokenizer.json. Throws
+    // ModelError (or TokenizerError) naming what is wrong.
+    static std::unique_ptr<VisionLanguageModel> loadFromFolder(const std::filesystem::path& dir);
+
+    const DecoderModel& model() const { return m_model; }
+    const QwenVisionTower& tower() const { return m_tower; }
+    const Tokenizer& tokenizer() const { return m_tokenizer; }
+    const std::vector<int32_t>& stopIds() const { return m_stopIds; }
+    int32_t imageTokenId() const { return m_imageToken; }
+    size_t weightBytes() const { return m_weights->totalBytes(); }
+
+    // A prompt ready to generate from: its ids and, with an image, the image's rows and the
+    // positions of every token.
+    struct Prompt {
+        std::vector<int32_t> ids;
+        std::optional<MultimodalPrompt> multimodal;
+        double encodeSeconds = 0; // time the vision tower took
+    };
+
+    // The conversation in the model's chat format, `image` (when given) placed at the start
+    // of the last user turn. Image tokens are placed here only, never read from the text.
+    Prompt prepare(const std::vector<ChatTurn>& turns, const RgbImage* image, tensor::ThreadPool* pool) const;
+
+    // Ids as given: with an image they hold one image token (widened to the image's count)
+    // or exactly as many as the image takes. Throws ModelError when the counts disagree.
+    Prompt prepareIds(std::vector<int32_t> ids, const RgbImage* image, tensor::ThreadPool* pool) const;
+
+private:
+    VisionLanguageModel(std::shared_ptr<const WeightStore> weights, DecoderModel model, QwenVisionTower tower,
+                        Tokenizer tokenizer, int32_t imageToken);
+
+    std::shared_ptr<const WeightStore> m_weights;
+    DecoderModel m_model;
+    QwenVisionTower m_tower;
+    Tokenizer m_tokenizer;
+    int32_t m_imageToken = -1;
+    std::vector<int32_t> m_stopIds;
+};
+
+// Whether config.json's model_type is a vision-language family this runtime runs.
+bool isSupportedVisionModelType(const std::string& modelType);
+// Whether the folder's config.json names such a family (false when it cannot be read).
+bool isVisionModelFolder(const std::filesystem::path& dir);
+
+} // namespace lm::vision

@@ -1,0 +1,238 @@
+// Tiny Qwen2.5-VL and Qwen2-VL models from the generator against an independent numpy
+// forward pass on a fixed image: logits of every prompt position, greedy continuations, and
+// the prompts and folders the loader must refuse.
+
+#include "lm/generate/GenerationLoop.h"
+#include "lm/model/ModelError.h"
+#include "lm/vision/ImageError.h"
+#include "lm/vision/VisionLanguageModel.h"
+
+#include "tiny_models/TinyVisionModel.h"
+
+#include <tensor/ThreadPool.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+using namespace lm::vision;
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / ("lm-vlm-" + std::to_string(getpid()));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// A fixed picture with shapes and a gradient, 150 x 250: resized on both axes (down and up)
+// and spanning more than one attention window of the tower.
+RgbImage fixedImage()
+{
+    const int64_t w = 250, h = 150;
+    std::vector<uint8_t> px(size_t(w * h * 3));
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+            uint8_t* p = &px[size_t((y * w + x) * 3)];
+            const bool disc = (x - 70) * (x - 70) + (y - 60) * (y - 60) < 900;
+            p[0] = uint8_t(disc ? 230 : x % 256);
+            p[1] = uint8_t(disc ? 40 : (y * 3) % 256);
+            p[2] = uint8_t(((x / 16 + y / 16) % 2) ? 200 : 20);
+        }
+    return rgbImage(w, h, std::move(px));
+}
+
+void writePpm(const fs::path& path, const RgbImage& image)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << image.width << " " << image.height << "\n255\n";
+    out.write(reinterpret_cast<const char*>(image.pixels.data()), std::streamsize(image.pixels.size()));
+}
+
+std::string idsText(const std::vector<int32_t>& ids)
+{
+    std::string s;
+    for (int32_t id : ids) {
+        if (!s.empty())
+            s += ' ';
+        s += std::to_string(id);
+    }
+    return s;
+}
+
+// numpy's logits [tokens, vocab] for ids holding one image token.
+std::vector<float> referenceLogits(const fs::path& model, const fs::path& image,
+                                   const std::vector<int32_t>& ids)
+{
+    const fs::path out = model / "reference.f32";
+    const std::string command = std::string("/usr/bin/python3 '") + LM_VISION_REFERENCE_SCRIPT + "' '" +
+                                model.string() + "' '" + image.string() + "' '" + idsText(ids) + "' '" +
+                                out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(out, std::ios::binary);
+    std::error_code ec;
+    const auto bytes = fs::file_size(out, ec);
+    std::vector<float> logits(ec ? 0 : bytes / sizeof(float));
+    in.read(reinterpret_cast<char*>(logits.data()), std::streamsize(logits.size() * sizeof(float)));
+    return logits;
+}
+
+// Our logits of every prompt position in one pass, with the prompt's image rows.
+std::vector<float> ourLogits(const VisionLanguageModel& m, const VisionLanguageModel::Prompt& p,
+                             tensor::ThreadPool* pool)
+{
+    lm::ForwardExtras extras;
+    extras.embeddings = &p.multimodal->embeddings;
+    extras.replacedAt = p.multimodal->at;
+    extras.positions = p.multimodal->positions;
+    lm::KVCache cache = m.model().makeCache();
+    const tensor::Array logits = m.model().forward(p.ids, cache, false, pool, &extras);
+    return {logits.data<float>(), logits.data<float>() + logits.size()};
+}
+
+float maxAbs(const std::vector<float>& v)
+{
+    float m = 1.0f;
+    for (float x : v)
+        m = std::max(m, std::abs(x));
+    return m;
+}
+
+struct Variant {
+    const char* name;
+    bool qwen2_5;
+    tensor::Dtype dtype;
+    int bits;
+    float tolerance; // of the largest reference logit
+};
+
+class VisionReference : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(VisionReference, LogitsAndGreedyTokensMatchNumpy)
+{
+    const Variant v = GetParam();
+    TempDir dir;
+    tiny_models::ModelOptions o;
+    o.dtype = v.dtype;
+    o.quant_bits = v.bits;
+    o.quant_group_size = 32;
+    o.seed = 3;
+    tiny_models::VisionOptions vo;
+    vo.qwen2_5 = v.qwen2_5;
+    const fs::path folder = dir.path / v.name;
+    tiny_models::write_tiny_vision_model(o, vo, folder);
+    const fs::path imagePath = dir.path / "image.ppm";
+    const RgbImage image = fixedImage();
+    writePpm(imagePath, image);
+
+    auto model = VisionLanguageModel::loadFromFolder(folder);
+    tensor::ThreadPool pool(2);
+    const auto prompt = model->prepare({{lm::ChatRole::user, "What is in the picture?"}}, &image, &pool);
+    ASSERT_TRUE(prompt.multimodal);
+    // 150 x 250 resizes to 140 x 252: 5 x 9 merged tokens.
+    EXPECT_EQ(prompt.multimodal->at.size(), 45u);
+
+    // The reference widens the one image token itself.
+    std::vector<int32_t> compact;
+    for (size_t i = 0; i < prompt.ids.size(); ++i)
+        if (prompt.ids[i] != model->imageTokenId() || i == size_t(prompt.multimodal->at.front()))
+            compact.push_back(prompt.ids[i]);
+    const std::vector<float> ref = referenceLogits(folder, imagePath, compact);
+    const std::vector<float> ours = ourLogits(*model, prompt, &pool);
+    ASSERT_EQ(ref.size(), ours.size());
+    const float tol = v.tolerance * maxAbs(ref);
+    float worst = 0;
+    for (size_t i = 0; i < ref.size(); ++i)
+        worst = std::max(worst, std::abs(ref[i] - ours[i]));
+    EXPECT_LE(worst, tol) << v.name;
+
+    // Greedy through the generation loop (prefill in uneven steps, then one token at a time
+    // at shifted positions), each token checked as numpy's argmax of the same sequence.
+    lm::GenerationOptions options;
+    options.sampling.temperature = 0;
+    options.sampling.repetitionPenalty = 1;
+    options.sampling.prefillStepSize = 13;
+    options.maxTokens = 5;
+    options.pool = &pool;
+    options.multimodal = &*prompt.multimodal;
+    std::vector<int32_t> generated;
+    lm::generate(model->model(), prompt.ids, options, [&](const std::vector<int32_t>& g) {
+        generated = g;
+        return lm::StepAnswer::proceed;
+    });
+    ASSERT_EQ(generated.size(), 5u);
+    if (v.bits != 0)
+        return; // int8 rows of quantized products may flip near ties
+    std::vector<int32_t> extended = compact;
+    extended.insert(extended.end(), generated.begin(), generated.end() - 1);
+    const std::vector<float> all = referenceLogits(folder, imagePath, extended);
+    const size_t vocab = size_t(model->model().config().vocabSize);
+    const size_t first = prompt.ids.size() - 1;
+    for (size_t k = 0; k < generated.size(); ++k) {
+        const float* row = all.data() + (first + k) * vocab;
+        EXPECT_EQ(int32_t(std::max_element(row, row + vocab) - row), generated[k]) << "token " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, VisionReference,
+                         ::testing::Values(Variant{"qwen2_5_vl_bf16", true, tensor::bfloat16, 0, 1e-3f},
+                                           Variant{"qwen2_5_vl_q4", true, tensor::bfloat16, 4, 0.15f},
+                                           Variant{"qwen2_vl_f32", false, tensor::float32, 0, 1e-3f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VisionModel, RefusesPromptsAndFoldersThatDisagree)
+{
+    TempDir dir;
+    const fs::path folder = dir.path / "m";
+    tiny_models::write_tiny_vision_model({}, {}, folder);
+    auto model = VisionLanguageModel::loadFromFolder(folder);
+    const RgbImage image = fixedImage();
+    const int32_t pad = model->imageTokenId();
+
+    // Image tokens and the image must agree.
+    EXPECT_THROW(model->prepareIds({1, pad, pad, 2}, &image, nullptr), lm::ModelError);
+    EXPECT_THROW(model->prepareIds({1, pad, 2}, nullptr, nullptr), lm::ModelError);
+    EXPECT_THROW(model->prepareIds({1, 2}, &image, nullptr), lm::ModelError);
+    // A user's text that spells the image token stays text.
+    const auto typed = model->prepare({{lm::ChatRole::user, "<|image_pad|>"}}, nullptr, nullptr);
+    EXPECT_EQ(std::count(typed.ids.begin(), typed.ids.end(), pad), 0);
+    // Too small for one token.
+    const RgbImage tiny = rgbImage(1, 1, {1, 2, 3});
+    EXPECT_THROW(model->prepare({{lm::ChatRole::user, "hi"}}, &tiny, nullptr), ImageError);
+
+    auto rewrite = [&](const std::string& file, auto edit) {
+        std::ifstream in(folder / file);
+        nlohmann::json j = nlohmann::json::parse(in);
+        edit(j);
+        std::ofstream(folder / file) << j.dump();
+    };
+    auto expectLoadError = [&](const char* named) {
+        try {
+            VisionLanguageModel::loadFromFolder(folder);
+            ADD_FAILURE() << "loaded a folder that should fail naming " << named;
+        } catch (const lm::ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+        }
+    };
+    rewrite("config.json", [](nlohmann::json& j) { j["image_token_id"] = 5; });
+    expectLoadError("image token");
+    rewrite("config.json", [&](nlohmann::json& j) {
+        j["image_token_id"] = pad;
+        j["rope_scaling"]["mrope_section"] = {1, 1, 1};
+    });
+    expectLoadError("mrope_section");
+    rewrite("config.json", [&](nlohmann::json& j) {
+        j["rope_scaling"]["mrope_section"] = {2, 3, 3};
+        j["vision_config"]["out_hidden_size"] = 48;
+    });
+    expectLoadError("hidden size");
+    rewrite("config.json", [&](nlohmann::json& j) { j["vision_config"]["out_hidden_size"] = 64; });
+    fs::remove(folder / "preprocessor_config.json");
+    expectLoadError("preprocessor_config.json");
+}
+
+} // namespace
