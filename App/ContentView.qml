@@ -222,13 +222,16 @@ Item {
         }
     }
 
-    // The download panel's layer: the panel sits bottom-right and can be dragged within
-    // the window; clicks elsewhere pass through.
+    // The download panel's layer: the panel sits 28 points from the right edge and 100 from
+    // the bottom (above the input bar; the view keeps 20 of its own) and can be dragged
+    // within the layer; clicks elsewhere pass through.
     Item {
         id: downloadPanelLayer
         objectName: "downloadPanelLayer"
         visible: !root.isOnboarding && root.appState.currentScreen !== AppState.Screen.modelHub
         anchors.fill: parent
+        anchors.rightMargin: 28 - 20
+        anchors.bottomMargin: 100 - 20
 
         DownloadQueueView {
             anchors.fill: parent

@@ -230,9 +230,30 @@ private slots:
         QVERIFY(UserDefaults::standard().boolValue("hasCompletedOnboarding"));
         QTRY_VERIFY(shown(window, "chatScreen"));
 
-        // What a chat leaves in the store (the chat screen is built elsewhere).
+        // The user chats: Return sends, the reply streams into a new conversation and
+        // ends complete, with the typing row gone.
+        item(window, "inputField")->forceActiveFocus();
+        typeText(window, "Tell me a story");
+        QTest::keyClick(window, Qt::Key_Return);
         ModelContext* context = MemoryManager::shared().modelContext();
         QVERIFY(context);
+        QTRY_COMPARE(item(window, "conversationList")->property("count").toInt(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto conversations = context->fetchConversations();
+                if (conversations.isEmpty() || conversations.first()->messages().size() != 2)
+                    return false;
+                const Message* reply = conversations.first()->messages().last();
+                return reply->role() == MessageRole::assistant && reply->isComplete() &&
+                       !reply->content().isEmpty();
+            }(),
+            30000);
+        QCOMPARE(context->fetchConversations().first()->messages().first()->content(),
+                 QString("Tell me a story"));
+        QTRY_VERIFY(!item(window, "typingIndicator")->property("active").toBool());
+        screenshot(window, "shell-first-chat");
+
+        // A second conversation with known words, for the search below.
         auto* conversation = new Conversation(QUuid::createUuid(), "Weekend plans");
         context->insert(conversation);
         conversation->addMessage(new Message("Let's visit the aquarium on Saturday", MessageRole::user));
@@ -251,7 +272,7 @@ private slots:
         QCOMPARE(state->currentScreen(), AppState::Screen::chat);
         QVERIFY(!shown(window, "onboardingScreen"));
         QQuickItem* list = item(window, "conversationList");
-        QTRY_COMPARE(list->property("count").toInt(), 1);
+        QTRY_COMPARE(list->property("count").toInt(), 2);
 
         // Search by a word that is only in a message.
         click(window, "searchField");
@@ -259,7 +280,7 @@ private slots:
         QTRY_VERIFY(shown(window, "noChatsFound"));
         QCOMPARE(list->property("count").toInt(), 0);
         click(window, "clearSearchButton");
-        QTRY_COMPARE(list->property("count").toInt(), 1);
+        QTRY_COMPARE(list->property("count").toInt(), 2);
         click(window, "searchField");
         typeText(window, "AQUARIUM");
         QTRY_COMPARE(list->property("count").toInt(), 1);
@@ -288,8 +309,9 @@ private slots:
         QVERIFY(!state->selectedConversationId().has_value());
         QCOMPARE(StoreFixture::rawColumn(m_storeDir.filePath("store.sqlite"),
                                          "SELECT COUNT(*) FROM conversations"),
-                 QVariantList{0});
+                 QVariantList{1});
         click(window, "clearSearchButton");
+        QTRY_COMPARE(list->property("count").toInt(), 1); // the first chat stays
 
         // Settings: the count, the auto-unload delay and offline mode take effect at once.
         click(window, "settingsButton");
