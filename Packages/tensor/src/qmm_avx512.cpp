@@ -247,47 +247,84 @@ void dequant_panel(const QmmArgs& a, int64_t c0, int64_t k0, int64_t kc, float* 
 constexpr int kIr = 6;         // rows of x per register tile: 12 int and 12 float sums
 constexpr int64_t kIkc = 512;  // K slice, rounded to whole groups: a 32-column panel is 16 KiB
 
-// The byte in the quad j of word w that holds the i-th weight: k = w * 32/bits + i * 8/bits + j.
-inline int64_t quad_k(int bits, int64_t quad, int i) {
-  const int per_quad_word = 8 / bits;
-  return quad / per_quad_word * (32 / bits) + i * per_quad_word + quad % per_quad_word;
-}
-
 struct Int8Panels {
   int32_t* q;  // [panels][K/4][kIr]: 4 int8 values of x a dword
   float* dx;   // [panels][groups][kIr]
   float* xs;   // same: the float sums of x
 };
 
-// Rows [m0, m0 + kIr) of x rounded and laid out as above (zeros past M).
-void pack_rows_int8(const QmmArgs& a, int64_t m0, int32_t* q, float* dx, float* xs) {
+// A row of int8 values as lane i of a panel's quads: quad j of word w holds the i-th
+// values k = w * 32/bits + i * 8/bits + j, the bytes the weights' masks give.
+template <int Bits>
+void place_row_int8(const int8_t* r, int64_t K, int i, int32_t* q) {
+  constexpr int per_word = 32 / Bits, quads_per_word = 8 / Bits;
+  for (int64_t w = 0; w < K / per_word; ++w) {
+    const int8_t* v = r + w * per_word;
+    for (int j = 0; j < quads_per_word; ++j) {
+      int8_t b[4];
+      for (int t = 0; t < 4; ++t) b[t] = v[t * quads_per_word + j];
+      std::memcpy(&q[(w * quads_per_word + j) * kIr + i], b, 4);
+    }
+  }
+}
+
+// Row m of x rounded and laid out as above, in its panel (zeros past M).
+void pack_row_int8(const QmmArgs& a, int64_t m, const Int8Panels& xp) {
   const int64_t K = a.K, gs = a.w.group_size, groups = K / gs;
+  const int64_t p = m / kIr;
+  const int i = int(m % kIr);
+  int32_t* q = xp.q + p * (K / 4 * kIr);
+  float* dx = xp.dx + p * groups * kIr;
+  float* xs = xp.xs + p * groups * kIr;
+  if (m >= a.M) {
+    for (int64_t t = 0; t < K / 4; ++t) q[t * kIr + i] = 0;
+    for (int64_t g = 0; g < groups; ++g) dx[g * kIr + i] = xs[g * kIr + i] = 0.0f;
+    return;
+  }
   thread_local std::vector<int8_t> row;
   thread_local std::vector<float> row_dx, row_xs;
   row.resize(size_t(K));
   row_dx.resize(size_t(groups));
   row_xs.resize(size_t(groups));
-  for (int i = 0; i < kIr; ++i) {
-    if (m0 + i >= a.M) {
-      for (int64_t t = 0; t < K / 4; ++t) q[t * kIr + i] = 0;
-      for (int64_t g = 0; g < groups; ++g) dx[g * kIr + i] = xs[g * kIr + i] = 0.0f;
-      continue;
-    }
-    quantize_row_int8(a.x + (m0 + i) * K, K, int(gs), row.data(), row_dx.data(), row_xs.data());
-    for (int64_t g = 0; g < groups; ++g) {
-      dx[g * kIr + i] = row_dx[size_t(g)];
-      xs[g * kIr + i] = row_xs[size_t(g)];
-    }
-    const int8_t* r = row.data();
-    if (a.w.bits == 8) {
-      for (int64_t t = 0; t < K / 4; ++t) std::memcpy(&q[t * kIr + i], r + 4 * t, 4);
-    } else {
-      for (int64_t t = 0; t < K / 4; ++t) {
-        int8_t b[4];
-        for (int j = 0; j < 4; ++j) b[j] = r[quad_k(a.w.bits, t, j)];
-        std::memcpy(&q[t * kIr + i], b, 4);
+  quantize_row_int8(a.x + m * K, K, int(gs), row.data(), row_dx.data(), row_xs.data());
+  for (int64_t g = 0; g < groups; ++g) {
+    dx[g * kIr + i] = row_dx[size_t(g)];
+    xs[g * kIr + i] = row_xs[size_t(g)];
+  }
+  switch (a.w.bits) {
+    case 2: return place_row_int8<2>(row.data(), K, i, q);
+    case 4: return place_row_int8<4>(row.data(), K, i, q);
+    default: return place_row_int8<8>(row.data(), K, i, q);
+  }
+}
+
+// Scales (or biases) of groups [g0, g0 + count) of rows [r0, r0 + n) (n <= 16) as floats
+// into dst[g - g0][kNr], lane i for row r0 + i, zeros past n. A row's groups are loaded and
+// widened as one vector, 16 at a time: converting one value at a time cost more than
+// the weights' own unpacking.
+void load_groups(const void* p, Dtype t, int64_t r0, int64_t n, int64_t groups, int64_t g0, int64_t count,
+                 float* dst) {
+  for (int64_t c = 0; c < count; c += 16) {
+    const int64_t len = std::min<int64_t>(16, count - c);
+    const __mmask16 m = lanes(len);
+    alignas(64) float v[16][16];
+    for (int64_t i = 0; i < 16; ++i) {
+      __m512 f = _mm512_setzero_ps();
+      if (i < n) {
+        const int64_t at = (r0 + i) * groups + g0 + c;
+        if (t == float32) {
+          f = _mm512_maskz_loadu_ps(m, static_cast<const float*>(p) + at);
+        } else {
+          const __m256i h = _mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(p) + at);
+          f = t == float16 ? _mm512_maskz_cvtph_ps(0xFFFF, h)
+                           : _mm512_castsi512_ps(
+                                 _mm512_maskz_slli_epi32(0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, h), 16));
+        }
       }
+      _mm512_store_ps(v[i], f);
     }
+    for (int64_t g = 0; g < len; ++g)
+      for (int i = 0; i < 16; ++i) dst[(c + g) * kNr + i] = v[i][g];
   }
 }
 
@@ -307,10 +344,8 @@ void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint3
     const int64_t rb = r0 + h * 16;
     const int64_t n = std::clamp<int64_t>(a.N - rb, 0, 16);
     uint32_t* out = dst + h * 16;
-    for (int64_t g = g0; g < (k0 + kc) / gs; ++g) {
-      _mm512_store_ps(s + (g - g0) * kNr + h * 16, load_group(a.w.scales, a.w.scale_type, rb, n, groups, g));
-      _mm512_store_ps(b + (g - g0) * kNr + h * 16, load_group(a.w.biases, a.w.scale_type, rb, n, groups, g));
-    }
+    load_groups(a.w.scales, a.w.scale_type, rb, n, groups, g0, kc / gs, s + h * 16);
+    load_groups(a.w.biases, a.w.scale_type, rb, n, groups, g0, kc / gs, b + h * 16);
     if (n == 0) {
       for (int64_t t = 0; t < kc / 4; ++t) _mm512_store_si512(out + t * kNr, _mm512_setzero_si512());
       continue;
@@ -511,9 +546,9 @@ void qmm_int8_avx512(const QmmArgs& a, ThreadPool* pool) {
   char* xbuf = packed_x.bytes(size_t(panels * (q_words * 4 + 2 * g_floats * 4)));
   const Int8Panels xp{reinterpret_cast<int32_t*>(xbuf), reinterpret_cast<float*>(xbuf + panels * q_words * 4),
                       reinterpret_cast<float*>(xbuf + panels * (q_words + g_floats) * 4)};
-  run(panels, [&](int64_t p0, int64_t p1, int) {
-    for (int64_t p = p0; p < p1; ++p)
-      pack_rows_int8(a, p * kIr, xp.q + p * q_words, xp.dx + p * g_floats, xp.xs + p * g_floats);
+  // Row by row: a short x has too few panels to keep the pool busy.
+  run(panels * kIr, [&](int64_t m0, int64_t m1, int) {
+    for (int64_t m = m0; m < m1; ++m) pack_row_int8(a, m, xp);
   });
 
   const TaskSplit split = split_tasks(N, panels, threads);
