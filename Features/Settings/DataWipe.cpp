@@ -17,8 +17,8 @@ namespace DataWipe {
 
 namespace {
 
-// The imported models. The registry offers no delete or import cancel yet: each
-// model's folder goes, then the stored registry is emptied and read again.
+// The imported models: each model's folder goes on the disposal thread (in the order of
+// the other models' folders), then the stored registry is emptied and read again.
 void removeImportedModels()
 {
     const QList<CustomModel> models = CustomModelManager::shared().customModels();
@@ -48,6 +48,9 @@ void stopRunningWork()
     if (images.isGenerating())
         images.cancelGeneration();
     ModelManager::shared().cancelDownload();
+    // A running import removes its own folder once it sees the cancel.
+    if (CustomModelManager::shared().isImporting())
+        CustomModelManager::shared().cancelImport();
     MemoryExtractionAgent::shared().clearBuffer();
     BackgroundTaskQueue::shared().removeAllTasks();
 }

@@ -6,6 +6,7 @@
 #include "Core/Services/AtomicFile.h"
 #include "Core/Services/Clock.h"
 #include "Core/Services/UserDefaults.h"
+#include "Features/Settings/DataWipe.h"
 #include "ImportFixtures.h"
 #include "Shared/JsonConventions.h"
 
@@ -433,6 +434,29 @@ private slots:
         QVERIFY(console.contains("[CustomModelManager] Cancel requested"));
         if (phase == "installing")
             QVERIFY(console.contains("[CustomModelManager] Import cancelled during install"));
+    }
+
+    void deleteAllDataCancelsARunningImport()
+    {
+        const CustomModelInfo info = validated("tiny");
+        m_hub->fake().setScript("mlx-community/tiny", ::script(R"({"stallAfter": 1000})"));
+        manager().setPhasePauses(0, 0);
+        QVERIFY(manager().importModel(info));
+        QVERIFY(waitFor([&] {
+            return manager().currentDownloadDestination().has_value() &&
+                   QDirIterator(*manager().currentDownloadDestination(), {"*.part"},
+                                QDir::Files | QDir::Hidden, QDirIterator::Subdirectories)
+                       .hasNext();
+        }));
+
+        DataWipe::stopRunningWork();
+        QVERIFY(!manager().isImporting());
+        QVERIFY(manager().waitForWorkers(30000));
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(manager().importState(), CustomModelImportState::idle());
+        QCOMPARE(modelFolders(), QStringList());
+        QVERIFY(manager().customModels().isEmpty());
     }
 
     void cancelWithoutImportOnlyResets()
