@@ -3,6 +3,8 @@
 #include "lm/tokenizer/Tokenizer.h"
 #include "lm/tokenizer/Utf8.h"
 
+#include <algorithm>
+
 namespace lm {
 
 namespace {
@@ -50,6 +52,26 @@ std::vector<PromptSegment> PromptBuilder::text(const std::vector<ChatTurn>& turn
 {
     if (!m_template)
         return chatML(turns);
+    try {
+        return render(turns);
+    } catch (const TemplateError& e) {
+        // Templates without a system role (Gemma 2's, older Mistral ones) refuse it; the
+        // system text then opens the first user message, still as untrusted content.
+        if (e.kind() != TemplateError::Kind::raised || turns.empty() ||
+            turns.front().role != ChatRole::system)
+            throw;
+        std::vector<ChatTurn> folded(turns.begin() + 1, turns.end());
+        const auto user = std::find_if(folded.begin(), folded.end(),
+                                       [](const ChatTurn& t) { return t.role == ChatRole::user; });
+        if (user == folded.end())
+            throw;
+        user->content = turns.front().content + "\n\n" + user->content;
+        return render(folded);
+    }
+}
+
+std::vector<PromptSegment> PromptBuilder::render(const std::vector<ChatTurn>& turns) const
+{
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     for (const ChatTurn& turn : turns)
         messages.push_back({{"role", roleName(turn.role)}, {"content", utf8::makeValid(turn.content)}});

@@ -36,8 +36,10 @@ public:
     explicit PromptBuilder(EncodePiece encode);
 
     // The prompt's text: the template's own text trusted, the contents not.
-    // Contents go in as they are: nothing escaped, trimmed or merged. Throws
-    // TemplateError when the template fails on this conversation.
+    // Contents go in as they are: nothing escaped, trimmed or merged, except that a
+    // template which raises on the opening system message gets the system text, a blank
+    // line and the first user message's text as that user message. Throws TemplateError
+    // when the template fails on this conversation.
     std::vector<PromptSegment> text(const std::vector<ChatTurn>& turns) const;
 
     // The prompt's token ids, ending where the model starts its answer.
@@ -47,6 +49,8 @@ public:
     bool usesModelTemplate() const { return m_template != nullptr; }
 
 private:
+    std::vector<PromptSegment> render(const std::vector<ChatTurn>& turns) const;
+
     const Tokenizer* m_tokenizer = nullptr;
     EncodePiece m_encode;
     std::shared_ptr<const ChatTemplate> m_template;
