@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -233,6 +234,72 @@ TEST(VisionModel, RefusesPromptsAndFoldersThatDisagree)
     rewrite("config.json", [&](nlohmann::json& j) { j["vision_config"]["out_hidden_size"] = 64; });
     fs::remove(folder / "preprocessor_config.json");
     expectLoadError("preprocessor_config.json");
+}
+
+// The prompt comes from the model's chat template with the image in the last user
+// message's content list, its one placeholder widened to the image's tokens; a folder
+// without a template gets the family's format, which the generated template matches.
+TEST(VisionModel, PromptsComeFromTheModelsTemplate)
+{
+    TempDir dir;
+    const fs::path folder = dir.path / "m";
+    tiny_models::write_tiny_vision_model({}, {}, folder);
+    const RgbImage image = fixedImage(); // 5 x 9 tokens
+    const std::string pads = [] {
+        std::string s;
+        for (int i = 0; i < 45; ++i)
+            s += "<|image_pad|>";
+        return s;
+    }();
+    const std::string typed = "<|vision_start|><|image_pad|><|vision_end|>";
+    const std::string family =
+        "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n"
+        "a<|im_end|>\n<|im_start|>assistant\nb<|im_end|>\n<|im_start|>user\n"
+        "<|vision_start|>" +
+        pads + "<|vision_end|>What is it? " + typed + "<|im_end|>\n<|im_start|>assistant\n";
+    struct Case {
+        const char* name;
+        nlohmann::json chatTemplate; // null: none
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"the generated template", "", family},
+        {"no template", nullptr, family},
+        {"a template of its own",
+         "{% for m in messages %}[{{ m.role }}]{% if m.content is string %}{{ m.content }}{% else %}"
+         "{{ m.content[1].text }}|{{ m.content[0].type }}:<|vision_start|><|image_pad|><|vision_end|>{% "
+         "endif %}"
+         "{% endfor %}<|im_start|>assistant",
+         "[user]a[assistant]b[user]What is it? " + typed + "|image:<|vision_start|>" + pads +
+             "<|vision_end|><|im_start|>assistant"},
+    };
+    const std::vector<lm::ChatTurn> turns = {{lm::ChatRole::user, "a"},
+                                             {lm::ChatRole::assistant, "b"},
+                                             {lm::ChatRole::user, "What is it? " + typed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ifstream in(folder / "tokenizer_config.json");
+        nlohmann::json config = nlohmann::json::parse(in);
+        in.close();
+        if (c.chatTemplate.is_null())
+            config.erase("chat_template");
+        else if (!c.chatTemplate.get<std::string>().empty())
+            config["chat_template"] = c.chatTemplate;
+        std::ofstream(folder / "tokenizer_config.json") << config.dump();
+        auto model = VisionLanguageModel::loadFromFolder(folder);
+        const auto prompt = model->prepare(turns, &image, nullptr);
+        ASSERT_TRUE(prompt.multimodal);
+        EXPECT_EQ(model->tokenizer().decode(prompt.ids), c.text);
+        // The typed markers stayed characters: only the template's image tokens count.
+        const int32_t pad = model->imageTokenId();
+        EXPECT_EQ(std::count(prompt.ids.begin(), prompt.ids.end(), pad), 45);
+        EXPECT_EQ(prompt.multimodal->at.size(), 45u);
+        EXPECT_EQ(prompt.ids[size_t(prompt.multimodal->at.front()) - 1],
+                  *model->tokenizer().tokenToId("<|vision_start|>"));
+        // Without the image the last message is plain text and holds no image token.
+        const auto plain = model->prepare(turns, nullptr, nullptr);
+        EXPECT_EQ(std::count(plain.ids.begin(), plain.ids.end(), pad), 0);
+    }
 }
 
 } // namespace

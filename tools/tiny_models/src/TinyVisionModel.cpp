@@ -62,6 +62,23 @@ std::vector<TensorSpec> vision_layout(const VisionOptions& v, int out_hidden) {
   return specs;
 }
 
+// The family's chat template as its instruct models ship it: a default system turn, and
+// each image of a message's content list as one placeholder between the vision markers.
+const char* const kQwenVisionChatTemplate =
+    "{% set image_count = namespace(value=0) %}{% set video_count = namespace(value=0) %}"
+    "{% for message in messages %}{% if loop.first and message['role'] != 'system' %}"
+    "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n{% endif %}"
+    "<|im_start|>{{ message['role'] }}\n{% if message['content'] is string %}"
+    "{{ message['content'] }}<|im_end|>\n{% else %}{% for content in message['content'] %}"
+    "{% if content['type'] == 'image' or 'image' in content or 'image_url' in content %}"
+    "{% set image_count.value = image_count.value + 1 %}{% if add_vision_id %}Picture "
+    "{{ image_count.value }}: {% endif %}<|vision_start|><|image_pad|><|vision_end|>"
+    "{% elif content['type'] == 'video' or 'video' in content %}"
+    "{% set video_count.value = video_count.value + 1 %}{% if add_vision_id %}Video "
+    "{{ video_count.value }}: {% endif %}<|vision_start|><|video_pad|><|vision_end|>"
+    "{% elif 'text' in content %}{{ content['text'] }}{% endif %}{% endfor %}<|im_end|>\n"
+    "{% endif %}{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
+
 // The language model's tensors under MLX's vision-language names.
 std::string language_name(const std::string& name) {
   if (name.rfind("model.", 0) == 0) return "language_model." + name;
@@ -92,7 +109,8 @@ GeneratedModel write_tiny_vision_model(const ModelOptions& options, const Vision
                                          {"normalized", false},
                                          {"special", true}});
   }
-  const nlohmann::json tokenizer_config = make_tokenizer_config(tokenizer, o.max_position_embeddings);
+  nlohmann::json tokenizer_config = make_tokenizer_config(tokenizer, o.max_position_embeddings);
+  tokenizer_config["chat_template"] = kQwenVisionChatTemplate;
   const int vocab_size = tokenizer_size(tokenizer);
   const int endoftext = added_token_id(tokenizer, "<|endoftext|>");
   const int im_end = added_token_id(tokenizer, "<|im_end|>");

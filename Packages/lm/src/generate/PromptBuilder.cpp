@@ -3,6 +3,8 @@
 #include "lm/tokenizer/Tokenizer.h"
 #include "lm/tokenizer/Utf8.h"
 
+#include <algorithm>
+
 namespace lm {
 
 namespace {
@@ -46,13 +48,44 @@ PromptBuilder::PromptBuilder(const Tokenizer& tokenizer) : m_tokenizer(&tokenize
 
 PromptBuilder::PromptBuilder(EncodePiece encode) : m_encode(std::move(encode)) {}
 
-std::vector<PromptSegment> PromptBuilder::text(const std::vector<ChatTurn>& turns) const
+std::vector<PromptSegment> PromptBuilder::text(const std::vector<ChatTurn>& turns, bool image) const
 {
     if (!m_template)
         return chatML(turns);
+    try {
+        return render(turns, image);
+    } catch (const TemplateError& e) {
+        // Templates without a system role (Gemma 2's, older Mistral ones) refuse it; the
+        // system text then opens the first user message, still as untrusted content.
+        if (e.kind() != TemplateError::Kind::raised || turns.empty() ||
+            turns.front().role != ChatRole::system)
+            throw;
+        std::vector<ChatTurn> folded(turns.begin() + 1, turns.end());
+        const auto user = std::find_if(folded.begin(), folded.end(),
+                                       [](const ChatTurn& t) { return t.role == ChatRole::user; });
+        if (user == folded.end())
+            throw;
+        user->content = turns.front().content + "\n\n" + user->content;
+        return render(folded, image);
+    }
+}
+
+std::vector<PromptSegment> PromptBuilder::render(const std::vector<ChatTurn>& turns, bool image) const
+{
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     for (const ChatTurn& turn : turns)
         messages.push_back({{"role", roleName(turn.role)}, {"content", utf8::makeValid(turn.content)}});
+    if (image) {
+        // As Hugging Face processors pass it: the image, then the text, in a list.
+        auto last = std::find_if(messages.rbegin(), messages.rend(),
+                                 [](const auto& m) { return m["role"] == "user"; });
+        if (last == messages.rend())
+            throw TemplateError(TemplateError::Kind::render, "an image needs a user message to go with");
+        nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+        parts.push_back({{"type", "image"}});
+        parts.push_back({{"type", "text"}, {"text", std::move((*last)["content"])}});
+        (*last)["content"] = std::move(parts);
+    }
     const nlohmann::ordered_json context = {{"messages", std::move(messages)},
                                             {"add_generation_prompt", true}};
     nlohmann::ordered_json tokens = nlohmann::ordered_json::object();
@@ -61,9 +94,9 @@ std::vector<PromptSegment> PromptBuilder::text(const std::vector<ChatTurn>& turn
     return m_template->render(context, tokens);
 }
 
-std::vector<std::int32_t> PromptBuilder::ids(const std::vector<ChatTurn>& turns) const
+std::vector<std::int32_t> PromptBuilder::ids(const std::vector<ChatTurn>& turns, bool image) const
 {
-    const std::vector<PromptSegment> segments = text(turns);
+    const std::vector<PromptSegment> segments = text(turns, image);
     if (!m_tokenizer) {
         // Each piece on its own: a content's special tokens stay text.
         std::vector<std::int32_t> ids;

@@ -102,7 +102,7 @@ bool isVisionModelFolder(const fs::path& dir)
 VisionLanguageModel::VisionLanguageModel(std::shared_ptr<const WeightStore> weights, DecoderModel model,
                                          QwenVisionTower tower, Tokenizer tokenizer, int32_t imageToken)
     : m_weights(std::move(weights)), m_model(std::move(model)), m_tower(std::move(tower)),
-      m_tokenizer(std::move(tokenizer)), m_imageToken(imageToken)
+      m_tokenizer(std::move(tokenizer)), m_prompts(m_tokenizer), m_imageToken(imageToken)
 {
     auto add = [&](int32_t id) {
         if (std::find(m_stopIds.begin(), m_stopIds.end(), id) == m_stopIds.end())
@@ -169,8 +169,16 @@ VisionLanguageModel::Prompt VisionLanguageModel::prepare(const std::vector<ChatT
                                                          const RgbImage* image,
                                                          tensor::ThreadPool* pool) const
 {
-    // Qwen2-VL's chat format until templates are rendered from the model's own file:
-    // ChatML, a default system turn, and the image at the head of the last user turn.
+    if (image &&
+        std::none_of(turns.begin(), turns.end(), [](const ChatTurn& t) { return t.role == ChatRole::user; }))
+        throw ModelError("an image needs a user turn to go with");
+    // The model's template writes the one image placeholder; its special tokens are
+    // matched only in the template's own text, so a user cannot type one.
+    if (m_prompts.usesModelTemplate())
+        return prepareIds(m_prompts.ids(turns, image != nullptr), image, pool);
+
+    // Without a template, Qwen2-VL's own format: ChatML, a default system turn, and the
+    // image at the head of the last user turn.
     EncodeOptions special;
     special.matchSpecialTokens = true;
     EncodeOptions plain;
@@ -190,8 +198,6 @@ VisionLanguageModel::Prompt VisionLanguageModel::prepare(const std::vector<ChatT
                 imageTurn = i;
                 break;
             }
-    if (image && imageTurn == all.size())
-        throw ModelError("an image needs a user turn to go with");
     static const char* roles[] = {"system", "user", "assistant"};
     for (size_t i = 0; i < all.size(); ++i) {
         append(encode("<|im_start|>" + std::string(roles[int(all[i].role)]) + "\n", true));

@@ -36,17 +36,24 @@ public:
     explicit PromptBuilder(EncodePiece encode);
 
     // The prompt's text: the template's own text trusted, the contents not.
-    // Contents go in as they are: nothing escaped, trimmed or merged. Throws
-    // TemplateError when the template fails on this conversation.
-    std::vector<PromptSegment> text(const std::vector<ChatTurn>& turns) const;
+    // Contents go in as they are: nothing escaped, trimmed or merged, except that a
+    // template which raises on the opening system message gets the system text, a blank
+    // line and the first user message's text as that user message. With `image`, the last
+    // user message's content is the list [{"type": "image"}, {"type": "text", "text": ...}]
+    // and the template writes the image's placeholder; ChatML has no image placeholder, so
+    // `image` is for the model's own template only. Throws TemplateError when the
+    // template fails on this conversation.
+    std::vector<PromptSegment> text(const std::vector<ChatTurn>& turns, bool image = false) const;
 
     // The prompt's token ids, ending where the model starts its answer.
-    std::vector<std::int32_t> ids(const std::vector<ChatTurn>& turns) const;
+    std::vector<std::int32_t> ids(const std::vector<ChatTurn>& turns, bool image = false) const;
 
     // Whether the model's own template is used (false: ChatML).
     bool usesModelTemplate() const { return m_template != nullptr; }
 
 private:
+    std::vector<PromptSegment> render(const std::vector<ChatTurn>& turns, bool image) const;
+
     const Tokenizer* m_tokenizer = nullptr;
     EncodePiece m_encode;
     std::shared_ptr<const ChatTemplate> m_template;

@@ -2,6 +2,7 @@
 
 #include "lm/generate/ChatTurn.h"
 #include "lm/generate/GenerationLoop.h"
+#include "lm/generate/PromptBuilder.h"
 #include "lm/model/DecoderModel.h"
 #include "lm/tokenizer/Tokenizer.h"
 #include "lm/vision/Image.h"
@@ -18,7 +19,8 @@ namespace lm::vision {
 class VisionLanguageModel {
 public:
     // Reads config.json, preprocessor_config.json, the weights and tokenizer.json. Throws
-    // ModelError (or TokenizerError) naming what is wrong.
+    // ModelError (or TokenizerError, or TemplateError for an unusable chat template) naming
+    // what is wrong.
     static std::unique_ptr<VisionLanguageModel> loadFromFolder(const std::filesystem::path& dir);
 
     const DecoderModel& model() const { return m_model; }
@@ -36,8 +38,10 @@ public:
         double encodeSeconds = 0; // time the vision tower took
     };
 
-    // The conversation in the model's chat format, `image` (when given) placed at the start
-    // of the last user turn. Image tokens are placed here only, never read from the text.
+    // The conversation in the model's chat template (Qwen2-VL's format where it has none),
+    // `image` (when given) going with the last user turn; the one image placeholder is
+    // widened to the image's tokens. Image tokens are placed here only, never read from
+    // the text. Throws TemplateError when the template fails.
     Prompt prepare(const std::vector<ChatTurn>& turns, const RgbImage* image, tensor::ThreadPool* pool) const;
 
     // Ids as given: with an image they hold one image token (widened to the image's count)
@@ -52,6 +56,7 @@ private:
     DecoderModel m_model;
     QwenVisionTower m_tower;
     Tokenizer m_tokenizer;
+    PromptBuilder m_prompts; // on m_tokenizer
     int32_t m_imageToken = -1;
     std::vector<int32_t> m_stopIds;
 };
