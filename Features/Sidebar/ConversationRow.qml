@@ -50,8 +50,9 @@ Item {
         hoverEnabled: true
         acceptedButtons: Qt.LeftButton | Qt.RightButton
         onClicked: (mouse) => {
+            // At the click, not wherever the system last saw the pointer.
             if (mouse.button === Qt.RightButton)
-                menu.popup()
+                menu.popup(area, mouse.x, mouse.y)
             else
                 row.clicked()
         }
