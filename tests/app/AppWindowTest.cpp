@@ -8,6 +8,7 @@
 #include "Core/Network/NetworkMonitor.h"
 #include "Core/Services/UserDefaults.h"
 #include "FakePathSource.h"
+#include "QmlProblems.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -25,35 +26,6 @@
 
 namespace {
 
-// Every warning or error from QML, however it is reported.
-QStringList& qmlProblems()
-{
-    static QStringList problems;
-    return problems;
-}
-QMutex problemsMutex;
-QtMessageHandler previousHandler = nullptr;
-
-void recordQmlMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    const QString category = QString::fromLatin1(context.category ? context.category : "");
-    const bool fromQml = category.startsWith("qt.qml") || category == "qml" || category == "js" ||
-                         message.contains("qrc:/") || message.contains(".qml");
-    if (type != QtDebugMsg && type != QtInfoMsg && fromQml) {
-        QMutexLocker lock(&problemsMutex);
-        qmlProblems().append(message);
-    }
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
-
-QString screenshotPath(const QString& name)
-{
-    const QString folder = qEnvironmentVariable("QUORLIN_BUILD_DIR") + "/screenshots";
-    QDir().mkpath(folder);
-    return folder + "/" + name + ".png";
-}
-
 } // namespace
 
 class AppWindowTest : public QObject {
@@ -61,7 +33,7 @@ class AppWindowTest : public QObject {
 private slots:
     void initTestCase()
     {
-        previousHandler = qInstallMessageHandler(recordQmlMessages);
+        installQmlProblemRecorder();
         QuorlinApp::configureApplication();
         // The launch asks the backend and the Hub: a closed local port fails at once.
         qputenv("QUORLIN_API_BASE_URL", "http://127.0.0.1:9");
@@ -69,7 +41,7 @@ private slots:
         NetworkMonitor::useSourceForShared(std::make_unique<FakePathSource>(FakePathSource::online()));
     }
 
-    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+    void cleanupTestCase() { removeQmlProblemRecorder(); }
 
     void windowShowsTheRootLayoutAndRunsTheLaunch()
     {

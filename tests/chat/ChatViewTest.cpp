@@ -7,6 +7,7 @@
 #include "Core/Data/ModelContext.h"
 #include "Core/Services/UserDefaults.h"
 #include "Features/Chat/ChatController.h"
+#include "QmlProblems.h"
 
 #include <QDir>
 #include <QFont>
@@ -24,34 +25,6 @@
 #include <QtTest>
 
 namespace {
-
-QStringList& qmlProblems()
-{
-    static QStringList problems;
-    return problems;
-}
-QMutex problemsMutex;
-QtMessageHandler previousHandler = nullptr;
-
-void recordQmlMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    const QString category = QString::fromLatin1(context.category ? context.category : "");
-    const bool fromQml = category.startsWith("qt.qml") || category == "qml" || category == "js" ||
-                         message.contains("qrc:/") || message.contains(".qml");
-    if (type != QtDebugMsg && type != QtInfoMsg && fromQml) {
-        QMutexLocker lock(&problemsMutex);
-        qmlProblems().append(message);
-    }
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
-
-QString screenshotPath(const QString& name)
-{
-    const QString folder = qEnvironmentVariable("QUORLIN_BUILD_DIR") + "/screenshots";
-    QDir().mkpath(folder);
-    return folder + "/" + name + ".png";
-}
 
 // Items of popups hang under the window's overlay, not under the view that declares them.
 QQuickItem* findItem(QQuickItem* root, const QString& name)
@@ -190,13 +163,13 @@ class ChatViewTest : public QObject {
 private slots:
     void initTestCase()
     {
-        previousHandler = qInstallMessageHandler(recordQmlMessages);
+        installQmlProblemRecorder();
         QQuickStyle::setStyle(QStringLiteral("Basic"));
         QFont font(QStringLiteral("Inter"));
         font.setFamilies({QStringLiteral("Inter"), QStringLiteral("Noto Color Emoji")});
         QGuiApplication::setFont(font);
     }
-    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+    void cleanupTestCase() { removeQmlProblemRecorder(); }
 
     void init()
     {

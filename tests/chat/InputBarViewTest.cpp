@@ -1,6 +1,7 @@
 #include "ConsoleCapture.h"
 #include "Features/Chat/InputBarRules.h"
 #include "InputBarFixture.h"
+#include "QmlProblems.h"
 #include "TinyPdf.h"
 
 #include <QDir>
@@ -15,24 +16,6 @@
 #include <QtTest>
 
 namespace {
-
-// Every warning or error from QML.
-QStringList qmlProblems;
-QMutex problemsMutex;
-QtMessageHandler previousHandler = nullptr;
-
-void recordQmlMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    const QString category = QString::fromLatin1(context.category ? context.category : "");
-    const bool fromQml = category.startsWith("qt.qml") || category == "qml" || category == "js" ||
-                         message.contains("qrc:/") || message.contains(".qml");
-    if (type != QtDebugMsg && type != QtInfoMsg && fromQml) {
-        QMutexLocker lock(&problemsMutex);
-        qmlProblems.append(message);
-    }
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
 
 const char* const hostQml = R"(
 import QtQuick
@@ -129,14 +112,14 @@ class InputBarViewTest : public QObject {
 private slots:
     void initTestCase()
     {
-        previousHandler = qInstallMessageHandler(recordQmlMessages);
+        installQmlProblemRecorder();
         QQuickStyle::setStyle(QStringLiteral("Basic"));
         QFont font(QStringLiteral("Inter"));
         font.setFamilies({QStringLiteral("Inter"), QStringLiteral("Noto Color Emoji")});
         QGuiApplication::setFont(font);
         QVERIFY(f.start());
     }
-    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+    void cleanupTestCase() { removeQmlProblemRecorder(); }
     void init()
     {
         QVERIFY(f.reset());
@@ -162,7 +145,7 @@ private slots:
         delete m_engine;
         m_engine = nullptr;
         QVERIFY(f.finish());
-        QVERIFY2(qmlProblems.isEmpty(), qPrintable(qmlProblems.join('\n')));
+        QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
     }
 
     void returnSendsAndShiftReturnAddsALine()

@@ -8,6 +8,7 @@
 #include "Core/Network/MemorySecretStore.h"
 #include "EngineTestSupport.h"
 #include "Features/Chat/ChatController.h"
+#include "QmlProblems.h"
 #include "ScriptedRuntime.h"
 
 #include <QBuffer>
@@ -26,35 +27,6 @@
 #include <QtTest>
 
 namespace {
-
-// Every warning or error from QML, however it is reported.
-QStringList& qmlProblems()
-{
-    static QStringList problems;
-    return problems;
-}
-QMutex problemsMutex;
-QtMessageHandler previousHandler = nullptr;
-
-void recordQmlMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    const QString category = QString::fromLatin1(context.category ? context.category : "");
-    const bool fromQml = category.startsWith("qt.qml") || category == "qml" || category == "js" ||
-                         message.contains("qrc:/") || message.contains(".qml");
-    if (type != QtDebugMsg && type != QtInfoMsg && fromQml) {
-        QMutexLocker lock(&problemsMutex);
-        qmlProblems().append(message);
-    }
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
-
-QString screenshotPath(const QString& name)
-{
-    const QString folder = qEnvironmentVariable("QUORLIN_BUILD_DIR") + "/screenshots";
-    QDir().mkpath(folder);
-    return folder + "/" + name + ".png";
-}
 
 // Items below `root` with this object name, in drawing order.
 QList<QQuickItem*> itemsNamed(QQuickItem* root, const QString& name)
@@ -237,7 +209,7 @@ class MessageViewsTest : public QObject {
 private slots:
     void initTestCase()
     {
-        previousHandler = qInstallMessageHandler(recordQmlMessages);
+        installQmlProblemRecorder();
         QQuickStyle::setStyle(QStringLiteral("Basic"));
         QFont font(QStringLiteral("Inter"));
         font.setFamilies({QStringLiteral("Inter"), QStringLiteral("Noto Color Emoji")});
@@ -276,7 +248,7 @@ private slots:
         m_store.reset();
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     }
-    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+    void cleanupTestCase() { removeQmlProblemRecorder(); }
 
     void listFollowsAStreamingReplyAndOffersTheWayBackPastOneHundredPoints()
     {

@@ -18,6 +18,7 @@
 #include "Core/Services/FolderDisposal.h"
 #include "Core/Services/UserDefaults.h"
 #include "FakeBackend.h"
+#include "QmlProblems.h"
 #include "fake_hub/FakeHub.h"
 #include "tiny_models/TinyModel.h"
 
@@ -37,32 +38,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QStringList& qmlProblems()
-{
-    static QStringList problems;
-    return problems;
-}
-QMutex problemsMutex;
-QtMessageHandler previousHandler = nullptr;
-
-void recordQmlMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    const QString category = QString::fromLatin1(context.category ? context.category : "");
-    const bool fromQml = category.startsWith("qt.qml") || category == "qml" || category == "js" ||
-                         message.contains("qrc:/") || message.contains(".qml");
-    if (type != QtDebugMsg && type != QtInfoMsg && fromQml) {
-        QMutexLocker lock(&problemsMutex);
-        qmlProblems().append(message);
-    }
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
-
 void screenshot(QQuickWindow* window, const QString& name)
 {
-    const QString folder = qEnvironmentVariable("QUORLIN_BUILD_DIR") + "/screenshots";
-    QDir().mkpath(folder);
-    QVERIFY(window->grabWindow().save(folder + "/" + name + ".png"));
+    QVERIFY(window->grabWindow().save(screenshotPath(name)));
 }
 
 QQuickItem* item(QQuickWindow* window, const QString& name)
@@ -156,7 +134,7 @@ class ShellEndToEndTest : public QObject {
 private slots:
     void initTestCase()
     {
-        previousHandler = qInstallMessageHandler(recordQmlMessages);
+        installQmlProblemRecorder();
         QuorlinApp::configureApplication();
         NetworkMonitor::useSourceForShared(std::make_unique<FakePathSource>(FakePathSource::online()));
         KeychainHelper::installSharedStore(std::make_shared<MemorySecretStore>());
@@ -170,7 +148,7 @@ private slots:
         qputenv("HF_ENDPOINT", QByteArray::fromStdString(m_hub->baseUrl()));
     }
 
-    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+    void cleanupTestCase() { removeQmlProblemRecorder(); }
 
     void firstRunDownloadsTheDefaultModelWithCancelAndRetry()
     {
