@@ -15,13 +15,13 @@ namespace {
 ForwardExtras extrasOf(const MultimodalPrompt& m, size_t begin, size_t end, size_t length)
 {
     ForwardExtras e;
-    if (m.positions.size() != 3 * length)
+    if (!m.positions.empty() && m.positions.size() != 3 * length)
         throw ModelError("multimodal positions cover " + std::to_string(m.positions.size()) +
                          " values for a prompt of " + std::to_string(length) + " tokens");
     if (m.embeddings.ndim() != 2 || m.embeddings.shape(0) != int64_t(m.at.size()))
         throw ModelError("multimodal prompt has " + std::to_string(m.at.size()) +
                          " placed tokens but a different number of embedding rows");
-    for (size_t part = 0; part < 3; ++part)
+    for (size_t part = 0; part < 3 && !m.positions.empty(); ++part)
         e.positions.insert(e.positions.end(), m.positions.begin() + std::ptrdiff_t(part * length + begin),
                            m.positions.begin() + std::ptrdiff_t(part * length + end));
     const auto first = std::lower_bound(m.at.begin(), m.at.end(), int64_t(begin));

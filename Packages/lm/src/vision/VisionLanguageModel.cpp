@@ -1,5 +1,7 @@
 #include "lm/vision/VisionLanguageModel.h"
 
+#include "VisionFamily.h"
+
 #include "lm/generate/PromptBuilder.h"
 #include "lm/model/ModelError.h"
 
@@ -27,66 +29,11 @@ std::optional<std::string> readFile(const fs::path& path)
     return buffer.str();
 }
 
-constexpr const char* kImagePad = "<|image_pad|>";
-constexpr const char* kVisionStart = "<|vision_start|>";
-constexpr const char* kVisionEnd = "<|vision_end|>";
-
-// The language model's config: the top level with "text_config" laid over it, read as a
-// qwen2 decoder whose rotary positions come in three parts.
-ModelConfig textConfigOf(const json& top, const std::string& generation)
-{
-    json text = top;
-    text.erase("vision_config");
-    if (auto it = top.find("text_config"); it != top.end() && it->is_object())
-        for (auto& [key, value] : it->items())
-            text[key] = value;
-    text.erase("text_config");
-    text["model_type"] = "qwen2";
-    std::vector<int64_t> section;
-    if (auto r = text.find("rope_scaling"); r != text.end() && r->is_object()) {
-        if (auto s = r->find("mrope_section"); s != r->end()) {
-            if (!s->is_array() || s->size() != 3)
-                throw ModelError("config.json \"mrope_section\" is not three counts");
-            for (const json& n : *s) {
-                if (!n.is_number_integer() || n.get<int64_t>() < 0)
-                    throw ModelError("config.json \"mrope_section\" is not three counts");
-                section.push_back(n.get<int64_t>());
-            }
-        }
-        text.erase("rope_scaling"); // "mrope" or "default": nothing else to scale
-    }
-    if (section.empty())
-        throw ModelError("config.json lacks \"rope_scaling\".\"mrope_section\"");
-    ModelConfig c = ModelConfig::fromJson(text.dump(), generation);
-    const int64_t pairs = section[0] + section[1] + section[2];
-    if (pairs != c.headDim / 2)
-        throw ModelError("config.json \"mrope_section\" covers " + std::to_string(pairs) +
-                         " rotary pairs, but a head has " + std::to_string(c.headDim / 2));
-    c.mropeSection = section;
-    c.modelType = top.value("model_type", std::string());
-    WeightNames& n = c.names;
-    n.embed = "language_model.model.embed_tokens";
-    n.finalNorm = "language_model.model.norm";
-    n.head = "language_model.lm_head";
-    n.layers = "language_model.model.layers.";
-    return c;
-}
-
-std::optional<int32_t> tokenMember(const json& top, std::initializer_list<const char*> keys)
-{
-    for (const char* key : keys) {
-        auto it = top.find(key);
-        if (it != top.end() && it->is_number_integer())
-            return it->get<int32_t>();
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 bool isSupportedVisionModelType(const std::string& modelType)
 {
-    return modelType == "qwen2_5_vl" || modelType == "qwen2_vl";
+    return visionFamilyLoader(modelType) != nullptr;
 }
 
 bool isVisionModelFolder(const fs::path& dir)
@@ -100,9 +47,10 @@ bool isVisionModelFolder(const fs::path& dir)
 }
 
 VisionLanguageModel::VisionLanguageModel(std::shared_ptr<const WeightStore> weights, DecoderModel model,
-                                         QwenVisionTower tower, Tokenizer tokenizer, int32_t imageToken)
-    : m_weights(std::move(weights)), m_model(std::move(model)), m_tower(std::move(tower)),
-      m_tokenizer(std::move(tokenizer)), m_prompts(m_tokenizer), m_imageToken(imageToken)
+                                         std::unique_ptr<Tokenizer> tokenizer,
+                                         std::unique_ptr<VisionEncoder> encoder)
+    : m_weights(std::move(weights)), m_model(std::move(model)), m_tokenizer(std::move(tokenizer)),
+      m_encoder(std::move(encoder)), m_prompts(*m_tokenizer)
 {
     auto add = [&](int32_t id) {
         if (std::find(m_stopIds.begin(), m_stopIds.end(), id) == m_stopIds.end())
@@ -110,10 +58,17 @@ VisionLanguageModel::VisionLanguageModel(std::shared_ptr<const WeightStore> weig
     };
     for (int32_t id : m_model.config().eosTokenIds)
         add(id);
-    if (auto eos = m_tokenizer.eosTokenId())
+    if (auto eos = m_tokenizer->eosTokenId())
         add(*eos);
-    if (auto end = m_tokenizer.tokenToId(kChatEndMarker))
-        add(*end);
+    for (int32_t id : m_encoder->extraStopIds())
+        add(id);
+}
+
+VisionLanguageModel::~VisionLanguageModel() = default;
+
+int32_t VisionLanguageModel::imageTokenId() const
+{
+    return m_encoder->imageTokenId();
 }
 
 std::unique_ptr<VisionLanguageModel> VisionLanguageModel::loadFromFolder(const fs::path& dir)
@@ -130,39 +85,22 @@ std::unique_ptr<VisionLanguageModel> VisionLanguageModel::loadFromFolder(const f
     const std::string type = top.value("model_type", std::string());
     if (!isSupportedVisionModelType(type))
         throw ModelError("model_type \"" + type + "\" is not a vision-language model this runtime runs");
-    const auto vision = top.find("vision_config");
-    if (vision == top.end() || !vision->is_object())
-        throw ModelError("config.json lacks a \"vision_config\" object");
     const auto preprocessor = readFile(dir / "preprocessor_config.json");
     if (!preprocessor)
         throw ModelError("preprocessor_config.json is missing from " + dir.string());
-    QwenVisionConfig visionConfig = QwenVisionConfig::fromJson(type, vision->dump(), *preprocessor);
-
-    ModelConfig config = textConfigOf(top, readFile(dir / "generation_config.json").value_or(""));
-    if (visionConfig.outHiddenSize != config.hiddenSize)
-        throw ModelError(
-            "config.json: the vision tower gives rows of " + std::to_string(visionConfig.outHiddenSize) +
-            " values, but the language model's hidden size is " + std::to_string(config.hiddenSize));
     if (!fs::exists(dir / "tokenizer.json", ec))
         throw ModelError("tokenizer.json is missing from " + dir.string());
-    Tokenizer tokenizer = Tokenizer::fromFolder(dir);
-    // The image token the template writes and the one the model was trained on must agree.
-    const auto padId = tokenizer.tokenToId(kImagePad);
-    if (!padId || !tokenizer.tokenToId(kVisionStart) || !tokenizer.tokenToId(kVisionEnd))
-        throw ModelError("tokenizer.json lacks the image tokens " + std::string(kVisionStart) + kImagePad +
-                         kVisionEnd);
-    const auto configured = tokenMember(top, {"image_token_id", "image_token_index"});
-    if (configured && *configured != *padId)
-        throw ModelError("config.json gives image token id " + std::to_string(*configured) +
-                         ", but the tokenizer's " + kImagePad + " is " + std::to_string(*padId));
-    if (*padId >= config.vocabSize)
-        throw ModelError("the image token id " + std::to_string(*padId) + " is outside the vocabulary");
-
+    auto tokenizer = std::make_unique<Tokenizer>(Tokenizer::fromFolder(dir));
     auto weights = std::make_shared<const WeightStore>(WeightStore::fromFolder(dir));
-    DecoderModel model(std::move(config), weights);
-    QwenVisionTower tower(std::move(visionConfig), weights);
+    VisionFamilyParts parts = visionFamilyLoader(type)(VisionFolder{
+        dir, top, *preprocessor, readFile(dir / "generation_config.json").value_or(""), *tokenizer, weights});
+    checkRowWidth(parts.encoder->rowWidth(), parts.text);
+    for (int32_t id : {parts.encoder->placeholderId(), parts.encoder->imageTokenId()})
+        if (id < 0 || id >= parts.text.vocabSize)
+            throw ModelError("the image token id " + std::to_string(id) + " is outside the vocabulary");
+    DecoderModel model(std::move(parts.text), weights);
     return std::unique_ptr<VisionLanguageModel>(
-        new VisionLanguageModel(weights, std::move(model), std::move(tower), std::move(tokenizer), *padId));
+        new VisionLanguageModel(weights, std::move(model), std::move(tokenizer), std::move(parts.encoder)));
 }
 
 VisionLanguageModel::Prompt VisionLanguageModel::prepare(const std::vector<ChatTurn>& turns,
@@ -177,93 +115,77 @@ VisionLanguageModel::Prompt VisionLanguageModel::prepare(const std::vector<ChatT
     if (m_prompts.usesModelTemplate())
         return prepareIds(m_prompts.ids(turns, image != nullptr), image, pool);
 
-    // Without a template, Qwen2-VL's own format: ChatML, a default system turn, and the
-    // image at the head of the last user turn.
-    EncodeOptions special;
-    special.matchSpecialTokens = true;
-    EncodeOptions plain;
-    plain.matchSpecialTokens = false;
-    auto encode = [&](const std::string& text, bool markers) {
-        return m_tokenizer.encode(text, markers ? special : plain);
-    };
-    std::vector<int32_t> ids;
-    auto append = [&](const std::vector<int32_t>& part) { ids.insert(ids.end(), part.begin(), part.end()); };
-    std::vector<ChatTurn> all = turns;
-    if (all.empty() || all.front().role != ChatRole::system)
-        all.insert(all.begin(), ChatTurn{ChatRole::system, "You are a helpful assistant."});
-    size_t imageTurn = all.size();
-    if (image)
-        for (size_t i = all.size(); i-- > 0;)
-            if (all[i].role == ChatRole::user) {
-                imageTurn = i;
-                break;
-            }
-    static const char* roles[] = {"system", "user", "assistant"};
-    for (size_t i = 0; i < all.size(); ++i) {
-        append(encode("<|im_start|>" + std::string(roles[int(all[i].role)]) + "\n", true));
-        if (i == imageTurn) {
-            ids.push_back(*m_tokenizer.tokenToId(kVisionStart));
-            ids.push_back(m_imageToken);
-            ids.push_back(*m_tokenizer.tokenToId(kVisionEnd));
-        }
-        if (!all[i].content.empty())
-            append(encode(all[i].content, false));
-        append(encode(std::string(kChatEndMarker) + "\n", true));
-    }
-    append(encode("<|im_start|>assistant\n", true));
-    return prepareIds(std::move(ids), image, pool);
+    return prepareIds(m_encoder->promptWithoutTemplate(turns, image != nullptr), image, pool);
 }
 
 VisionLanguageModel::Prompt VisionLanguageModel::prepareIds(std::vector<int32_t> ids, const RgbImage* image,
                                                             tensor::ThreadPool* pool) const
 {
     Prompt out;
-    const int64_t given = std::count(ids.begin(), ids.end(), m_imageToken);
+    const int32_t placeholder = m_encoder->placeholderId();
+    const int32_t imageToken = m_encoder->imageTokenId();
+    auto count = [&](int32_t id) { return std::count(ids.begin(), ids.end(), id); };
     if (!image) {
-        if (given > 0)
+        if (const int64_t given = count(imageToken) + (placeholder != imageToken ? count(placeholder) : 0))
             throw ModelError("the prompt holds " + std::to_string(given) +
                              " image tokens but no image came with it");
         out.ids = std::move(ids);
         return out;
     }
     const auto start = std::chrono::steady_clock::now();
-    const QwenVisionConfig& vc = m_tower.config();
-    const QwenImagePatches patches = preprocessQwenImage(*image, vc);
-    const int64_t tokens = patches.tokens(vc.mergeSize);
-    const auto first = std::find(ids.begin(), ids.end(), m_imageToken);
-    const bool run = first != ids.end() &&
-                     std::all_of(first, first + given, [&](int32_t id) { return id == m_imageToken; });
-    if (!run || (given != 1 && given != tokens))
-        throw ModelError("the prompt holds " + std::to_string(given) + " image tokens, but the image takes " +
-                         std::to_string(tokens) + " in one run");
-    if (given == 1)
-        ids.insert(first, size_t(tokens - 1), m_imageToken);
+    EncodedImage encoded = m_encoder->encode(*image, pool);
+    out.encodeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int64_t tokens = encoded.rows.shape(0);
+    const int64_t placeholders = count(placeholder);
+    const auto first = std::find(ids.begin(), ids.end(), placeholder);
+    if (placeholder == imageToken && placeholders == tokens && placeholders > 1) {
+        // Already widened: one run of exactly the image's tokens.
+        if (!std::all_of(first, first + tokens, [&](int32_t id) { return id == imageToken; }))
+            throw ModelError("the prompt holds " + std::to_string(placeholders) +
+                             " image tokens, but the image takes " + std::to_string(tokens) + " in one run");
+    } else if (placeholders == 1 && (placeholder == imageToken || count(imageToken) == 0)) {
+        const size_t at = size_t(first - ids.begin());
+        ids.erase(ids.begin() + std::ptrdiff_t(at));
+        ids.insert(ids.begin() + std::ptrdiff_t(at), encoded.ids.begin(), encoded.ids.end());
+    } else {
+        throw ModelError("the prompt holds " + std::to_string(placeholders) +
+                         " image tokens, but the image takes " + std::to_string(tokens) + " in one run");
+    }
 
     MultimodalPrompt m;
-    m.embeddings = m_tower.encode(patches, pool);
-    out.encodeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Text tokens count on in all three positions; an image's tokens share the temporal
-    // position and take their row and column from where the image token starts.
+    m.embeddings = std::move(encoded.rows);
     const size_t L = ids.size();
-    m.positions.assign(3 * L, 0);
-    const int64_t llmW = patches.gridW / vc.mergeSize, llmH = patches.gridH / vc.mergeSize;
-    int64_t next = 0;
-    for (size_t i = 0; i < L;) {
-        if (ids[i] != m_imageToken) {
-            for (size_t part = 0; part < 3; ++part)
-                m.positions[part * L + i] = int32_t(next);
-            ++next, ++i;
-            continue;
-        }
-        for (int64_t k = 0; k < tokens; ++k, ++i) {
+    for (size_t i = 0; i < L; ++i)
+        if (ids[i] == imageToken)
             m.at.push_back(int64_t(i));
-            m.positions[i] = int32_t(next);
-            m.positions[L + i] = int32_t(next + k / llmW);
-            m.positions[2 * L + i] = int32_t(next + k % llmW);
+    if (int64_t(m.at.size()) != tokens)
+        throw ModelError("the prompt holds " + std::to_string(m.at.size()) +
+                         " image tokens, but the image takes " + std::to_string(tokens));
+    if (m_encoder->multimodalPositions()) {
+        // Text tokens count on in all three positions; an image's tokens share the
+        // temporal position and take their row and column from where the image starts.
+        m.positions.assign(3 * L, 0);
+        const int64_t gridH = encoded.gridH, gridW = encoded.gridW;
+        if (gridH * gridW != tokens)
+            throw ModelError("the image's grid of " + std::to_string(gridH) + " x " + std::to_string(gridW) +
+                             " does not hold its " + std::to_string(tokens) + " tokens");
+        int64_t next = 0;
+        for (size_t i = 0; i < L;) {
+            if (ids[i] != imageToken) {
+                for (size_t part = 0; part < 3; ++part)
+                    m.positions[part * L + i] = int32_t(next);
+                ++next, ++i;
+                continue;
+            }
+            for (int64_t k = 0; k < tokens; ++k, ++i) {
+                m.positions[i] = int32_t(next);
+                m.positions[L + i] = int32_t(next + k / gridW);
+                m.positions[2 * L + i] = int32_t(next + k % gridW);
+            }
+            next += std::max(gridH, gridW);
         }
-        next += std::max(llmH, llmW);
+        m.positionShift = next - int64_t(L);
     }
-    m.positionShift = next - int64_t(L);
     out.ids = std::move(ids);
     out.multimodal = std::move(m);
     return out;

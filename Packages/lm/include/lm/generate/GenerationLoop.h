@@ -22,7 +22,8 @@ enum class StopReason { endOfSequence, callback, cancelled, maxTokens, positionL
 struct MultimodalPrompt {
     tensor::Array embeddings;       // [n, hidden]: the rows of the prompt tokens at `at`
     std::vector<int64_t> at;        // ascending prompt indices
-    std::vector<int32_t> positions; // temporal, height and width rows, one value a prompt token each
+    std::vector<int32_t> positions; // temporal, height and width rows, one value a prompt token each;
+                                    // empty: positions count on as for text
     int64_t positionShift = 0;      // a generated token's position is its place plus this
 };
 

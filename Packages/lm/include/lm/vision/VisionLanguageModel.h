@@ -6,7 +6,6 @@
 #include "lm/model/DecoderModel.h"
 #include "lm/tokenizer/Tokenizer.h"
 #include "lm/vision/Image.h"
-#include "lm/vision/QwenVisionTower.h"
 
 #include <filesystem>
 #include <memory>
@@ -14,8 +13,10 @@
 
 namespace lm::vision {
 
-// A loaded vision-language model (Qwen2-VL, Qwen2.5-VL in their MLX layout): the language
-// model with multimodal rotary positions, the vision tower and the tokenizer.
+class VisionEncoder;
+
+// A loaded vision-language model in its MLX layout: the language model, the family's
+// vision tower and projector, and the tokenizer.
 class VisionLanguageModel {
 public:
     // Reads config.json, preprocessor_config.json, the weights and tokenizer.json. Throws
@@ -24,10 +25,9 @@ public:
     static std::unique_ptr<VisionLanguageModel> loadFromFolder(const std::filesystem::path& dir);
 
     const DecoderModel& model() const { return m_model; }
-    const QwenVisionTower& tower() const { return m_tower; }
-    const Tokenizer& tokenizer() const { return m_tokenizer; }
+    const Tokenizer& tokenizer() const { return *m_tokenizer; }
     const std::vector<int32_t>& stopIds() const { return m_stopIds; }
-    int32_t imageTokenId() const { return m_imageToken; }
+    int32_t imageTokenId() const;
     size_t weightBytes() const { return m_weights->totalBytes(); }
 
     // A prompt ready to generate from: its ids and, with an image, the image's rows and the
@@ -38,26 +38,28 @@ public:
         double encodeSeconds = 0; // time the vision tower took
     };
 
-    // The conversation in the model's chat template (Qwen2-VL's format where it has none),
-    // `image` (when given) going with the last user turn; the one image placeholder is
-    // widened to the image's tokens. Image tokens are placed here only, never read from
-    // the text. Throws TemplateError when the template fails.
+    // The conversation in the model's chat template (the family's own format where it has
+    // none), `image` (when given) going with the last user turn; the one image placeholder
+    // becomes the image's tokens. Image tokens are placed here only, never read from the
+    // text. Throws TemplateError when the template fails.
     Prompt prepare(const std::vector<ChatTurn>& turns, const RgbImage* image, tensor::ThreadPool* pool) const;
 
-    // Ids as given: with an image they hold one image token (widened to the image's count)
-    // or exactly as many as the image takes. Throws ModelError when the counts disagree.
+    // Ids as given: with an image they hold the one placeholder (replaced by the image's
+    // tokens) or, where the placeholder is the image token itself, exactly as many image
+    // tokens as the image takes. Throws ModelError when the counts disagree.
     Prompt prepareIds(std::vector<int32_t> ids, const RgbImage* image, tensor::ThreadPool* pool) const;
 
+    ~VisionLanguageModel();
+
 private:
-    VisionLanguageModel(std::shared_ptr<const WeightStore> weights, DecoderModel model, QwenVisionTower tower,
-                        Tokenizer tokenizer, int32_t imageToken);
+    VisionLanguageModel(std::shared_ptr<const WeightStore> weights, DecoderModel model,
+                        std::unique_ptr<Tokenizer> tokenizer, std::unique_ptr<VisionEncoder> encoder);
 
     std::shared_ptr<const WeightStore> m_weights;
     DecoderModel m_model;
-    QwenVisionTower m_tower;
-    Tokenizer m_tokenizer;
-    PromptBuilder m_prompts; // on m_tokenizer
-    int32_t m_imageToken = -1;
+    std::unique_ptr<Tokenizer> m_tokenizer; // where the encoder and m_prompts find it
+    std::unique_ptr<VisionEncoder> m_encoder;
+    PromptBuilder m_prompts;
     std::vector<int32_t> m_stopIds;
 };
 

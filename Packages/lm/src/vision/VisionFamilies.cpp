@@ -1,0 +1,56 @@
+#include "VisionFamily.h"
+
+#include "lm/model/ModelError.h"
+
+#include <utility>
+
+namespace lm::vision {
+
+using nlohmann::json;
+
+namespace {
+// config.json's model_type of each family this runtime runs, and its loader.
+constexpr std::pair<const char*, VisionFamilyLoader> kFamilies[] = {
+    {"qwen2_5_vl", loadQwenVision},
+    {"qwen2_vl", loadQwenVision},
+};
+} // namespace
+
+VisionFamilyLoader visionFamilyLoader(const std::string& modelType)
+{
+    for (const auto& [type, loader] : kFamilies)
+        if (modelType == type)
+            return loader;
+    return nullptr;
+}
+
+json languageModelJson(const json& config)
+{
+    json text = config;
+    text.erase("vision_config");
+    if (auto it = config.find("text_config"); it != config.end() && it->is_object())
+        for (auto& [key, value] : it->items())
+            text[key] = value;
+    text.erase("text_config");
+    return text;
+}
+
+void checkRowWidth(int64_t width, const ModelConfig& text)
+{
+    if (width != text.hiddenSize)
+        throw ModelError("config.json: the vision tower gives rows of " + std::to_string(width) +
+                         " values, but the language model's hidden size is " +
+                         std::to_string(text.hiddenSize));
+}
+
+std::optional<int32_t> tokenMember(const json& config, std::initializer_list<const char*> keys)
+{
+    for (const char* key : keys) {
+        auto it = config.find(key);
+        if (it != config.end() && it->is_number_integer())
+            return it->get<int32_t>();
+    }
+    return std::nullopt;
+}
+
+} // namespace lm::vision
