@@ -224,6 +224,7 @@ Item {
                                     }
                                 }
                                 Text {
+                                    objectName: "rowStatusText"
                                     Layout.fillWidth: rowItem.status === "failed"
                                     visible: text !== ""
                                     text: rowItem.statusText
@@ -261,6 +262,7 @@ Item {
                             }
                         }
                         SymbolIcon {
+                            objectName: "rowMark"
                             visible: rowItem.mark !== "" && rowItem.status !== "failed"
                             symbol: rowItem.mark
                             size: rowItem.status === "completed" ? 20 : 16
