@@ -193,7 +193,11 @@ Rectangle {
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 6
+                    // Its own width at most, less when the badges need the room: cut to one line.
                     Text {
+                        objectName: "cardName"
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: Math.ceil(implicitWidth)
                         text: card.entry.name
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
@@ -234,11 +238,13 @@ Rectangle {
                             color: DS.backgroundTertiary
                             Rectangle {
                                 objectName: "cardProgressFill"
-                                width: parent.width * card.entry.downloadProgress
+                                // The progress glides; the track's own resizing does not.
+                                property real progress: card.entry.downloadProgress
+                                Behavior on progress { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
+                                width: parent.width * progress
                                 height: parent.height
                                 radius: 3
                                 color: DS.accent
-                                Behavior on width { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
                             }
                         }
                         Text {
@@ -359,8 +365,11 @@ Rectangle {
                 Layout.fillWidth: true
                 spacing: 4
                 RowLayout {
+                    Layout.fillWidth: true
                     spacing: 8
                     Text {
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: Math.ceil(implicitWidth)
                         text: custom.entry.displayName
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
@@ -381,6 +390,7 @@ Rectangle {
                         size: 12
                         color: custom.entry.broken ? root.red : root.green
                     }
+                    Item { Layout.fillWidth: true }
                 }
                 Text {
                     Layout.fillWidth: true
@@ -555,16 +565,19 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
+            // 20 above and below the list, whichever of its items show.
+            contentHeight: listColumn.implicitHeight + 40
             ColumnLayout {
+                id: listColumn
                 width: Math.min(listScroll.availableWidth, 800) - 56
                 x: (listScroll.availableWidth - width) / 2
+                y: 20
                 spacing: 28
 
                 Rectangle {
                     objectName: "catalogErrorBanner"
                     visible: vm.backendError !== ""
                     Layout.fillWidth: true
-                    Layout.topMargin: 20
                     implicitHeight: bannerRow.implicitHeight + 40
                     radius: 12
                     color: root.tint(root.orange, 0.1)
@@ -647,7 +660,6 @@ Rectangle {
                     objectName: "importPrompt"
                     visible: vm.showImportPrompt
                     Layout.fillWidth: true
-                    Layout.bottomMargin: 20
                     spacing: 14
                     Rectangle {
                         Layout.fillWidth: true

@@ -8,6 +8,7 @@
 #include "ImportFixtures.h"
 #include "QmlProblems.h"
 #include "ScriptedRuntime.h"
+#include "WindowFixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,12 +25,14 @@ Q_IMPORT_QML_PLUGIN(Quorlin_DownloadPlugin)
 Q_IMPORT_QML_PLUGIN(Quorlin_SharedPlugin)
 
 using namespace ImportFixtures;
+using WindowFixtures::find;
 using C = MLXModel::ModelCategory;
 
 namespace {
 
 constexpr quint64 kGiB = quint64(1) << 30;
 constexpr int kWeightBytes = 1 << 20;
+const QString kLongName = "Quill Writer Instruct with a name far too long for one line of its card, 8B";
 
 MLXModel entry(const QString& id, const QString& name, const QString& hubId, C category)
 {
@@ -43,21 +46,6 @@ MLXModel entry(const QString& id, const QString& name, const QString& hubId, C c
     m.category = category;
     m.platforms = {"mac"};
     return m;
-}
-
-// The first visible item named `name` under `root`, by the visual tree (delegates and
-// popups included).
-QQuickItem* find(QQuickItem* root, const QString& name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name && root->isVisible())
-        return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = find(child, name))
-            return found;
-    }
-    return nullptr;
 }
 
 QString textOf(QQuickItem* item)
@@ -118,9 +106,7 @@ class HubDownloadWindowTest : public QObject {
 
     void click(QQuickItem* target, Qt::MouseButton button = Qt::LeftButton)
     {
-        QVERIFY(target && target->isVisible());
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        QTest::mouseClick(m_window, button, {}, centre.toPoint());
+        WindowFixtures::click(m_window, target, button);
     }
     void type(const char* text)
     {
@@ -154,7 +140,7 @@ private slots:
         LLMEngine::shared().setRuntime(m_runtime);
         ModelManager::shared().applyCatalog({entry("tiny", "Tiny Chat", "org/tiny", C::chat),
                                              entry("seer", "Seer Vision", "org/seer", C::vision),
-                                             entry("quill", "Quill Writer", "org/quill", C::chat)});
+                                             entry("quill", kLongName, "org/quill", C::chat)});
 
         m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&m_engine);
@@ -183,6 +169,12 @@ private slots:
         QTRY_VERIFY(cardIn("Available", "tiny"));
         QVERIFY(cardIn("Available", "seer") && cardIn("Available", "quill"));
         QVERIFY(!section("Downloading") && !section("Downloaded"));
+        // A long name is cut to one line; the badges and the button stay inside the card.
+        QQuickItem* quill = card("quill");
+        QVERIFY(inCard("quill", "cardName")->property("truncated").toBool());
+        QVERIFY(!inCard("seer", "cardName")->property("truncated").toBool());
+        QQuickItem* button = inCard("quill", "cardActionButton");
+        QVERIFY(button->mapToItem(quill, QPointF(button->width(), 0)).x() <= quill->width() - 16);
 
         click(item("categoryTab_Vision"));
         QTRY_VERIFY(!card("tiny"));
