@@ -189,6 +189,7 @@ private slots:
         click(item("clearSearchButton"));
         QTRY_VERIFY(card("quill") && card("seer"));
         QVERIFY(!item("clearSearchButton"));
+        QCOMPARE(textOf(item("searchField")), QString());
         QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
     }
 
