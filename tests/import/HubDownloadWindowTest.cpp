@@ -124,9 +124,17 @@ class HubDownloadWindowTest : public QObject {
     bool recorded(const QString& id)
     {
         const QString support = AppPaths::applicationSupport();
+        const QString quoted = '"' + id + '"';
         return ModelManager::shared().downloadedModels().contains(id) ||
-               fileHolds(QDir(support).filePath("downloaded_models.json"), id) ||
-               fileHolds(QDir(support).filePath("model_infos.json"), id);
+               fileHolds(QDir(support).filePath("downloaded_models.json"), quoted) ||
+               fileHolds(QDir(support).filePath("model_infos.json"), quoted);
+    }
+    // Nothing of a repository is left in the weights cache, partial or set aside.
+    bool nothingLeftOf(const QString& owner)
+    {
+        return QDir(folderOf(owner))
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+            .isEmpty();
     }
 
 private slots:
@@ -235,7 +243,7 @@ private slots:
         QTRY_COMPARE(panelMark(), QString("xmark.circle"));
         // The transfer has ended and taken its folder and any record with it.
         QTRY_VERIFY_WITH_TIMEOUT(!LLMEngine::shared().isLoading(), 20000);
-        QTRY_VERIFY(!QFileInfo::exists(folderOf("org/tiny")));
+        QTRY_VERIFY(nothingLeftOf("org"));
         QVERIFY(!recorded("tiny"));
         QVERIFY(!LLMEngine::shared().isModelLoaded());
         QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
@@ -311,7 +319,7 @@ private slots:
         QTRY_VERIFY(cardIn("Available", "tiny"));
         QVERIFY(!section("Downloaded"));
         QVERIFY(!engine.isModelLoaded());
-        QTRY_VERIFY(!QFileInfo::exists(folderOf("org/tiny")));
+        QTRY_VERIFY(nothingLeftOf("org"));
         QVERIFY(!recorded("tiny"));
         QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
     }
