@@ -210,6 +210,53 @@ void attendSegments(const float* q, const float* k, const float* v, float* out, 
         run(0, int64_t(items.size()), 0);
 }
 
+// softmax(q k^T * scale) v over all N rows, for q, k, v [N, heads, D] into out [N, heads * D]:
+// for each head and block of query rows, the scores and their weighted sum of values as
+// two matrix products on the worker that takes the block. A tower that attends over the
+// whole image in every block (Qwen3-VL) spends most of its time here; memory stays one
+// block of scores per worker.
+void attendWhole(const float* q, const float* k, const float* v, float* out, int64_t N, int64_t heads,
+                 int64_t D, float scale, tensor::ThreadPool* pool)
+{
+    constexpr int64_t kRows = 64;
+    // Heads apart: q (scaled) and k [heads, N, D], v transposed [heads, D, N].
+    std::vector<float> qh(size_t(N * heads * D)), kh(qh.size()), vt(qh.size());
+    for (int64_t i = 0; i < N; ++i)
+        for (int64_t h = 0; h < heads; ++h)
+            for (int64_t d = 0; d < D; ++d) {
+                const int64_t from = (i * heads + h) * D + d;
+                qh[size_t((h * N + i) * D + d)] = q[from] * scale;
+                kh[size_t((h * N + i) * D + d)] = k[from];
+                vt[size_t((h * D + d) * N + i)] = v[from];
+            }
+    const int64_t blocks = (N + kRows - 1) / kRows;
+    auto run = [&](int64_t from, int64_t to, int) {
+        std::vector<float> scores(size_t(kRows * N)), o(size_t(kRows * D));
+        for (int64_t it = from; it < to; ++it) {
+            const int64_t h = it / blocks, r0 = it % blocks * kRows, rows = std::min(kRows, N - r0);
+            tensor::float_linear(qh.data() + (h * N + r0) * D, rows, kh.data() + h * N * D, N, D,
+                                 scores.data(), nullptr);
+            for (int64_t i = 0; i < rows; ++i) {
+                float* row = scores.data() + i * N;
+                const float best = *std::max_element(row, row + N);
+                float sum = 0;
+                for (int64_t j = 0; j < N; ++j)
+                    sum += (row[j] = std::exp(row[j] - best));
+                const float inv = 1.0f / sum;
+                for (int64_t j = 0; j < N; ++j)
+                    row[j] *= inv;
+            }
+            tensor::float_linear(scores.data(), rows, vt.data() + h * D * N, D, N, o.data(), nullptr);
+            for (int64_t i = 0; i < rows; ++i)
+                std::copy_n(o.data() + i * D, D, out + (r0 + i) * heads * D + h * D);
+        }
+    };
+    if (pool)
+        pool->parallel_for(heads * blocks, run);
+    else
+        run(0, heads * blocks, 0);
+}
+
 } // namespace
 
 struct QwenVisionTower::Parts {
@@ -394,8 +441,12 @@ Array QwenVisionTower::encode(const QwenImagePatches& image, tensor::ThreadPool*
         rotate(k.mutable_data<float>(), N, heads, D, cosines, sines);
         Array attn = Array::uninitialized({N, H}, tensor::float32);
         const Array vc = tensor::contiguous(v);
-        attendSegments(q.data<float>(), k.data<float>(), vc.data<float>(), attn.mutable_data<float>(), heads,
-                       D, bounds, scale, pool);
+        if (c.qwen3)
+            attendWhole(q.data<float>(), k.data<float>(), vc.data<float>(), attn.mutable_data<float>(), N,
+                        heads, D, scale, pool);
+        else
+            attendSegments(q.data<float>(), k.data<float>(), vc.data<float>(), attn.mutable_data<float>(),
+                           heads, D, bounds, scale, pool);
         x = tensor::add(x, b.proj.apply(attn, pool));
 
         const Array h = norm(x, b.norm2);
