@@ -13,8 +13,8 @@ namespace lm::vision {
 // The most image tokens preprocessor_config.json's max_pixels may allow.
 inline constexpr int64_t kMaxImageTokens = 16384;
 
-// The vision tower of Qwen2-VL and Qwen2.5-VL and the image processing that feeds it, read
-// from config.json's "vision_config" and preprocessor_config.json.
+// The vision tower of Qwen2-VL, Qwen2.5-VL and Qwen3-VL and the image processing that feeds
+// it, read from config.json's "vision_config" and preprocessor_config.json.
 struct QwenVisionConfig {
     bool windowed = false;         // Qwen2.5-VL: RMSNorm, gated MLP, window attention
     bool qwen3 = false;            // Qwen3-VL: learned positions, biased patches, deepstack mergers

@@ -12,8 +12,8 @@ class ThreadPool;
 
 namespace lm::vision {
 
-// The vision tower of Qwen2-VL / Qwen2.5-VL with its patch merger, bound to the weights
-// under "vision_tower." as MLX checkpoints name them.
+// The vision tower of Qwen2-VL / Qwen2.5-VL / Qwen3-VL with its patch merger (and Qwen3-VL's
+// deepstack mergers), bound to the weights under "vision_tower." as MLX checkpoints name them.
 class QwenVisionTower {
 public:
     // Throws ModelError naming a missing or misshapen tensor.
