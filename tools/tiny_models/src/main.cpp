@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tiny_models/TinyModel.h"
+#include "tiny_models/TinyQwen3Vision.h"
 #include "tiny_models/TinyVisionModel.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 const char* const kUsage =
     "usage: tiny-model-gen --out FOLDER [options]\n"
     "  --family NAME                  model family (default qwen3): qwen3, qwen2, llama, qwen, phi,\n"
-    "                                 qwen2_5_vl and qwen2_vl (vision-language),\n"
+    "                                 qwen2_5_vl, qwen2_vl and qwen3_vl (vision-language),\n"
     "                                 starcoder2, gpt_bigcode, gpt2, cohere, cohere2, olmo, olmo2,\n"
     "                                 internlm2, openelm, gpt_neox, stablelm, mixtral, qwen2_moe,\n"
     "                                 qwen3_moe, phimoe, deepseek, deepseek_v2, deepseek_v3 (gpt2 and\n"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   tiny_models::ModelOptions o;
   std::string out;
   std::optional<tiny_models::VisionOptions> vision;
+  bool qwen3_vision = false;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string flag = argv[i];
@@ -99,6 +101,8 @@ int main(int argc, char** argv) {
       const std::string v = argv[++i];
       if (flag == "--out")
         out = v;
+      else if (flag == "--family" && v == "qwen3_vl")
+        qwen3_vision = true;
       else if (flag == "--family" && (v == "qwen2_5_vl" || v == "qwen2_vl"))
         vision = tiny_models::VisionOptions{.qwen2_5 = v == "qwen2_5_vl"};
       else if (flag == "--family")
@@ -151,8 +155,9 @@ int main(int argc, char** argv) {
   }
 
   try {
-    const auto model = vision ? tiny_models::write_tiny_vision_model(o, *vision, out)
-                              : tiny_models::write_tiny_model(o, out);
+    const auto model = qwen3_vision ? tiny_models::write_tiny_qwen3_vision_model(o, {}, out)
+                       : vision     ? tiny_models::write_tiny_vision_model(o, *vision, out)
+                                    : tiny_models::write_tiny_model(o, out);
     for (const auto& f : model.files) std::cout << (model.folder / f).string() << "\n";
   } catch (const std::invalid_argument& e) {
     std::cerr << "tiny-model-gen: " << e.what() << "\n";
