@@ -13,6 +13,7 @@ namespace {
 constexpr std::pair<const char*, VisionFamilyLoader> kFamilies[] = {
     {"qwen2_5_vl", loadQwenVision},
     {"qwen2_vl", loadQwenVision},
+    {"llava", loadLlavaVision},
 };
 } // namespace
 

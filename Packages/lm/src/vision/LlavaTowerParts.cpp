@@ -1,0 +1,188 @@
+#include "LlavaTowerParts.h"
+
+#include "lm/model/ModelError.h"
+
+#include <tensor/ThreadPool.h>
+#include <tensor/nn/activations.h>
+#include <tensor/ops.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace lm::vision::llava {
+
+using nlohmann::json;
+using tensor::Array;
+
+Array bindVector(const WeightStore& store, const std::string& name, int64_t size)
+{
+    const Array& w = store.require(name);
+    if (w.shape() != tensor::Shape{size} || !w.dtype().is_floating())
+        throw ModelError("tensor '" + name + "' is not a float vector of " + std::to_string(size) + " values");
+    return tensor::contiguous(tensor::astype(w, tensor::float32));
+}
+
+Array bindPatchEmbedding(const WeightStore& store, const std::string& name, int64_t out, int64_t patch)
+{
+    const Array& w = store.require(name);
+    if (w.shape() != tensor::Shape{out, patch, patch, 3} || !w.dtype().is_floating())
+        throw ModelError("tensor '" + name + "' is not a float [" + std::to_string(out) + ", " +
+                         std::to_string(patch) + ", " + std::to_string(patch) + ", 3] convolution");
+    return tensor::contiguous(
+        tensor::reshape(tensor::astype(w, tensor::float32), {out, patch * patch * 3}));
+}
+
+int64_t countMember(const json& j, const char* key, std::optional<int64_t> fallback, int64_t most,
+                    const std::string& file)
+{
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) {
+        if (!fallback)
+            throw ModelError(file + " lacks \"" + key + "\"");
+        return *fallback;
+    }
+    if (!it->is_number_integer())
+        throw ModelError(file + " member \"" + key + "\" is not a whole number");
+    const int64_t v = it->get<int64_t>();
+    if (v <= 0 || v > most)
+        throw ModelError(file + " member \"" + key + "\" is " + std::to_string(v) + ", outside 1.." +
+                         std::to_string(most));
+    return v;
+}
+
+Normalization Normalization::fromJson(const json& p)
+{
+    Normalization n;
+    for (auto [key, out] : {std::pair{"image_mean", n.mean}, std::pair{"image_std", n.std}}) {
+        auto it = p.find(key);
+        if (it == p.end())
+            continue;
+        if (!it->is_array() || it->size() != 3)
+            throw ModelError(std::string("preprocessor_config.json member \"") + key + "\" is not three numbers");
+        for (size_t i = 0; i < 3; ++i) {
+            if (!(*it)[i].is_number())
+                throw ModelError(std::string("preprocessor_config.json member \"") + key +
+                                 "\" is not three numbers");
+            out[i] = (*it)[i].get<float>();
+        }
+    }
+    for (float s : n.std)
+        if (!(s > 0) || !std::isfinite(s))
+            throw ModelError("preprocessor_config.json \"image_std\" must be positive");
+    if (p.value("do_rescale", true)) {
+        auto it = p.find("rescale_factor");
+        if (it != p.end() && !it->is_number())
+            throw ModelError("preprocessor_config.json \"rescale_factor\" is not a number");
+        n.rescale = it != p.end() ? it->get<float>() : 1.0f / 255.0f;
+        if (!(n.rescale > 0) || !std::isfinite(n.rescale))
+            throw ModelError("preprocessor_config.json \"rescale_factor\" must be positive");
+    } else {
+        n.rescale = 1.0f;
+    }
+    return n;
+}
+
+void requireBicubic(const json& p)
+{
+    if (p.contains("resample") && p["resample"] != 3)
+        throw ModelError("preprocessor_config.json asks for resampling filter " + p["resample"].dump() +
+                         "; only bicubic (3) is supported");
+}
+
+Array cutPatches(const RgbImage& image, int64_t patch, const Normalization& n)
+{
+    const int64_t rows = image.height / patch, cols = image.width / patch, width = patch * patch * 3;
+    if (rows <= 0 || cols <= 0 || rows * patch != image.height || cols * patch != image.width)
+        throw ModelError("image of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+                         " does not split into patches of " + std::to_string(patch));
+    Array out = Array::uninitialized({rows * cols, width}, tensor::float32);
+    float* dst = out.mutable_data<float>();
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < cols; ++c)
+            for (int64_t y = 0; y < patch; ++y)
+                for (int64_t x = 0; x < patch; ++x) {
+                    const uint8_t* px = &image.pixels[size_t(((r * patch + y) * image.width + c * patch + x) * 3)];
+                    for (int ch = 0; ch < 3; ++ch)
+                        *dst++ = (float(px[ch]) * n.rescale - n.mean[ch]) / n.std[ch];
+                }
+    return out;
+}
+
+void attendAll(const float* q, const float* k, const float* v, float* out, int64_t n, int64_t heads, int64_t D,
+               float scale, tensor::ThreadPool* pool)
+{
+    constexpr int64_t kRows = 16;
+    const int64_t blocks = (n + kRows - 1) / kRows, stride = heads * D;
+    auto run = [&](int64_t from, int64_t to, int) {
+        std::vector<float> scores(static_cast<size_t>(n)), acc(static_cast<size_t>(D));
+        for (int64_t item = from; item < to; ++item) {
+            const int64_t head = item / blocks, first = (item % blocks) * kRows;
+            for (int64_t i = first; i < std::min(n, first + kRows); ++i) {
+                const float* qi = q + i * stride + head * D;
+                float best = -std::numeric_limits<float>::infinity();
+                for (int64_t j = 0; j < n; ++j) {
+                    const float* kj = k + j * stride + head * D;
+                    float dot = 0;
+                    for (int64_t d = 0; d < D; ++d)
+                        dot += qi[d] * kj[d];
+                    scores[size_t(j)] = dot * scale;
+                    best = std::max(best, scores[size_t(j)]);
+                }
+                float sum = 0;
+                std::fill(acc.begin(), acc.end(), 0.0f);
+                for (int64_t j = 0; j < n; ++j) {
+                    const float p = std::exp(scores[size_t(j)] - best);
+                    sum += p;
+                    const float* vj = v + j * stride + head * D;
+                    for (int64_t d = 0; d < D; ++d)
+                        acc[size_t(d)] += p * vj[d];
+                }
+                float* o = out + i * stride + head * D;
+                for (int64_t d = 0; d < D; ++d)
+                    o[d] = acc[size_t(d)] / sum;
+            }
+        }
+    };
+    if (pool)
+        pool->parallel_for(heads * blocks, run);
+    else
+        run(0, heads * blocks, 0);
+}
+
+int64_t layersToRun(const json& config, int64_t layers, int64_t fallback)
+{
+    int64_t index = fallback;
+    if (auto it = config.find("vision_feature_layer"); it != config.end() && !it->is_null()) {
+        if (!it->is_number_integer())
+            throw ModelError("config.json \"vision_feature_layer\" is not one layer index; only a single "
+                             "layer is supported");
+        index = it->get<int64_t>();
+    }
+    // hidden_states holds the embeddings and then each layer's output: layers + 1 entries.
+    const int64_t run = index < 0 ? layers + 1 + index : index;
+    if (run < 0 || run > layers)
+        throw ModelError("config.json \"vision_feature_layer\" " + std::to_string(index) +
+                         " names no layer of a tower of " + std::to_string(layers));
+    return run;
+}
+
+void checkProjectorActivation(const json& config)
+{
+    const std::string act = config.value("projector_hidden_act", std::string("gelu"));
+    if (act != "gelu")
+        throw ModelError("config.json \"projector_hidden_act\" \"" + act + "\" is not supported");
+}
+
+Projector::Projector(const WeightStore& store, int64_t in, int64_t out)
+    : m_linear1(Projection::bind(store, "multi_modal_projector.linear_1", out, in, true)),
+      m_linear2(Projection::bind(store, "multi_modal_projector.linear_2", out, out, true))
+{
+}
+
+Array Projector::apply(const Array& x, tensor::ThreadPool* pool) const
+{
+    return m_linear2.apply(tensor::nn::gelu(m_linear1.apply(x, pool)), pool);
+}
+
+} // namespace lm::vision::llava
