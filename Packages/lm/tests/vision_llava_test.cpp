@@ -58,7 +58,8 @@ void writePpm(const fs::path& path, const RgbImage& image)
 }
 
 // numpy's logits [tokens, vocab] for ids holding the one image placeholder.
-std::vector<float> referenceLogits(const fs::path& model, const fs::path& image, const std::vector<int32_t>& ids)
+std::vector<float> referenceLogits(const fs::path& model, const fs::path& image,
+                                   const std::vector<int32_t>& ids)
 {
     std::string text;
     for (int32_t id : ids) {
@@ -68,7 +69,8 @@ std::vector<float> referenceLogits(const fs::path& model, const fs::path& image,
     }
     const fs::path out = model / "reference.f32";
     const std::string command = std::string("/usr/bin/python3 '") + LM_LLAVA_REFERENCE_SCRIPT + "' '" +
-                                model.string() + "' '" + image.string() + "' '" + text + "' '" + out.string() + "'";
+                                model.string() + "' '" + image.string() + "' '" + text + "' '" +
+                                out.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream in(out, std::ios::binary);
     std::error_code ec;
@@ -144,7 +146,8 @@ TEST_P(LlavaReference, LogitsAndGreedyTokensMatchNumpy)
     {
         const int32_t image = model->imageTokenId();
         const auto& ids = prompt.ids;
-        const size_t first = size_t(prompt.multimodal->at.front()), last = size_t(prompt.multimodal->at.back());
+        const size_t first = size_t(prompt.multimodal->at.front()),
+                     last = size_t(prompt.multimodal->at.back());
         templated.assign(ids.begin(), ids.begin() + std::ptrdiff_t(first));
         templated.push_back(image);
         // Pixtral's run ends with [IMG_END] after the last image token.
@@ -195,12 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
     Families, LlavaReference,
     ::testing::Values(Variant{"llava_bf16", LlavaKind::llava, tensor::bfloat16, 0, "default", -2, 36, 1e-3f},
                       Variant{"llava_q4", LlavaKind::llava, tensor::bfloat16, 4, "default", -2, 36, 0.15f},
-                      Variant{"llava_full_f32", LlavaKind::llava, tensor::float32, 0, "full", -1, 37, 1e-3f}),
+                      Variant{"llava_full_f32", LlavaKind::llava, tensor::float32, 0, "full", -1, 37, 1e-3f},
+                      Variant{"pixtral_bf16", LlavaKind::pixtral, tensor::bfloat16, 0, "full", -1, 35, 1e-3f},
+                      Variant{"pixtral_q4", LlavaKind::pixtral, tensor::bfloat16, 4, "full", -1, 35, 0.15f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Rewrites one JSON file of a model folder.
-template <class Edit>
-void rewrite(const fs::path& file, Edit edit)
+template <class Edit> void rewrite(const fs::path& file, Edit edit)
 {
     std::ifstream in(file);
     nlohmann::json j = nlohmann::json::parse(in);
@@ -216,10 +220,6 @@ TEST(LlavaModel, PromptsComeFromTheTemplateOrTheFamilysFormat)
 {
     TempDir dir;
     const RgbImage image = fixedImage();
-    const std::vector<lm::ChatTurn> turns = {{lm::ChatRole::system, "Be brief."},
-                                             {lm::ChatRole::user, "a"},
-                                             {lm::ChatRole::assistant, "b"},
-                                             {lm::ChatRole::user, "What is it? <image>"}};
     std::string llavaRun, pixtralRun;
     for (int i = 0; i < 36; ++i)
         llavaRun += "<image>";
@@ -236,20 +236,29 @@ TEST(LlavaModel, PromptsComeFromTheTemplateOrTheFamilysFormat)
     const std::vector<Case> cases = {
         {LlavaKind::llava, "<image>",
          "<s>Be brief.\n\nUSER: a ASSISTANT: b</s>USER: " + llavaRun + "\nWhat is it? <image> ASSISTANT:"},
+        {LlavaKind::pixtral, "[IMG]",
+         "<s>[INST]a[/INST]b</s>[INST]Be brief.\n\n" + pixtralRun + "What is it? [IMG][/INST]"},
     };
     for (const Case& c : cases) {
+        const std::vector<lm::ChatTurn> turns = {
+            {lm::ChatRole::system, "Be brief."},
+            {lm::ChatRole::user, "a"},
+            {lm::ChatRole::assistant, "b"},
+            {lm::ChatRole::user, std::string("What is it? ") + c.imageToken}};
         const fs::path folder = dir.path / (c.kind == LlavaKind::llava ? "llava" : "pixtral");
         tiny_models::write_tiny_llava_model({}, optionsOf(c.kind), folder);
         for (bool withTemplate : {true, false}) {
             SCOPED_TRACE(std::string(c.imageToken) + (withTemplate ? " template" : " own format"));
             if (!withTemplate)
-                rewrite(folder / "tokenizer_config.json", [](nlohmann::json& j) { j.erase("chat_template"); });
+                rewrite(folder / "tokenizer_config.json",
+                        [](nlohmann::json& j) { j.erase("chat_template"); });
             auto model = VisionLanguageModel::loadFromFolder(folder);
             const auto prompt = model->prepare(turns, &image, nullptr);
             ASSERT_TRUE(prompt.multimodal);
             EXPECT_EQ(model->tokenizer().decode(prompt.ids), c.text);
             const int32_t id = *model->tokenizer().tokenToId(c.imageToken);
-            EXPECT_EQ(std::count(prompt.ids.begin(), prompt.ids.end(), id), int64_t(prompt.multimodal->at.size()));
+            EXPECT_EQ(std::count(prompt.ids.begin(), prompt.ids.end(), id),
+                      int64_t(prompt.multimodal->at.size()));
             const auto plain = model->prepare(turns, nullptr, nullptr);
             EXPECT_EQ(std::count(plain.ids.begin(), plain.ids.end(), id), 0);
         }
@@ -262,32 +271,65 @@ TEST(LlavaModel, RefusesFoldersThatDisagree)
     TempDir dir;
     const fs::path folder = dir.path / "m";
     struct Case {
+        LlavaKind kind;
         const char* file;
         std::function<void(nlohmann::json&)> edit;
         const char* named;
     };
     using J = nlohmann::json;
     const std::vector<Case> cases = {
-        {"config.json", [](J& j) { j["image_token_index"] = 5; }, "image token id 5"},
-        {"config.json", [](J& j) { j["image_seq_length"] = 576; }, "image_seq_length"},
-        {"config.json", [](J& j) { j["vision_feature_layer"] = 7; }, "vision_feature_layer"},
-        {"config.json", [](J& j) { j["vision_feature_layer"] = J::array({-2, -1}); }, "vision_feature_layer"},
-        {"config.json", [](J& j) { j["vision_feature_select_strategy"] = "cls"; }, "vision_feature_select_strategy"},
-        {"config.json", [](J& j) { j["projector_hidden_act"] = "relu"; }, "projector_hidden_act"},
-        {"config.json", [](J& j) { j["vision_config"]["model_type"] = "siglip_vision_model"; }, "siglip_vision_model"},
-        {"config.json", [](J& j) { j["vision_config"]["patch_size"] = 0; }, "patch_size"},
-        {"config.json", [](J& j) { j["vision_config"]["image_size"] = 90; }, "image_size"},
-        {"config.json", [](J& j) { j["vision_config"]["image_size"] = 140000; }, "image_size"},
-        {"config.json", [](J& j) { j["vision_config"]["hidden_size"] = 48; }, "patch_embedding"},
-        {"config.json", [](J& j) { j.erase("vision_config"); }, "vision_config"},
-        {"preprocessor_config.json", [](J& j) { j["crop_size"] = 64; }, "crops 64"},
-        {"preprocessor_config.json", [](J& j) { j["size"]["shortest_edge"] = -3; }, "shortest_edge"},
-        {"preprocessor_config.json", [](J& j) { j["resample"] = 2; }, "resampling filter 2"},
-        {"preprocessor_config.json", [](J& j) { j["image_mean"] = {1, 2}; }, "image_mean"},
-        {"preprocessor_config.json", [](J& j) { j["image_std"] = {1, 0, 1}; }, "image_std"},
+        {LlavaKind::llava, "config.json", [](J& j) { j["image_token_index"] = 5; }, "image token id 5"},
+        {LlavaKind::llava, "config.json", [](J& j) { j["image_seq_length"] = 576; }, "image_seq_length"},
+        {LlavaKind::llava, "config.json", [](J& j) { j["vision_feature_layer"] = 7; },
+         "vision_feature_layer"},
+        {LlavaKind::llava, "config.json",
+         [](J& j) {
+             j["vision_feature_layer"] = J::array({-2, -1});
+         },
+         "vision_feature_layer"},
+        {LlavaKind::llava, "config.json", [](J& j) { j["vision_feature_select_strategy"] = "cls"; },
+         "vision_feature_select_strategy"},
+        {LlavaKind::llava, "config.json", [](J& j) { j["projector_hidden_act"] = "relu"; },
+         "projector_hidden_act"},
+        {LlavaKind::llava, "config.json",
+         [](J& j) { j["vision_config"]["model_type"] = "siglip_vision_model"; }, "siglip_vision_model"},
+        {LlavaKind::llava, "config.json", [](J& j) { j["vision_config"]["patch_size"] = 0; }, "patch_size"},
+        {LlavaKind::llava, "config.json", [](J& j) { j["vision_config"]["image_size"] = 90; }, "image_size"},
+        {LlavaKind::llava, "config.json", [](J& j) { j["vision_config"]["image_size"] = 140000; },
+         "image_size"},
+        {LlavaKind::llava, "config.json", [](J& j) { j["vision_config"]["hidden_size"] = 48; },
+         "patch_embedding"},
+        {LlavaKind::llava, "config.json", [](J& j) { j.erase("vision_config"); }, "vision_config"},
+        {LlavaKind::llava, "preprocessor_config.json", [](J& j) { j["crop_size"] = 64; }, "crops 64"},
+        {LlavaKind::llava, "preprocessor_config.json", [](J& j) { j["size"]["shortest_edge"] = -3; },
+         "shortest_edge"},
+        {LlavaKind::llava, "preprocessor_config.json", [](J& j) { j["resample"] = 2; },
+         "resampling filter 2"},
+        {LlavaKind::llava, "preprocessor_config.json",
+         [](J& j) {
+             j["image_mean"] = {1, 2};
+         },
+         "image_mean"},
+        {LlavaKind::llava, "preprocessor_config.json",
+         [](J& j) {
+             j["image_std"] = {1, 0, 1};
+         },
+         "image_std"},
+        {LlavaKind::pixtral, "config.json", [](J& j) { j["vision_config"]["head_dim"] = 20; }, "head_dim"},
+        {LlavaKind::pixtral, "config.json", [](J& j) { j["vision_config"]["hidden_act"] = "gelu"; },
+         "hidden_act"},
+        {LlavaKind::pixtral, "config.json", [](J& j) { j["vision_feature_select_strategy"] = "default"; },
+         "class token"},
+        {LlavaKind::pixtral, "config.json", [](J& j) { j["vision_feature_layer"] = -9; },
+         "vision_feature_layer"},
+        {LlavaKind::pixtral, "config.json", [](J& j) { j["image_token_index"] = 7; }, "image token id 7"},
+        {LlavaKind::pixtral, "preprocessor_config.json", [](J& j) { j["size"]["longest_edge"] = 5000; },
+         "past the tower's image_size"},
+        {LlavaKind::pixtral, "preprocessor_config.json", [](J& j) { j["patch_size"] = 14; }, "patches of 14"},
+        {LlavaKind::pixtral, "preprocessor_config.json", [](J& j) { j["size"] = "big"; }, "size"},
     };
     for (const Case& c : cases) {
-        tiny_models::write_tiny_llava_model({}, optionsOf(LlavaKind::llava), folder);
+        tiny_models::write_tiny_llava_model({}, optionsOf(c.kind), folder);
         rewrite(folder / c.file, c.edit);
         try {
             VisionLanguageModel::loadFromFolder(folder);
@@ -298,18 +340,50 @@ TEST(LlavaModel, RefusesFoldersThatDisagree)
     }
 }
 
-// Any image takes the tower's square: a 1 x 1 image is enlarged, one too long and thin to
-// enlarge to the short side is refused before anything is sized by it.
+// CLIP takes any image as its square: a 1 x 1 image is enlarged, one too long and thin to
+// enlarge to the short side is refused before anything is sized by it. Pixtral keeps the
+// aspect ratio in whole patches: one patch for a dot, one row for a line.
 TEST(LlavaModel, ImagesOfAnySizeOrAClearError)
 {
     TempDir dir;
-    tiny_models::write_tiny_llava_model({}, optionsOf(LlavaKind::llava), dir.path);
-    auto model = VisionLanguageModel::loadFromFolder(dir.path);
     const std::vector<lm::ChatTurn> turns = {{lm::ChatRole::user, "hi"}};
     const RgbImage dot = rgbImage(1, 1, {200, 10, 10});
-    EXPECT_EQ(model->prepare(turns, &dot, nullptr).multimodal->at.size(), 36u);
-    const RgbImage line = rgbImage(20000, 1, std::vector<uint8_t>(20000 * 3, 128));
-    EXPECT_THROW(model->prepare(turns, &line, nullptr), ImageError);
+    const RgbImage line = rgbImage(20000, 3, std::vector<uint8_t>(20000 * 3 * 3, 128));
+
+    tiny_models::write_tiny_llava_model({}, optionsOf(LlavaKind::llava), dir.path / "llava");
+    auto llava = VisionLanguageModel::loadFromFolder(dir.path / "llava");
+    EXPECT_EQ(llava->prepare(turns, &dot, nullptr).multimodal->at.size(), 36u);
+    EXPECT_THROW(llava->prepare(turns, &line, nullptr), ImageError);
+
+    tiny_models::write_tiny_llava_model({}, optionsOf(LlavaKind::pixtral), dir.path / "pixtral");
+    auto pixtral = VisionLanguageModel::loadFromFolder(dir.path / "pixtral");
+    const auto end = *pixtral->tokenizer().tokenToId("[IMG_END]");
+    const auto one = pixtral->prepare(turns, &dot, nullptr);
+    EXPECT_EQ(one.multimodal->at.size(), 1u);
+    EXPECT_EQ(one.ids[size_t(one.multimodal->at.front()) + 1], end);
+    const auto row = pixtral->prepare(turns, &line, nullptr);
+    EXPECT_EQ(row.multimodal->at.size(), 7u);
+    EXPECT_EQ(std::count(row.ids.begin(), row.ids.end(), *pixtral->tokenizer().tokenToId("[IMG_BREAK]")), 0);
+}
+
+// mlx-vlm's own conversions name the family "pixtral" at the top; the Hub's transformers
+// form is a llava model with Pixtral's tower. Both load as Pixtral.
+TEST(LlavaModel, PixtralLoadsUnderEitherModelType)
+{
+    TempDir dir;
+    tiny_models::write_tiny_llava_model({}, optionsOf(LlavaKind::pixtral), dir.path);
+    const RgbImage image = fixedImage();
+    const auto rows = [&] {
+        auto model = VisionLanguageModel::loadFromFolder(dir.path);
+        return model->prepare({{lm::ChatRole::user, "hi"}}, &image, nullptr).multimodal->embeddings;
+    };
+    const tensor::Array asLlava = rows();
+    rewrite(dir.path / "config.json", [](nlohmann::json& j) { j["model_type"] = "pixtral"; });
+    EXPECT_TRUE(isVisionModelFolder(dir.path));
+    const tensor::Array asPixtral = rows();
+    ASSERT_EQ(asLlava.shape(), asPixtral.shape());
+    EXPECT_TRUE(
+        std::equal(asLlava.data<float>(), asLlava.data<float>() + asLlava.size(), asPixtral.data<float>()));
 }
 
 } // namespace

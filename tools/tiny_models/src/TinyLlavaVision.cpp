@@ -28,8 +28,10 @@ std::vector<TensorSpec> clip_layout(const LlavaOptions& v) {
   const int H = v.hidden_size, I = v.intermediate_size, P = v.patch_size, side = v.image_size / P;
   std::vector<TensorSpec> specs;
   specs.push_back({p + "embeddings.class_embedding", {H}, TensorRole::embedding, H});
-  specs.push_back({p + "embeddings.patch_embedding.weight", {H, P, P, 3}, TensorRole::linear_weight, 3 * P * P});
-  specs.push_back({p + "embeddings.position_embedding.weight", {side * side + 1, H}, TensorRole::embedding, H});
+  specs.push_back(
+      {p + "embeddings.patch_embedding.weight", {H, P, P, 3}, TensorRole::linear_weight, 3 * P * P});
+  specs.push_back(
+      {p + "embeddings.position_embedding.weight", {side * side + 1, H}, TensorRole::embedding, H});
   auto linear = [&](const std::string& name, int out, int in) {
     specs.push_back({name + ".weight", {out, in}, TensorRole::linear_weight, in});
     specs.push_back({name + ".bias", {out}, TensorRole::linear_bias, in});
@@ -98,7 +100,11 @@ const char* const kLlavaChatTemplate =
     "{% if add_generation_prompt %}ASSISTANT:{% endif %}";
 
 const char* const kPixtralChatTemplate =
+    "{% set ns = namespace(system='', last=-1) %}{% for message in messages %}"
+    "{% if message['role'] == 'system' %}{% set ns.system = message['content'] %}"
+    "{% elif message['role'] == 'user' %}{% set ns.last = loop.index0 %}{% endif %}{% endfor %}"
     "{{ bos_token }}{% for message in messages %}{% if message['role'] == 'user' %}[INST]"
+    "{% if loop.index0 == ns.last and ns.system %}{{ ns.system }}\n\n{% endif %}"
     "{% if message['content'] is string %}{{ message['content'] }}{% else %}"
     "{% for c in message['content'] %}{% if c['type'] == 'image' %}[IMG]{% elif c['type'] == 'text' %}"
     "{{ c['text'] }}{% endif %}{% endfor %}{% endif %}[/INST]{% elif message['role'] == 'assistant' %}"
@@ -252,8 +258,8 @@ GeneratedModel write_tiny_llava_model(const ModelOptions& options, const LlavaOp
   write_json(folder / "generation_config.json", {{"bos_token_id", bos}, {"eos_token_id", eos}});
   return {folder,
           config,
-          {"config.json", "generation_config.json", "model.safetensors", "preprocessor_config.json", "tokenizer.json",
-           "tokenizer_config.json"}};
+          {"config.json", "generation_config.json", "model.safetensors", "preprocessor_config.json",
+           "tokenizer.json", "tokenizer_config.json"}};
 }
 
 }  // namespace tiny_models

@@ -86,7 +86,8 @@ ClipVisionConfig ClipVisionConfig::fromJson(const json& config, const std::strin
     c.layersToRun = llava::layersToRun(config, c.layers, -2);
     const std::string strategy = config.value("vision_feature_select_strategy", std::string("default"));
     if (strategy != "default" && strategy != "full")
-        throw ModelError("config.json \"vision_feature_select_strategy\" \"" + strategy + "\" is not supported");
+        throw ModelError("config.json \"vision_feature_select_strategy\" \"" + strategy +
+                         "\" is not supported");
     c.keepClassToken = strategy == "full";
 
     // The processor resizes the short side, then crops the square the tower was trained on.
@@ -96,9 +97,9 @@ ClipVisionConfig ClipVisionConfig::fromJson(const json& config, const std::strin
     c.shortestEdge = sideOf(p, "size", "shortest_edge", c.imageSize);
     const int64_t crop = sideOf(p, "crop_size", "shortest_edge", c.imageSize);
     if (crop != c.imageSize || c.shortestEdge < crop)
-        throw ModelError("preprocessor_config.json crops " + std::to_string(crop) + " pixels from a short side of " +
-                         std::to_string(c.shortestEdge) + ", but the tower takes " +
-                         std::to_string(c.imageSize));
+        throw ModelError("preprocessor_config.json crops " + std::to_string(crop) +
+                         " pixels from a short side of " + std::to_string(c.shortestEdge) +
+                         ", but the tower takes " + std::to_string(c.imageSize));
     requireBicubic(p);
     const Normalization n = Normalization::fromJson(p);
     std::copy(n.mean, n.mean + 3, c.mean);
@@ -123,7 +124,8 @@ RgbImage preprocessClipImage(const RgbImage& image, const ClipVisionConfig& c)
     const int64_t side = c.imageSize, top = (h - side) / 2, left = (w - side) / 2;
     RgbImage out{side, side, std::vector<uint8_t>(size_t(side * side * 3))};
     for (int64_t y = 0; y < side; ++y)
-        std::copy_n(&resized.pixels[size_t(((top + y) * w + left) * 3)], side * 3, &out.pixels[size_t(y * side * 3)]);
+        std::copy_n(&resized.pixels[size_t(((top + y) * w + left) * 3)], side * 3,
+                    &out.pixels[size_t(y * side * 3)]);
     return out;
 }
 
@@ -160,11 +162,11 @@ ClipVisionTower::ClipVisionTower(ClipVisionConfig config, std::shared_ptr<const 
         auto bind = [&](const std::string& name, int64_t out, int64_t in) {
             return Projection::bind(w, p + name, out, in, true);
         };
-        parts->layers.push_back({bindVector(w, p + "layer_norm1.weight", H), bindVector(w, p + "layer_norm1.bias", H),
-                                 bindVector(w, p + "layer_norm2.weight", H), bindVector(w, p + "layer_norm2.bias", H),
-                                 bind("self_attn.q_proj", H, H), bind("self_attn.k_proj", H, H),
-                                 bind("self_attn.v_proj", H, H), bind("self_attn.out_proj", H, H),
-                                 bind("mlp.fc1", I, H), bind("mlp.fc2", H, I)});
+        parts->layers.push_back(
+            {bindVector(w, p + "layer_norm1.weight", H), bindVector(w, p + "layer_norm1.bias", H),
+             bindVector(w, p + "layer_norm2.weight", H), bindVector(w, p + "layer_norm2.bias", H),
+             bind("self_attn.q_proj", H, H), bind("self_attn.k_proj", H, H), bind("self_attn.v_proj", H, H),
+             bind("self_attn.out_proj", H, H), bind("mlp.fc1", I, H), bind("mlp.fc2", H, I)});
     }
     m_parts = std::move(parts);
 }
@@ -176,8 +178,9 @@ Array ClipVisionTower::encode(const RgbImage& processed, tensor::ThreadPool* poo
 {
     const ClipVisionConfig& c = m_config;
     if (processed.width != c.imageSize || processed.height != c.imageSize)
-        throw ModelError("image of " + std::to_string(processed.width) + "x" + std::to_string(processed.height) +
-                         " does not fit the vision tower's " + std::to_string(c.imageSize));
+        throw ModelError("image of " + std::to_string(processed.width) + "x" +
+                         std::to_string(processed.height) + " does not fit the vision tower's " +
+                         std::to_string(c.imageSize));
     Normalization norm;
     std::copy(c.mean, c.mean + 3, norm.mean);
     std::copy(c.std, c.std + 3, norm.std);
@@ -189,8 +192,8 @@ Array ClipVisionTower::encode(const RgbImage& processed, tensor::ThreadPool* poo
     Array x = Array::uninitialized({N, H}, tensor::float32);
     float* xs = x.mutable_data<float>();
     std::copy_n(m_parts->classEmbed.data<float>(), H, xs);
-    tensor::float_linear(patches.data<float>(), P, m_parts->patchEmbed.data<float>(), H, patches.shape(1), xs + H,
-                         pool);
+    tensor::float_linear(patches.data<float>(), P, m_parts->patchEmbed.data<float>(), H, patches.shape(1),
+                         xs + H, pool);
     x = tensor::add(x, m_parts->positions);
     x = tensor::fast::layer_norm(x, m_parts->preNormWeight, m_parts->preNormBias, c.normEps);
 
@@ -201,12 +204,13 @@ Array ClipVisionTower::encode(const RgbImage& processed, tensor::ThreadPool* poo
         const Array k = tensor::contiguous(l.k.apply(h, pool));
         const Array v = tensor::contiguous(l.v.apply(h, pool));
         Array attn = Array::uninitialized({N, H}, tensor::float32);
-        attendAll(q.data<float>(), k.data<float>(), v.data<float>(), attn.mutable_data<float>(), N, heads, D, scale,
-                  pool);
+        attendAll(q.data<float>(), k.data<float>(), v.data<float>(), attn.mutable_data<float>(), N, heads, D,
+                  scale, pool);
         x = tensor::add(x, l.o.apply(attn, pool));
         const Array h2 = tensor::fast::layer_norm(x, l.norm2Weight, l.norm2Bias, c.normEps);
         const Array a = l.fc1.apply(h2, pool);
-        x = tensor::add(x, l.fc2.apply(c.activation == "gelu" ? tensor::nn::gelu(a) : tensor::nn::quick_gelu(a), pool));
+        x = tensor::add(
+            x, l.fc2.apply(c.activation == "gelu" ? tensor::nn::gelu(a) : tensor::nn::quick_gelu(a), pool));
     }
     if (!c.keepClassToken)
         x = tensor::slice_axis(x, 0, 1, N);

@@ -19,7 +19,8 @@ Array bindVector(const WeightStore& store, const std::string& name, int64_t size
 {
     const Array& w = store.require(name);
     if (w.shape() != tensor::Shape{size} || !w.dtype().is_floating())
-        throw ModelError("tensor '" + name + "' is not a float vector of " + std::to_string(size) + " values");
+        throw ModelError("tensor '" + name + "' is not a float vector of " + std::to_string(size) +
+                         " values");
     return tensor::contiguous(tensor::astype(w, tensor::float32));
 }
 
@@ -29,8 +30,7 @@ Array bindPatchEmbedding(const WeightStore& store, const std::string& name, int6
     if (w.shape() != tensor::Shape{out, patch, patch, 3} || !w.dtype().is_floating())
         throw ModelError("tensor '" + name + "' is not a float [" + std::to_string(out) + ", " +
                          std::to_string(patch) + ", " + std::to_string(patch) + ", 3] convolution");
-    return tensor::contiguous(
-        tensor::reshape(tensor::astype(w, tensor::float32), {out, patch * patch * 3}));
+    return tensor::contiguous(tensor::reshape(tensor::astype(w, tensor::float32), {out, patch * patch * 3}));
 }
 
 int64_t countMember(const json& j, const char* key, std::optional<int64_t> fallback, int64_t most,
@@ -59,7 +59,8 @@ Normalization Normalization::fromJson(const json& p)
         if (it == p.end())
             continue;
         if (!it->is_array() || it->size() != 3)
-            throw ModelError(std::string("preprocessor_config.json member \"") + key + "\" is not three numbers");
+            throw ModelError(std::string("preprocessor_config.json member \"") + key +
+                             "\" is not three numbers");
         for (size_t i = 0; i < 3; ++i) {
             if (!(*it)[i].is_number())
                 throw ModelError(std::string("preprocessor_config.json member \"") + key +
@@ -102,15 +103,16 @@ Array cutPatches(const RgbImage& image, int64_t patch, const Normalization& n)
         for (int64_t c = 0; c < cols; ++c)
             for (int64_t y = 0; y < patch; ++y)
                 for (int64_t x = 0; x < patch; ++x) {
-                    const uint8_t* px = &image.pixels[size_t(((r * patch + y) * image.width + c * patch + x) * 3)];
+                    const uint8_t* px =
+                        &image.pixels[size_t(((r * patch + y) * image.width + c * patch + x) * 3)];
                     for (int ch = 0; ch < 3; ++ch)
                         *dst++ = (float(px[ch]) * n.rescale - n.mean[ch]) / n.std[ch];
                 }
     return out;
 }
 
-void attendAll(const float* q, const float* k, const float* v, float* out, int64_t n, int64_t heads, int64_t D,
-               float scale, tensor::ThreadPool* pool)
+void attendAll(const float* q, const float* k, const float* v, float* out, int64_t n, int64_t heads,
+               int64_t D, float scale, tensor::ThreadPool* pool)
 {
     constexpr int64_t kRows = 16;
     const int64_t blocks = (n + kRows - 1) / kRows, stride = heads * D;
@@ -165,6 +167,53 @@ int64_t layersToRun(const json& config, int64_t layers, int64_t fallback)
         throw ModelError("config.json \"vision_feature_layer\" " + std::to_string(index) +
                          " names no layer of a tower of " + std::to_string(layers));
     return run;
+}
+
+// The language model (llama or mistral) under "language_model.", with the defaults
+// transformers fills in for members a checkpoint's text_config leaves out.
+ModelConfig languageModelConfig(const VisionFolder& folder, const char* defaultType)
+{
+    json text = languageModelJson(folder.config);
+    json type = defaultType;
+    if (auto t = folder.config.find("text_config"); t != folder.config.end() && t->is_object())
+        type = t->value("model_type", std::string(defaultType));
+    text["model_type"] = type;
+    const bool mistral = type == "mistral";
+    const json defaults = {{"vocab_size", 32000},
+                           {"hidden_size", 4096},
+                           {"intermediate_size", mistral ? 14336 : 11008},
+                           {"num_hidden_layers", 32},
+                           {"num_attention_heads", 32},
+                           {"num_key_value_heads", mistral ? 8 : 32},
+                           {"rms_norm_eps", 1e-6},
+                           {"rope_theta", 10000.0},
+                           {"max_position_embeddings", mistral ? 131072 : 2048}};
+    for (auto& [key, value] : defaults.items())
+        if (!text.contains(key) || text[key].is_null())
+            text[key] = value;
+    // A converted checkpoint holds lm_head exactly when the head is not the embedding.
+    text["tie_word_embeddings"] = folder.weights->find("language_model.lm_head.weight") == nullptr;
+    ModelConfig c = ModelConfig::fromJson(text.dump(), folder.generation);
+    c.modelType = folder.config.value("model_type", std::string());
+    WeightNames& n = c.names;
+    n.embed = "language_model.model.embed_tokens";
+    n.finalNorm = "language_model.model.norm";
+    n.head = "language_model.lm_head";
+    n.layers = "language_model.model.layers.";
+    return c;
+}
+
+// The image token the template writes: the tokenizer's and config.json's must agree.
+int32_t imageToken(const VisionFolder& folder, const char* token)
+{
+    const auto id = folder.tokenizer.tokenToId(token);
+    if (!id)
+        throw ModelError(std::string("tokenizer.json lacks the image token ") + token);
+    const auto configured = tokenMember(folder.config, {"image_token_index", "image_token_id"});
+    if (configured && *configured != *id)
+        throw ModelError("config.json gives image token id " + std::to_string(*configured) +
+                         ", but the tokenizer's " + token + " is " + std::to_string(*id));
+    return *id;
 }
 
 void checkProjectorActivation(const json& config)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../model/Projection.h"
+#include "VisionFamily.h"
 #include "lm/model/WeightStore.h"
 #include "lm/vision/Image.h"
 
@@ -47,8 +48,8 @@ void requireBicubic(const nlohmann::json& preprocessor);
 
 // softmax(q k^T * scale) v over all n rows, for q, k, v float32 [n, heads, D] into out
 // [n, heads * D], rows and heads spread over the pool.
-void attendAll(const float* q, const float* k, const float* v, float* out, int64_t n, int64_t heads, int64_t D,
-               float scale, tensor::ThreadPool* pool);
+void attendAll(const float* q, const float* k, const float* v, float* out, int64_t n, int64_t heads,
+               int64_t D, float scale, tensor::ThreadPool* pool);
 
 // The hidden states a config's vision_feature_layer names, as a count of transformer
 // layers to run: negative indexes count back from the output of the last layer (-1), 0 is
@@ -66,6 +67,14 @@ private:
     Projection m_linear1, m_linear2;
 };
 void checkProjectorActivation(const nlohmann::json& config);
+
+// The language model (llama or mistral, as text_config's model_type says) under
+// "language_model.", with transformers' defaults for members text_config leaves out.
+ModelConfig languageModelConfig(const VisionFolder& folder, const char* defaultType);
+
+// The id of the image token the template writes; ModelError unless the tokenizer has it
+// and config.json's image_token_index agrees.
+int32_t imageToken(const VisionFolder& folder, const char* token);
 
 // An integer member of a config object, `fallback` when absent; ModelError when it is not a
 // whole number within 1..most.

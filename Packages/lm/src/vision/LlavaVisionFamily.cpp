@@ -12,53 +12,6 @@ namespace {
 
 constexpr const char* kImage = "<image>";
 
-// The language model (llama or mistral) under "language_model.", with the defaults
-// transformers fills in for members a checkpoint's text_config leaves out.
-ModelConfig textConfigOf(const VisionFolder& folder, const char* defaultType)
-{
-    json text = languageModelJson(folder.config);
-    json type = defaultType;
-    if (auto t = folder.config.find("text_config"); t != folder.config.end() && t->is_object())
-        type = t->value("model_type", std::string(defaultType));
-    text["model_type"] = type;
-    const bool mistral = type == "mistral";
-    const json defaults = {{"vocab_size", 32000},
-                           {"hidden_size", 4096},
-                           {"intermediate_size", mistral ? 14336 : 11008},
-                           {"num_hidden_layers", 32},
-                           {"num_attention_heads", 32},
-                           {"num_key_value_heads", mistral ? 8 : 32},
-                           {"rms_norm_eps", 1e-6},
-                           {"rope_theta", 10000.0},
-                           {"max_position_embeddings", mistral ? 131072 : 2048}};
-    for (auto& [key, value] : defaults.items())
-        if (!text.contains(key) || text[key].is_null())
-            text[key] = value;
-    // A converted checkpoint holds lm_head exactly when the head is not the embedding.
-    text["tie_word_embeddings"] = folder.weights->find("language_model.lm_head.weight") == nullptr;
-    ModelConfig c = ModelConfig::fromJson(text.dump(), folder.generation);
-    c.modelType = folder.config.value("model_type", std::string());
-    WeightNames& n = c.names;
-    n.embed = "language_model.model.embed_tokens";
-    n.finalNorm = "language_model.model.norm";
-    n.head = "language_model.lm_head";
-    n.layers = "language_model.model.layers.";
-    return c;
-}
-
-// The image token the template writes: the tokenizer's and config.json's must agree.
-int32_t imageTokenOf(const VisionFolder& folder, const char* token)
-{
-    const auto id = folder.tokenizer.tokenToId(token);
-    if (!id)
-        throw ModelError(std::string("tokenizer.json lacks the image token ") + token);
-    const auto configured = tokenMember(folder.config, {"image_token_index", "image_token_id"});
-    if (configured && *configured != *id)
-        throw ModelError("config.json gives image token id " + std::to_string(*configured) + ", but the tokenizer's " +
-                         token + " is " + std::to_string(*id));
-    return *id;
-}
-
 std::vector<int32_t> encodeText(const Tokenizer& tokenizer, const std::string& text)
 {
     EncodeOptions plain;
@@ -68,10 +21,10 @@ std::vector<int32_t> encodeText(const Tokenizer& tokenizer, const std::string& t
 
 class LlavaVisionEncoder final : public VisionEncoder {
 public:
-    LlavaVisionEncoder(ClipVisionTower tower, llava::Projector projector, int64_t width, const Tokenizer& tokenizer,
-                       int32_t image)
-        : m_tower(std::move(tower)), m_projector(std::move(projector)), m_width(width), m_tokenizer(tokenizer),
-          m_image(image)
+    LlavaVisionEncoder(ClipVisionTower tower, llava::Projector projector, int64_t width,
+                       const Tokenizer& tokenizer, int32_t image)
+        : m_tower(std::move(tower)), m_projector(std::move(projector)), m_width(width),
+          m_tokenizer(tokenizer), m_image(image)
     {
     }
 
@@ -143,24 +96,28 @@ VisionFamilyParts loadLlavaVision(const VisionFolder& folder)
     if (vision == config.end() || !vision->is_object())
         throw ModelError("config.json lacks a \"vision_config\" object");
     const std::string towerType = vision->value("model_type", std::string("clip_vision_model"));
+    // Pixtral's Hub conversions are llava models with Pixtral's tower.
+    if (towerType == "pixtral")
+        return loadPixtralVision(folder);
     if (towerType != "clip_vision_model")
         throw ModelError("config.json \"vision_config\" model_type \"" + towerType + "\" is not supported");
 
     ClipVisionConfig visionConfig = ClipVisionConfig::fromJson(config, folder.preprocessor);
     llava::checkProjectorActivation(config);
-    ModelConfig text = textConfigOf(folder, "llama");
-    const int32_t image = imageTokenOf(folder, kImage);
+    ModelConfig text = llava::languageModelConfig(folder, "llama");
+    const int32_t image = llava::imageToken(folder, kImage);
     // The processor writes as many image tokens as config.json says the tower gives.
-    if (auto it = config.find("image_seq_length"); it != config.end() && it->is_number_integer() &&
-                                                   it->get<int64_t>() != visionConfig.tokens())
+    if (auto it = config.find("image_seq_length");
+        it != config.end() && it->is_number_integer() && it->get<int64_t>() != visionConfig.tokens())
         throw ModelError("config.json \"image_seq_length\" is " + std::to_string(it->get<int64_t>()) +
-                         ", but the vision tower gives " + std::to_string(visionConfig.tokens()) + " image tokens");
+                         ", but the vision tower gives " + std::to_string(visionConfig.tokens()) +
+                         " image tokens");
 
     const int64_t towerWidth = visionConfig.hiddenSize, width = text.hiddenSize;
     ClipVisionTower tower(std::move(visionConfig), folder.weights);
     llava::Projector projector(*folder.weights, towerWidth, width);
-    return {std::move(text), std::make_unique<LlavaVisionEncoder>(std::move(tower), std::move(projector), width,
-                                                                  folder.tokenizer, image)};
+    return {std::move(text), std::make_unique<LlavaVisionEncoder>(std::move(tower), std::move(projector),
+                                                                  width, folder.tokenizer, image)};
 }
 
 } // namespace lm::vision

@@ -14,6 +14,7 @@ constexpr std::pair<const char*, VisionFamilyLoader> kFamilies[] = {
     {"qwen2_5_vl", loadQwenVision},
     {"qwen2_vl", loadQwenVision},
     {"llava", loadLlavaVision},
+    {"pixtral", loadPixtralVision},
 };
 } // namespace
 

@@ -99,5 +99,6 @@ std::optional<int32_t> tokenMember(const nlohmann::json& config, std::initialize
 // The loaders, one per family.
 VisionFamilyParts loadQwenVision(const VisionFolder& folder);
 VisionFamilyParts loadLlavaVision(const VisionFolder& folder);
+VisionFamilyParts loadPixtralVision(const VisionFolder& folder);
 
 } // namespace lm::vision

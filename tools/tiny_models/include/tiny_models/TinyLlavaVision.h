@@ -24,9 +24,9 @@ struct LlavaOptions {
   int layers = 3;
   int num_heads = 2;
   int intermediate_size = 48;
-  int image_size = 84;  // CLIP: the square the tower takes; Pixtral: its largest side
-  int patch_size = 14;  // Pixtral: 16 is the real one
-  int feature_layer = -2;                // CLIP; Pixtral uses the last layer (-1)
+  int image_size = 84;                      // CLIP: the square the tower takes; Pixtral: its largest side
+  int patch_size = 14;                      // Pixtral: 16 is the real one
+  int feature_layer = -2;                   // CLIP; Pixtral uses the last layer (-1)
   std::string select_strategy = "default";  // CLIP: "default" drops the class token, "full" keeps it
 };
 

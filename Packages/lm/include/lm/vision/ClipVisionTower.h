@@ -20,16 +20,16 @@ namespace lm::vision {
 // (its "vision_config", vision_feature_layer and vision_feature_select_strategy) and
 // preprocessor_config.json.
 struct ClipVisionConfig {
-    int64_t layers = 24;            // encoder layers in the checkpoint
-    int64_t hiddenSize = 1024;      // width of the tower
-    int64_t heads = 16;             // attention heads
+    int64_t layers = 24;             // encoder layers in the checkpoint
+    int64_t hiddenSize = 1024;       // width of the tower
+    int64_t heads = 16;              // attention heads
     int64_t intermediateSize = 4096; // MLP width
-    int64_t imageSize = 336;        // pixels on each side of the square the tower takes
-    int64_t patchSize = 14;         // pixels a patch spans on each side
+    int64_t imageSize = 336;         // pixels on each side of the square the tower takes
+    int64_t patchSize = 14;          // pixels a patch spans on each side
     float normEps = 1e-5f;
     std::string activation = "quick_gelu"; // the MLP's: "quick_gelu" or "gelu"
-    int64_t layersToRun = 23;       // layers run to reach vision_feature_layer
-    bool keepClassToken = false;    // strategy "full": the class token's row goes too
+    int64_t layersToRun = 23;              // layers run to reach vision_feature_layer
+    bool keepClassToken = false;           // strategy "full": the class token's row goes too
     // preprocessor_config.json
     int64_t shortestEdge = 336; // the image's short side is resized to this
     float mean[3] = {0.48145466f, 0.4578275f, 0.40821073f};
