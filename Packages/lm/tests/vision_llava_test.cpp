@@ -98,6 +98,8 @@ LlavaOptions optionsOf(LlavaKind kind)
     if (kind == LlavaKind::pixtral) {
         v.image_size = 112;
         v.patch_size = 16;
+    } else if (kind == LlavaKind::llava_next) {
+        v.image_size = 42;
     }
     return v;
 }
@@ -192,15 +194,20 @@ TEST_P(LlavaReference, LogitsAndGreedyTokensMatchNumpy)
     }
 }
 
-// CLIP at 84 / 14: 6 x 6 patches, the class token kept only by "full". Pixtral at 112 / 16:
-// 250 x 150 fits as 112 x 68, padded to 112 x 80 in whole patches: 5 rows of 7.
+// CLIP at 84 / 14: 6 x 6 patches, the class token kept only by "full". LLaVA-NeXT with tiles
+// of 42 / 14: 3 x 3 for the whole image, and 250 x 150 laid out on 2 x 2 tiles (84 x 51 on
+// black) whose 6 x 6 grid keeps 4 rows unpadded, each of 6 and the newline. Pixtral at
+// 112 / 16: 250 x 150 fits as 112 x 68, padded to 112 x 80 in whole patches: 5 rows of 7.
 INSTANTIATE_TEST_SUITE_P(
     Families, LlavaReference,
-    ::testing::Values(Variant{"llava_bf16", LlavaKind::llava, tensor::bfloat16, 0, "default", -2, 36, 1e-3f},
-                      Variant{"llava_q4", LlavaKind::llava, tensor::bfloat16, 4, "default", -2, 36, 0.15f},
-                      Variant{"llava_full_f32", LlavaKind::llava, tensor::float32, 0, "full", -1, 37, 1e-3f},
-                      Variant{"pixtral_bf16", LlavaKind::pixtral, tensor::bfloat16, 0, "full", -1, 35, 1e-3f},
-                      Variant{"pixtral_q4", LlavaKind::pixtral, tensor::bfloat16, 4, "full", -1, 35, 0.15f}),
+    ::testing::Values(
+        Variant{"llava_bf16", LlavaKind::llava, tensor::bfloat16, 0, "default", -2, 36, 1e-3f},
+        Variant{"llava_q4", LlavaKind::llava, tensor::bfloat16, 4, "default", -2, 36, 0.15f},
+        Variant{"llava_full_f32", LlavaKind::llava, tensor::float32, 0, "full", -1, 37, 1e-3f},
+        Variant{"llava_next_bf16", LlavaKind::llava_next, tensor::bfloat16, 0, "default", -2, 37, 1e-3f},
+        Variant{"llava_next_q4", LlavaKind::llava_next, tensor::bfloat16, 4, "default", -2, 37, 0.15f},
+        Variant{"pixtral_bf16", LlavaKind::pixtral, tensor::bfloat16, 0, "full", -1, 35, 1e-3f},
+        Variant{"pixtral_q4", LlavaKind::pixtral, tensor::bfloat16, 4, "full", -1, 35, 0.15f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Rewrites one JSON file of a model folder.
@@ -315,6 +322,27 @@ TEST(LlavaModel, RefusesFoldersThatDisagree)
              j["image_std"] = {1, 0, 1};
          },
          "image_std"},
+        {LlavaKind::llava_next, "config.json",
+         [](J& j) {
+             j["image_grid_pinpoints"] = {{42, 50}};
+         },
+         "image_grid_pinpoints"},
+        {LlavaKind::llava_next, "config.json",
+         [](J& j) {
+             j["image_grid_pinpoints"] = {{420, 420}};
+         },
+         "image_grid_pinpoints"},
+        {LlavaKind::llava_next, "config.json", [](J& j) { j.erase("image_grid_pinpoints"); },
+         "image_grid_pinpoints"},
+        {LlavaKind::llava_next, "config.json", [](J& j) { j["vision_feature_select_strategy"] = "full"; },
+         "full"},
+        {LlavaKind::llava_next, "preprocessor_config.json",
+         [](J& j) {
+             j["image_grid_pinpoints"] = {{42, 84}};
+         },
+         "differs"},
+        {LlavaKind::llava_next, "preprocessor_config.json", [](J& j) { j["size"]["shortest_edge"] = 56; },
+         "resizes to 56"},
         {LlavaKind::pixtral, "config.json", [](J& j) { j["vision_config"]["head_dim"] = 20; }, "head_dim"},
         {LlavaKind::pixtral, "config.json", [](J& j) { j["vision_config"]["hidden_act"] = "gelu"; },
          "hidden_act"},
@@ -341,8 +369,8 @@ TEST(LlavaModel, RefusesFoldersThatDisagree)
 }
 
 // CLIP takes any image as its square: a 1 x 1 image is enlarged, one too long and thin to
-// enlarge to the short side is refused before anything is sized by it. Pixtral keeps the
-// aspect ratio in whole patches: one patch for a dot, one row for a line.
+// enlarge to the short side is refused before anything is sized by it. LLaVA-NeXT and
+// Pixtral keep the aspect ratio: Pixtral in whole patches, one for a dot, one row for a line.
 TEST(LlavaModel, ImagesOfAnySizeOrAClearError)
 {
     TempDir dir;
@@ -354,6 +382,13 @@ TEST(LlavaModel, ImagesOfAnySizeOrAClearError)
     auto llava = VisionLanguageModel::loadFromFolder(dir.path / "llava");
     EXPECT_EQ(llava->prepare(turns, &dot, nullptr).multimodal->at.size(), 36u);
     EXPECT_THROW(llava->prepare(turns, &line, nullptr), ImageError);
+
+    // LLaVA-NeXT lays a dot out on 1 x 2 tiles (3 x 6 features, 4 columns of them unpadded)
+    // and a line on the same grid with a single row left: 9 rows for the whole image besides.
+    tiny_models::write_tiny_llava_model({}, optionsOf(LlavaKind::llava_next), dir.path / "next");
+    auto next = VisionLanguageModel::loadFromFolder(dir.path / "next");
+    EXPECT_EQ(next->prepare(turns, &dot, nullptr).multimodal->at.size(), 9u + 3 * 5);
+    EXPECT_EQ(next->prepare(turns, &line, nullptr).multimodal->at.size(), 9u + 1 * 7);
 
     tiny_models::write_tiny_llava_model({}, optionsOf(LlavaKind::pixtral), dir.path / "pixtral");
     auto pixtral = VisionLanguageModel::loadFromFolder(dir.path / "pixtral");

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
-"""Teacher-forced logits of a LLaVA or Pixtral model folder on one image, with numpy.
+"""Teacher-forced logits of a LLaVA, LLaVA-NeXT or Pixtral model folder on one image, with numpy.
 
 usage: vision_reference_llava.py MODEL_DIR IMAGE.ppm "ID ID ..." OUT_FILE
 The ids hold the one image token the chat template writes; it is widened as the family's
 processor does. Writes float32 logits [tokens, vocab] row-major to OUT_FILE. Written from
 the published processors and models: LLaVA (CLIP's shortest-edge resize and centre crop,
 the CLIP tower's hidden states at vision_feature_layer, the class token dropped under the
-"default" strategy) and Pixtral (resize to fit the longest edge in whole patches, RMSNorm
-tower with 2-D rotary positions over rows and columns, rows of [IMG] closed by [IMG_BREAK]
-and the last by [IMG_END]); then the GELU projector and the llama/mistral decoder.
+"default" strategy), LLaVA-NeXT (the whole image and tiles of the best grid resolution,
+unpadded, each row closed by image_newline) and Pixtral (resize to fit the longest edge in
+whole patches, RMSNorm tower with 2-D rotary positions over rows and columns, rows of [IMG]
+closed by [IMG_BREAK] and the last by [IMG_END]); then the GELU projector and the
+llama/mistral decoder.
 float64 throughout.
 """
 import json
@@ -43,7 +45,6 @@ def side(value, key):
 
 
 def clip_features(cfg, pre, w, img):
-    vc = cfg["vision_config"]
     short = side(pre["size"], "shortest_edge")
     crop = side(pre["crop_size"], "shortest_edge")
     h, wd = img.shape[:2]
@@ -53,7 +54,12 @@ def clip_features(cfg, pre, w, img):
         nh, nw = short, int(short * wd / h)
     img = resize(img, nh, nw)
     top, left = (nh - crop) // 2, (nw - crop) // 2
-    img = img[top: top + crop, left: left + crop]
+    return clip_tower(cfg, pre, w, img[top: top + crop, left: left + crop])
+
+
+def clip_tower(cfg, pre, w, img):
+    """The selected hidden states of the CLIP tower for one square image of its size."""
+    vc = cfg["vision_config"]
     p = "vision_tower.vision_model."
     H, heads, P = vc["hidden_size"], vc["num_attention_heads"], vc["patch_size"]
     D = H // heads
@@ -83,6 +89,49 @@ def clip_features(cfg, pre, w, img):
     if cfg.get("vision_feature_select_strategy", "default") == "default":
         feats = feats[1:]
     return feats
+
+
+def best_resolution(h, w, pinpoints):
+    """LLaVA-NeXT's choice: most of the image shown once scaled to fit, least area wasted."""
+    best, shown_best, wasted_best = None, 0, float("inf")
+    for th, tw in pinpoints:
+        scale = min(tw / w, th / h)
+        shown = min(int(w * scale) * int(h * scale), w * h)
+        wasted = th * tw - shown
+        if shown > shown_best or (shown == shown_best and wasted < wasted_best):
+            best, shown_best, wasted_best = (th, tw), shown, wasted
+    return best
+
+
+def anyres_features(cfg, pre, w, img, n_in, n_out):
+    """LLaVA-NeXT: the whole image squeezed to one square, then the image at the best
+    resolution on black in square tiles; the tiles' features joined into one grid, the
+    padding's rows or columns cut off, the newline row after each row of the grid."""
+    side = cfg["vision_config"]["image_size"]
+    oh, ow = img.shape[:2]
+    th, tw = best_resolution(oh, ow, cfg["image_grid_pinpoints"])
+    if tw / ow < th / oh:
+        nh, nw = min(math.ceil(oh * (tw / ow)), th), tw
+    else:
+        nh, nw = th, min(math.ceil(ow * (th / oh)), tw)
+    padded = np.zeros((th, tw, 3), np.uint8)
+    top, left = (th - nh) // 2, (tw - nw) // 2
+    padded[top: top + nh, left: left + nw] = resize(img, nh, nw)
+    tiles = [padded[i: i + side, j: j + side] for i in range(0, th, side) for j in range(0, tw, side)]
+    base = project(w, clip_tower(cfg, pre, w, resize(img, side, side)), n_in, n_out)
+    feats = np.stack([project(w, clip_tower(cfg, pre, w, t), n_in, n_out) for t in tiles])
+    s = cfg["vision_config"]["image_size"] // cfg["vision_config"]["patch_size"]
+    gh, gw = th // side, tw // side
+    grid = feats.reshape(gh, gw, s, s, n_out).transpose(0, 2, 1, 3, 4).reshape(gh * s, gw * s, n_out)
+    ch, cw = grid.shape[:2]
+    if ow / oh > cw / ch:
+        pad = (ch - int(round(oh * (cw / ow), 7))) // 2
+        grid = grid[pad: ch - pad]
+    else:
+        pad = (cw - int(round(ow * (ch / oh), 7))) // 2
+        grid = grid[:, pad: cw - pad]
+    newline = np.broadcast_to(w["image_newline"].astype(np.float64), (grid.shape[0], 1, n_out))
+    return np.concatenate([base, np.concatenate([grid, newline], axis=1).reshape(-1, n_out)])
 
 
 def pixtral_features(cfg, pre, w, img):
@@ -176,10 +225,14 @@ def main():
         feats, gh, gw = pixtral_features(cfg, pre, w, img)
         widened = ([image_token] * gw + [tokens["[IMG_BREAK]"]]) * gh
         widened[-1] = tokens["[IMG_END]"]
+        rows = project(w, feats, cfg["vision_config"]["hidden_size"], tc["hidden_size"])
+    elif cfg["model_type"] == "llava_next":
+        rows = anyres_features(cfg, pre, w, img, cfg["vision_config"]["hidden_size"], tc["hidden_size"])
+        widened = [image_token] * len(rows)
     else:
         feats = clip_features(cfg, pre, w, img)
         widened = [image_token] * len(feats)
-    rows = project(w, feats, cfg["vision_config"]["hidden_size"], tc["hidden_size"])
+        rows = project(w, feats, cfg["vision_config"]["hidden_size"], tc["hidden_size"])
     given = [int(t) for t in ids_text.split()]
     at = given.index(image_token)
     ids = given[:at] + widened + given[at + 1:]

@@ -122,7 +122,7 @@ GeneratedModel write_tiny_llava_model(const ModelOptions& options, const LlavaOp
   ModelOptions o = options;
   o.family = Family::llama;
   validate(o);
-  const bool pixtral = v.kind == LlavaKind::pixtral;
+  const bool pixtral = v.kind == LlavaKind::pixtral, next = v.kind == LlavaKind::llava_next;
   if (v.hidden_size <= 0 || v.num_heads <= 0 || v.hidden_size % v.num_heads != 0 || v.layers <= 0 ||
       v.patch_size <= 0 || v.image_size < v.patch_size)
     throw std::invalid_argument("the vision tower's sizes do not fit together");
@@ -180,6 +180,8 @@ GeneratedModel write_tiny_llava_model(const ModelOptions& options, const LlavaOp
   for (const TensorSpec& spec : tensor_layout(o, vocab_size))
     put(spec, language_name(spec.name), o.quantized() && is_quantizable(spec.role));
   for (const TensorSpec& spec : pixtral ? pixtral_layout(v) : clip_layout(v)) put(spec, spec.name, false);
+  if (next)
+    put({"image_newline", {o.hidden_size}, TensorRole::embedding, o.hidden_size}, "image_newline", false);
   // mlx-vlm quantizes the projector with the language model where its rows split into groups.
   for (const TensorSpec& spec : projector_layout(v.hidden_size, o.hidden_size))
     put(spec, spec.name,
@@ -250,6 +252,17 @@ GeneratedModel write_tiny_llava_model(const ModelOptions& options, const LlavaOp
     preprocessor["do_center_crop"] = true;
     preprocessor["crop_size"] = {{"height", v.image_size}, {"width", v.image_size}};
     preprocessor["size"] = {{"shortest_edge", v.image_size}};
+  }
+  if (next) {
+    // LLaVA-NeXT's grids of 1 x 2, 2 x 1, 2 x 2, 3 x 1 and 1 x 3 tiles.
+    const int s = v.image_size;
+    const nlohmann::json grid = {{s, 2 * s}, {2 * s, s}, {2 * s, 2 * s}, {3 * s, s}, {s, 3 * s}};
+    config["architectures"] = {"LlavaNextForConditionalGeneration"};
+    config["model_type"] = "llava_next";
+    config["image_grid_pinpoints"] = grid;
+    preprocessor["image_grid_pinpoints"] = grid;
+    preprocessor["image_processor_type"] = "LlavaNextImageProcessor";
+    preprocessor["processor_class"] = "LlavaNextProcessor";
   }
   write_json(folder / "config.json", config);
   write_json(folder / "preprocessor_config.json", preprocessor);

@@ -18,7 +18,7 @@ const char* const kUsage =
     "usage: tiny-model-gen --out FOLDER [options]\n"
     "  --family NAME                  model family (default qwen3): qwen3, qwen2, llama, qwen, phi,\n"
     "                                 qwen2_5_vl and qwen2_vl (vision-language),\n"
-    "                                 llava and pixtral (vision-language, llama/mistral),\n"
+    "                                 llava, llava_next and pixtral (vision-language),\n"
     "                                 starcoder2, gpt_bigcode, gpt2, cohere, cohere2, olmo, olmo2,\n"
     "                                 internlm2, openelm, gpt_neox, stablelm, mixtral, qwen2_moe,\n"
     "                                 qwen3_moe, phimoe, deepseek, deepseek_v2, deepseek_v3 (gpt2 and\n"
@@ -104,11 +104,14 @@ int main(int argc, char** argv) {
         out = v;
       else if (flag == "--family" && (v == "qwen2_5_vl" || v == "qwen2_vl"))
         vision = tiny_models::VisionOptions{.qwen2_5 = v == "qwen2_5_vl"};
-      else if (flag == "--family" && (v == "llava" || v == "pixtral"))
-        llava = tiny_models::LlavaOptions{
-            .kind = v == "llava" ? tiny_models::LlavaKind::llava : tiny_models::LlavaKind::pixtral,
-            .image_size = v == "llava" ? 84 : 112,
-            .patch_size = v == "llava" ? 14 : 16};
+      else if (flag == "--family" && (v == "llava" || v == "pixtral" || v == "llava_next"))
+        llava = tiny_models::LlavaOptions{.kind = v == "llava"     ? tiny_models::LlavaKind::llava
+                                                  : v == "pixtral" ? tiny_models::LlavaKind::pixtral
+                                                                   : tiny_models::LlavaKind::llava_next,
+                                          .image_size = v == "llava"     ? 84
+                                                        : v == "pixtral" ? 112
+                                                                         : 42,
+                                          .patch_size = v == "pixtral" ? 16 : 14};
       else if (flag == "--family")
         o.family = tiny_models::parse_family(v);
       else if (flag == "--hidden")

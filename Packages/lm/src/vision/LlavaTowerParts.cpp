@@ -6,6 +6,7 @@
 #include <tensor/nn/activations.h>
 #include <tensor/ops.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>

@@ -11,6 +11,7 @@
 #include <tensor/nn/activations.h>
 #include <tensor/ops.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace lm::vision {

@@ -11,10 +11,8 @@ using nlohmann::json;
 namespace {
 // config.json's model_type of each family this runtime runs, and its loader.
 constexpr std::pair<const char*, VisionFamilyLoader> kFamilies[] = {
-    {"qwen2_5_vl", loadQwenVision},
-    {"qwen2_vl", loadQwenVision},
-    {"llava", loadLlavaVision},
-    {"pixtral", loadPixtralVision},
+    {"qwen2_5_vl", loadQwenVision}, {"qwen2_vl", loadQwenVision},        {"llava", loadLlavaVision},
+    {"pixtral", loadPixtralVision}, {"llava_next", loadLlavaNextVision},
 };
 } // namespace
 

@@ -100,5 +100,6 @@ std::optional<int32_t> tokenMember(const nlohmann::json& config, std::initialize
 VisionFamilyParts loadQwenVision(const VisionFolder& folder);
 VisionFamilyParts loadLlavaVision(const VisionFolder& folder);
 VisionFamilyParts loadPixtralVision(const VisionFolder& folder);
+VisionFamilyParts loadLlavaNextVision(const VisionFolder& folder);
 
 } // namespace lm::vision

@@ -14,8 +14,9 @@
 namespace tiny_models {
 
 enum class LlavaKind {
-  llava,    // CLIP tower, "<image>" repeated once a patch
-  pixtral,  // Pixtral tower (RMSNorm, 2-D rotary, gated MLP), "[IMG]" rows with breaks
+  llava,       // CLIP tower, "<image>" repeated once a patch
+  pixtral,     // Pixtral tower (RMSNorm, 2-D rotary, gated MLP), "[IMG]" rows with breaks
+  llava_next,  // CLIP tower over tiles of the image and the whole, "image_newline" closing rows
 };
 
 struct LlavaOptions {
