@@ -3,6 +3,7 @@
 #include "lm/model/ModelError.h"
 
 #include <tensor/ThreadPool.h>
+#include <tensor/half_linear.h>
 #include <tensor/nn/activations.h>
 #include <tensor/ops.h>
 
@@ -115,42 +116,57 @@ Array cutPatches(const RgbImage& image, int64_t patch, const Normalization& n)
 void attendAll(const float* q, const float* k, const float* v, float* out, int64_t n, int64_t heads,
                int64_t D, float scale, tensor::ThreadPool* pool)
 {
-    constexpr int64_t kRows = 16;
-    const int64_t blocks = (n + kRows - 1) / kRows, stride = heads * D;
+    // Each head's keys [n, D] and values turned [D, n], so that a block of queries takes
+    // two matrix products on the fast kernels; the scores of a block stay within one buffer
+    // of kRows x n a worker, so memory stays bounded for a large image.
+    constexpr int64_t kRows = 64;
+    const int64_t stride = heads * D, blocks = (n + kRows - 1) / kRows;
+    std::vector<float> keys(size_t(heads * n * D)), values(keys.size());
+    auto gather = [&](int64_t from, int64_t to, int) {
+        for (int64_t h = from; h < to; ++h)
+            for (int64_t j = 0; j < n; ++j)
+                for (int64_t d = 0; d < D; ++d) {
+                    keys[size_t((h * n + j) * D + d)] = k[j * stride + h * D + d];
+                    values[size_t((h * D + d) * n + j)] = v[j * stride + h * D + d];
+                }
+    };
     auto run = [&](int64_t from, int64_t to, int) {
-        std::vector<float> scores(static_cast<size_t>(n)), acc(static_cast<size_t>(D));
+        std::vector<float> queries(size_t(kRows * D)), scores(size_t(kRows * n)), result(size_t(kRows * D));
         for (int64_t item = from; item < to; ++item) {
-            const int64_t head = item / blocks, first = (item % blocks) * kRows;
-            for (int64_t i = first; i < std::min(n, first + kRows); ++i) {
-                const float* qi = q + i * stride + head * D;
+            const int64_t head = item / blocks, first = (item % blocks) * kRows,
+                          rows = std::min(kRows, n - first);
+            for (int64_t i = 0; i < rows; ++i)
+                std::copy_n(q + (first + i) * stride + head * D, D, queries.data() + i * D);
+            tensor::float_linear(queries.data(), rows, keys.data() + head * n * D, n, D, scores.data(),
+                                 nullptr);
+            for (int64_t i = 0; i < rows; ++i) {
+                float* row = scores.data() + i * n;
                 float best = -std::numeric_limits<float>::infinity();
                 for (int64_t j = 0; j < n; ++j) {
-                    const float* kj = k + j * stride + head * D;
-                    float dot = 0;
-                    for (int64_t d = 0; d < D; ++d)
-                        dot += qi[d] * kj[d];
-                    scores[size_t(j)] = dot * scale;
-                    best = std::max(best, scores[size_t(j)]);
+                    row[j] *= scale;
+                    best = std::max(best, row[j]);
                 }
                 float sum = 0;
-                std::fill(acc.begin(), acc.end(), 0.0f);
                 for (int64_t j = 0; j < n; ++j) {
-                    const float p = std::exp(scores[size_t(j)] - best);
-                    sum += p;
-                    const float* vj = v + j * stride + head * D;
-                    for (int64_t d = 0; d < D; ++d)
-                        acc[size_t(d)] += p * vj[d];
+                    row[j] = std::exp(row[j] - best);
+                    sum += row[j];
                 }
-                float* o = out + i * stride + head * D;
-                for (int64_t d = 0; d < D; ++d)
-                    o[d] = acc[size_t(d)] / sum;
+                for (int64_t j = 0; j < n; ++j)
+                    row[j] /= sum;
             }
+            tensor::float_linear(scores.data(), rows, values.data() + head * D * n, D, n, result.data(),
+                                 nullptr);
+            for (int64_t i = 0; i < rows; ++i)
+                std::copy_n(result.data() + i * D, D, out + (first + i) * stride + head * D);
         }
     };
-    if (pool)
+    if (pool) {
+        pool->parallel_for(heads, gather);
         pool->parallel_for(heads * blocks, run);
-    else
+    } else {
+        gather(0, heads, 0);
         run(0, heads * blocks, 0);
+    }
 }
 
 int64_t layersToRun(const json& config, int64_t layers, int64_t fallback)
