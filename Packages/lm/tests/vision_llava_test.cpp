@@ -298,6 +298,11 @@ TEST(LlavaModel, RefusesFoldersThatDisagree)
          "vision_feature_select_strategy"},
         {LlavaKind::llava, "config.json", [](J& j) { j["projector_hidden_act"] = "relu"; },
          "projector_hidden_act"},
+        {LlavaKind::llava, "config.json", [](J& j) { j["vision_feature_select_strategy"] = 3; },
+         "vision_feature_select_strategy"},
+        {LlavaKind::llava, "config.json", [](J& j) { j["vision_config"]["model_type"] = 5; }, "model_type"},
+        {LlavaKind::llava, "config.json", [](J& j) { j["text_config"]["model_type"] = J::array(); },
+         "model_type"},
         {LlavaKind::llava, "config.json",
          [](J& j) { j["vision_config"]["model_type"] = "siglip_vision_model"; }, "siglip_vision_model"},
         {LlavaKind::llava, "config.json", [](J& j) { j["vision_config"]["patch_size"] = 0; }, "patch_size"},
@@ -312,6 +317,7 @@ TEST(LlavaModel, RefusesFoldersThatDisagree)
          "shortest_edge"},
         {LlavaKind::llava, "preprocessor_config.json", [](J& j) { j["resample"] = 2; },
          "resampling filter 2"},
+        {LlavaKind::llava, "preprocessor_config.json", [](J& j) { j["do_resize"] = "yes"; }, "do_resize"},
         {LlavaKind::llava, "preprocessor_config.json",
          [](J& j) {
              j["image_mean"] = {1, 2};

@@ -76,7 +76,7 @@ ClipVisionConfig ClipVisionConfig::fromJson(const json& config, const std::strin
                          " is not a multiple of patch_size " + std::to_string(c.patchSize));
     if (c.side() * c.side() > 16384)
         throw ModelError(kConfig + ": image_size / patch_size gives more than 16384 patches");
-    c.activation = v.value("hidden_act", std::string("quick_gelu"));
+    c.activation = textMember(v, "hidden_act", "quick_gelu", kConfig);
     if (c.activation != "quick_gelu" && c.activation != "gelu")
         throw ModelError(kConfig + " \"hidden_act\" \"" + c.activation + "\" is not supported");
     if (auto it = v.find("layer_norm_eps"); it != v.end() && it->is_number())
@@ -85,14 +85,16 @@ ClipVisionConfig ClipVisionConfig::fromJson(const json& config, const std::strin
         throw ModelError(kConfig + " \"layer_norm_eps\" must be positive");
 
     c.layersToRun = llava::layersToRun(config, c.layers, -2);
-    const std::string strategy = config.value("vision_feature_select_strategy", std::string("default"));
+    const std::string strategy =
+        textMember(config, "vision_feature_select_strategy", "default", "config.json");
     if (strategy != "default" && strategy != "full")
         throw ModelError("config.json \"vision_feature_select_strategy\" \"" + strategy +
                          "\" is not supported");
     c.keepClassToken = strategy == "full";
 
     // The processor resizes the short side, then crops the square the tower was trained on.
-    if (!p.value("do_resize", true) || !p.value("do_center_crop", true))
+    const std::string kPre = "preprocessor_config.json";
+    if (!flagMember(p, "do_resize", true, kPre) || !flagMember(p, "do_center_crop", true, kPre))
         throw ModelError("preprocessor_config.json: only images resized and centre-cropped to the "
                          "tower's square are supported");
     c.shortestEdge = sideOf(p, "size", "shortest_edge", c.imageSize);

@@ -53,6 +53,26 @@ int64_t countMember(const json& j, const char* key, std::optional<int64_t> fallb
     return v;
 }
 
+std::string textMember(const json& j, const char* key, const std::string& fallback, const std::string& file)
+{
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null())
+        return fallback;
+    if (!it->is_string())
+        throw ModelError(file + " member \"" + key + "\" is not text");
+    return it->get<std::string>();
+}
+
+bool flagMember(const json& j, const char* key, bool fallback, const std::string& file)
+{
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null())
+        return fallback;
+    if (!it->is_boolean())
+        throw ModelError(file + " member \"" + key + "\" is not true or false");
+    return it->get<bool>();
+}
+
 Normalization Normalization::fromJson(const json& p)
 {
     Normalization n;
@@ -73,7 +93,7 @@ Normalization Normalization::fromJson(const json& p)
     for (float s : n.std)
         if (!(s > 0) || !std::isfinite(s))
             throw ModelError("preprocessor_config.json \"image_std\" must be positive");
-    if (p.value("do_rescale", true)) {
+    if (flagMember(p, "do_rescale", true, "preprocessor_config.json")) {
         auto it = p.find("rescale_factor");
         if (it != p.end() && !it->is_number())
             throw ModelError("preprocessor_config.json \"rescale_factor\" is not a number");
@@ -193,7 +213,7 @@ ModelConfig languageModelConfig(const VisionFolder& folder, const char* defaultT
     json text = languageModelJson(folder.config);
     json type = defaultType;
     if (auto t = folder.config.find("text_config"); t != folder.config.end() && t->is_object())
-        type = t->value("model_type", std::string(defaultType));
+        type = textMember(*t, "model_type", defaultType, "config.json \"text_config\"");
     text["model_type"] = type;
     const bool mistral = type == "mistral";
     const json defaults = {{"vocab_size", 32000},
@@ -211,7 +231,7 @@ ModelConfig languageModelConfig(const VisionFolder& folder, const char* defaultT
     // A converted checkpoint holds lm_head exactly when the head is not the embedding.
     text["tie_word_embeddings"] = folder.weights->find("language_model.lm_head.weight") == nullptr;
     ModelConfig c = ModelConfig::fromJson(text.dump(), folder.generation);
-    c.modelType = folder.config.value("model_type", std::string());
+    c.modelType = textMember(folder.config, "model_type", "", "config.json");
     WeightNames& n = c.names;
     n.embed = "language_model.model.embed_tokens";
     n.finalNorm = "language_model.model.norm";
@@ -235,7 +255,7 @@ int32_t imageToken(const VisionFolder& folder, const char* token)
 
 void checkProjectorActivation(const json& config)
 {
-    const std::string act = config.value("projector_hidden_act", std::string("gelu"));
+    const std::string act = textMember(config, "projector_hidden_act", "gelu", "config.json");
     if (act != "gelu")
         throw ModelError("config.json \"projector_hidden_act\" \"" + act + "\" is not supported");
 }

@@ -76,6 +76,12 @@ ModelConfig languageModelConfig(const VisionFolder& folder, const char* defaultT
 // and config.json's image_token_index agrees.
 int32_t imageToken(const VisionFolder& folder, const char* token);
 
+// A string member, `fallback` when absent or null; ModelError naming it when it is not text.
+std::string textMember(const nlohmann::json& j, const char* key, const std::string& fallback,
+                       const std::string& file);
+// A true/false member, `fallback` when absent or null; ModelError naming it otherwise.
+bool flagMember(const nlohmann::json& j, const char* key, bool fallback, const std::string& file);
+
 // An integer member of a config object, `fallback` when absent; ModelError when it is not a
 // whole number within 1..most.
 int64_t countMember(const nlohmann::json& j, const char* key, std::optional<int64_t> fallback, int64_t most,

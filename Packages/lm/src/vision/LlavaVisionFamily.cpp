@@ -166,7 +166,8 @@ VisionFamilyParts loadLlavaKind(const VisionFolder& folder, bool tiled)
     const auto vision = config.find("vision_config");
     if (vision == config.end() || !vision->is_object())
         throw ModelError("config.json lacks a \"vision_config\" object");
-    const std::string towerType = vision->value("model_type", std::string("clip_vision_model"));
+    const std::string towerType =
+        llava::textMember(*vision, "model_type", "clip_vision_model", "config.json \"vision_config\"");
     // Pixtral's Hub conversions are llava models with Pixtral's tower.
     if (towerType == "pixtral" && !tiled)
         return loadPixtralVision(folder);

@@ -100,7 +100,8 @@ VisionFamilyParts loadPixtralVision(const VisionFolder& folder)
 {
     const json& config = folder.config;
     PixtralVisionConfig visionConfig = PixtralVisionConfig::fromJson(config, folder.preprocessor);
-    const std::string strategy = config.value("vision_feature_select_strategy", std::string("full"));
+    const std::string strategy =
+        llava::textMember(config, "vision_feature_select_strategy", "full", "config.json");
     if (strategy != "full")
         throw ModelError("config.json \"vision_feature_select_strategy\" \"" + strategy +
                          "\" is not supported: Pixtral's tower has no class token to drop");

@@ -90,7 +90,7 @@ PixtralVisionConfig PixtralVisionConfig::fromJson(const json& config, const std:
         throw ModelError(kConfig + " \"head_dim\" is not hidden_size / num_attention_heads");
     if (c.imageSize < c.patchSize)
         throw ModelError(kConfig + ": image_size is smaller than one patch");
-    const std::string act = v.value("hidden_act", std::string("silu"));
+    const std::string act = textMember(v, "hidden_act", "silu", kConfig);
     if (act != "silu")
         throw ModelError(kConfig + " \"hidden_act\" \"" + act + "\" is not supported");
     if (auto it = v.find("rope_theta"); it != v.end() && it->is_number())
@@ -99,7 +99,7 @@ PixtralVisionConfig PixtralVisionConfig::fromJson(const json& config, const std:
         throw ModelError(kConfig + " \"rope_theta\" must be above 1");
     c.layersToRun = llava::layersToRun(config, c.layers, -1);
 
-    if (!p.value("do_resize", true))
+    if (!flagMember(p, "do_resize", true, "preprocessor_config.json"))
         throw ModelError("preprocessor_config.json: only images resized to fit are supported");
     if (const auto patch = sizeMember(p, "patch_size", "height"); patch && *patch != c.patchSize)
         throw ModelError("preprocessor_config.json cuts patches of " + std::to_string(*patch) +
