@@ -10,10 +10,15 @@ using nlohmann::json;
 
 namespace {
 // config.json's model_type of each family this runtime runs, and its loader.
+// clang-format off
 constexpr std::pair<const char*, VisionFamilyLoader> kFamilies[] = {
-    {"qwen2_5_vl", loadQwenVision}, {"qwen2_vl", loadQwenVision},        {"llava", loadLlavaVision},
-    {"pixtral", loadPixtralVision}, {"llava_next", loadLlavaNextVision},
+    {"qwen2_5_vl", loadQwenVision},
+    {"qwen2_vl", loadQwenVision},
+    {"llava", loadLlavaVision},
+    {"pixtral", loadPixtralVision},
+    {"llava_next", loadLlavaNextVision},
 };
+// clang-format on
 } // namespace
 
 VisionFamilyLoader visionFamilyLoader(const std::string& modelType)
