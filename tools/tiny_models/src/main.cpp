@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tiny_models/TinyLlavaVision.h"
 #include "tiny_models/TinyModel.h"
 #include "tiny_models/TinyQwen3Vision.h"
 #include "tiny_models/TinyVisionModel.h"
@@ -18,6 +19,7 @@ const char* const kUsage =
     "usage: tiny-model-gen --out FOLDER [options]\n"
     "  --family NAME                  model family (default qwen3): qwen3, qwen2, llama, qwen, phi,\n"
     "                                 qwen2_5_vl, qwen2_vl and qwen3_vl (vision-language),\n"
+    "                                 llava, llava_next and pixtral (vision-language),\n"
     "                                 starcoder2, gpt_bigcode, gpt2, cohere, cohere2, olmo, olmo2,\n"
     "                                 internlm2, openelm, gpt_neox, stablelm, mixtral, qwen2_moe,\n"
     "                                 qwen3_moe, phimoe, deepseek, deepseek_v2, deepseek_v3 (gpt2 and\n"
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
   std::string out;
   std::optional<tiny_models::VisionOptions> vision;
   bool qwen3_vision = false;
+  std::optional<tiny_models::LlavaOptions> llava;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string flag = argv[i];
@@ -105,6 +108,14 @@ int main(int argc, char** argv) {
         qwen3_vision = true;
       else if (flag == "--family" && (v == "qwen2_5_vl" || v == "qwen2_vl"))
         vision = tiny_models::VisionOptions{.qwen2_5 = v == "qwen2_5_vl"};
+      else if (flag == "--family" && (v == "llava" || v == "pixtral" || v == "llava_next"))
+        llava = tiny_models::LlavaOptions{.kind = v == "llava"     ? tiny_models::LlavaKind::llava
+                                                  : v == "pixtral" ? tiny_models::LlavaKind::pixtral
+                                                                   : tiny_models::LlavaKind::llava_next,
+                                          .image_size = v == "llava"     ? 84
+                                                        : v == "pixtral" ? 112
+                                                                         : 42,
+                                          .patch_size = v == "pixtral" ? 16 : 14};
       else if (flag == "--family")
         o.family = tiny_models::parse_family(v);
       else if (flag == "--hidden")
@@ -156,6 +167,7 @@ int main(int argc, char** argv) {
 
   try {
     const auto model = qwen3_vision ? tiny_models::write_tiny_qwen3_vision_model(o, {}, out)
+                       : llava      ? tiny_models::write_tiny_llava_model(o, *llava, out)
                        : vision     ? tiny_models::write_tiny_vision_model(o, *vision, out)
                                     : tiny_models::write_tiny_model(o, out);
     for (const auto& f : model.files) std::cout << (model.folder / f).string() << "\n";

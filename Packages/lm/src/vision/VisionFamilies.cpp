@@ -10,11 +10,16 @@ using nlohmann::json;
 
 namespace {
 // config.json's model_type of each family this runtime runs, and its loader.
+// clang-format off
 constexpr std::pair<const char*, VisionFamilyLoader> kFamilies[] = {
     {"qwen2_5_vl", loadQwenVision},
     {"qwen2_vl", loadQwenVision},
     {"qwen3_vl", loadQwen3Vision},
+    {"llava", loadLlavaVision},
+    {"pixtral", loadPixtralVision},
+    {"llava_next", loadLlavaNextVision},
 };
+// clang-format on
 } // namespace
 
 VisionFamilyLoader visionFamilyLoader(const std::string& modelType)

@@ -102,5 +102,8 @@ std::optional<int32_t> tokenMember(const nlohmann::json& config, std::initialize
 // The loaders, one per family.
 VisionFamilyParts loadQwenVision(const VisionFolder& folder);
 VisionFamilyParts loadQwen3Vision(const VisionFolder& folder);
+VisionFamilyParts loadLlavaVision(const VisionFolder& folder);
+VisionFamilyParts loadPixtralVision(const VisionFolder& folder);
+VisionFamilyParts loadLlavaNextVision(const VisionFolder& folder);
 
 } // namespace lm::vision
