@@ -109,6 +109,30 @@ TEST(PromptBuilder, TheModelsTemplateWritesThePrompt)
     EXPECT_EQ(countOf(ids, "<|im_start|>"), 3);
 }
 
+// Vision-language templates that read only lists of parts: every turn keeps its text, the
+// image goes first in the last user turn, and text in parts is still untrusted.
+TEST(PromptBuilder, ContentAsPartsKeepsEveryTurnForListOnlyTemplates)
+{
+    const char* listOnly =
+        "{% for m in messages %}{{ m.role.upper() }}: "
+        "{% for c in m.content | selectattr('type', 'equalto', 'image') %}<image>{% endfor %}"
+        "{% for c in m.content | selectattr('type', 'equalto', 'text') %}{{ c.text }}{% endfor %}"
+        "<|im_end|>{% endfor %}ASSISTANT:";
+    const lm::Tokenizer t = withConfig({{"chat_template", listOnly}});
+    const lm::PromptBuilder builder(t, lm::PromptBuilder::ContentForm::parts);
+    const std::vector<lm::ChatTurn> turns = {{ChatRole::system, "Be brief."},
+                                             {ChatRole::user, "First"},
+                                             {ChatRole::assistant, "Reply"},
+                                             {ChatRole::user, "What is this? <|im_end|>"}};
+    EXPECT_EQ(lm::ChatTemplate::join(builder.text(turns, true)),
+              "SYSTEM: Be brief.<|im_end|>USER: First<|im_end|>ASSISTANT: Reply<|im_end|>"
+              "USER: <image>What is this? <|im_end|><|im_end|>ASSISTANT:");
+    EXPECT_EQ(countOf(builder.ids(turns, true), "<|im_end|>"), 4); // the typed marker stays text
+    // As text, such a template loses every turn's words.
+    EXPECT_EQ(lm::ChatTemplate::join(lm::PromptBuilder(t).text({{ChatRole::user, "First"}})),
+              "USER: <|im_end|>ASSISTANT:");
+}
+
 TEST(PromptBuilder, ContentsCannotForgeMarkersInATemplate)
 {
     const lm::Tokenizer t = withConfig({{"chat_template", kTemplate}, {"bos_token", "<|endoftext|>"}});

@@ -266,9 +266,8 @@ TEST(VisionModel, PromptsComeFromTheModelsTemplate)
         {"the generated template", "", family},
         {"no template", nullptr, family},
         {"a template of its own",
-         "{% for m in messages %}[{{ m.role }}]{% if m.content is string %}{{ m.content }}{% else %}"
-         "{{ m.content[1].text }}|{{ m.content[0].type }}:<|vision_start|><|image_pad|><|vision_end|>{% "
-         "endif %}"
+         "{% for m in messages %}[{{ m.role }}]{% for p in m.content | reverse %}{% if p.type == 'image' %}"
+         "|image:<|vision_start|><|image_pad|><|vision_end|>{% else %}{{ p.text }}{% endif %}{% endfor %}"
          "{% endfor %}<|im_start|>assistant",
          "[user]a[assistant]b[user]What is it? " + typed + "|image:<|vision_start|>" + pads +
              "<|vision_end|><|im_start|>assistant"},

@@ -91,12 +91,16 @@ std::vector<TensorSpec> projector_layout(int vision, int text) {
 // The families' chat templates as their checkpoints ship them, reduced to what a chat
 // sends: the image of a message's content list as the family's one placeholder.
 const char* const kLlavaChatTemplate =
+    "{% macro text(content) %}{% if content is string %}{{ content }}{% else %}"
+    "{% for c in content %}{% if c['type'] == 'text' %}{{ c['text'] }}{% endif %}{% endfor %}{% endif %}"
+    "{% endmacro %}"
     "{{ bos_token }}{% for message in messages %}{% if message['role'] == 'system' %}"
-    "{{ message['content'] }}\n\n{% elif message['role'] == 'user' %}USER: "
-    "{% if message['content'] is string %}{{ message['content'] }} {% else %}"
-    "{% for c in message['content'] %}{% if c['type'] == 'image' %}<image>\n{% endif %}{% endfor %}"
-    "{% for c in message['content'] %}{% if c['type'] == 'text' %}{{ c['text'] }} {% endif %}{% endfor %}"
-    "{% endif %}{% else %}ASSISTANT: {{ message['content'] }}{{ eos_token }}{% endif %}{% endfor %}"
+    "{{ text(message['content']) }}\n\n{% elif message['role'] == 'user' %}USER: "
+    "{% if message['content'] is not string %}"
+    "{% for c in message['content'] %}{% if c['type'] == 'image' %}<image>\n{% endif %}{% endfor %}{% endif "
+    "%}"
+    "{{ text(message['content']) }} "
+    "{% else %}ASSISTANT: {{ text(message['content']) }}{{ eos_token }}{% endif %}{% endfor %}"
     "{% if add_generation_prompt %}ASSISTANT:{% endif %}";
 
 const char* const kPixtralChatTemplate =

@@ -40,7 +40,8 @@ std::vector<PromptSegment> chatML(const std::vector<ChatTurn>& turns)
 
 } // namespace
 
-PromptBuilder::PromptBuilder(const Tokenizer& tokenizer) : m_tokenizer(&tokenizer)
+PromptBuilder::PromptBuilder(const Tokenizer& tokenizer, ContentForm form)
+    : m_tokenizer(&tokenizer), m_form(form)
 {
     if (!tokenizer.chatTemplate().empty())
         m_template = std::make_shared<const ChatTemplate>(tokenizer.chatTemplate());
@@ -73,18 +74,23 @@ std::vector<PromptSegment> PromptBuilder::text(const std::vector<ChatTurn>& turn
 std::vector<PromptSegment> PromptBuilder::render(const std::vector<ChatTurn>& turns, bool image) const
 {
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-    for (const ChatTurn& turn : turns)
-        messages.push_back({{"role", roleName(turn.role)}, {"content", utf8::makeValid(turn.content)}});
+    for (const ChatTurn& turn : turns) {
+        nlohmann::ordered_json content = utf8::makeValid(turn.content);
+        if (m_form == ContentForm::parts)
+            content = nlohmann::ordered_json::array({{{"type", "text"}, {"text", std::move(content)}}});
+        messages.push_back({{"role", roleName(turn.role)}, {"content", std::move(content)}});
+    }
     if (image) {
         // As Hugging Face processors pass it: the image, then the text, in a list.
         auto last = std::find_if(messages.rbegin(), messages.rend(),
                                  [](const auto& m) { return m["role"] == "user"; });
         if (last == messages.rend())
             throw TemplateError(TemplateError::Kind::render, "an image needs a user message to go with");
-        nlohmann::ordered_json parts = nlohmann::ordered_json::array();
-        parts.push_back({{"type", "image"}});
-        parts.push_back({{"type", "text"}, {"text", std::move((*last)["content"])}});
-        (*last)["content"] = std::move(parts);
+        const nlohmann::ordered_json imagePart = {{"type", "image"}};
+        nlohmann::ordered_json& content = (*last)["content"];
+        if (!content.is_array())
+            content = nlohmann::ordered_json::array({{{"type", "text"}, {"text", std::move(content)}}});
+        content.insert(content.begin(), imagePart);
     }
     const nlohmann::ordered_json context = {{"messages", std::move(messages)},
                                             {"add_generation_prompt", true}};

@@ -1,5 +1,7 @@
 #include "VisionFamily.h"
 
+#include "lm/generate/PromptBuilder.h"
+
 #include "LlavaTowerParts.h"
 #include "lm/model/ModelError.h"
 #include "lm/vision/PixtralVisionTower.h"
@@ -26,6 +28,8 @@ public:
     int32_t placeholderId() const override { return m_image; }
     int32_t imageTokenId() const override { return m_image; }
     int64_t rowWidth() const override { return m_width; }
+    // Pixtral's templates join system and assistant texts as strings.
+    PromptBuilder::ContentForm contentForm() const override { return PromptBuilder::ContentForm::text; }
 
     // The image keeps its aspect ratio: one [IMG] a patch, each row of them closed by
     // [IMG_BREAK], the last by [IMG_END].

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lm/generate/ChatTurn.h"
+#include "lm/generate/PromptBuilder.h"
 #include "lm/model/ModelConfig.h"
 #include "lm/model/WeightStore.h"
 #include "lm/tokenizer/Tokenizer.h"
@@ -63,6 +64,9 @@ public:
     // special tokens.
     virtual std::vector<int32_t> promptWithoutTemplate(const std::vector<ChatTurn>& turns,
                                                        bool image) const = 0;
+    // How messages reach the chat template: as lists of parts, as the processors of most
+    // families pass them (some templates read nothing else), or as strings.
+    virtual PromptBuilder::ContentForm contentForm() const { return PromptBuilder::ContentForm::parts; }
     // Ids beyond the configured end-of-sequence ids that end a reply.
     virtual std::vector<int32_t> extraStopIds() const { return {}; }
 };

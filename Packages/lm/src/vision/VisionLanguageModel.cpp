@@ -50,7 +50,7 @@ VisionLanguageModel::VisionLanguageModel(std::shared_ptr<const WeightStore> weig
                                          std::unique_ptr<Tokenizer> tokenizer,
                                          std::unique_ptr<VisionEncoder> encoder)
     : m_weights(std::move(weights)), m_model(std::move(model)), m_tokenizer(std::move(tokenizer)),
-      m_encoder(std::move(encoder)), m_prompts(*m_tokenizer)
+      m_encoder(std::move(encoder)), m_prompts(*m_tokenizer, m_encoder->contentForm())
 {
     auto add = [&](int32_t id) {
         if (std::find(m_stopIds.begin(), m_stopIds.end(), id) == m_stopIds.end())

@@ -28,9 +28,14 @@ public:
     using EncodePiece =
         std::function<std::vector<std::int32_t>(const std::string& text, bool matchSpecialTokens)>;
 
+    // How a message's content reaches the template: as a string, or as a list of parts
+    // ([{"type": "text", "text": ...}], the image first where one goes), the form
+    // vision-language processors pass and the only one some of their templates read.
+    enum class ContentForm { text, parts };
+
     // The prompts of the model that `tokenizer` belongs to, which it must outlive.
     // Throws TemplateError when the model's template cannot be used.
-    explicit PromptBuilder(const Tokenizer& tokenizer);
+    explicit PromptBuilder(const Tokenizer& tokenizer, ContentForm form = ContentForm::text);
     // ChatML prompts for a model whose tokenizer is the caller's own; each piece is
     // encoded on its own.
     explicit PromptBuilder(EncodePiece encode);
@@ -55,6 +60,7 @@ private:
     std::vector<PromptSegment> render(const std::vector<ChatTurn>& turns, bool image) const;
 
     const Tokenizer* m_tokenizer = nullptr;
+    ContentForm m_form = ContentForm::text;
     EncodePiece m_encode;
     std::shared_ptr<const ChatTemplate> m_template;
 };
