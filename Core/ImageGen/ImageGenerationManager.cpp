@@ -4,6 +4,7 @@
 #include "Core/Download/RepositoryFolder.h"
 #include "Core/Services/AppPaths.h"
 #include "Core/Services/AtomicFile.h"
+#include "Core/Services/Clock.h"
 #include "Core/Services/Console.h"
 
 #include <QDir>
@@ -75,6 +76,8 @@ ImageGenerationManager& ImageGenerationManager::shared()
 
 ImageGenerationManager::ImageGenerationManager()
 {
+    m_lastProgressTime = Clock::current().now();
+    m_downloadPool.setMaxThreadCount(4);
     reloadBookkeeping();
 }
 
@@ -194,6 +197,34 @@ void ImageGenerationManager::discoverCachedModels()
     emit downloadedModelsChanged();
 }
 
+void ImageGenerationManager::deleteModelCache(const QString& huggingFaceId, FolderRemoval removal)
+{
+    const auto folder = RepositoryFolder::inside(AppPaths::weightsCache(), huggingFaceId);
+    if (!folder) {
+        Console::line(QStringLiteral("[ImageGen] Failed to delete cache: invalid repository id '") +
+                      huggingFaceId + u'\'');
+        return;
+    }
+    const QFileInfo info(*folder);
+    if (!info.exists() && !info.isSymLink()) {
+        Console::line(QStringLiteral("[ImageGen] Cache not found for: ") + huggingFaceId +
+                      QStringLiteral(" at ") + *folder);
+        return;
+    }
+    auto report = [huggingFaceId, path = *folder](bool removed) {
+        if (removed)
+            Console::line(QStringLiteral("[ImageGen] Deleted cache for: ") + huggingFaceId);
+        else
+            Console::line(QStringLiteral("[ImageGen] Failed to delete cache: could not remove ") + path);
+    };
+    if (info.isSymLink() || !info.isDir())
+        report(QFile::remove(*folder)); // a link is removed, never what it points to
+    else if (removal == FolderRemoval::inBackground)
+        FolderDisposal::shared().dispose(*folder, report);
+    else
+        report(QDir(*folder).removeRecursively());
+}
+
 void ImageGenerationManager::deleteModel(const QString& modelId, FolderRemoval removal)
 {
     std::optional<QString> hubId;
@@ -213,23 +244,12 @@ void ImageGenerationManager::deleteModel(const QString& modelId, FolderRemoval r
     m_downloadedModelInfos.remove(modelId);
     saveDownloadedModels();
     saveDownloadedModelInfos();
-    if (!hubId) {
+    if (hubId)
+        deleteModelCache(*hubId, removal);
+    else
         Console::line(
             QStringLiteral("[ImageGen] ⚠️ Cannot delete cache - huggingFaceId not found for: ") +
             modelId);
-    } else if (const auto folder = RepositoryFolder::inside(AppPaths::weightsCache(), *hubId)) {
-        const QFileInfo info(*folder);
-        auto report = [path = *folder](bool removed) {
-            if (!removed)
-                Console::line(QStringLiteral("[ImageGen] Failed to delete cache: could not remove ") + path);
-        };
-        if (info.isSymLink() || (info.exists() && !info.isDir()))
-            report(QFile::remove(*folder)); // a link is removed, never what it points to
-        else if (info.exists() && removal == FolderRemoval::inBackground)
-            FolderDisposal::shared().dispose(*folder, report);
-        else if (info.exists())
-            report(QDir(*folder).removeRecursively());
-    }
     emit downloadedModelsChanged();
     Console::line(QStringLiteral("[ImageGen] Deleted model: ") + modelId);
 }
@@ -359,6 +379,14 @@ void ImageGenerationManager::forceResetState()
     Console::line(QStringLiteral("[ImageGen] Force resetting state"));
     setIsGenerating(false);
     setIsLoading(false);
+    // The download fields only: a running download goes on.
+    if (m_isDownloading || m_downloadProgress != 0 || m_currentDownloadingModel) {
+        m_isDownloading = false;
+        m_downloadProgress = 0;
+        m_currentDownloadingModel.reset();
+        emit downloadStateChanged();
+    }
+    setErrorMessage(std::nullopt);
     m_cancelRequested = false;
     setGeneratingForConversationId(std::nullopt);
 }

@@ -3,6 +3,8 @@
 #include "Core/AI/CustomModelManager.h"
 #include "Core/AI/ModelManager.h"
 #include "Core/Download/DownloadQueueManager.h"
+#include "Core/ImageGen/ImageGenerationManager.h"
+#include "Core/Services/Console.h"
 #include "Core/Services/UserDefaults.h"
 
 #include <QJsonDocument>
@@ -31,10 +33,21 @@ QString statusName(Status status)
     return {};
 }
 
+const ImageGenModel* imageCatalogEntry(const QString& id)
+{
+    for (const ImageGenModel& model : ImageGenerationManager::availableModels()) {
+        if (model.id == id)
+            return &model;
+    }
+    return nullptr;
+}
+
 bool ownerCanRetry(const DownloadItem& item)
 {
-    // The image service has no downloader of its own to start again here.
-    return item.status == Status::failed && item.type != DownloadItem::DownloadType::imageGen;
+    if (item.status != Status::failed)
+        return false;
+    // An image model is started again from its entry of the image catalog.
+    return item.type != DownloadItem::DownloadType::imageGen || imageCatalogEntry(item.id);
 }
 
 } // namespace
@@ -211,6 +224,16 @@ void DownloadQueueModel::retry(int row)
     const DownloadItem item = m_rows[row];
     if (item.type == DownloadItem::DownloadType::custom) {
         CustomModelManager::shared().retryImport(item.modelId);
+        return;
+    }
+    if (item.type == DownloadItem::DownloadType::imageGen) {
+        // A refusal (busy, memory) leaves the row as it was; a new failure marks it again.
+        ImageGenerationManager::shared().downloadModel(
+            *imageCatalogEntry(item.id), {},
+            [](std::optional<ImageGenerationManager::DownloadFailure> failure) {
+                if (failure && failure->refusal)
+                    Console::line(QStringLiteral("[DownloadQueue] Retry refused: ") + failure->description);
+            });
         return;
     }
     ModelManager& catalog = ModelManager::shared();

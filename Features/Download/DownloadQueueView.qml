@@ -254,6 +254,7 @@ Item {
                                     color: rowItem.tone
                                 }
                                 Text {
+                                    objectName: "rowSpeed"
                                     visible: text !== ""
                                     text: rowItem.speed
                                     textFormat: Text.PlainText

@@ -44,8 +44,11 @@ ModelHubModel::ModelHubModel(QObject* parent) : QObject(parent)
                         &ModelManager::downloadProgressChanged, &ModelManager::downloadTextsChanged,
                         &ModelManager::backendFetchErrorChanged})
         connect(&catalog, signal, this, &ModelHubModel::changed);
-    connect(&ImageGenerationManager::shared(), &ImageGenerationManager::downloadedModelsChanged, this,
-            &ModelHubModel::changed);
+    ImageGenerationManager& images = ImageGenerationManager::shared();
+    for (auto signal :
+         {&ImageGenerationManager::downloadedModelsChanged, &ImageGenerationManager::isLoadingChanged,
+          &ImageGenerationManager::isGeneratingChanged, &ImageGenerationManager::availableModelsChanged})
+        connect(&images, signal, this, &ModelHubModel::changed);
     connect(&DownloadQueueManager::shared(), &DownloadQueueManager::downloadsChanged, this,
             &ModelHubModel::changed);
     connect(&CustomModelManager::shared(), &CustomModelManager::customModelsChanged, this,
@@ -347,21 +350,52 @@ void ModelHubModel::confirmDownload(const QString& modelId)
     for (const MLXModel& m : ModelManager::shared().availableModels()) {
         if (m.id != modelId)
             continue;
+        QPointer<ModelHubModel> self(this);
+        auto report = [self](const QString& description) {
+            Console::line(QStringLiteral("[ModelCard] ❌ Download failed: ") + description);
+            if (self)
+                emit self->downloadFailed(description);
+        };
         if (isImageModel(m)) {
-            emit downloadFailed(QStringLiteral("Image models cannot be downloaded on this platform yet."));
+            downloadImageModel(m.id, report);
             return;
         }
-        QPointer<ModelHubModel> self(this);
         ModelManager::shared().downloadModel(
-            m, true, {}, [self](const QList<MLXModel>&, std::optional<ModelError> error) {
-                if (!error || error->isCancellation())
-                    return;
-                Console::line(QStringLiteral("[ModelCard] ❌ Download failed: ") + error->errorDescription());
-                if (self)
-                    emit self->downloadFailed(error->errorDescription());
+            m, true, {}, [report](const QList<MLXModel>&, std::optional<ModelError> error) {
+                if (error && !error->isCancellation())
+                    report(error->errorDescription());
             });
         return;
     }
+}
+
+void ModelHubModel::downloadImageModel(const QString& modelId,
+                                       const std::function<void(const QString&)>& report)
+{
+    const QList<ImageGenModel>& catalog = ImageGenerationManager::availableModels();
+    for (const ImageGenModel& entry : catalog) {
+        if (entry.id != modelId)
+            continue;
+        ImageGenerationManager::shared().downloadModel(
+            entry, {}, [report](std::optional<ImageGenerationManager::DownloadFailure> failure) {
+                // A cancel is the user's own choice, not a failure to report.
+                if (failure && !failure->cancelled)
+                    report(failure->description);
+            });
+        return;
+    }
+    QStringList ids;
+    QStringList quoted;
+    for (const ImageGenModel& entry : catalog) {
+        ids.append(entry.id);
+        quoted.append(u'"' + entry.id + u'"');
+    }
+    emit downloadFailed(QStringLiteral("Model '") + modelId +
+                        QStringLiteral("' not found in image generation catalog. Available IDs: ") +
+                        ids.join(QStringLiteral(", ")));
+    Console::line(QStringLiteral("[ModelCard] ❌ Image gen model not found: ") + modelId);
+    Console::line(QStringLiteral("[ModelCard] Available image gen models: [") +
+                  quoted.join(QStringLiteral(", ")) + u']');
 }
 
 void ModelHubModel::openModelPage(const QString& huggingFaceId)
@@ -376,8 +410,14 @@ bool ModelHubModel::engineHolds(const QString& huggingFaceId) const
 
 bool ModelHubModel::canDelete(const MLXModel& model) const
 {
+    if (isModelDownloading(model))
+        return false;
+    if (isImageModel(model)) {
+        const ImageGenerationManager& images = ImageGenerationManager::shared();
+        return !(images.currentModelId() == model.id && (images.isLoading() || images.isGenerating()));
+    }
     const LLMEngine& engine = LLMEngine::shared();
-    if (isModelDownloading(model) || (!isImageModel(model) && engine.isLoading()))
+    if (engine.isLoading())
         return false;
     return !(engineHolds(model.huggingFaceId) && engine.isGenerating());
 }
@@ -402,21 +442,29 @@ void ModelHubModel::deleteCatalogModel(const QString& modelId)
     if (!model || !canDelete(*model))
         return;
     const bool wasCurrent = m_currentModelId == modelId;
-    if (isImageModel(*model))
-        return; // the image service offers no delete on this platform yet
-    if (engineHolds(model->huggingFaceId)) {
-        LLMEngine::shared().stopGeneration();
-        LLMEngine::shared().unloadModel();
+    if (isImageModel(*model)) {
+        ImageGenerationManager::shared().deleteModel(modelId);
+    } else {
+        if (engineHolds(model->huggingFaceId)) {
+            LLMEngine::shared().stopGeneration();
+            LLMEngine::shared().unloadModel();
+        }
+        ModelManager::shared().deleteModel(modelId);
     }
-    ModelManager::shared().deleteModel(modelId);
     if (wasCurrent)
         emit currentModelDeleted(ModelManager::defaultModel().id);
 }
 
 void ModelHubModel::cancelCatalogDownload(const QString& modelId)
 {
-    Q_UNUSED(modelId); // the service cancels the one download it runs
-    ModelManager::shared().cancelDownload();
+    for (const MLXModel& m : ModelManager::shared().availableModels()) {
+        if (m.id == modelId && isImageModel(m)) {
+            // Two image models may download at once: the card stops its own.
+            ImageGenerationManager::shared().cancelDownload(modelId);
+            return;
+        }
+    }
+    ModelManager::shared().cancelDownload(); // the one download it runs
 }
 
 void ModelHubModel::deleteCustomModel(const QString& uuid)

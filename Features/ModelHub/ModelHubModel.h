@@ -8,6 +8,7 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <optional>
 
 // The rules of the "Models" screen: the category tabs, the search, which sections show and
@@ -113,6 +114,8 @@ signals:
 
 private:
     QVariantList cardsOf(const QList<MLXModel>& models) const;
+    // An image model's download through the image service, by its entry of the image catalog.
+    void downloadImageModel(const QString& modelId, const std::function<void(const QString&)>& report);
     bool engineHolds(const QString& huggingFaceId) const;
 
     QString m_searchText;

@@ -262,6 +262,7 @@ Rectangle {
                     RowLayout {
                         spacing: 8
                         Text {
+                            objectName: "cardSpeed"
                             visible: text !== ""
                             text: card.entry.downloadSpeed
                             textFormat: Text.PlainText
@@ -280,6 +281,7 @@ Rectangle {
                             color: DS.textMuted
                         }
                         Text {
+                            objectName: "cardRemaining"
                             visible: text !== ""
                             text: card.entry.downloadRemaining
                             textFormat: Text.PlainText

@@ -1,5 +1,6 @@
 #include "PhysicalMemory.h"
 
+#include "Core/ImageGen/ImageGenerationManager.h"
 #include "Core/Network/SystemInfo.h"
 
 namespace PhysicalMemory {
@@ -24,6 +25,8 @@ double gib()
 
 void setProvider(std::function<quint64()> replacement)
 {
+    // The image service's download check reads the same figure.
+    ImageGenerationManager::setPhysicalMemoryProvider(replacement);
     provider() = std::move(replacement);
 }
 

@@ -48,6 +48,7 @@ void stopRunningWork()
     if (images.isGenerating())
         images.cancelGeneration();
     ModelManager::shared().cancelDownload();
+    images.cancelDownload();
     // A running import removes its own folder once it sees the cancel.
     if (CustomModelManager::shared().isImporting())
         CustomModelManager::shared().cancelImport();

@@ -10,7 +10,7 @@ class ModelContext;
 namespace DataWipe {
 
 // Stops what would write the user's data again while it goes: a reply or image in
-// progress, the catalog download, and the memory agent's buffer and queued jobs
+// progress, the catalog and image-model downloads, and the memory agent's buffer and queued jobs
 // (they hold the user's texts).
 void stopRunningWork();
 

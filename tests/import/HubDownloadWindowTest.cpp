@@ -1,6 +1,7 @@
 #include "Core/AI/LLMEngine.h"
 #include "Core/AI/ModelManager.h"
 #include "Core/Download/DownloadQueueManager.h"
+#include "Core/ImageGen/ImageGenerationManager.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
 #include "Core/Services/AppPaths.h"
@@ -129,6 +130,13 @@ class HubDownloadWindowTest : public QObject {
                fileHolds(QDir(support).filePath("downloaded_models.json"), quoted) ||
                fileHolds(QDir(support).filePath("model_infos.json"), quoted);
     }
+    bool imageRecorded(const QString& id)
+    {
+        const QString quoted = '"' + id + '"';
+        return ImageGenerationManager::shared().downloadedModels().contains(id) ||
+               fileHolds(ImageGenerationManager::downloadedModelsPath(), quoted) ||
+               fileHolds(ImageGenerationManager::downloadedModelInfosPath(), quoted);
+    }
     // Nothing of a repository is left in the weights cache, partial or set aside.
     bool nothingLeftOf(const QString& owner)
     {
@@ -145,10 +153,16 @@ private slots:
         PhysicalMemory::setProvider([] { return 16 * kGiB; });
         m_hub = std::make_unique<Hub>();
         writeTinyModel(m_hub->repo("org/tiny"), R"({"model_type":"qwen2"})", kWeightBytes);
+        writeImageRepo(m_hub->repo("pics/brush"), kWeightBytes);
         LLMEngine::shared().setRuntime(m_runtime);
+        // An image model as the catalog gives it: its own icon, no minimum memory.
+        MLXModel brush = entry("brush", "Brush Paint", "pics/brush", C::creative);
+        brush.icon = "paintbrush.fill";
+        brush.iconColor = "orange";
         ModelManager::shared().applyCatalog({entry("tiny", "Tiny Chat", "org/tiny", C::chat),
                                              entry("seer", "Seer Vision", "org/seer", C::vision),
-                                             entry("quill", kLongName, "org/quill", C::chat)});
+                                             entry("quill", kLongName, "org/quill", C::chat), brush});
+        ImageGenerationManager::syncModelsFromBackend();
 
         m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&m_engine);
@@ -321,6 +335,74 @@ private slots:
         QVERIFY(!engine.isModelLoaded());
         QTRY_VERIFY(nothingLeftOf("org"));
         QVERIFY(!recorded("tiny"));
+        QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
+    }
+
+    void anImageModelDownloadsWithItsSpeedCancelsAndDeletes()
+    {
+        click(item("categoryTab_Image Gen"));
+        QTRY_VERIFY(cardIn("Available", "brush"));
+        QVERIFY(!card("tiny") && !card("seer"));
+        // The weights come slowly and stop half-way: the download holds still.
+        fakehub::RepoScript stall;
+        stall.slowChunkBytes = 16384;
+        stall.slowChunkDelayMs = 40;
+        stall.stallAfter = kWeightBytes / 2;
+        m_hub->fake().setScript("pics/brush", stall);
+
+        click(inCard("brush", "cardActionButton"));
+        QTRY_VERIFY(cardIn("Downloading", "brush"));
+        QTRY_VERIFY_WITH_TIMEOUT(percentOf(textOf(inCard("brush", "cardPercent"))) >= 20, 20000);
+        // The service's speed and time left reach the card through the panel's row.
+        QTRY_VERIFY_WITH_TIMEOUT(textOf(inCard("brush", "cardSpeed")).endsWith("B/s"), 20000);
+        QTRY_VERIFY(textOf(inCard("brush", "cardRemaining")).endsWith(" left"));
+        QTRY_COMPARE(panelStatus(), textOf(inCard("brush", "cardPercent")));
+        QCOMPARE(textOf(item("rowSpeed")), textOf(inCard("brush", "cardSpeed")));
+        QCOMPARE(actionSymbol("brush"), QString("xmark"));
+        QVERIFY(actionActive("brush"));
+        QVERIFY(ImageGenerationManager::shared().isDownloading());
+        shoot("model-hub-image-downloading");
+        QQuickItem* panel = item("downloadPanel");
+        shoot("download-panel-image-downloading",
+              panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height())).toAlignedRect());
+
+        click(inCard("brush", "cardActionButton"));
+        QTRY_VERIFY(cardIn("Available", "brush"));
+        QVERIFY(!section("Downloading"));
+        QTRY_COMPARE(panelMark(), QString("xmark.circle"));
+        QTRY_VERIFY(nothingLeftOf("pics"));
+        QVERIFY(!imageRecorded("brush"));
+        QVERIFY2(!item("downloadFailedAlert") || !item("downloadFailedAlert")->isVisible(),
+                 "a cancel is no failure");
+
+        fakehub::RepoScript throttle;
+        throttle.slowChunkBytes = 65536;
+        throttle.slowChunkDelayMs = 20;
+        m_hub->fake().setScript("pics/brush", throttle);
+        click(inCard("brush", "cardActionButton"));
+        QTRY_VERIFY(cardIn("Downloading", "brush"));
+        QTRY_VERIFY_WITH_TIMEOUT(cardIn("Downloaded", "brush"), 20000);
+        QTRY_COMPARE(panelStatus(), QString("Done"));
+        QVERIFY(imageRecorded("brush"));
+        QVERIFY(QFileInfo(folderOf("pics/brush") + "/unet/diffusion_pytorch_model.safetensors").isFile());
+        QCOMPARE(actionSymbol("brush"), QString("trash"));
+        QVERIFY(actionActive("brush"));
+        shoot("model-hub-image-downloaded");
+        m_hub->fake().clearScripts();
+
+        click(inCard("brush", "cardActionButton"));
+        QQuickItem* confirm = nullptr;
+        QTRY_VERIFY((confirm = item("alertButton_Delete")));
+        QCOMPARE(textOf(item("alertTitle")), QString("Delete Model?"));
+        QCOMPARE(textOf(item("alertMessage")),
+                 QString("This will remove Brush Paint and free up 10 MB of storage."));
+        click(confirm);
+        QTRY_VERIFY(cardIn("Available", "brush"));
+        QVERIFY(!section("Downloaded"));
+        QTRY_VERIFY(nothingLeftOf("pics"));
+        QVERIFY(!imageRecorded("brush"));
+        click(item("categoryTab_All"));
+        QTRY_VERIFY(card("tiny"));
         QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
     }
 };

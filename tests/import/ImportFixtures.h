@@ -48,6 +48,20 @@ inline void writeTinyRepo(const fs::path& folder, uint64_t seed = 3)
     tiny_models::write_tiny_model(options, folder);
 }
 
+// An image model's repository in the layout of a diffusion pipeline: a top-level index and
+// unet and vae folders, with weights of `weightBytes` bytes.
+inline void writeImageRepo(const fs::path& folder, size_t weightBytes)
+{
+    std::string weights(weightBytes, '\0');
+    for (size_t i = 0; i < weights.size(); ++i)
+        weights[i] = char((i * 131 + 7) % 251);
+    writeFile(folder / "model_index.json", R"({"_class_name": "StableDiffusionPipeline"})");
+    writeFile(folder / "unet" / "config.json", R"({"sample_size": 64})");
+    writeFile(folder / "unet" / "diffusion_pytorch_model.safetensors", weights);
+    writeFile(folder / "vae" / "config.json", R"({"latent_channels": 4})");
+    writeFile(folder / "vae" / "diffusion_pytorch_model.safetensors", weights.substr(0, weightBytes / 4));
+}
+
 class Hub {
 public:
     Hub()

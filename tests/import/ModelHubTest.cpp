@@ -1,7 +1,9 @@
 #include "../app/ModelFixtures.h"
+#include "ConsoleCapture.h"
 #include "Core/AI/CustomModelManager.h"
 #include "Core/AI/ModelManager.h"
 #include "Core/Download/DownloadQueueManager.h"
+#include "Core/ImageGen/ImageGenerationManager.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
 #include "Core/Services/UserDefaults.h"
@@ -192,6 +194,47 @@ private slots:
         QCOMPARE(fallback.count(), 1);
         QCOMPARE(fallback.first().first().toString(), ModelManager::defaultModel().id);
         ModelManager::shared().setDownloadedModels({"llama"}, {});
+    }
+
+    void anImageModelGoesThroughTheImageService()
+    {
+        // Not in the image catalog (never synced): the card's alert names what it has.
+        ModelHubModel hub;
+        QSignalSpy failed(&hub, &ModelHubModel::downloadFailed);
+        ConsoleCapture console;
+        QCOMPARE(hub.requestDownload("flux"), QString()); // no storage prompt for an image model
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.first().first().toString(),
+                 "Model 'flux' not found in image generation catalog. Available IDs: ");
+        QCOMPARE(console.lines(), (QStringList{"[ModelCard] ❌ Image gen model not found: flux",
+                                               "[ModelCard] Available image gen models: []"}));
+        QVERIFY(DownloadQueueManager::shared().downloads().isEmpty());
+
+        // Downloaded and current in the image service: delete waits while it loads, and deleting
+        // it asks the application to fall back.
+        ImageGenerationManager::syncModelsFromBackend();
+        ImageGenerationManager& images = ImageGenerationManager::shared();
+        QDir().mkpath(QFileInfo(ImageGenerationManager::downloadedModelsPath()).path());
+        QFile file(ImageGenerationManager::downloadedModelsPath());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[\"flux\"]");
+        file.close();
+        images.reloadBookkeeping();
+        bool loaded = false;
+        images.loadModel("flux", [&loaded](std::optional<ImageGenError> error) { loaded = !error; });
+        QTRY_VERIFY(loaded);
+        hub.setCurrentModelId("flux");
+        auto fluxCard = [&hub] { return hub.downloadedCards().first().toMap(); };
+        QCOMPARE(fluxCard().value("id").toString(), "flux");
+        images.setIsLoading(true);
+        QVERIFY(!fluxCard().value("deleteEnabled").toBool());
+        images.setIsLoading(false);
+        QVERIFY(fluxCard().value("deleteEnabled").toBool());
+        QSignalSpy fallback(&hub, &ModelHubModel::currentModelDeleted);
+        hub.deleteCatalogModel("flux");
+        QVERIFY(!images.downloadedModels().contains("flux"));
+        QVERIFY(!images.currentModelId());
+        QCOMPARE(fallback.count(), 1);
     }
 
     void cardTexts()
