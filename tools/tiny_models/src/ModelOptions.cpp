@@ -154,7 +154,8 @@ void validate(const ModelOptions& o) {
             "the rotated part of a latent head must be positive and even");
   }
   if (o.quantized()) {
-    require(o.quant_bits == 4 || o.quant_bits == 8, "quantization bits must be 4 or 8");
+    require(o.quant_bits == 3 || o.quant_bits == 4 || o.quant_bits == 6 || o.quant_bits == 8,
+            "quantization bits must be 3, 4, 6 or 8");
     require(o.quant_group_size == 32 || o.quant_group_size == 64 || o.quant_group_size == 128,
             "group size must be 32, 64 or 128");
     const int g = o.quant_group_size;

@@ -35,7 +35,7 @@ const char* const kUsage =
     "  --experts-per-token N          experts a token runs (2)\n"
     "  --expert-size N                each expert's width (64; mixtral, phimoe: --intermediate)\n"
     "  --dtype bfloat16|float16|float32   float type (bfloat16)\n"
-    "  --bits 4|8                     quantize linear and embedding layers\n"
+    "  --bits 3|4|6|8                 quantize linear and embedding layers\n"
     "  --group-size 32|64|128         quantization group size (64)\n"
     "  --untied                       separate lm_head (default: tied embeddings)\n"
     "  --seed N                       random seed (0)\n"

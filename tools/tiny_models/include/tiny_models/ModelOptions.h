@@ -78,7 +78,7 @@ struct ModelOptions {
 
   // Float type of every unquantized tensor, and of the scales and biases when quantized.
   tensor::Dtype dtype = tensor::bfloat16;
-  int quant_bits = 0;  // 0: not quantized; else 4 or 8 (MLX's affine layout)
+  int quant_bits = 0;  // 0: not quantized; else 3, 4, 6 or 8 (MLX's affine layout)
   int quant_group_size = 64;
 
   bool tie_word_embeddings = true;
