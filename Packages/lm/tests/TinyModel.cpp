@@ -22,12 +22,32 @@ const char* formatName(WeightFormat format)
         return "bf16";
     case WeightFormat::float16:
         return "f16";
+    case WeightFormat::q3:
+        return "q3";
     case WeightFormat::q4:
         return "q4";
+    case WeightFormat::q6:
+        return "q6";
     case WeightFormat::q8:
         return "q8";
     }
     return "?";
+}
+
+int formatBits(WeightFormat format)
+{
+    switch (format) {
+    case WeightFormat::q3:
+        return 3;
+    case WeightFormat::q4:
+        return 4;
+    case WeightFormat::q6:
+        return 6;
+    case WeightFormat::q8:
+        return 8;
+    default:
+        return 0;
+    }
 }
 
 namespace {
@@ -56,8 +76,8 @@ struct Writer {
     void matrix(const std::string& prefix, int64_t rows, int64_t cols)
     {
         Array w = randomMatrix(rows, cols, 1.0f / std::sqrt(float(cols)));
-        if ((format == WeightFormat::q4 || format == WeightFormat::q8) && cols % 64 == 0) {
-            auto [packed, scales, biases] = tensor::quantize(w, 64, format == WeightFormat::q4 ? 4 : 8);
+        if (formatBits(format) && cols % 64 == 0) {
+            auto [packed, scales, biases] = tensor::quantize(w, 64, formatBits(format));
             arrays[prefix + ".weight"] = packed;
             arrays[prefix + ".scales"] = tensor::astype(scales, floatType());
             arrays[prefix + ".biases"] = tensor::astype(biases, floatType());
@@ -74,8 +94,8 @@ struct Writer {
         for (float& x : v)
             x = normal(random);
         Array w = Array::from_vector(v, {count, rows, cols});
-        if (format == WeightFormat::q4 || format == WeightFormat::q8) {
-            auto [packed, scales, biases] = tensor::quantize(w, 64, format == WeightFormat::q4 ? 4 : 8);
+        if (formatBits(format)) {
+            auto [packed, scales, biases] = tensor::quantize(w, 64, formatBits(format));
             arrays[prefix + ".weight"] = packed;
             arrays[prefix + ".scales"] = tensor::astype(scales, floatType());
             arrays[prefix + ".biases"] = tensor::astype(biases, floatType());
@@ -371,8 +391,8 @@ void writeTinyModel(const std::filesystem::path& dir, const TinyFamily& family, 
         config["num_hidden_layers"] = 2;
     config["head_dim"] = family.headDim;
     config["tie_word_embeddings"] = family.tied;
-    if (format == WeightFormat::q4 || format == WeightFormat::q8)
-        config["quantization"] = {{"group_size", 64}, {"bits", format == WeightFormat::q4 ? 4 : 8}};
+    if (formatBits(format))
+        config["quantization"] = {{"group_size", 64}, {"bits", formatBits(format)}};
     std::ofstream(dir / "config.json") << config.dump(2);
 
     Writer w{format, std::mt19937(seed), {}};

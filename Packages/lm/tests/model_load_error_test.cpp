@@ -188,6 +188,10 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
          [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"]["bits"] = 8; }); },
          "says 8 bits in groups of 64, but tensor 'model.embed_tokens.weight' is packed with 4 bits in "
          "groups of 64"},
+        {"4 bits stated on a 6-bit folder", WeightFormat::q6,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"]["bits"] = 4; }); },
+         "says 4 bits in groups of 64, but tensor 'model.embed_tokens.weight' is packed with 6 bits in "
+         "groups of 64"},
         {"group size other than the tensors'", WeightFormat::q8,
          [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"]["group_size"] = 32; }); },
          "says 8 bits in groups of 32, but tensor"},
@@ -211,6 +215,14 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
              });
          },
          "but tensor 'model.layers.1.mlp.down_proj.weight' is packed with 4 bits"},
+        {"per-weight 6 bits on a 3-bit tensor", WeightFormat::q3,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) {
+                 j["quantization"]["model.layers.0.self_attn.o_proj"] = {{"group_size", 64}, {"bits", 6}};
+             });
+         },
+         "says 6 bits in groups of 64, but tensor 'model.layers.0.self_attn.o_proj.weight' is packed with 3 "
+         "bits"},
         {"weight stated dense but packed", WeightFormat::q4,
          [](const fs::path& d) {
              editConfig(d, [](auto& j) { j["quantization"]["model.embed_tokens"] = false; });
@@ -461,6 +473,9 @@ TEST(ModelLoadErrors, QuantizationStatedAsTheTensorsHaveItLoads)
     };
     const std::vector<Case> cases = {
         {"as written", WeightFormat::q4, [](auto&) {}},
+        {"3 bits as written", WeightFormat::q3, [](auto&) {}},
+        {"6 bits with MLX's copy", WeightFormat::q6,
+         [](auto& j) { j["quantization_config"] = j["quantization"]; }},
         {"with MLX's copy and per-weight entries", WeightFormat::q8,
          [](auto& j) {
              j["quantization"]["mode"] = "affine";

@@ -8,6 +8,11 @@
 #include "lm/generate/GenerationLoop.h"
 
 #include <tensor/ThreadPool.h>
+#include <tensor/ops.h>
+#include <tensor/quantized.h>
+#include <tensor/safetensors.h>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace {
@@ -236,7 +242,9 @@ float toleranceFor(const std::vector<float>& ref, bool int8Rows = false)
     return (int8Rows ? 0.15f : 2e-3f) * std::max(scale, 1.0f);
 }
 
-bool quantizedFormat(WeightFormat format)
+// Whether quantized products of 16 rows or more round x to int8 per group: 4 and 8 bits do;
+// 3 and 6 bits multiply dequantized bands of the weights in float.
+bool int8Prompts(WeightFormat format)
 {
     return format == WeightFormat::q4 || format == WeightFormat::q8;
 }
@@ -266,9 +274,9 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
                                       12, 71, 64, 2, 8,  8,  50, 19, 40, 11};
     // Seventeen positions batched (the quantized products' prompt path), then the rest one
     // at a time through the cache.
-    const bool int8Rows = quantizedFormat(format) && !routed(family);
+    const bool int8Rows = int8Prompts(format) && !routed(family);
     const std::vector<float> ours =
-        logitsThroughCache(*lm, ids, int8Rows || !quantizedFormat(format) ? 17 : 15, nullptr);
+        logitsThroughCache(*lm, ids, int8Rows || !int8Prompts(format) ? 17 : 15, nullptr);
     const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
     ASSERT_EQ(ours.size(), ref.size());
     const float tolerance = toleranceFor(ref, int8Rows);
@@ -385,6 +393,59 @@ TEST(ModelReferenceWithPool, ExpertsGroupedAndGatheredMatchTheReference)
     }
 }
 
+size_t familyIndex(const std::string& name)
+{
+    const auto found = std::find_if(families().begin(), families().end(),
+                                    [&](const TinyFamily& f) { return f.name == name; });
+    if (found == families().end())
+        throw std::logic_error("no tiny family named " + name);
+    return size_t(found - families().begin());
+}
+
+// MLX's mixed recipes keep some weights at more bits, named in "quantization" one by one: a
+// 3-bit model whose embedding and down projections are 6-bit, on a pool, through a prompt
+// and decoding.
+TEST(ModelReferenceWithPool, MixedWidthsNamedPerWeightMatchTheReference)
+{
+    tensor::ThreadPool pool(3);
+    TempDir dir;
+    lmtest::writeTinyModel(dir.path, families()[familyIndex("qwen3")], WeightFormat::q3, false);
+    const std::string weights = (dir.path / "model.safetensors").string();
+    std::map<std::string, tensor::Array> arrays;
+    for (auto& [name, array] : tensor::load_safetensors(weights).arrays)
+        arrays[name] = tensor::copy(array); // off the map before the file is replaced
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(dir.path / "config.json"));
+    int widened = 0;
+    for (const auto& [name, scales] : std::map(arrays)) {
+        const std::string prefix = name.substr(0, name.size() - std::string(".scales").size());
+        if (!name.ends_with(".scales") || !(prefix.ends_with("down_proj") || prefix == "model.embed_tokens"))
+            continue;
+        const tensor::Array w =
+            tensor::dequantize(arrays[prefix + ".weight"], scales, arrays[prefix + ".biases"], 64, 3);
+        auto [packed, s, b] = tensor::quantize(w, 64, 6);
+        arrays[prefix + ".weight"] = packed;
+        arrays[prefix + ".scales"] = s;
+        arrays[prefix + ".biases"] = b;
+        config["quantization"][prefix] = {{"group_size", 64}, {"bits", 6}};
+        ++widened;
+    }
+    ASSERT_EQ(widened, 3); // the embedding and two layers' down projections
+    tensor::save_safetensors(weights, arrays);
+    std::ofstream(dir.path / "config.json") << config.dump();
+
+    auto lm = lm::LanguageModel::loadFromFolder(dir.path);
+    const int64_t vocab = lm->config().vocabSize;
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i < 24; ++i)
+        ids.push_back(int32_t((i * 31 + 7) % vocab));
+    const std::vector<float> ours = logitsThroughCache(*lm, ids, 18, &pool);
+    const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
+    ASSERT_EQ(ours.size(), ref.size());
+    const float tolerance = toleranceFor(ref);
+    for (size_t at = 0; at < ref.size(); ++at)
+        ASSERT_NEAR(ours[at], ref[at], tolerance) << "position " << at / size_t(vocab);
+}
+
 // Longrope and dynamic NTK scaling change with the length a pass reaches: a prompt past the
 // original length, in one pass, against the reference's pass over the same prompt.
 TEST(ModelReferenceRope, LengthDependentScalingPastTheOriginalLengthMatchesTheReference)
@@ -426,6 +487,18 @@ INSTANTIATE_TEST_SUITE_P(Families, ModelReference,
                          ::testing::Combine(::testing::Range<size_t>(0, families().size()),
                                             ::testing::Values(WeightFormat::bfloat16, WeightFormat::float16,
                                                               WeightFormat::q4, WeightFormat::q8)),
+                         [](const auto& info) {
+                             return families()[std::get<0>(info.param)].name + "_" +
+                                    lmtest::formatName(std::get<1>(info.param));
+                         });
+
+// The widths whose values straddle words, on a dense family, one with per-head norms, and
+// experts with and without latent attention.
+INSTANTIATE_TEST_SUITE_P(NarrowWidths, ModelReference,
+                         ::testing::Combine(::testing::Values(familyIndex("llama3"), familyIndex("qwen3"),
+                                                              familyIndex("qwen3_moe"),
+                                                              familyIndex("deepseek_v3")),
+                                            ::testing::Values(WeightFormat::q3, WeightFormat::q6)),
                          [](const auto& info) {
                              return families()[std::get<0>(info.param)].name + "_" +
                                     lmtest::formatName(std::get<1>(info.param));

@@ -68,10 +68,10 @@ def matrix(w, prefix, in_features):
     biases = w[prefix + ".biases"].astype(np.float64).reshape(m.shape[0], -1)
     bits = m.shape[1] * 32 // in_features
     group = in_features // scales.shape[1]
-    per_word = 32 // bits
-    shifts = np.arange(per_word, dtype=np.uint32) * bits
-    q = (m[:, :, None] >> shifts[None, None, :]) & np.uint32((1 << bits) - 1)
-    q = q.reshape(m.shape[0], in_features).astype(np.float64)
+    # MLX packs a row as one little-endian bit stream: value k holds bits k*bits .. k*bits+bits-1
+    # (at 3 and 6 bits, 8 or 4 values in 3 bytes, some straddling two words).
+    stream = np.unpackbits(m.astype("<u4").view(np.uint8).reshape(m.shape[0], -1), axis=1, bitorder="little")
+    q = stream.reshape(m.shape[0], in_features, bits).astype(np.float64) @ (2.0 ** np.arange(bits))
     s = np.repeat(scales, group, axis=1)
     b = np.repeat(biases, group, axis=1)
     return (q * s + b).reshape(*lead, in_features)
