@@ -178,6 +178,15 @@ const std::vector<TinyFamily>& families()
     return all;
 }
 
+size_t familyIndex(const std::string& name)
+{
+    const auto found = std::find_if(families().begin(), families().end(),
+                                    [&](const TinyFamily& f) { return f.name == name; });
+    if (found == families().end())
+        throw std::logic_error("no tiny family named " + name);
+    return size_t(found - families().begin());
+}
+
 struct TempDir {
     std::filesystem::path path;
     TempDir()
@@ -242,6 +251,20 @@ float toleranceFor(const std::vector<float>& ref, bool int8Rows = false)
     return (int8Rows ? 0.15f : 2e-3f) * std::max(scale, 1.0f);
 }
 
+// Whether every logit is within tolerance of the reference's; names the first that is not.
+::testing::AssertionResult logitsAgree(const std::vector<float>& ours, const std::vector<float>& ref,
+                                       int64_t vocab, float tolerance)
+{
+    if (ours.size() != ref.size())
+        return ::testing::AssertionFailure() << ours.size() << " logits, the reference gave " << ref.size();
+    for (size_t at = 0; at < ref.size(); ++at)
+        if (!(std::abs(ours[at] - ref[at]) <= tolerance))
+            return ::testing::AssertionFailure()
+                   << "position " << at / size_t(vocab) << " token " << at % size_t(vocab) << ": " << ours[at]
+                   << ", the reference " << ref[at] << " (tolerance " << tolerance << ")";
+    return ::testing::AssertionSuccess();
+}
+
 // Whether quantized products of 16 rows or more round x to int8 per group: 4 and 8 bits do;
 // 3 and 6 bits multiply dequantized bands of the weights in float.
 bool int8Prompts(WeightFormat format)
@@ -278,14 +301,8 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
     const std::vector<float> ours =
         logitsThroughCache(*lm, ids, int8Rows || !int8Prompts(format) ? 17 : 15, nullptr);
     const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
-    ASSERT_EQ(ours.size(), ref.size());
-    const float tolerance = toleranceFor(ref, int8Rows);
-    for (size_t pos = 0; pos < ids.size(); ++pos)
-        for (int64_t t = 0; t < vocab; ++t) {
-            const size_t at = pos * size_t(vocab) + size_t(t);
-            ASSERT_NEAR(ours[at], ref[at], tolerance)
-                << family.name << "/" << lmtest::formatName(format) << " position " << pos << " token " << t;
-        }
+    ASSERT_TRUE(logitsAgree(ours, ref, vocab, toleranceFor(ref, int8Rows)))
+        << family.name << "/" << lmtest::formatName(format);
 
     // Greedy continuation in prefill steps of 3 (rows few enough for the matrix-vector
     // kernels): each token is the reference's best wherever that best leads clearly.
@@ -325,10 +342,7 @@ TEST(ModelReferenceWithPool, LongPromptAndDecodeMatchTheReference)
     tensor::ThreadPool pool(3);
     for (const std::string name : {"qwen3", "gemma2", "gemma3", "internlm2", "gpt_neox", "openelm", "cohere2",
                                    "stablelm_parallel_qknorm", "gpt2"}) {
-        const auto found = std::find_if(families().begin(), families().end(),
-                                        [&](const TinyFamily& f) { return f.name == name; });
-        ASSERT_NE(found, families().end()) << name;
-        const TinyFamily& family = *found;
+        const TinyFamily& family = families()[familyIndex(name)];
         SCOPED_TRACE(family.name);
         TempDir dir;
         lmtest::writeTinyModel(dir.path, family, WeightFormat::q4, false);
@@ -339,10 +353,7 @@ TEST(ModelReferenceWithPool, LongPromptAndDecodeMatchTheReference)
             ids.push_back(int32_t((i * 37 + 11) % vocab));
         const std::vector<float> ours = logitsThroughCache(*lm, ids, 40, &pool);
         const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
-        ASSERT_EQ(ours.size(), ref.size());
-        const float tolerance = toleranceFor(ref, true);
-        for (size_t at = 0; at < ref.size(); ++at)
-            ASSERT_NEAR(ours[at], ref[at], tolerance) << "position " << at / size_t(vocab);
+        ASSERT_TRUE(logitsAgree(ours, ref, vocab, toleranceFor(ref, true)));
     }
 }
 
@@ -384,22 +395,10 @@ TEST(ModelReferenceWithPool, ExpertsGroupedAndGatheredMatchTheReference)
             for (const bool inThrees : {false, true}) {
                 const std::vector<float> ours =
                     inThrees ? logitsInChunks(*lm, ids, 3, &pool) : logitsThroughCache(*lm, ids, 12, &pool);
-                ASSERT_EQ(ours.size(), ref.size());
-                for (size_t at = 0; at < ref.size(); ++at)
-                    ASSERT_NEAR(ours[at], ref[at], tolerance)
-                        << "position " << at / size_t(vocab) << (inThrees ? ", three at a time" : "");
+                ASSERT_TRUE(logitsAgree(ours, ref, vocab, tolerance)) << (inThrees ? "three at a time" : "");
             }
         }
     }
-}
-
-size_t familyIndex(const std::string& name)
-{
-    const auto found = std::find_if(families().begin(), families().end(),
-                                    [&](const TinyFamily& f) { return f.name == name; });
-    if (found == families().end())
-        throw std::logic_error("no tiny family named " + name);
-    return size_t(found - families().begin());
 }
 
 // MLX's mixed recipes keep some weights at more bits, named in "quantization" one by one: a
@@ -440,10 +439,7 @@ TEST(ModelReferenceWithPool, MixedWidthsNamedPerWeightMatchTheReference)
         ids.push_back(int32_t((i * 31 + 7) % vocab));
     const std::vector<float> ours = logitsThroughCache(*lm, ids, 18, &pool);
     const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
-    ASSERT_EQ(ours.size(), ref.size());
-    const float tolerance = toleranceFor(ref);
-    for (size_t at = 0; at < ref.size(); ++at)
-        ASSERT_NEAR(ours[at], ref[at], tolerance) << "position " << at / size_t(vocab);
+    EXPECT_TRUE(logitsAgree(ours, ref, vocab, toleranceFor(ref)));
 }
 
 // Longrope and dynamic NTK scaling change with the length a pass reaches: a prompt past the
@@ -476,10 +472,7 @@ TEST(ModelReferenceRope, LengthDependentScalingPastTheOriginalLengthMatchesTheRe
                                           12, 71, 64, 2, 8,  8,  50, 19, 40, 11};
         const std::vector<float> ours = logitsThroughCache(*lm, ids, ids.size(), nullptr);
         const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
-        ASSERT_EQ(ours.size(), ref.size());
-        const float tolerance = toleranceFor(ref);
-        for (size_t at = 0; at < ref.size(); ++at)
-            ASSERT_NEAR(ours[at], ref[at], tolerance) << "position " << at / size_t(vocab);
+        EXPECT_TRUE(logitsAgree(ours, ref, vocab, toleranceFor(ref)));
     }
 }
 

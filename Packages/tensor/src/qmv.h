@@ -3,6 +3,7 @@
 // builds and a SIMD version compiled when the target has it.
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "tensor/Dtype.h"
@@ -109,6 +110,16 @@ void narrow_to_float16(const float* src, uint16_t* dst, int64_t n);
 void dequantize_rows(const QmvArgs& a, int64_t row0, int64_t row1, float* out);
 
 inline float load_scale(const void* p, Dtype t, int64_t i);
+
+// f(std::integral_constant<Dtype::Val, t>{}) for the scale type t (float16, bfloat16, else
+// float32): the kernels are compiled once per scale type.
+template <class F>
+inline void with_scale_type(Dtype t, F&& f) {
+  using V = Dtype::Val;
+  if (t == float16) return f(std::integral_constant<V, V::float16>{});
+  if (t == bfloat16) return f(std::integral_constant<V, V::bfloat16>{});
+  return f(std::integral_constant<V, V::float32>{});
+}
 
 }  // namespace tensor::detail
 

@@ -295,40 +295,20 @@ void qmv_stream_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   }
 }
 
-template <int Bits>
-void qmv_stream_bits(const QmvArgs& a, int64_t row0, int64_t row1) {
-  switch (a.scale_type.val) {
-    case Dtype::Val::float16: return qmv_stream_kernel<Bits, Dtype::Val::float16>(a, row0, row1);
-    case Dtype::Val::bfloat16: return qmv_stream_kernel<Bits, Dtype::Val::bfloat16>(a, row0, row1);
-    default: return qmv_stream_kernel<Bits, Dtype::Val::float32>(a, row0, row1);
-  }
-}
-
-template <int Bits>
-void qmv_bits(const QmvArgs& a, int64_t row0, int64_t row1) {
-  switch (a.scale_type.val) {
-    case Dtype::Val::float16: return qmv_kernel<Bits, Dtype::Val::float16>(a, row0, row1);
-    case Dtype::Val::bfloat16: return qmv_kernel<Bits, Dtype::Val::bfloat16>(a, row0, row1);
-    default: return qmv_kernel<Bits, Dtype::Val::float32>(a, row0, row1);
-  }
-}
-
 }  // namespace
 
 void qmv_rows_avx2(const QmvArgs& a, int64_t row0, int64_t row1) {
-  switch (a.bits) {
-    case 2: return qmv_bits<2>(a, row0, row1);
-    case 4:
-      switch (a.scale_type.val) {
-        case Dtype::Val::float16: return qmv_q4_kernel<Dtype::Val::float16>(a, row0, row1);
-        case Dtype::Val::bfloat16: return qmv_q4_kernel<Dtype::Val::bfloat16>(a, row0, row1);
-        default: return qmv_q4_kernel<Dtype::Val::float32>(a, row0, row1);
-      }
-    case 3: return qmv_stream_bits<3>(a, row0, row1);
-    case 6: return qmv_stream_bits<6>(a, row0, row1);
-    case 8: return qmv_bits<8>(a, row0, row1);
-    default: return qmv_rows_scalar(a, row0, row1);
-  }
+  with_scale_type(a.scale_type, [&](auto st) {
+    constexpr Dtype::Val ST = decltype(st)::value;
+    switch (a.bits) {
+      case 2: return qmv_kernel<2, ST>(a, row0, row1);
+      case 3: return qmv_stream_kernel<3, ST>(a, row0, row1);
+      case 4: return qmv_q4_kernel<ST>(a, row0, row1);
+      case 6: return qmv_stream_kernel<6, ST>(a, row0, row1);
+      case 8: return qmv_kernel<8, ST>(a, row0, row1);
+      default: return qmv_rows_scalar(a, row0, row1);
+    }
+  });
 }
 
 }  // namespace tensor::detail

@@ -445,24 +445,6 @@ void qmv_pair_width(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64
   }
 }
 
-template <int Bits>
-void qmv_bits(const QmvArgs& a, int64_t row0, int64_t row1) {
-  switch (a.scale_type.val) {
-    case Dtype::Val::float16: return qmv_width<Bits, Dtype::Val::float16>(a, row0, row1);
-    case Dtype::Val::bfloat16: return qmv_width<Bits, Dtype::Val::bfloat16>(a, row0, row1);
-    default: return qmv_width<Bits, Dtype::Val::float32>(a, row0, row1);
-  }
-}
-
-template <int Bits>
-void qmv_pair_bits(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
-  switch (a.scale_type.val) {
-    case Dtype::Val::float16: return qmv_pair_width<Bits, Dtype::Val::float16>(a, r0, s0, len, limit);
-    case Dtype::Val::bfloat16: return qmv_pair_width<Bits, Dtype::Val::bfloat16>(a, r0, s0, len, limit);
-    default: return qmv_pair_width<Bits, Dtype::Val::float32>(a, r0, s0, len, limit);
-  }
-}
-
 // 3 and 6 bits need VBMI's byte permutes.
 #ifdef __AVX512VBMI__
 constexpr bool kStreamWidths = true;
@@ -550,26 +532,32 @@ void qmv_pair_avx512(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int6
     qmv_rows_avx512(a, s0, s0 + len);
     return;
   }
-  switch (a.bits) {
+  with_scale_type(a.scale_type, [&](auto st) {
+    constexpr Dtype::Val ST = decltype(st)::value;
+    switch (a.bits) {
 #ifdef __AVX512VBMI__
-    case 3: return qmv_pair_bits<3>(a, r0, s0, len, limit);
-    case 6: return qmv_pair_bits<6>(a, r0, s0, len, limit);
+      case 3: return qmv_pair_width<3, ST>(a, r0, s0, len, limit);
+      case 6: return qmv_pair_width<6, ST>(a, r0, s0, len, limit);
 #endif
-    case 4: return qmv_pair_bits<4>(a, r0, s0, len, limit);
-    default: return qmv_pair_bits<8>(a, r0, s0, len, limit);
-  }
+      case 4: return qmv_pair_width<4, ST>(a, r0, s0, len, limit);
+      default: return qmv_pair_width<8, ST>(a, r0, s0, len, limit);
+    }
+  });
 }
 
 void qmv_rows_avx512(const QmvArgs& a, int64_t row0, int64_t row1) {
   if (!has_kernel(a)) return qmv_rows_avx2(a, row0, row1);
-  switch (a.bits) {
+  with_scale_type(a.scale_type, [&](auto st) {
+    constexpr Dtype::Val ST = decltype(st)::value;
+    switch (a.bits) {
 #ifdef __AVX512VBMI__
-    case 3: return qmv_bits<3>(a, row0, row1);
-    case 6: return qmv_bits<6>(a, row0, row1);
+      case 3: return qmv_width<3, ST>(a, row0, row1);
+      case 6: return qmv_width<6, ST>(a, row0, row1);
 #endif
-    case 4: return qmv_bits<4>(a, row0, row1);
-    default: return qmv_bits<8>(a, row0, row1);
-  }
+      case 4: return qmv_width<4, ST>(a, row0, row1);
+      default: return qmv_width<8, ST>(a, row0, row1);
+    }
+  });
 }
 
 }  // namespace tensor::detail

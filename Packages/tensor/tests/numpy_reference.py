@@ -103,21 +103,20 @@ def write(path):
     r["reduce.mean_axis02"] = x.mean(axis=(0, 2)).astype(np.float32)
     r["reduce.argmax_axis2"] = x.argmax(axis=2).astype(np.uint32)
     r["f64.value"] = np.array([1.5, -2.25, 1e-3], dtype=np.float64)
-    for bits, gs, dt in [(4, 32, np.float16), (4, 64, np.float32), (8, 64, np.float16),
-                         (4, 128, np.float16), (2, 32, np.float32)]:
-        k = f"q{bits}g{gs}."
-        w = (rng.standard_normal((6, 256)) * 0.05).astype(dt)
-        packed, scales, biases = quantize(w, gs, bits)
-        xin = rng.standard_normal((3, 256)).astype(np.float32)
-        deq = dequantize(packed, scales, biases, gs, bits)
-        r[k + "w"], r[k + "packed"], r[k + "scales"], r[k + "biases"] = w, packed, scales, biases
-        r[k + "dequantized"] = deq.astype(np.float32)
-        r[k + "x"], r[k + "y"] = xin, (xin @ deq.T).astype(np.float32)
+    quantized_reference(rng, r, [(4, 32, np.float16), (4, 64, np.float32), (8, 64, np.float16),
+                                 (4, 128, np.float16), (2, 32, np.float32)])
     nn_reference(rng, r)
     # Widths whose values straddle words, from a generator of their own so the arrays
     # above stay as they were.
-    rng = np.random.default_rng(11)
-    for bits, gs, dt in [(3, 32, np.float16), (3, 64, np.float32), (6, 64, np.float16), (6, 128, np.float32)]:
+    quantized_reference(np.random.default_rng(11), r, [(3, 32, np.float16), (3, 64, np.float32),
+                                                       (6, 64, np.float16), (6, 128, np.float32)])
+    write_safetensors(path, r)
+
+
+def quantized_reference(rng, r, formats):
+    """Per (bits, group size, dtype): weights, their packed triple, the dequantized matrix,
+    and x with x @ dequantized.T."""
+    for bits, gs, dt in formats:
         k = f"q{bits}g{gs}."
         w = (rng.standard_normal((6, 256)) * 0.05).astype(dt)
         packed, scales, biases = quantize(w, gs, bits)
@@ -126,7 +125,6 @@ def write(path):
         r[k + "w"], r[k + "packed"], r[k + "scales"], r[k + "biases"] = w, packed, scales, biases
         r[k + "dequantized"] = deq.astype(np.float32)
         r[k + "x"], r[k + "y"] = xin, (xin @ deq.T).astype(np.float32)
-    write_safetensors(path, r)
 
 
 def erf(x):
