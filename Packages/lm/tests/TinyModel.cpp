@@ -247,6 +247,10 @@ void writeLayout(const std::string& layout, Writer& w, nlohmann::json& config, i
             w.linear(p + "self_attn.k_proj", kv * D, H, true);
             w.linear(p + "self_attn.v_proj", kv * D, H, true);
             w.linear(p + "self_attn.dense", H, Hq * D, true);
+            if (config.value("qk_layernorm", false)) { // one norm for every head
+                w.norm(p + "self_attn.q_layernorm", D, true);
+                w.norm(p + "self_attn.k_layernorm", D, true);
+            }
             w.linear(p + "mlp.fc1", I, H, true);
             w.linear(p + "mlp.fc2", H, I, true);
         }

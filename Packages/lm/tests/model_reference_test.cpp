@@ -97,6 +97,10 @@ const std::vector<TinyFamily>& families()
          .configJson = R"({"model_type":"phi","layer_norm_eps":1e-5,"partial_rotary_factor":0.5,
             "hidden_act":"gelu_new","rope_theta":10000})",
          .layout = "phi"},
+        {.name = "phi_qk_layernorm",
+         .configJson = R"({"model_type":"phi","layer_norm_eps":1e-5,"partial_rotary_factor":0.5,
+            "hidden_act":"gelu_new","rope_theta":10000,"qk_layernorm":true})",
+         .layout = "phi"},
         {.name = "starcoder2",
          .configJson = R"({"model_type":"starcoder2","norm_epsilon":1e-5,"rope_theta":100000,
             "hidden_act":"gelu_pytorch_tanh","sliding_window":6,"use_bias":true})",
@@ -341,7 +345,7 @@ TEST(ModelReferenceWithPool, LongPromptAndDecodeMatchTheReference)
 {
     tensor::ThreadPool pool(3);
     for (const std::string name : {"qwen3", "gemma2", "gemma3", "internlm2", "gpt_neox", "openelm", "cohere2",
-                                   "stablelm_parallel_qknorm", "gpt2"}) {
+                                   "stablelm_parallel_qknorm", "phi_qk_layernorm", "gpt2"}) {
         const TinyFamily& family = families()[familyIndex(name)];
         SCOPED_TRACE(family.name);
         TempDir dir;

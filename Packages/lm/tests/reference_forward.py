@@ -533,6 +533,9 @@ def dense_forward(cfg, w, ids):
                 kw = np.stack([w[p + "self_attn.k_layernorm.norms.%d.weight" % h] for h in range(kv)])
                 q = layer_norm(q, None, None, eps) * qw.astype(np.float64)[:, None, :]
                 k = layer_norm(k, None, None, eps) * kw.astype(np.float64)[:, None, :]
+            if t == "phi" and cfg.get("qk_layernorm"):  # one LayerNorm over each head's row, all heads
+                q = layer_norm(q, w[p + "self_attn.q_layernorm.weight"], w[p + "self_attn.q_layernorm.bias"], eps)
+                k = layer_norm(k, w[p + "self_attn.k_layernorm.weight"], w[p + "self_attn.k_layernorm.bias"], eps)
             if use_rope:
                 q = rotate_part(q, pos, inv, attention, interleaved)
                 k = rotate_part(k, pos, inv, attention, interleaved)

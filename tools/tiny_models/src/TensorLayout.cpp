@@ -41,6 +41,10 @@ void llama_like(const ModelOptions& o, int vocab_size, Builder& b) {
     b.linear(p + "self_attn.k_proj", kv, h, qkv_bias);
     b.linear(p + "self_attn.v_proj", kv, h, qkv_bias);
     b.linear(p + (f == Family::phi ? "self_attn.dense" : "self_attn.o_proj"), h, q, out_bias);
+    if (o.qk_layernorm) {  // phi: one norm, with bias, for every head
+      b.norm(p + "self_attn.q_layernorm", d, true);
+      b.norm(p + "self_attn.k_layernorm", d, true);
+    }
     if (f == Family::qwen3) {
       b.norm(p + "self_attn.q_norm", d, false);
       b.norm(p + "self_attn.k_norm", d, false);

@@ -103,6 +103,7 @@ void family_members(const ModelOptions& o, nlohmann::json& c) {
       c.update({{"layer_norm_eps", 1e-5},
                 {"partial_rotary_factor", 0.5},
                 {"rope_theta", o.rope_theta},
+                {"qk_layernorm", o.qk_layernorm},
                 {"hidden_act", "gelu_new"}});
       break;
     case Family::starcoder2:

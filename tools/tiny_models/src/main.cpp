@@ -31,6 +31,7 @@ const char* const kUsage =
     "  --max-positions N              max position embeddings (2048)\n"
     "  --rope-theta X                 rotary base (1000000)\n"
     "  --llama3-rope-scaling          llama 3 rope scaling (llama only)\n"
+    "  --qk-layernorm                 LayerNorm of each head of q and k (phi only)\n"
     "  --experts N                    routed experts per layer (8; expert families)\n"
     "  --experts-per-token N          experts a token runs (2)\n"
     "  --expert-size N                each expert's width (64; mixtral, phimoe: --intermediate)\n"
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
       }
       if (flag == "--llama3-rope-scaling") {
         o.llama3_rope_scaling = true;
+        continue;
+      }
+      if (flag == "--qk-layernorm") {
+        o.qk_layernorm = true;
         continue;
       }
       if (i + 1 >= argc) throw UsageError(flag + " needs a value");

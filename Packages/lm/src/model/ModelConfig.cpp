@@ -464,9 +464,13 @@ void configureQwen(const json& j, ModelConfig& c)
 
 void configurePhi(const json& j, ModelConfig& c)
 {
-    if (optionalBool(j, "qk_layernorm").value_or(false))
-        throw ModelError("config.json: phi with qk_layernorm is not supported");
     partialRotary(j, c, "partial_rotary_factor", 0.5);
+    if (optionalBool(j, "qk_layernorm").value_or(false)) {
+        c.qkNorm = true;
+        c.qkNormKind = QkNormKind::layerShared;
+        c.names.qNorm = "self_attn.q_layernorm";
+        c.names.kNorm = "self_attn.k_layernorm";
+    }
     c.normKind = NormKind::layer;
     c.normBias = true;
     c.residual = Residual::parallel;

@@ -63,6 +63,7 @@ struct ModelOptions {
   double rms_norm_eps = 1e-6;
   double rope_theta = 1000000.0;
   bool llama3_rope_scaling = false;  // llama only
+  bool qk_layernorm = false;         // phi only: one LayerNorm over each head of q and of k
 
   // Expert families: routed experts per layer, how many a token runs, each one's width.
   int num_experts = 8;

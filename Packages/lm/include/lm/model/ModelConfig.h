@@ -100,6 +100,7 @@ enum class QkvLayout {
 enum class QkNormKind {
     rmsPerHead,   // one RMSNorm weight [headDim] for all heads
     layerPerHead, // LayerNorm without bias, a weight row per head
+    layerShared,  // one LayerNorm, weight and bias [headDim], for all heads (phi)
     rmsWhole,     // RMSNorm over the whole projection (olmo2)
 };
 
