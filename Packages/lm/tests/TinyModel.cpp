@@ -357,7 +357,8 @@ void writeLayout(const std::string& layout, Writer& w, nlohmann::json& config, i
             w.norm(p + "attn.k_norm", D, false);
             w.linear(p + "attn.out_proj", H, heads[i] * D, false);
             w.norm(p + "ffn_norm", H, false);
-            w.linear(p + "ffn.proj_1", 2 * widths[i], H, false);
+            const int64_t upRows = config.value("ffn_with_glu", true) ? 2 * widths[i] : widths[i];
+            w.linear(p + "ffn.proj_1", upRows, H, false);
             w.linear(p + "ffn.proj_2", H, widths[i], false);
         }
         w.norm("transformer.norm", H, false);

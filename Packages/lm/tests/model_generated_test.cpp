@@ -28,6 +28,7 @@ struct GeneratedCase {
     int shards;
     bool llama3Rope;
     bool qkLayernorm;
+    bool ffnWithGlu = true;
 };
 
 TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
@@ -58,6 +59,8 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
     cases.push_back({"llama q3", F::llama, tensor::bfloat16, 3, false, 1, false, false});
     cases.push_back({"qwen3_moe q6", F::qwen3_moe, tensor::float16, 6, true, 1, false, false});
     cases.push_back({"phi qk_layernorm q4", F::phi, tensor::bfloat16, 4, false, 1, false, true});
+    cases.push_back(
+        {"openelm without GLU q4", F::openelm, tensor::bfloat16, 4, false, 1, false, false, false});
     tensor::ThreadPool pool(3);
     for (const GeneratedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,6 +74,7 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
         o.shards = c.shards;
         o.llama3_rope_scaling = c.llama3Rope;
         o.qk_layernorm = c.qkLayernorm;
+        o.ffn_with_glu = c.ffnWithGlu;
         o.seed = 9;
         tiny_models::write_tiny_model(o, dir);
 

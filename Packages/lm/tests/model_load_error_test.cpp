@@ -413,6 +413,9 @@ TEST(ModelLoadErrors, FamilyLayoutsFailNamingTheirOwnMembersAndTensors)
                                      j["num_kv_heads"] = {2, 3};
                                  }); },
          "layer 1 has 8"},
+        {"openelm plain MLP over a gated proj_1", openelm, WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["ffn_with_glu"] = false; }); },
+         "'transformer.layers.0.ffn.proj_1.weight'"},
         {"openelm width the tensors do not have", openelm, WeightFormat::q4,
          [](const fs::path& d) { editConfig(d, [](auto& j) {
                                      j["ffn_multipliers"] = {2.0, 2.0};

@@ -568,6 +568,8 @@ def dense_forward(cfg, w, ids):
                            p + "feed_forward.w2", I)
             if t == "openelm":
                 I = openelm_width(i)
+                if not cfg.get("ffn_with_glu", True):  # proj_1 is the up projection alone
+                    return lin(silu(lin(h, p + "ffn.proj_1", H)), p + "ffn.proj_2", I)
                 gate, up = np.split(lin(h, p + "ffn.proj_1", H), 2, axis=-1)
                 return lin(silu(gate) * up, p + "ffn.proj_2", I)
             I = cfg["intermediate_size"]

@@ -138,7 +138,7 @@ void openelm(const ModelOptions& o, int vocab_size, Builder& b) {
     b.norm(p + "attn.k_norm", d, false);
     b.linear(p + "attn.out_proj", h, q, false);
     b.norm(p + "ffn_norm", h, false);
-    b.linear(p + "ffn.proj_1", 2 * ff, h, false);
+    b.linear(p + "ffn.proj_1", o.ffn_with_glu ? 2 * ff : ff, h, false);  // [gate | up], or up
     b.linear(p + "ffn.proj_2", h, ff, false);
   }
   b.norm("transformer.norm", h, false);

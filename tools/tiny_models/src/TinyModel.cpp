@@ -72,7 +72,7 @@ void family_members(const ModelOptions& o, nlohmann::json& c) {
                 {"ffn_multipliers",
                  std::vector<double>(size_t(layers), double(o.intermediate_size) / o.hidden_size)},
                 {"ffn_dim_divisor", 8},
-                {"ffn_with_glu", true},
+                {"ffn_with_glu", o.ffn_with_glu},
                 {"normalize_qk_projections", true},
                 {"share_input_output_layers", o.effective_tying()},
                 {"rms_norm_eps", o.rms_norm_eps},

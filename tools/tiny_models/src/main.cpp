@@ -32,6 +32,7 @@ const char* const kUsage =
     "  --rope-theta X                 rotary base (1000000)\n"
     "  --llama3-rope-scaling          llama 3 rope scaling (llama only)\n"
     "  --qk-layernorm                 LayerNorm of each head of q and k (phi only)\n"
+    "  --no-ffn-glu                   an MLP without gate (openelm only)\n"
     "  --experts N                    routed experts per layer (8; expert families)\n"
     "  --experts-per-token N          experts a token runs (2)\n"
     "  --expert-size N                each expert's width (64; mixtral, phimoe: --intermediate)\n"
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
       }
       if (flag == "--qk-layernorm") {
         o.qk_layernorm = true;
+        continue;
+      }
+      if (flag == "--no-ffn-glu") {
+        o.ffn_with_glu = false;
         continue;
       }
       if (i + 1 >= argc) throw UsageError(flag + " needs a value");

@@ -397,8 +397,6 @@ void readOpenElmCounts(const json& j, ModelConfig& c)
     const auto kvHeads = numberList(j, "num_kv_heads", n);
     const auto multipliers = numberList(j, "ffn_multipliers", n);
     const int64_t divisor = requiredCount(j, "ffn_dim_divisor", kMaxHiddenSize);
-    if (!optionalBool(j, "ffn_with_glu").value_or(true))
-        throw ModelError("config.json: OpenELM without a gated MLP (ffn_with_glu false) is not supported");
     for (size_t i = 0; i < n; ++i) {
         const int64_t h = int64_t(heads[i]), kv = int64_t(kvHeads[i]);
         if (h <= 0 || kv <= 0 || h > kMaxHeads || double(h) != heads[i] || double(kv) != kvHeads[i] || h % kv)
@@ -586,7 +584,9 @@ void configureOpenElm(const json& j, ModelConfig& c)
     c.tieWordEmbeddings = optionalBool(j, "share_input_output_layers").value_or(true);
     c.qkNorm = optionalBool(j, "normalize_qk_projections").value_or(true);
     c.qkvLayout = QkvLayout::fused;
-    c.mlp = MlpKind::gatedFused;
+    // proj_1 holds [gate | up] in the gated MLP, up alone in the plain one.
+    const bool gated = optionalBool(j, "ffn_with_glu").value_or(true);
+    c.mlp = gated ? MlpKind::gatedFused : MlpKind::plain;
     WeightNames& n = c.names;
     n.embed = "transformer.token_embeddings";
     n.finalNorm = "transformer.norm";
@@ -597,7 +597,7 @@ void configureOpenElm(const json& j, ModelConfig& c)
     n.o = "attn.out_proj";
     n.qNorm = "attn.q_norm";
     n.kNorm = "attn.k_norm";
-    n.gateUp = "ffn.proj_1";
+    (gated ? n.gateUp : n.up) = "ffn.proj_1";
     n.down = "ffn.proj_2";
 }
 

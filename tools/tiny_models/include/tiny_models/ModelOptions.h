@@ -64,6 +64,7 @@ struct ModelOptions {
   double rope_theta = 1000000.0;
   bool llama3_rope_scaling = false;  // llama only
   bool qk_layernorm = false;         // phi only: one LayerNorm over each head of q and of k
+  bool ffn_with_glu = true;          // openelm only; false: proj_1 is the up projection alone
 
   // Expert families: routed experts per layer, how many a token runs, each one's width.
   int num_experts = 8;
