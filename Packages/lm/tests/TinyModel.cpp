@@ -222,7 +222,30 @@ void writeLayout(const std::string& layout, Writer& w, nlohmann::json& config, i
 {
     const int64_t H = kHidden, Hq = kHeads, I = kIntermediate, V = kVocab;
     auto layer = [](const std::string& root, int64_t i) { return root + std::to_string(i) + "."; };
-    if (layout == "qwen") {
+    if (layout == "olmo_original") {
+        // OLMo's first layout, as mlx-lm reads it: counts under their own names, an embedding
+        // padded past the vocabulary, fused [q | k | v] and [up | gate], norms without weights.
+        const int64_t rows = V + 16;
+        for (const char* key : {"hidden_size", "num_attention_heads", "num_key_value_heads",
+                                "intermediate_size", "num_hidden_layers", "head_dim", "tie_word_embeddings"})
+            config.erase(key);
+        config["d_model"] = H;
+        config["n_layers"] = layers;
+        config["n_heads"] = Hq;
+        config["mlp_hidden_size"] = 2 * I;
+        config["embedding_size"] = rows;
+        config["weight_tying"] = tied;
+        w.matrix("model.transformer.wte", rows, H);
+        for (int64_t i = 0; i < layers; ++i) {
+            const std::string p = layer("model.transformer.blocks.", i);
+            w.linear(p + "att_proj", 3 * H, H, false);
+            w.linear(p + "attn_out", H, H, false);
+            w.linear(p + "ff_proj", 2 * I, H, false);
+            w.linear(p + "ff_out", H, I, false);
+        }
+        if (!tied)
+            w.linear("model.transformer.ff_out", rows, H, false);
+    } else if (layout == "qwen") {
         config["kv_channels"] = D;
         config["intermediate_size"] = 2 * I;
         w.matrix("transformer.wte", V, H);

@@ -29,6 +29,7 @@ struct GeneratedCase {
     bool llama3Rope;
     bool qkLayernorm;
     bool ffnWithGlu = true;
+    bool olmoOriginal = false;
 };
 
 TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
@@ -61,6 +62,9 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
     cases.push_back({"phi qk_layernorm q4", F::phi, tensor::bfloat16, 4, false, 1, false, true});
     cases.push_back(
         {"openelm without GLU q4", F::openelm, tensor::bfloat16, 4, false, 1, false, false, false});
+    cases.push_back({"olmo original q4", F::olmo, tensor::bfloat16, 4, false, 1, false, false, true, true});
+    cases.push_back(
+        {"olmo original tied bf16", F::olmo, tensor::bfloat16, 0, true, 1, false, false, true, true});
     tensor::ThreadPool pool(3);
     for (const GeneratedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,6 +79,7 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
         o.llama3_rope_scaling = c.llama3Rope;
         o.qk_layernorm = c.qkLayernorm;
         o.ffn_with_glu = c.ffnWithGlu;
+        o.olmo_original = c.olmoOriginal;
         o.seed = 9;
         tiny_models::write_tiny_model(o, dir);
 

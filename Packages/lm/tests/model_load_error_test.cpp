@@ -430,9 +430,20 @@ TEST(ModelLoadErrors, FamilyLayoutsFailNamingTheirOwnMembersAndTensors)
         {"phi qk norms without their tensors", phi, WeightFormat::bfloat16,
          [](const fs::path& d) { editConfig(d, [](auto& j) { j["qk_layernorm"] = true; }); },
          "'model.layers.0.self_attn.q_layernorm.weight'"},
-        {"olmo in its original layout", olmo, WeightFormat::bfloat16,
-         [](const fs::path& d) { editConfig(d, [](auto& j) { j["d_model"] = 64; }); },
-         "original OLMo layout"},
+        {"olmo's original layout without its own counts", olmo, WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["d_model"] = 64; }); }, "lacks \"n_layers\""},
+        {"olmo's original layout with fewer embedding rows than tokens", olmo, WeightFormat::bfloat16,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) {
+                 j.update({{"d_model", 64}, {"n_layers", 2}, {"n_heads", 4}, {"embedding_size", 40}});
+             });
+         },
+         "embedding_size (40) is below vocab_size (80)"},
+        {"olmo's original layout over transformers' tensors", olmo, WeightFormat::bfloat16,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) { j.update({{"d_model", 64}, {"n_layers", 2}, {"n_heads", 4}}); });
+         },
+         "'model.transformer.wte.weight'"},
         {"longrope factors of the wrong count", phi3, WeightFormat::bfloat16,
          [](const fs::path& d) {
              editConfig(d, [](auto& j) { j["rope_scaling"]["short_factor"] = {1.0, 1.0}; });

@@ -611,6 +611,32 @@ def dense_forward(cfg, w, ids):
     return logits
 
 
+def olmo_original_forward(cfg, w, ids):
+    """OLMo's original layout as mlx-lm's olmo describes it: LayerNorms without weights, a fused
+    att_proj split into q, k, v, rotation of whole heads, ff_proj split in two halves x1 and x2
+    with ff_out(silu(x2) * x1), and the logits over all embedding_size rows."""
+    H, heads, n_layers = cfg["d_model"], cfg["n_heads"], cfg["n_layers"]
+    I = (cfg.get("mlp_hidden_size") or cfg.get("mlp_ratio", 4) * H) // 2
+    D = H // heads
+    L = len(ids)
+    emb = matrix(w, "model.transformer.wte", H)
+    x = emb[ids]
+    inv = 1.0 / cfg.get("rope_theta", 10000.0) ** (np.arange(0, D, 2, dtype=np.float64) / D)
+    pos = np.arange(L, dtype=np.float64)
+    heads_of = lambda a: a.reshape(L, heads, D).transpose(1, 0, 2)
+    for i in range(n_layers):
+        p = "model.transformer.blocks.%d." % i
+        h = layer_norm(x, None, None, 1e-5)
+        q, k, v = np.split(h @ matrix(w, p + "att_proj", H).T, 3, axis=-1)
+        q, k = rotate(heads_of(q), pos, inv), rotate(heads_of(k), pos, inv)
+        x = x + causal_attention(q, k, heads_of(v), D ** -0.5) @ matrix(w, p + "attn_out", H).T
+        x1, x2 = np.split(layer_norm(x, None, None, 1e-5) @ matrix(w, p + "ff_proj", H).T, 2, axis=-1)
+        x = x + (silu(x2) * x1) @ matrix(w, p + "ff_out", I).T
+    x = layer_norm(x, None, None, 1e-5)
+    head = emb if cfg.get("weight_tying", False) else matrix(w, "model.transformer.ff_out", H)
+    return x @ head.T
+
+
 DENSE = ("qwen", "phi", "starcoder2", "gpt_bigcode", "gpt2", "cohere", "cohere2", "olmo", "olmo2",
          "internlm2", "openelm", "gpt_neox", "stablelm")
 
@@ -621,6 +647,9 @@ def main():
     cfg = json.load(open(os.path.join(folder, "config.json")))
     w = load_weights(folder)
     t = cfg["model_type"]
+    if t == "olmo" and "d_model" in cfg:
+        olmo_original_forward(cfg, w, ids).astype("<f4").tofile(out_path)
+        return
     if t in DENSE:
         dense_forward(cfg, w, ids).astype("<f4").tofile(out_path)
         return

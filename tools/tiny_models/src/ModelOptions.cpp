@@ -138,6 +138,8 @@ void validate(const ModelOptions& o) {
   require(!o.qk_layernorm || o.family == Family::phi, "qk layernorm applies to the phi family only");
   require(o.ffn_with_glu || o.family == Family::openelm,
           "an MLP without GLU applies to the openelm family only");
+  require(!o.olmo_original || o.family == Family::olmo,
+          "the original OLMo layout applies to the olmo family only");
   require(o.dtype == tensor::bfloat16 || o.dtype == tensor::float16 || o.dtype == tensor::float32,
           "dtype must be bfloat16, float16 or float32");
   require(o.shards >= 1 && o.shards <= 99999, "shards must be between 1 and 99999");

@@ -80,6 +80,19 @@ void family_members(const ModelOptions& o, nlohmann::json& c) {
                 {"max_context_length", o.max_position_embeddings},
                 {"activation_fn_name", "swish"}});
       return;
+    case Family::olmo:
+      if (!o.olmo_original) break;
+      c.erase("tie_word_embeddings");
+      c["architectures"] = {"OLMoForCausalLM"};  // the original code's own class
+      c.update({{"d_model", o.hidden_size},
+                {"n_layers", layers},
+                {"n_heads", heads},
+                {"mlp_hidden_size", 2 * o.intermediate_size},  // up and gate
+                {"embedding_size", olmo_embedding_rows(c["vocab_size"].get<int>())},
+                {"weight_tying", o.effective_tying()},
+                {"rope_theta", o.rope_theta},
+                {"max_sequence_length", o.max_position_embeddings}});
+      return;
     default: break;
   }
   c.update({{"hidden_size", o.hidden_size},

@@ -33,6 +33,7 @@ const char* const kUsage =
     "  --llama3-rope-scaling          llama 3 rope scaling (llama only)\n"
     "  --qk-layernorm                 LayerNorm of each head of q and k (phi only)\n"
     "  --no-ffn-glu                   an MLP without gate (openelm only)\n"
+    "  --olmo-original                OLMo's first layout, as mlx-lm reads it (olmo only)\n"
     "  --experts N                    routed experts per layer (8; expert families)\n"
     "  --experts-per-token N          experts a token runs (2)\n"
     "  --expert-size N                each expert's width (64; mixtral, phimoe: --intermediate)\n"
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
       }
       if (flag == "--no-ffn-glu") {
         o.ffn_with_glu = false;
+        continue;
+      }
+      if (flag == "--olmo-original") {
+        o.olmo_original = true;
         continue;
       }
       if (i + 1 >= argc) throw UsageError(flag + " needs a value");

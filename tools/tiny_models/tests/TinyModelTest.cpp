@@ -284,6 +284,7 @@ TEST(TinyModel, RejectsOptionsThatMakeNoModel) {
       {"llama family only", [](ModelOptions& o) { o.llama3_rope_scaling = true; }},
       {"phi family only", [](ModelOptions& o) { o.qk_layernorm = true; }},
       {"openelm family only", [](ModelOptions& o) { o.ffn_with_glu = false; }},
+      {"olmo family only", [](ModelOptions& o) { o.olmo_original = true; }},
       {"qwen2 has no separate head dim", [](ModelOptions& o) { o.family = Family::qwen2, o.head_dim = 32; }},
       {"dtype must be", [](ModelOptions& o) { o.dtype = tensor::int32; }},
       {"tensors into 1000 shards", [](ModelOptions& o) { o.shards = 1000; }},

@@ -430,7 +430,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
                 Array gate, up;
                 if (l.gateUp) {
                     auto halves = tensor::split(l.gateUp->apply(h, pool), 2, -1);
-                    gate = halves[0], up = halves[1];
+                    gate = halves[c.fusedUpFirst ? 1 : 0], up = halves[c.fusedUpFirst ? 0 : 1];
                 } else {
                     auto gateUp = Projection::applyShared({&*l.gate, &*l.up}, h, pool);
                     gate = gateUp[0], up = gateUp[1];

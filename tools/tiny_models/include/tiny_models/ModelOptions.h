@@ -65,6 +65,8 @@ struct ModelOptions {
   bool llama3_rope_scaling = false;  // llama only
   bool qk_layernorm = false;         // phi only: one LayerNorm over each head of q and of k
   bool ffn_with_glu = true;          // openelm only; false: proj_1 is the up projection alone
+  bool olmo_original = false;        // olmo only: OLMo's first layout (d_model, fused projections,
+                                     // every head its own keys and values)
 
   // Expert families: routed experts per layer, how many a token runs, each one's width.
   int num_experts = 8;
