@@ -1,5 +1,6 @@
 // tiny-model-gen: writes a tiny language model folder for tests.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -90,24 +91,20 @@ int main(int argc, char** argv) {
         std::cout << kUsage;
         return 0;
       }
-      if (flag == "--untied") {
-        o.tie_word_embeddings = false;
-        continue;
-      }
-      if (flag == "--llama3-rope-scaling") {
-        o.llama3_rope_scaling = true;
-        continue;
-      }
-      if (flag == "--qk-layernorm") {
-        o.qk_layernorm = true;
-        continue;
-      }
-      if (flag == "--no-ffn-glu") {
-        o.ffn_with_glu = false;
-        continue;
-      }
-      if (flag == "--olmo-original") {
-        o.olmo_original = true;
+      // Options without a value: the member each sets, and to what.
+      static const struct {
+        const char* flag;
+        bool tiny_models::ModelOptions::*member;
+        bool value;
+      } kSwitches[] = {{"--untied", &tiny_models::ModelOptions::tie_word_embeddings, false},
+                       {"--llama3-rope-scaling", &tiny_models::ModelOptions::llama3_rope_scaling, true},
+                       {"--qk-layernorm", &tiny_models::ModelOptions::qk_layernorm, true},
+                       {"--no-ffn-glu", &tiny_models::ModelOptions::ffn_with_glu, false},
+                       {"--olmo-original", &tiny_models::ModelOptions::olmo_original, true}};
+      const auto known = std::find_if(std::begin(kSwitches), std::end(kSwitches),
+                                      [&](const auto& s) { return flag == s.flag; });
+      if (known != std::end(kSwitches)) {
+        o.*known->member = known->value;
         continue;
       }
       if (i + 1 >= argc) throw UsageError(flag + " needs a value");
