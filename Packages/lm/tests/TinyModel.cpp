@@ -22,12 +22,32 @@ const char* formatName(WeightFormat format)
         return "bf16";
     case WeightFormat::float16:
         return "f16";
+    case WeightFormat::q3:
+        return "q3";
     case WeightFormat::q4:
         return "q4";
+    case WeightFormat::q6:
+        return "q6";
     case WeightFormat::q8:
         return "q8";
     }
     return "?";
+}
+
+int formatBits(WeightFormat format)
+{
+    switch (format) {
+    case WeightFormat::q3:
+        return 3;
+    case WeightFormat::q4:
+        return 4;
+    case WeightFormat::q6:
+        return 6;
+    case WeightFormat::q8:
+        return 8;
+    default:
+        return 0;
+    }
 }
 
 namespace {
@@ -56,8 +76,8 @@ struct Writer {
     void matrix(const std::string& prefix, int64_t rows, int64_t cols)
     {
         Array w = randomMatrix(rows, cols, 1.0f / std::sqrt(float(cols)));
-        if ((format == WeightFormat::q4 || format == WeightFormat::q8) && cols % 64 == 0) {
-            auto [packed, scales, biases] = tensor::quantize(w, 64, format == WeightFormat::q4 ? 4 : 8);
+        if (formatBits(format) && cols % 64 == 0) {
+            auto [packed, scales, biases] = tensor::quantize(w, 64, formatBits(format));
             arrays[prefix + ".weight"] = packed;
             arrays[prefix + ".scales"] = tensor::astype(scales, floatType());
             arrays[prefix + ".biases"] = tensor::astype(biases, floatType());
@@ -74,8 +94,8 @@ struct Writer {
         for (float& x : v)
             x = normal(random);
         Array w = Array::from_vector(v, {count, rows, cols});
-        if (format == WeightFormat::q4 || format == WeightFormat::q8) {
-            auto [packed, scales, biases] = tensor::quantize(w, 64, format == WeightFormat::q4 ? 4 : 8);
+        if (formatBits(format)) {
+            auto [packed, scales, biases] = tensor::quantize(w, 64, formatBits(format));
             arrays[prefix + ".weight"] = packed;
             arrays[prefix + ".scales"] = tensor::astype(scales, floatType());
             arrays[prefix + ".biases"] = tensor::astype(biases, floatType());
@@ -202,7 +222,30 @@ void writeLayout(const std::string& layout, Writer& w, nlohmann::json& config, i
 {
     const int64_t H = kHidden, Hq = kHeads, I = kIntermediate, V = kVocab;
     auto layer = [](const std::string& root, int64_t i) { return root + std::to_string(i) + "."; };
-    if (layout == "qwen") {
+    if (layout == "olmo_original") {
+        // OLMo's first layout, as mlx-lm reads it: counts under their own names, an embedding
+        // padded past the vocabulary, fused [q | k | v] and [up | gate], norms without weights.
+        const int64_t rows = V + 16;
+        for (const char* key : {"hidden_size", "num_attention_heads", "num_key_value_heads",
+                                "intermediate_size", "num_hidden_layers", "head_dim", "tie_word_embeddings"})
+            config.erase(key);
+        config["d_model"] = H;
+        config["n_layers"] = layers;
+        config["n_heads"] = Hq;
+        config["mlp_hidden_size"] = 2 * I;
+        config["embedding_size"] = rows;
+        config["weight_tying"] = tied;
+        w.matrix("model.transformer.wte", rows, H);
+        for (int64_t i = 0; i < layers; ++i) {
+            const std::string p = layer("model.transformer.blocks.", i);
+            w.linear(p + "att_proj", 3 * H, H, false);
+            w.linear(p + "attn_out", H, H, false);
+            w.linear(p + "ff_proj", 2 * I, H, false);
+            w.linear(p + "ff_out", H, I, false);
+        }
+        if (!tied)
+            w.linear("model.transformer.ff_out", rows, H, false);
+    } else if (layout == "qwen") {
         config["kv_channels"] = D;
         config["intermediate_size"] = 2 * I;
         w.matrix("transformer.wte", V, H);
@@ -227,6 +270,10 @@ void writeLayout(const std::string& layout, Writer& w, nlohmann::json& config, i
             w.linear(p + "self_attn.k_proj", kv * D, H, true);
             w.linear(p + "self_attn.v_proj", kv * D, H, true);
             w.linear(p + "self_attn.dense", H, Hq * D, true);
+            if (config.value("qk_layernorm", false)) { // one norm for every head
+                w.norm(p + "self_attn.q_layernorm", D, true);
+                w.norm(p + "self_attn.k_layernorm", D, true);
+            }
             w.linear(p + "mlp.fc1", I, H, true);
             w.linear(p + "mlp.fc2", H, I, true);
         }
@@ -333,7 +380,8 @@ void writeLayout(const std::string& layout, Writer& w, nlohmann::json& config, i
             w.norm(p + "attn.k_norm", D, false);
             w.linear(p + "attn.out_proj", H, heads[i] * D, false);
             w.norm(p + "ffn_norm", H, false);
-            w.linear(p + "ffn.proj_1", 2 * widths[i], H, false);
+            const int64_t upRows = config.value("ffn_with_glu", true) ? 2 * widths[i] : widths[i];
+            w.linear(p + "ffn.proj_1", upRows, H, false);
             w.linear(p + "ffn.proj_2", H, widths[i], false);
         }
         w.norm("transformer.norm", H, false);
@@ -371,8 +419,8 @@ void writeTinyModel(const std::filesystem::path& dir, const TinyFamily& family, 
         config["num_hidden_layers"] = 2;
     config["head_dim"] = family.headDim;
     config["tie_word_embeddings"] = family.tied;
-    if (format == WeightFormat::q4 || format == WeightFormat::q8)
-        config["quantization"] = {{"group_size", 64}, {"bits", format == WeightFormat::q4 ? 4 : 8}};
+    if (formatBits(format))
+        config["quantization"] = {{"group_size", 64}, {"bits", formatBits(format)}};
     std::ofstream(dir / "config.json") << config.dump(2);
 
     Writer w{format, std::mt19937(seed), {}};

@@ -6,7 +6,7 @@
 
 namespace lmtest {
 
-enum class WeightFormat { bfloat16, float16, q4, q8 };
+enum class WeightFormat { bfloat16, float16, q4, q8, q3, q6 };
 
 struct TinyFamily {
     std::string name;       // label in test output
@@ -26,6 +26,8 @@ struct TinyFamily {
 };
 
 const char* formatName(WeightFormat format);
+// The packed width of a quantized format; 0 for a float one.
+int formatBits(WeightFormat format);
 
 // Writes config.json and safetensors weights (in two shards with an index when
 // `sharded`). Shapes: hidden 64, 2..3 layers, 4 heads, 2 KV heads (or kvHeads), vocab 80.

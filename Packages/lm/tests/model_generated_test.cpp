@@ -27,24 +27,27 @@ struct GeneratedCase {
     bool tied;
     int shards;
     bool llama3Rope;
+    bool qkLayernorm;
+    bool ffnWithGlu = true;
+    bool olmoOriginal = false;
 };
 
 TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
 {
     std::vector<GeneratedCase> cases = {
-        {"qwen3 bf16", tiny_models::Family::qwen3, tensor::bfloat16, 0, true, 1, false},
-        {"qwen3 q4 sharded", tiny_models::Family::qwen3, tensor::bfloat16, 4, true, 3, false},
-        {"qwen2 f16 untied", tiny_models::Family::qwen2, tensor::float16, 0, false, 1, false},
-        {"qwen2 q8", tiny_models::Family::qwen2, tensor::float16, 8, true, 1, false},
-        {"llama3 q4 untied", tiny_models::Family::llama, tensor::bfloat16, 4, false, 1, true},
-        {"llama f32", tiny_models::Family::llama, tensor::float32, 0, true, 2, false},
-        {"mixtral q4", tiny_models::Family::mixtral, tensor::bfloat16, 4, false, 1, false},
-        {"qwen2_moe bf16", tiny_models::Family::qwen2_moe, tensor::bfloat16, 0, false, 1, false},
-        {"qwen3_moe q4", tiny_models::Family::qwen3_moe, tensor::bfloat16, 4, true, 2, false},
-        {"phimoe bf16", tiny_models::Family::phimoe, tensor::bfloat16, 0, false, 1, false},
-        {"deepseek q4", tiny_models::Family::deepseek, tensor::bfloat16, 4, false, 1, false},
-        {"deepseek_v2 bf16", tiny_models::Family::deepseek_v2, tensor::bfloat16, 0, false, 1, false},
-        {"deepseek_v3 q4", tiny_models::Family::deepseek_v3, tensor::bfloat16, 4, false, 1, false},
+        {"qwen3 bf16", tiny_models::Family::qwen3, tensor::bfloat16, 0, true, 1, false, false},
+        {"qwen3 q4 sharded", tiny_models::Family::qwen3, tensor::bfloat16, 4, true, 3, false, false},
+        {"qwen2 f16 untied", tiny_models::Family::qwen2, tensor::float16, 0, false, 1, false, false},
+        {"qwen2 q8", tiny_models::Family::qwen2, tensor::float16, 8, true, 1, false, false},
+        {"llama3 q4 untied", tiny_models::Family::llama, tensor::bfloat16, 4, false, 1, true, false},
+        {"llama f32", tiny_models::Family::llama, tensor::float32, 0, true, 2, false, false},
+        {"mixtral q4", tiny_models::Family::mixtral, tensor::bfloat16, 4, false, 1, false, false},
+        {"qwen2_moe bf16", tiny_models::Family::qwen2_moe, tensor::bfloat16, 0, false, 1, false, false},
+        {"qwen3_moe q4", tiny_models::Family::qwen3_moe, tensor::bfloat16, 4, true, 2, false, false},
+        {"phimoe bf16", tiny_models::Family::phimoe, tensor::bfloat16, 0, false, 1, false, false},
+        {"deepseek q4", tiny_models::Family::deepseek, tensor::bfloat16, 4, false, 1, false, false},
+        {"deepseek_v2 bf16", tiny_models::Family::deepseek_v2, tensor::bfloat16, 0, false, 1, false, false},
+        {"deepseek_v3 q4", tiny_models::Family::deepseek_v3, tensor::bfloat16, 4, false, 1, false, false},
     };
     // Every other family the generator writes, in bfloat16 and MLX 4-bit.
     using F = tiny_models::Family;
@@ -52,7 +55,16 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
                      F::olmo2, F::internlm2, F::openelm, F::gpt_neox, F::stablelm})
         for (int bits : {0, 4})
             cases.push_back({tiny_models::family_name(family) + (bits ? " q4" : " bf16"), family,
-                             tensor::bfloat16, bits, false, 1, false});
+                             tensor::bfloat16, bits, false, 1, false, false});
+    // Widths whose values straddle words, and phi's per-head LayerNorm of q and k.
+    cases.push_back({"llama q3", F::llama, tensor::bfloat16, 3, false, 1, false, false});
+    cases.push_back({"qwen3_moe q6", F::qwen3_moe, tensor::float16, 6, true, 1, false, false});
+    cases.push_back({"phi qk_layernorm q4", F::phi, tensor::bfloat16, 4, false, 1, false, true});
+    cases.push_back(
+        {"openelm without GLU q4", F::openelm, tensor::bfloat16, 4, false, 1, false, false, false});
+    cases.push_back({"olmo original q4", F::olmo, tensor::bfloat16, 4, false, 1, false, false, true, true});
+    cases.push_back(
+        {"olmo original tied bf16", F::olmo, tensor::bfloat16, 0, true, 1, false, false, true, true});
     tensor::ThreadPool pool(3);
     for (const GeneratedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,6 +77,9 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
         o.tie_word_embeddings = c.tied;
         o.shards = c.shards;
         o.llama3_rope_scaling = c.llama3Rope;
+        o.qk_layernorm = c.qkLayernorm;
+        o.ffn_with_glu = c.ffnWithGlu;
+        o.olmo_original = c.olmoOriginal;
         o.seed = 9;
         tiny_models::write_tiny_model(o, dir);
 

@@ -188,6 +188,10 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
          [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"]["bits"] = 8; }); },
          "says 8 bits in groups of 64, but tensor 'model.embed_tokens.weight' is packed with 4 bits in "
          "groups of 64"},
+        {"4 bits stated on a 6-bit folder", WeightFormat::q6,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"]["bits"] = 4; }); },
+         "says 4 bits in groups of 64, but tensor 'model.embed_tokens.weight' is packed with 6 bits in "
+         "groups of 64"},
         {"group size other than the tensors'", WeightFormat::q8,
          [](const fs::path& d) { editConfig(d, [](auto& j) { j["quantization"]["group_size"] = 32; }); },
          "says 8 bits in groups of 32, but tensor"},
@@ -211,6 +215,14 @@ TEST(ModelLoadErrors, BrokenFoldersFailNamingTheProblem)
              });
          },
          "but tensor 'model.layers.1.mlp.down_proj.weight' is packed with 4 bits"},
+        {"per-weight 6 bits on a 3-bit tensor", WeightFormat::q3,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) {
+                 j["quantization"]["model.layers.0.self_attn.o_proj"] = {{"group_size", 64}, {"bits", 6}};
+             });
+         },
+         "says 6 bits in groups of 64, but tensor 'model.layers.0.self_attn.o_proj.weight' is packed with 3 "
+         "bits"},
         {"weight stated dense but packed", WeightFormat::q4,
          [](const fs::path& d) {
              editConfig(d, [](auto& j) { j["quantization"]["model.embed_tokens"] = false; });
@@ -401,6 +413,9 @@ TEST(ModelLoadErrors, FamilyLayoutsFailNamingTheirOwnMembersAndTensors)
                                      j["num_kv_heads"] = {2, 3};
                                  }); },
          "layer 1 has 8"},
+        {"openelm plain MLP over a gated proj_1", openelm, WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["ffn_with_glu"] = false; }); },
+         "'transformer.layers.0.ffn.proj_1.weight'"},
         {"openelm width the tensors do not have", openelm, WeightFormat::q4,
          [](const fs::path& d) { editConfig(d, [](auto& j) {
                                      j["ffn_multipliers"] = {2.0, 2.0};
@@ -412,9 +427,23 @@ TEST(ModelLoadErrors, FamilyLayoutsFailNamingTheirOwnMembersAndTensors)
         {"stablelm qk norms without their tensors", stablelm, WeightFormat::bfloat16,
          [](const fs::path& d) { editConfig(d, [](auto& j) { j["qk_layernorm"] = true; }); },
          "'model.layers.0.self_attn.q_layernorm.norms.0.weight'"},
-        {"olmo in its original layout", olmo, WeightFormat::bfloat16,
-         [](const fs::path& d) { editConfig(d, [](auto& j) { j["d_model"] = 64; }); },
-         "original OLMo layout"},
+        {"phi qk norms without their tensors", phi, WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["qk_layernorm"] = true; }); },
+         "'model.layers.0.self_attn.q_layernorm.weight'"},
+        {"olmo's original layout without its own counts", olmo, WeightFormat::bfloat16,
+         [](const fs::path& d) { editConfig(d, [](auto& j) { j["d_model"] = 64; }); }, "lacks \"n_layers\""},
+        {"olmo's original layout with fewer embedding rows than tokens", olmo, WeightFormat::bfloat16,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) {
+                 j.update({{"d_model", 64}, {"n_layers", 2}, {"n_heads", 4}, {"embedding_size", 40}});
+             });
+         },
+         "embedding_size (40) is below vocab_size (80)"},
+        {"olmo's original layout over transformers' tensors", olmo, WeightFormat::bfloat16,
+         [](const fs::path& d) {
+             editConfig(d, [](auto& j) { j.update({{"d_model", 64}, {"n_layers", 2}, {"n_heads", 4}}); });
+         },
+         "'model.transformer.wte.weight'"},
         {"longrope factors of the wrong count", phi3, WeightFormat::bfloat16,
          [](const fs::path& d) {
              editConfig(d, [](auto& j) { j["rope_scaling"]["short_factor"] = {1.0, 1.0}; });
@@ -461,6 +490,9 @@ TEST(ModelLoadErrors, QuantizationStatedAsTheTensorsHaveItLoads)
     };
     const std::vector<Case> cases = {
         {"as written", WeightFormat::q4, [](auto&) {}},
+        {"3 bits as written", WeightFormat::q3, [](auto&) {}},
+        {"6 bits with MLX's copy", WeightFormat::q6,
+         [](auto& j) { j["quantization_config"] = j["quantization"]; }},
         {"with MLX's copy and per-weight entries", WeightFormat::q8,
          [](auto& j) {
              j["quantization"]["mode"] = "affine";

@@ -8,6 +8,11 @@
 #include "lm/generate/GenerationLoop.h"
 
 #include <tensor/ThreadPool.h>
+#include <tensor/ops.h>
+#include <tensor/quantized.h>
+#include <tensor/safetensors.h>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace {
@@ -91,6 +97,10 @@ const std::vector<TinyFamily>& families()
          .configJson = R"({"model_type":"phi","layer_norm_eps":1e-5,"partial_rotary_factor":0.5,
             "hidden_act":"gelu_new","rope_theta":10000})",
          .layout = "phi"},
+        {.name = "phi_qk_layernorm",
+         .configJson = R"({"model_type":"phi","layer_norm_eps":1e-5,"partial_rotary_factor":0.5,
+            "hidden_act":"gelu_new","rope_theta":10000,"qk_layernorm":true})",
+         .layout = "phi"},
         {.name = "starcoder2",
          .configJson = R"({"model_type":"starcoder2","norm_epsilon":1e-5,"rope_theta":100000,
             "hidden_act":"gelu_pytorch_tanh","sliding_window":6,"use_bias":true})",
@@ -121,6 +131,13 @@ const std::vector<TinyFamily>& families()
         {.name = "olmo",
          .configJson = R"({"model_type":"olmo","clip_qkv":0.5,"rope_theta":10000})",
          .layout = "olmo"},
+        {.name = "olmo_original",
+         .configJson = R"({"model_type":"olmo","rope_theta":10000})",
+         .layout = "olmo_original"},
+        {.name = "olmo_original_tied",
+         .configJson = R"({"model_type":"olmo","rope_theta":10000})",
+         .tied = true,
+         .layout = "olmo_original"},
         {.name = "olmo2",
          .configJson = R"({"model_type":"olmo2","rms_norm_eps":1e-6,"rope_theta":500000})",
          .layout = "olmo2"},
@@ -131,6 +148,11 @@ const std::vector<TinyFamily>& families()
         {.name = "openelm",
          .configJson = R"({"model_type":"openelm","rms_norm_eps":1e-6,"rope_freq_constant":10000,
             "max_context_length":64})",
+         .tied = true,
+         .layout = "openelm"},
+        {.name = "openelm_plain_ffn",
+         .configJson = R"({"model_type":"openelm","rms_norm_eps":1e-6,"rope_freq_constant":10000,
+            "max_context_length":64,"ffn_with_glu":false})",
          .tied = true,
          .layout = "openelm"},
         {.name = "gpt_neox",
@@ -170,6 +192,15 @@ const std::vector<TinyFamily>& families()
          .bias = true},
     };
     return all;
+}
+
+size_t familyIndex(const std::string& name)
+{
+    const auto found = std::find_if(families().begin(), families().end(),
+                                    [&](const TinyFamily& f) { return f.name == name; });
+    if (found == families().end())
+        throw std::logic_error("no tiny family named " + name);
+    return size_t(found - families().begin());
 }
 
 struct TempDir {
@@ -236,7 +267,23 @@ float toleranceFor(const std::vector<float>& ref, bool int8Rows = false)
     return (int8Rows ? 0.15f : 2e-3f) * std::max(scale, 1.0f);
 }
 
-bool quantizedFormat(WeightFormat format)
+// Whether every logit is within tolerance of the reference's; names the first that is not.
+::testing::AssertionResult logitsAgree(const std::vector<float>& ours, const std::vector<float>& ref,
+                                       int64_t vocab, float tolerance)
+{
+    if (ours.size() != ref.size())
+        return ::testing::AssertionFailure() << ours.size() << " logits, the reference gave " << ref.size();
+    for (size_t at = 0; at < ref.size(); ++at)
+        if (!(std::abs(ours[at] - ref[at]) <= tolerance))
+            return ::testing::AssertionFailure()
+                   << "position " << at / size_t(vocab) << " token " << at % size_t(vocab) << ": " << ours[at]
+                   << ", the reference " << ref[at] << " (tolerance " << tolerance << ")";
+    return ::testing::AssertionSuccess();
+}
+
+// Whether quantized products of 16 rows or more round x to int8 per group: 4 and 8 bits do;
+// 3 and 6 bits multiply dequantized bands of the weights in float.
+bool int8Prompts(WeightFormat format)
 {
     return format == WeightFormat::q4 || format == WeightFormat::q8;
 }
@@ -266,18 +313,12 @@ TEST_P(ModelReference, LogitsAndGreedyContinuationMatchTheReference)
                                       12, 71, 64, 2, 8,  8,  50, 19, 40, 11};
     // Seventeen positions batched (the quantized products' prompt path), then the rest one
     // at a time through the cache.
-    const bool int8Rows = quantizedFormat(format) && !routed(family);
+    const bool int8Rows = int8Prompts(format) && !routed(family);
     const std::vector<float> ours =
-        logitsThroughCache(*lm, ids, int8Rows || !quantizedFormat(format) ? 17 : 15, nullptr);
+        logitsThroughCache(*lm, ids, int8Rows || !int8Prompts(format) ? 17 : 15, nullptr);
     const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
-    ASSERT_EQ(ours.size(), ref.size());
-    const float tolerance = toleranceFor(ref, int8Rows);
-    for (size_t pos = 0; pos < ids.size(); ++pos)
-        for (int64_t t = 0; t < vocab; ++t) {
-            const size_t at = pos * size_t(vocab) + size_t(t);
-            ASSERT_NEAR(ours[at], ref[at], tolerance)
-                << family.name << "/" << lmtest::formatName(format) << " position " << pos << " token " << t;
-        }
+    ASSERT_TRUE(logitsAgree(ours, ref, vocab, toleranceFor(ref, int8Rows)))
+        << family.name << "/" << lmtest::formatName(format);
 
     // Greedy continuation in prefill steps of 3 (rows few enough for the matrix-vector
     // kernels): each token is the reference's best wherever that best leads clearly.
@@ -316,11 +357,8 @@ TEST(ModelReferenceWithPool, LongPromptAndDecodeMatchTheReference)
 {
     tensor::ThreadPool pool(3);
     for (const std::string name : {"qwen3", "gemma2", "gemma3", "internlm2", "gpt_neox", "openelm", "cohere2",
-                                   "stablelm_parallel_qknorm", "gpt2"}) {
-        const auto found = std::find_if(families().begin(), families().end(),
-                                        [&](const TinyFamily& f) { return f.name == name; });
-        ASSERT_NE(found, families().end()) << name;
-        const TinyFamily& family = *found;
+                                   "stablelm_parallel_qknorm", "phi_qk_layernorm", "gpt2"}) {
+        const TinyFamily& family = families()[familyIndex(name)];
         SCOPED_TRACE(family.name);
         TempDir dir;
         lmtest::writeTinyModel(dir.path, family, WeightFormat::q4, false);
@@ -331,10 +369,7 @@ TEST(ModelReferenceWithPool, LongPromptAndDecodeMatchTheReference)
             ids.push_back(int32_t((i * 37 + 11) % vocab));
         const std::vector<float> ours = logitsThroughCache(*lm, ids, 40, &pool);
         const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
-        ASSERT_EQ(ours.size(), ref.size());
-        const float tolerance = toleranceFor(ref, true);
-        for (size_t at = 0; at < ref.size(); ++at)
-            ASSERT_NEAR(ours[at], ref[at], tolerance) << "position " << at / size_t(vocab);
+        ASSERT_TRUE(logitsAgree(ours, ref, vocab, toleranceFor(ref, true)));
     }
 }
 
@@ -376,13 +411,51 @@ TEST(ModelReferenceWithPool, ExpertsGroupedAndGatheredMatchTheReference)
             for (const bool inThrees : {false, true}) {
                 const std::vector<float> ours =
                     inThrees ? logitsInChunks(*lm, ids, 3, &pool) : logitsThroughCache(*lm, ids, 12, &pool);
-                ASSERT_EQ(ours.size(), ref.size());
-                for (size_t at = 0; at < ref.size(); ++at)
-                    ASSERT_NEAR(ours[at], ref[at], tolerance)
-                        << "position " << at / size_t(vocab) << (inThrees ? ", three at a time" : "");
+                ASSERT_TRUE(logitsAgree(ours, ref, vocab, tolerance)) << (inThrees ? "three at a time" : "");
             }
         }
     }
+}
+
+// MLX's mixed recipes keep some weights at more bits, named in "quantization" one by one: a
+// 3-bit model whose embedding and down projections are 6-bit, on a pool, through a prompt
+// and decoding.
+TEST(ModelReferenceWithPool, MixedWidthsNamedPerWeightMatchTheReference)
+{
+    tensor::ThreadPool pool(3);
+    TempDir dir;
+    lmtest::writeTinyModel(dir.path, families()[familyIndex("qwen3")], WeightFormat::q3, false);
+    const std::string weights = (dir.path / "model.safetensors").string();
+    std::map<std::string, tensor::Array> arrays;
+    for (auto& [name, array] : tensor::load_safetensors(weights).arrays)
+        arrays[name] = tensor::copy(array); // off the map before the file is replaced
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(dir.path / "config.json"));
+    int widened = 0;
+    for (const auto& [name, scales] : std::map(arrays)) {
+        const std::string prefix = name.substr(0, name.size() - std::string(".scales").size());
+        if (!name.ends_with(".scales") || !(prefix.ends_with("down_proj") || prefix == "model.embed_tokens"))
+            continue;
+        const tensor::Array w =
+            tensor::dequantize(arrays[prefix + ".weight"], scales, arrays[prefix + ".biases"], 64, 3);
+        auto [packed, s, b] = tensor::quantize(w, 64, 6);
+        arrays[prefix + ".weight"] = packed;
+        arrays[prefix + ".scales"] = s;
+        arrays[prefix + ".biases"] = b;
+        config["quantization"][prefix] = {{"group_size", 64}, {"bits", 6}};
+        ++widened;
+    }
+    ASSERT_EQ(widened, 3); // the embedding and two layers' down projections
+    tensor::save_safetensors(weights, arrays);
+    std::ofstream(dir.path / "config.json") << config.dump();
+
+    auto lm = lm::LanguageModel::loadFromFolder(dir.path);
+    const int64_t vocab = lm->config().vocabSize;
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i < 24; ++i)
+        ids.push_back(int32_t((i * 31 + 7) % vocab));
+    const std::vector<float> ours = logitsThroughCache(*lm, ids, 18, &pool);
+    const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
+    EXPECT_TRUE(logitsAgree(ours, ref, vocab, toleranceFor(ref)));
 }
 
 // Longrope and dynamic NTK scaling change with the length a pass reaches: a prompt past the
@@ -415,10 +488,7 @@ TEST(ModelReferenceRope, LengthDependentScalingPastTheOriginalLengthMatchesTheRe
                                           12, 71, 64, 2, 8,  8,  50, 19, 40, 11};
         const std::vector<float> ours = logitsThroughCache(*lm, ids, ids.size(), nullptr);
         const std::vector<float> ref = referenceLogits(dir.path, ids, vocab);
-        ASSERT_EQ(ours.size(), ref.size());
-        const float tolerance = toleranceFor(ref);
-        for (size_t at = 0; at < ref.size(); ++at)
-            ASSERT_NEAR(ours[at], ref[at], tolerance) << "position " << at / size_t(vocab);
+        EXPECT_TRUE(logitsAgree(ours, ref, vocab, toleranceFor(ref)));
     }
 }
 
@@ -426,6 +496,18 @@ INSTANTIATE_TEST_SUITE_P(Families, ModelReference,
                          ::testing::Combine(::testing::Range<size_t>(0, families().size()),
                                             ::testing::Values(WeightFormat::bfloat16, WeightFormat::float16,
                                                               WeightFormat::q4, WeightFormat::q8)),
+                         [](const auto& info) {
+                             return families()[std::get<0>(info.param)].name + "_" +
+                                    lmtest::formatName(std::get<1>(info.param));
+                         });
+
+// The widths whose values straddle words, on a dense family, one with per-head norms, and
+// experts with and without latent attention.
+INSTANTIATE_TEST_SUITE_P(NarrowWidths, ModelReference,
+                         ::testing::Combine(::testing::Values(familyIndex("llama3"), familyIndex("qwen3"),
+                                                              familyIndex("qwen3_moe"),
+                                                              familyIndex("deepseek_v3")),
+                                            ::testing::Values(WeightFormat::q3, WeightFormat::q6)),
                          [](const auto& info) {
                              return families()[std::get<0>(info.param)].name + "_" +
                                     lmtest::formatName(std::get<1>(info.param));

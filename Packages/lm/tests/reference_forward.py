@@ -68,10 +68,10 @@ def matrix(w, prefix, in_features):
     biases = w[prefix + ".biases"].astype(np.float64).reshape(m.shape[0], -1)
     bits = m.shape[1] * 32 // in_features
     group = in_features // scales.shape[1]
-    per_word = 32 // bits
-    shifts = np.arange(per_word, dtype=np.uint32) * bits
-    q = (m[:, :, None] >> shifts[None, None, :]) & np.uint32((1 << bits) - 1)
-    q = q.reshape(m.shape[0], in_features).astype(np.float64)
+    # MLX packs a row as one little-endian bit stream: value k holds bits k*bits .. k*bits+bits-1
+    # (at 3 and 6 bits, 8 or 4 values in 3 bytes, some straddling two words).
+    stream = np.unpackbits(m.astype("<u4").view(np.uint8).reshape(m.shape[0], -1), axis=1, bitorder="little")
+    q = stream.reshape(m.shape[0], in_features, bits).astype(np.float64) @ (2.0 ** np.arange(bits))
     s = np.repeat(scales, group, axis=1)
     b = np.repeat(biases, group, axis=1)
     return (q * s + b).reshape(*lead, in_features)
@@ -533,6 +533,9 @@ def dense_forward(cfg, w, ids):
                 kw = np.stack([w[p + "self_attn.k_layernorm.norms.%d.weight" % h] for h in range(kv)])
                 q = layer_norm(q, None, None, eps) * qw.astype(np.float64)[:, None, :]
                 k = layer_norm(k, None, None, eps) * kw.astype(np.float64)[:, None, :]
+            if t == "phi" and cfg.get("qk_layernorm"):  # one LayerNorm over each head's row, all heads
+                q = layer_norm(q, w[p + "self_attn.q_layernorm.weight"], w[p + "self_attn.q_layernorm.bias"], eps)
+                k = layer_norm(k, w[p + "self_attn.k_layernorm.weight"], w[p + "self_attn.k_layernorm.bias"], eps)
             if use_rope:
                 q = rotate_part(q, pos, inv, attention, interleaved)
                 k = rotate_part(k, pos, inv, attention, interleaved)
@@ -565,6 +568,8 @@ def dense_forward(cfg, w, ids):
                            p + "feed_forward.w2", I)
             if t == "openelm":
                 I = openelm_width(i)
+                if not cfg.get("ffn_with_glu", True):  # proj_1 is the up projection alone
+                    return lin(silu(lin(h, p + "ffn.proj_1", H)), p + "ffn.proj_2", I)
                 gate, up = np.split(lin(h, p + "ffn.proj_1", H), 2, axis=-1)
                 return lin(silu(gate) * up, p + "ffn.proj_2", I)
             I = cfg["intermediate_size"]
@@ -606,6 +611,32 @@ def dense_forward(cfg, w, ids):
     return logits
 
 
+def olmo_original_forward(cfg, w, ids):
+    """OLMo's original layout as mlx-lm's olmo describes it: LayerNorms without weights, a fused
+    att_proj split into q, k, v, rotation of whole heads, ff_proj split in two halves x1 and x2
+    with ff_out(silu(x2) * x1), and the logits over all embedding_size rows."""
+    H, heads, n_layers = cfg["d_model"], cfg["n_heads"], cfg["n_layers"]
+    I = (cfg.get("mlp_hidden_size") or cfg.get("mlp_ratio", 4) * H) // 2
+    D = H // heads
+    L = len(ids)
+    emb = matrix(w, "model.transformer.wte", H)
+    x = emb[ids]
+    inv = 1.0 / cfg.get("rope_theta", 10000.0) ** (np.arange(0, D, 2, dtype=np.float64) / D)
+    pos = np.arange(L, dtype=np.float64)
+    heads_of = lambda a: a.reshape(L, heads, D).transpose(1, 0, 2)
+    for i in range(n_layers):
+        p = "model.transformer.blocks.%d." % i
+        h = layer_norm(x, None, None, 1e-5)
+        q, k, v = np.split(h @ matrix(w, p + "att_proj", H).T, 3, axis=-1)
+        q, k = rotate(heads_of(q), pos, inv), rotate(heads_of(k), pos, inv)
+        x = x + causal_attention(q, k, heads_of(v), D ** -0.5) @ matrix(w, p + "attn_out", H).T
+        x1, x2 = np.split(layer_norm(x, None, None, 1e-5) @ matrix(w, p + "ff_proj", H).T, 2, axis=-1)
+        x = x + (silu(x2) * x1) @ matrix(w, p + "ff_out", I).T
+    x = layer_norm(x, None, None, 1e-5)
+    head = emb if cfg.get("weight_tying", False) else matrix(w, "model.transformer.ff_out", H)
+    return x @ head.T
+
+
 DENSE = ("qwen", "phi", "starcoder2", "gpt_bigcode", "gpt2", "cohere", "cohere2", "olmo", "olmo2",
          "internlm2", "openelm", "gpt_neox", "stablelm")
 
@@ -616,6 +647,9 @@ def main():
     cfg = json.load(open(os.path.join(folder, "config.json")))
     w = load_weights(folder)
     t = cfg["model_type"]
+    if t == "olmo" and "d_model" in cfg:
+        olmo_original_forward(cfg, w, ids).astype("<f4").tofile(out_path)
+        return
     if t in DENSE:
         dense_forward(cfg, w, ids).astype("<f4").tofile(out_path)
         return

@@ -10,6 +10,7 @@
 
 namespace tensor {
 
+using detail::int16_activations;
 using detail::QmvActivations;
 using detail::QmvArgs;
 
@@ -75,9 +76,9 @@ void gathered_matvec_with(const GatheredProduct* products, size_t count, ThreadP
   }
   // Sized before any pointer into it is taken.
   if (acts_kept.size() < xs.size()) acts_kept.resize(xs.size());
-  const bool prepared = lead.bits == 4 || lead.bits == 8;
+  const bool prepared = int16_activations(lead.bits) || lead.bits == 8;
   for (size_t s = 0; s < xs.size(); ++s) {
-    if (lead.bits == 4)
+    if (int16_activations(lead.bits))
       prepare_activations(xs[s], lead.K, lead.group_size, acts_kept[s]);
     else if (lead.bits == 8)
       prepare_group_sums(xs[s], lead.K, lead.group_size, acts_kept[s]);

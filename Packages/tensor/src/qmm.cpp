@@ -61,6 +61,9 @@ std::vector<NamedQmmKernel> qmm_int8_kernels() {
 
 void qmm(const QmmArgs& a, ThreadPool* pool) {
 #ifdef TENSOR_HAVE_AVX512
+  // The integer and tiled kernels unpack whole words of values; 3- and 6-bit values
+  // straddle words, so those widths take the bands.
+  if (a.w.bits == 3 || a.w.bits == 6) return qmm_blas(a, pool);
   if (a.transpose) return qmm_int8_avx512(a, pool);
   qmm_tiled_avx512(a, pool);
 #else

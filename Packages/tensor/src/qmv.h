@@ -3,13 +3,28 @@
 // builds and a SIMD version compiled when the target has it.
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "tensor/Dtype.h"
 
 namespace tensor::detail {
 
-// x prepared for the 4-bit kernels, once per product and shared by every thread:
+// Value k of a packed row. MLX packs a row as one little-endian bit stream, value k in bits
+// [k * bits, (k + 1) * bits); at 3 and 6 bits a value may straddle two words.
+inline uint32_t packed_value(const uint32_t* row, int64_t k, int bits) {
+  const int64_t bit = k * bits;
+  const int off = int(bit & 31);
+  uint64_t v = row[bit >> 5] >> off;
+  if (off + bits > 32) v |= uint64_t(row[(bit >> 5) + 1]) << (32 - off);
+  return uint32_t(v) & ((1u << bits) - 1);
+}
+
+// Whether the kernels for this width multiply x rounded to int16 per group (see QmvArgs):
+// 3, 4 and 6 bits do; 2 and 8 bits use x as it is.
+inline bool int16_activations(int bits) { return bits == 3 || bits == 4 || bits == 6; }
+
+// x prepared for the 3-, 4- and 6-bit kernels, once per product and shared by every thread:
 // xq = round(x / dx) per group in natural order; xe the same values laid out for the SIMD
 // kernels (each full 128-value block as 4 runs of 32: run s holds values 4i+s; a trailing
 // 64-value block as 4 runs of 16; the rest natural); dx and xsum per group.
@@ -44,9 +59,10 @@ struct QmvArgs {
   int64_t K = 0;
   int group_size = 64;
   int bits = 4;
-  // x prepared (for 8 bits only its group sums are read); null: each call prepares it.
+  // x prepared (for 8 bits only its group sums are read, for 2 bits nothing); null: each
+  // call prepares it.
   const QmvActivations* act = nullptr;
-  // Row streams one thread walks side by side (2 or 4; the 4-bit AVX-512 kernel). Four
+  // Row streams one thread walks side by side (2 or 4; the int16 AVX-512 kernels). Four
   // keep one core's memory requests flowing best; with every core reading, two each
   // measured faster (fewer streams competing for the memory's open rows). For qmv_pair,
   // 4 takes two neighbouring rows of each range at a time.
@@ -55,10 +71,10 @@ struct QmvArgs {
 
 // y[r] = sum_k x[k] * (scale * q[r, k] + bias) for r in [row0, row1).
 //
-// For 4 bits, x is first rounded to 16-bit integers per group (xq = round(x / dx) with
-// dx = max|x| / 32767 over the group), so the products sum exactly in integers:
+// For 3, 4 and 6 bits, x is first rounded to 16-bit integers per group (xq = round(x / dx)
+// with dx = max|x| / 32767 over the group), so the products sum exactly in integers:
 //   y[r] = sum_g scale_g * dx_g * sum_k(q * xq) + bias_g * sum_k(x)
-// The bias term uses the exact float sums. Both versions compute this same formula, so
+// The bias term uses the exact float sums. Every version computes this same formula, so
 // they agree to float rounding; 2 and 8 bits use x as it is.
 void qmv_rows_scalar(const QmvArgs& a, int64_t row0, int64_t row1);
 // The SIMD versions, defined only where qmv_avx2.cpp / qmv_avx512.cpp are compiled in.
@@ -94,6 +110,16 @@ void narrow_to_float16(const float* src, uint16_t* dst, int64_t n);
 void dequantize_rows(const QmvArgs& a, int64_t row0, int64_t row1, float* out);
 
 inline float load_scale(const void* p, Dtype t, int64_t i);
+
+// f(std::integral_constant<Dtype::Val, t>{}) for the scale type t (float16, bfloat16, else
+// float32): the kernels are compiled once per scale type.
+template <class F>
+inline void with_scale_type(Dtype t, F&& f) {
+  using V = Dtype::Val;
+  if (t == float16) return f(std::integral_constant<V, V::float16>{});
+  if (t == bfloat16) return f(std::integral_constant<V, V::bfloat16>{});
+  return f(std::integral_constant<V, V::float32>{});
+}
 
 }  // namespace tensor::detail
 

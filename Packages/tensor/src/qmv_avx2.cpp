@@ -1,12 +1,14 @@
 // AVX2/FMA quantized matrix-vector product. Compiled only when the target has AVX2, FMA
 // and F16C; qmv_scalar.cpp holds the reference it is tested against.
 //
-// Eight packed words are loaded at once; shifting all eight lanes by the same amount
+// 2 and 8 bits: eight packed words are loaded at once; shifting all eight lanes by the same amount
 // yields one value from each word, so x is first permuted to match (x' is the transpose
 // of each 8 x (32/bits) block). Per group: scale * dot(x, q) + bias * sum(x).
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -106,6 +108,56 @@ void qmv_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   }
 }
 
+// Row scales times the activation step per group into sd (groups from sg), eight at a time;
+// returns the row's bias term sum_g bias_g * xsum_g.
+template <Dtype::Val ST>
+float row_scales(const QmvArgs& a, const QmvActivations& act, int64_t sg, int64_t groups, float* sd) {
+  const float* dx = act.dx.data();
+  const float* xs = act.xsum.data();
+  __m256 bacc = _mm256_setzero_ps();
+  int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    __m256 s8, b8;
+    if constexpr (ST == Dtype::Val::float16) {
+      s8 = _mm256_cvtph_ps(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(a.scales) + sg + g)));
+      b8 = _mm256_cvtph_ps(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(a.biases) + sg + g)));
+    } else {
+      alignas(32) float st[8], bt[8];
+      for (int j = 0; j < 8; ++j) {
+        st[j] = scale_at<ST>(a.scales, sg + g + j);
+        bt[j] = scale_at<ST>(a.biases, sg + g + j);
+      }
+      s8 = _mm256_load_ps(st);
+      b8 = _mm256_load_ps(bt);
+    }
+    _mm256_storeu_ps(sd + g, _mm256_mul_ps(s8, _mm256_loadu_ps(dx + g)));
+    bacc = _mm256_fmadd_ps(b8, _mm256_loadu_ps(xs + g), bacc);
+  }
+  float bias_sum = hsum(bacc);
+  for (; g < groups; ++g) {
+    sd[g] = scale_at<ST>(a.scales, sg + g) * dx[g];
+    bias_sum += scale_at<ST>(a.biases, sg + g) * xs[g];
+  }
+  return bias_sum;
+}
+
+// The int16 activations of one call (prepared here when the caller did not) and a buffer
+// for one row's sd.
+struct Int16Setup {
+  const QmvActivations* act;
+  float* sd;
+  explicit Int16Setup(const QmvArgs& a) {
+    thread_local QmvActivations own;
+    if (!a.act) prepare_activations(a.x, a.K, a.group_size, own);
+    act = a.act ? a.act : &own;
+    thread_local std::vector<float> sd_buf;
+    sd_buf.resize(size_t(a.K / a.group_size) + 8);
+    sd = sd_buf.data();
+  }
+};
+
 // 4 bits with int16 activations. Seen as 16-bit lanes, 32 bytes hold 16 lanes of four
 // values each (lane i: values 4i..4i+3, lowest nibble first), so shifting by 4s and
 // masking gives value 4i+s in lane i; x is permuted to match and madd sums pairs.
@@ -114,50 +166,17 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   const int64_t K = a.K;
   const int gs = a.group_size;
   const int64_t groups = K / gs, blocks = K / 64, words = K / 8;
-  thread_local QmvActivations own;
-  if (!a.act) prepare_activations(a.x, K, gs, own);
-  const QmvActivations& act = a.act ? *a.act : own;
+  const Int16Setup setup(a);
+  const QmvActivations& act = *setup.act;
   const int16_t* xe = act.xe.data();
   const int16_t* xq = act.xq.data();
-  const float* dx = act.dx.data();
-  const float* xs = act.xsum.data();
-  thread_local std::vector<float> sd_buf;
-  sd_buf.resize(size_t(groups) + 8);
-  float* sd = sd_buf.data();
+  float* sd = setup.sd;
   const int64_t blocks128 = K / 128;
   const __m256i low4 = _mm256_set1_epi16(0x000f);
 
   for (int64_t r = row0; r < row1; ++r) {
     const uint32_t* w = a.w + r * words;
-    const int64_t sg = r * groups;
-    // Scale times activation step per group, and the bias term, eight groups at a time.
-    __m256 bacc = _mm256_setzero_ps();
-    int64_t g = 0;
-    for (; g + 8 <= groups; g += 8) {
-      __m256 s8, b8;
-      if constexpr (ST == Dtype::Val::float16) {
-        s8 = _mm256_cvtph_ps(_mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(a.scales) + sg + g)));
-        b8 = _mm256_cvtph_ps(_mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(a.biases) + sg + g)));
-      } else {
-        alignas(32) float st[8], bt[8];
-        for (int j = 0; j < 8; ++j) {
-          st[j] = scale_at<ST>(a.scales, sg + g + j);
-          bt[j] = scale_at<ST>(a.biases, sg + g + j);
-        }
-        s8 = _mm256_load_ps(st);
-        b8 = _mm256_load_ps(bt);
-      }
-      _mm256_storeu_ps(sd + g, _mm256_mul_ps(s8, _mm256_loadu_ps(dx + g)));
-      bacc = _mm256_fmadd_ps(b8, _mm256_loadu_ps(xs + g), bacc);
-    }
-    float bias_sum = hsum(bacc);
-    for (; g < groups; ++g) {
-      sd[g] = scale_at<ST>(a.scales, sg + g) * dx[g];
-      bias_sum += scale_at<ST>(a.biases, sg + g) * xs[g];
-    }
-
+    const float bias_sum = row_scales<ST>(a, act, r * groups, groups, sd);
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     auto block_dot = [&](int64_t b) {
       const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 8));
@@ -206,29 +225,90 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   }
 }
 
+// 3 and 6 bits with int16 activations. A row is one little-endian bit stream, so 32 values
+// are Bits whole words. For each half of them, a dword permute puts the bytes of each 8
+// values at the start of their 128-bit lane, a byte shuffle gives each 16-bit lane the two
+// bytes from the one holding its value's first bit, and a multiply and a shift cut the value
+// out. The values come in natural order, matched with xq, and madd sums them per group.
 template <int Bits>
-void qmv_bits(const QmvArgs& a, int64_t row0, int64_t row1) {
-  switch (a.scale_type.val) {
-    case Dtype::Val::float16: return qmv_kernel<Bits, Dtype::Val::float16>(a, row0, row1);
-    case Dtype::Val::bfloat16: return qmv_kernel<Bits, Dtype::Val::bfloat16>(a, row0, row1);
-    default: return qmv_kernel<Bits, Dtype::Val::float32>(a, row0, row1);
+struct StreamTables {
+  alignas(32) std::array<std::array<int32_t, 8>, 2> dwords{};
+  alignas(32) std::array<std::array<uint8_t, 32>, 2> bytes{};
+  alignas(32) std::array<std::array<uint16_t, 16>, 2> lift{};  // 2^(16 - Bits - shift)
+};
+template <int Bits>
+constexpr StreamTables<Bits> stream_tables() {
+  StreamTables<Bits> t;
+  for (int h = 0; h < 2; ++h)
+    for (int lane = 0; lane < 2; ++lane) {
+      const int first = (2 * h + lane) * Bits;  // the lane's first byte: 8 values from a byte edge
+      for (int d = 0; d < 4; ++d) t.dwords[h][4 * lane + d] = std::min(first / 4 + d, 7);
+      for (int i = 0; i < 8; ++i) {
+        const int bit = (first % 4) * 8 + i * Bits;
+        t.bytes[h][16 * lane + 2 * i] = uint8_t(bit / 8);
+        t.bytes[h][16 * lane + 2 * i + 1] = uint8_t(bit / 8 + 1);
+        t.lift[h][8 * lane + i] = uint16_t(1u << (16 - Bits - bit % 8));
+      }
+    }
+  return t;
+}
+
+template <int Bits, Dtype::Val ST>
+void qmv_stream_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
+  static constexpr StreamTables<Bits> kT = stream_tables<Bits>();
+  const int64_t K = a.K;
+  const int gs = a.group_size;
+  const int64_t groups = K / gs, words = K * Bits / 32;
+  const Int16Setup setup(a);
+  const int16_t* xq = setup.act->xq.data();
+  float* sd = setup.sd;
+  __m256i dwords[2], bytes[2], lift[2];
+  for (int h = 0; h < 2; ++h) {
+    dwords[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kT.dwords[h].data()));
+    bytes[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kT.bytes[h].data()));
+    lift[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kT.lift[h].data()));
+  }
+  // Bits of the 8 dwords: the load stops at the 32 values' end.
+  const __m256i load_mask =
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(Bits), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  for (int64_t r = row0; r < row1; ++r) {
+    const uint32_t* w = a.w + r * words;
+    const float bias_sum = row_scales<ST>(a, *setup.act, r * groups, groups, sd);
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (int64_t g = 0; g < groups; ++g) {
+      __m256i dot = _mm256_setzero_si256();
+      for (int64_t k = g * gs; k < (g + 1) * gs; k += 32) {
+        const __m256i wv = _mm256_maskload_epi32(reinterpret_cast<const int*>(w + k / 32 * Bits), load_mask);
+        for (int h = 0; h < 2; ++h) {
+          const __m256i pairs = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(wv, dwords[h]), bytes[h]);
+          const __m256i v = _mm256_srli_epi16(_mm256_mullo_epi16(pairs, lift[h]), 16 - Bits);
+          const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k + 16 * h));
+          dot = _mm256_add_epi32(dot, _mm256_madd_epi16(v, xv));
+        }
+      }
+      if (g & 1)
+        acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), _mm256_broadcast_ss(sd + g), acc1);
+      else
+        acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), _mm256_broadcast_ss(sd + g), acc0);
+    }
+    a.y[r] = hsum(_mm256_add_ps(acc0, acc1)) + bias_sum;
   }
 }
 
 }  // namespace
 
 void qmv_rows_avx2(const QmvArgs& a, int64_t row0, int64_t row1) {
-  switch (a.bits) {
-    case 2: return qmv_bits<2>(a, row0, row1);
-    case 4:
-      switch (a.scale_type.val) {
-        case Dtype::Val::float16: return qmv_q4_kernel<Dtype::Val::float16>(a, row0, row1);
-        case Dtype::Val::bfloat16: return qmv_q4_kernel<Dtype::Val::bfloat16>(a, row0, row1);
-        default: return qmv_q4_kernel<Dtype::Val::float32>(a, row0, row1);
-      }
-    case 8: return qmv_bits<8>(a, row0, row1);
-    default: return qmv_rows_scalar(a, row0, row1);
-  }
+  with_scale_type(a.scale_type, [&](auto st) {
+    constexpr Dtype::Val ST = decltype(st)::value;
+    switch (a.bits) {
+      case 2: return qmv_kernel<2, ST>(a, row0, row1);
+      case 3: return qmv_stream_kernel<3, ST>(a, row0, row1);
+      case 4: return qmv_q4_kernel<ST>(a, row0, row1);
+      case 6: return qmv_stream_kernel<6, ST>(a, row0, row1);
+      case 8: return qmv_kernel<8, ST>(a, row0, row1);
+      default: return qmv_rows_scalar(a, row0, row1);
+    }
+  });
 }
 
 }  // namespace tensor::detail

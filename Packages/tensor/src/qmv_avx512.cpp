@@ -1,11 +1,13 @@
-// AVX-512 quantized matrix-vector product: 4 bits with VNNI 16-bit dot products, 8 bits in
-// float; 2 bits go to the AVX2 version. Compiled only when the target has AVX-512 F/BW/VL/DQ and
-// VNNI; qmv_scalar.cpp holds the reference it is tested against.
+// AVX-512 quantized matrix-vector product: 3, 4 and 6 bits with VNNI 16-bit dot products, 8
+// bits in float; 2 bits go to the AVX2 version, and so do 3 and 6 bits where the target lacks
+// VBMI's byte permutes. Compiled only when the target has AVX-512 F/BW/VL/DQ and VNNI;
+// qmv_scalar.cpp holds the reference it is tested against.
 //
-// Seen as 16-bit lanes, one 64-byte load of packed weights is 128 values: lane i holds
+// Seen as 16-bit lanes, one 64-byte load of packed 4-bit weights is 128 values: lane i holds
 // values 4i..4i+3, lowest nibble first. Shifting by 4s and masking gives value 4i+s in
 // lane i, which is why the shared activations hold each 128-value block as 4 runs of 32
-// (run s: values 4i+s). vpdpwssd then sums pairs of lanes, so 32-bit lane j of the dot
+// (run s: values 4i+s). 3- and 6-bit blocks (48 and 96 bytes) are unpacked into that same
+// order by byte permutes. vpdpwssd then sums pairs of lanes, so 32-bit lane j of the dot
 // holds values 8j..8j+7 of the block: its group is (8j) / group_size.
 
 // GCC 12's AVX-512 headers trip the uninitialised warnings on their own undefined-vector
@@ -18,6 +20,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "qmv.h"
@@ -79,14 +82,86 @@ inline float prepare_row(const QmvArgs& a, const QmvActivations& act, int64_t r,
   return _mm512_reduce_add_ps(bacc);
 }
 
-// The packed values past the last full 128-value block: a 64-value block (laid out as 4
-// runs of 16) and then one group of 32, whichever K leaves.
-template <int GS>
+// A 128-value block of packed values as four vectors of 16-bit lanes, lane i of v[s]
+// holding value 4i+s (the activations' layout); kWords packed words per block.
+template <int Bits>
+struct Unpack;
+
+template <>
+struct Unpack<4> {
+  static constexpr int kWords = 16;
+  const __m512i low4 = _mm512_set1_epi16(0x000f);
+  void operator()(const uint32_t* p, __m512i (&v)[4]) const {
+    const __m512i wv = in_register(_mm512_loadu_si512(p));
+    v[0] = _mm512_and_si512(wv, low4);
+    v[1] = _mm512_and_si512(_mm512_srli_epi16(wv, 4), low4);
+    v[2] = _mm512_and_si512(_mm512_srli_epi16(wv, 8), low4);
+    v[3] = _mm512_srli_epi16(wv, 12);
+  }
+};
+
+#ifdef __AVX512VBMI__
+// 3 and 6 bits: value k sits at bit k * Bits of the block's bytes. Each 16-bit lane takes
+// the two bytes from the one holding its value's first bit, shifts that bit down and masks.
+template <int Bits>
+struct UnpackStream {
+  struct Tables {
+    alignas(64) std::array<std::array<uint8_t, 64>, 4> bytes{};
+    alignas(64) std::array<std::array<uint16_t, 32>, 4> shifts{};
+  };
+  static constexpr Tables tables() {
+    Tables t;
+    for (int s = 0; s < 4; ++s)
+      for (int i = 0; i < 32; ++i) {
+        const int bit = (4 * i + s) * Bits;
+        t.bytes[s][2 * i] = uint8_t(bit / 8);
+        t.bytes[s][2 * i + 1] = uint8_t(bit / 8 + 1);
+        t.shifts[s][i] = uint16_t(bit % 8);
+      }
+    return t;
+  }
+  static constexpr Tables kTables = tables();
+  static constexpr int kWords = 4 * Bits;
+  __m512i index[4], shift[4];
+  const __m512i mask = _mm512_set1_epi16((1 << Bits) - 1);
+  UnpackStream() {
+    for (int s = 0; s < 4; ++s) {
+      index[s] = _mm512_load_si512(kTables.bytes[s].data());
+      shift[s] = _mm512_load_si512(kTables.shifts[s].data());
+    }
+  }
+  void operator()(const uint32_t* p, __m512i (&v)[4]) const {
+    if constexpr (Bits == 3) {  // 48 bytes: the load stops at the block's end
+      const __m512i wv = in_register(_mm512_maskz_loadu_epi32(0x0fff, p));
+#pragma GCC unroll 4
+      for (int s = 0; s < 4; ++s)
+        v[s] = _mm512_and_si512(_mm512_srlv_epi16(_mm512_permutexvar_epi8(index[s], wv), shift[s]), mask);
+    } else {  // 96 bytes: indices 64 and up pick from the second register
+      const __m512i lo = in_register(_mm512_loadu_si512(p));
+      const __m512i hi =
+          in_register(_mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16))));
+#pragma GCC unroll 4
+      for (int s = 0; s < 4; ++s)
+        v[s] =
+            _mm512_and_si512(_mm512_srlv_epi16(_mm512_permutex2var_epi8(lo, index[s], hi), shift[s]), mask);
+    }
+  }
+};
+template <>
+struct Unpack<3> : UnpackStream<3> {};
+template <>
+struct Unpack<6> : UnpackStream<6> {};
+#endif
+
+// The packed values past the last full 128-value block: for 4 bits a 64-value block (laid
+// out as 4 runs of 16) and then one group of 32, whichever K leaves; for 3 and 6 bits,
+// whole groups in natural order.
+template <int Bits, int GS>
 inline float tail(const uint32_t* w, const QmvActivations& act, int64_t K, const float* sd) {
   int64_t k = K / 128 * 128;
   float acc = 0;
   if constexpr (GS < 128) {
-    if (k + 64 <= K) {
+    if (Bits == 4 && k + 64 <= K) {
       const __m256i low4 = _mm256_set1_epi16(0x000f);
       const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k / 8));
       const int16_t* xb = act.xe.data() + k;
@@ -105,7 +180,7 @@ inline float tail(const uint32_t* w, const QmvActivations& act, int64_t K, const
     const int16_t* xq = act.xq.data();
     for (; k < K; k += GS) {
       int32_t dot = 0;
-      for (int64_t i = k; i < k + GS; ++i) dot += int32_t((w[i / 8] >> ((i % 8) * 4)) & 15u) * xq[i];
+      for (int64_t i = k; i < k + GS; ++i) dot += int32_t(packed_value(w, i, Bits)) * xq[i];
       acc += sd[k / GS] * float(dot);
     }
   }
@@ -115,16 +190,17 @@ inline float tail(const uint32_t* w, const QmvActivations& act, int64_t K, const
 // Rows row[0..R) at once, sharing each load of the activations; rows below row1 may be
 // fetched ahead. The per-row loops are unrolled so the row arrays stay in registers (at -O2
 // they are not, and the sums go through memory).
-template <Dtype::Val ST, int GS, int R>
-inline void rows_q4(const QmvArgs& a, const QmvActivations& act, const int64_t (&row)[R], int64_t row1,
+template <int Bits, Dtype::Val ST, int GS, int R>
+inline void rows_qn(const QmvArgs& a, const QmvActivations& act, const int64_t (&row)[R], int64_t row1,
                     float* sd_all) {
-  const int64_t K = a.K, groups = K / GS, blocks = K / 128, words = K / 8;
+  using U = Unpack<Bits>;
+  const U unpack;
+  const int64_t K = a.K, groups = K / GS, blocks = K / 128, words = K * Bits / 32;
   const int64_t stride = groups + 16;
   const __m512i gidx = _mm512_srli_epi32(
       _mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120), GS == 32   ? 5
                                                                                           : GS == 64 ? 6
                                                                                                      : 7);
-  const __m512i low4 = _mm512_set1_epi16(0x000f);
   float bias[R];
   const uint32_t* w[R];
   float* sd[R];
@@ -154,18 +230,16 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, const int64_t (
     if (prefetch)
 #pragma GCC unroll 4
       for (int i = 0; i < R; ++i)
-        _mm_prefetch(reinterpret_cast<const char*>(w[i] + pd * words + b * 16), _MM_HINT_T0);
+        for (int l = 0; l < U::kWords * 4; l += 64)
+          _mm_prefetch(reinterpret_cast<const char*>(w[i] + pd * words + b * U::kWords) + l, _MM_HINT_T0);
     const __m512i x0 = load(xb), x1 = load(xb + 32), x2 = load(xb + 64), x3 = load(xb + 96);
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
-      const __m512i wv = in_register(_mm512_loadu_si512(w[i] + b * 16));
-      const __m512i v0 = _mm512_and_si512(wv, low4);
-      const __m512i v1 = _mm512_and_si512(_mm512_srli_epi16(wv, 4), low4);
-      const __m512i v2 = _mm512_and_si512(_mm512_srli_epi16(wv, 8), low4);
-      const __m512i v3 = _mm512_srli_epi16(wv, 12);
+      __m512i v[4];
+      unpack(w[i] + b * U::kWords, v);
       // Two short chains rather than one of four: 32-bit lane j sums values 8j..8j+7.
-      const __m512i p = _mm512_dpwssd_epi32(_mm512_madd_epi16(v0, x0), v1, x1);
-      const __m512i q = _mm512_dpwssd_epi32(_mm512_madd_epi16(v2, x2), v3, x3);
+      const __m512i p = _mm512_dpwssd_epi32(_mm512_madd_epi16(v[0], x0), v[1], x1);
+      const __m512i q = _mm512_dpwssd_epi32(_mm512_madd_epi16(v[2], x2), v[3], x3);
       __m512 sv;
       if constexpr (GS == 128)
         sv = _mm512_set1_ps(sd[i][b]);
@@ -176,20 +250,20 @@ inline void rows_q4(const QmvArgs& a, const QmvActivations& act, const int64_t (
   }
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
-    a.y[row[i]] = _mm512_reduce_add_ps(acc[i]) + bias[i] + tail<GS>(w[i], act, K, sd[i]);
+    a.y[row[i]] = _mm512_reduce_add_ps(acc[i]) + bias[i] + tail<Bits, GS>(w[i], act, K, sd[i]);
 }
 
 // Rows r, r + step, ... (R of them) at once.
-template <Dtype::Val ST, int GS, int R>
-inline void rows_q4(const QmvArgs& a, const QmvActivations& act, int64_t r, int64_t step, int64_t row1,
+template <int Bits, Dtype::Val ST, int GS, int R>
+inline void rows_qn(const QmvArgs& a, const QmvActivations& act, int64_t r, int64_t step, int64_t row1,
                     float* sd_all) {
   int64_t row[R];
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) row[i] = r + i * step;
-  rows_q4<ST, GS, R>(a, act, row, row1, sd_all);
+  rows_qn<Bits, ST, GS, R>(a, act, row, row1, sd_all);
 }
 
-// The activations and the per-row scale buffer of one 4-bit call.
+// The activations and the per-row scale buffer of one call with int16 activations.
 template <int GS>
 struct Q4Setup {
   const QmvActivations* act;
@@ -206,8 +280,8 @@ struct Q4Setup {
   }
 };
 
-template <Dtype::Val ST, int GS>
-void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
+template <int Bits, Dtype::Val ST, int GS>
+void qmv_qn_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   const Q4Setup<GS> q4(a);
   const QmvActivations& act = *q4.act;
   constexpr int R = 4;
@@ -216,23 +290,23 @@ void qmv_q4_kernel(const QmvArgs& a, int64_t row0, int64_t row1) {
   // measured half the single-row rate from memory.
   if (a.stripes == 2) {
     const int64_t q = (row1 - row0) / 2;
-    for (int64_t j = 0; j < q; ++j) rows_q4<ST, GS, 2>(a, act, row0 + j, q, row1, q4.sd);
-    for (int64_t r = row0 + q * 2; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, 1, row1, q4.sd);
+    for (int64_t j = 0; j < q; ++j) rows_qn<Bits, ST, GS, 2>(a, act, row0 + j, q, row1, q4.sd);
+    for (int64_t r = row0 + q * 2; r < row1; ++r) rows_qn<Bits, ST, GS, 1>(a, act, r, 1, row1, q4.sd);
     return;
   }
   const int64_t q = (row1 - row0) / R;
-  for (int64_t j = 0; j < q; ++j) rows_q4<ST, GS, R>(a, act, row0 + j, q, row1, q4.sd);
-  for (int64_t r = row0 + q * R; r < row1; ++r) rows_q4<ST, GS, 1>(a, act, r, 1, row1, q4.sd);
+  for (int64_t j = 0; j < q; ++j) rows_qn<Bits, ST, GS, R>(a, act, row0 + j, q, row1, q4.sd);
+  for (int64_t r = row0 + q * R; r < row1; ++r) rows_qn<Bits, ST, GS, 1>(a, act, r, 1, row1, q4.sd);
 }
 
-template <Dtype::Val ST, int GS>
-void qmv_q4_pair(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
+template <int Bits, Dtype::Val ST, int GS>
+void qmv_qn_pair(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
   const Q4Setup<GS> q4(a);
   int64_t j = 0;
   if (a.stripes == 4)  // two neighbouring rows of each range at a time
     for (; j + 2 <= len; j += 2)
-      rows_q4<ST, GS, 4>(a, *q4.act, {r0 + j, r0 + j + 1, s0 + j, s0 + j + 1}, limit, q4.sd);
-  for (; j < len; ++j) rows_q4<ST, GS, 2>(a, *q4.act, r0 + j, s0 - r0, limit, q4.sd);
+      rows_qn<Bits, ST, GS, 4>(a, *q4.act, {r0 + j, r0 + j + 1, s0 + j, s0 + j + 1}, limit, q4.sd);
+  for (; j < len; ++j) rows_qn<Bits, ST, GS, 2>(a, *q4.act, r0 + j, s0 - r0, limit, q4.sd);
 }
 
 // 8 bits: the packed bytes are the values in their natural order (lowest byte first), so
@@ -339,11 +413,11 @@ void qmv_q8_pair(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t 
 
 template <int Bits, Dtype::Val ST>
 void qmv_width(const QmvArgs& a, int64_t row0, int64_t row1) {
-  if constexpr (Bits == 4) {
+  if constexpr (Bits != 8) {
     switch (a.group_size) {
-      case 32: return qmv_q4_kernel<ST, 32>(a, row0, row1);
-      case 64: return qmv_q4_kernel<ST, 64>(a, row0, row1);
-      default: return qmv_q4_kernel<ST, 128>(a, row0, row1);
+      case 32: return qmv_qn_kernel<Bits, ST, 32>(a, row0, row1);
+      case 64: return qmv_qn_kernel<Bits, ST, 64>(a, row0, row1);
+      default: return qmv_qn_kernel<Bits, ST, 128>(a, row0, row1);
     }
   } else {
     switch (a.group_size) {
@@ -354,29 +428,32 @@ void qmv_width(const QmvArgs& a, int64_t row0, int64_t row1) {
   }
 }
 
-template <Dtype::Val ST>
+template <int Bits, Dtype::Val ST>
 void qmv_pair_width(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
-  if (a.bits == 8) {
+  if constexpr (Bits == 8) {
     switch (a.group_size) {
       case 32: return qmv_q8_pair<ST, 32>(a, r0, s0, len, limit);
       case 64: return qmv_q8_pair<ST, 64>(a, r0, s0, len, limit);
       default: return qmv_q8_pair<ST, 128>(a, r0, s0, len, limit);
     }
-  }
-  switch (a.group_size) {
-    case 32: return qmv_q4_pair<ST, 32>(a, r0, s0, len, limit);
-    case 64: return qmv_q4_pair<ST, 64>(a, r0, s0, len, limit);
-    default: return qmv_q4_pair<ST, 128>(a, r0, s0, len, limit);
+  } else {
+    switch (a.group_size) {
+      case 32: return qmv_qn_pair<Bits, ST, 32>(a, r0, s0, len, limit);
+      case 64: return qmv_qn_pair<Bits, ST, 64>(a, r0, s0, len, limit);
+      default: return qmv_qn_pair<Bits, ST, 128>(a, r0, s0, len, limit);
+    }
   }
 }
 
-template <int Bits>
-void qmv_bits(const QmvArgs& a, int64_t row0, int64_t row1) {
-  switch (a.scale_type.val) {
-    case Dtype::Val::float16: return qmv_width<Bits, Dtype::Val::float16>(a, row0, row1);
-    case Dtype::Val::bfloat16: return qmv_width<Bits, Dtype::Val::bfloat16>(a, row0, row1);
-    default: return qmv_width<Bits, Dtype::Val::float32>(a, row0, row1);
-  }
+// 3 and 6 bits need VBMI's byte permutes.
+#ifdef __AVX512VBMI__
+constexpr bool kStreamWidths = true;
+#else
+constexpr bool kStreamWidths = false;
+#endif
+bool has_kernel(const QmvArgs& a) {
+  const bool width = a.bits == 4 || a.bits == 8 || (kStreamWidths && (a.bits == 3 || a.bits == 6));
+  return width && (a.group_size == 32 || a.group_size == 64 || a.group_size == 128);
 }
 
 }  // namespace
@@ -450,25 +527,37 @@ void prepare_activations_avx512(const float* x, int64_t K, int group_size, QmvAc
 }
 
 void qmv_pair_avx512(const QmvArgs& a, int64_t r0, int64_t s0, int64_t len, int64_t limit) {
-  if ((a.bits != 4 && a.bits != 8) || (a.group_size != 32 && a.group_size != 64 && a.group_size != 128)) {
+  if (!has_kernel(a)) {
     qmv_rows_avx512(a, r0, r0 + len);
     qmv_rows_avx512(a, s0, s0 + len);
     return;
   }
-  switch (a.scale_type.val) {
-    case Dtype::Val::float16: return qmv_pair_width<Dtype::Val::float16>(a, r0, s0, len, limit);
-    case Dtype::Val::bfloat16: return qmv_pair_width<Dtype::Val::bfloat16>(a, r0, s0, len, limit);
-    default: return qmv_pair_width<Dtype::Val::float32>(a, r0, s0, len, limit);
-  }
+  with_scale_type(a.scale_type, [&](auto st) {
+    constexpr Dtype::Val ST = decltype(st)::value;
+    switch (a.bits) {
+#ifdef __AVX512VBMI__
+      case 3: return qmv_pair_width<3, ST>(a, r0, s0, len, limit);
+      case 6: return qmv_pair_width<6, ST>(a, r0, s0, len, limit);
+#endif
+      case 4: return qmv_pair_width<4, ST>(a, r0, s0, len, limit);
+      default: return qmv_pair_width<8, ST>(a, r0, s0, len, limit);
+    }
+  });
 }
 
 void qmv_rows_avx512(const QmvArgs& a, int64_t row0, int64_t row1) {
-  if (a.group_size != 32 && a.group_size != 64 && a.group_size != 128) return qmv_rows_avx2(a, row0, row1);
-  switch (a.bits) {
-    case 4: return qmv_bits<4>(a, row0, row1);
-    case 8: return qmv_bits<8>(a, row0, row1);
-    default: return qmv_rows_avx2(a, row0, row1);  // 2 bits
-  }
+  if (!has_kernel(a)) return qmv_rows_avx2(a, row0, row1);
+  with_scale_type(a.scale_type, [&](auto st) {
+    constexpr Dtype::Val ST = decltype(st)::value;
+    switch (a.bits) {
+#ifdef __AVX512VBMI__
+      case 3: return qmv_width<3, ST>(a, row0, row1);
+      case 6: return qmv_width<6, ST>(a, row0, row1);
+#endif
+      case 4: return qmv_width<4, ST>(a, row0, row1);
+      default: return qmv_width<8, ST>(a, row0, row1);
+    }
+  });
 }
 
 }  // namespace tensor::detail

@@ -51,26 +51,21 @@ void prepare_activations_scalar(const float* x, int64_t K, int group_size, QmvAc
 }
 
 namespace {
-void qmv_rows_q4_scalar(const QmvArgs& a, int64_t row0, int64_t row1) {
-  const int64_t K = a.K, gs = a.group_size, groups = K / gs, words = K / 8;
+// 3, 4 and 6 bits: x rounded to int16 per group, exact integer sums per group.
+void qmv_rows_int16_scalar(const QmvArgs& a, int64_t row0, int64_t row1) {
+  const int64_t K = a.K, gs = a.group_size, groups = K / gs, words = K * a.bits / 32;
   QmvActivations own;
   if (!a.act) prepare_activations_scalar(a.x, K, a.group_size, own);
   const QmvActivations& p = a.act ? *a.act : own;
-  const std::vector<int16_t>& xq = p.xq;
-  const std::vector<float>& dx = p.dx;
-  const std::vector<float>& xs = p.xsum;
   for (int64_t r = row0; r < row1; ++r) {
     const uint32_t* w = a.w + r * words;
     float acc = 0;
     for (int64_t g = 0; g < groups; ++g) {
       int32_t dot = 0;
-      for (int64_t wi = g * gs / 8; wi < (g + 1) * gs / 8; ++wi) {
-        const uint32_t word = w[wi];
-        const int16_t* xk = xq.data() + wi * 8;
-        for (int j = 0; j < 8; ++j) dot += int32_t((word >> (4 * j)) & 15u) * xk[j];
-      }
-      acc += load_scale(a.scales, a.scale_type, r * groups + g) * dx[g] * float(dot) +
-             load_scale(a.biases, a.scale_type, r * groups + g) * xs[g];
+      for (int64_t k = g * gs; k < (g + 1) * gs; ++k)
+        dot += int32_t(packed_value(w, k, a.bits)) * p.xq[size_t(k)];
+      acc += load_scale(a.scales, a.scale_type, r * groups + g) * p.dx[size_t(g)] * float(dot) +
+             load_scale(a.biases, a.scale_type, r * groups + g) * p.xsum[size_t(g)];
     }
     a.y[r] = acc;
   }
@@ -78,10 +73,8 @@ void qmv_rows_q4_scalar(const QmvArgs& a, int64_t row0, int64_t row1) {
 }  // namespace
 
 void qmv_rows_scalar(const QmvArgs& a, int64_t row0, int64_t row1) {
-  if (a.bits == 4) return qmv_rows_q4_scalar(a, row0, row1);
-  const int per_word = 32 / a.bits;
-  const uint32_t mask = (1u << a.bits) - 1;
-  const int64_t words = a.K / per_word;
+  if (int16_activations(a.bits)) return qmv_rows_int16_scalar(a, row0, row1);
+  const int64_t words = a.K * a.bits / 32;
   const int64_t groups = a.K / a.group_size;
   for (int64_t r = row0; r < row1; ++r) {
     const uint32_t* w = a.w + r * words;
@@ -90,13 +83,9 @@ void qmv_rows_scalar(const QmvArgs& a, int64_t row0, int64_t row1) {
       const float s = load_scale(a.scales, a.scale_type, r * groups + g);
       const float b = load_scale(a.biases, a.scale_type, r * groups + g);
       float dot = 0, xs = 0;
-      for (int64_t wi = g * a.group_size / per_word; wi < (g + 1) * a.group_size / per_word; ++wi) {
-        const uint32_t word = w[wi];
-        const float* xk = a.x + wi * per_word;
-        for (int j = 0; j < per_word; ++j) {
-          dot += xk[j] * float((word >> (j * a.bits)) & mask);
-          xs += xk[j];
-        }
+      for (int64_t k = g * a.group_size; k < (g + 1) * a.group_size; ++k) {
+        dot += a.x[k] * float(packed_value(w, k, a.bits));
+        xs += a.x[k];
       }
       acc += s * dot + b * xs;
     }
@@ -105,21 +94,24 @@ void qmv_rows_scalar(const QmvArgs& a, int64_t row0, int64_t row1) {
 }
 
 void dequantize_rows(const QmvArgs& a, int64_t row0, int64_t row1, float* out) {
-  const int per_word = 32 / a.bits;
+  // A pack is the fewest whole bytes holding whole values: one word at 2, 4 and 8 bits
+  // (32 / bits values), three bytes at 3 and 6 bits (24 / bits values), lowest bits first.
+  const int pack_bits = 32 % a.bits == 0 ? 32 : 24;
+  const int per_pack = pack_bits / a.bits;
   const uint32_t mask = (1u << a.bits) - 1;
-  const int64_t words = a.K / per_word;
+  const int64_t row_bytes = a.K * a.bits / 8;
   const int64_t groups = a.K / a.group_size;
-  const int64_t words_per_group = a.group_size / per_word;
   for (int64_t r = row0; r < row1; ++r) {
-    const uint32_t* w = a.w + r * words;
+    const uint8_t* w = reinterpret_cast<const uint8_t*>(a.w) + r * row_bytes;
     float* o = out + (r - row0) * a.K;
     for (int64_t g = 0; g < groups; ++g) {
       const float s = load_scale(a.scales, a.scale_type, r * groups + g);
       const float b = load_scale(a.biases, a.scale_type, r * groups + g);
-      for (int64_t wi = g * words_per_group; wi < (g + 1) * words_per_group; ++wi) {
-        const uint32_t word = w[wi];
-        float* dst = o + wi * per_word;
-        for (int k = 0; k < per_word; ++k) dst[k] = s * float((word >> (k * a.bits)) & mask) + b;
+      for (int64_t k = g * a.group_size; k < (g + 1) * a.group_size; k += per_pack) {
+        const uint8_t* p = w + k / per_pack * (pack_bits / 8);
+        uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+        if (pack_bits == 32) v |= uint32_t(p[3]) << 24;
+        for (int j = 0; j < per_pack; ++j) o[k + j] = s * float((v >> (j * a.bits)) & mask) + b;
       }
     }
   }

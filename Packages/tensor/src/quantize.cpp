@@ -18,8 +18,8 @@ namespace tensor {
 using namespace detail;
 
 void check_quantization(int group_size, int bits, const char* op) {
-  if (bits != 2 && bits != 4 && bits != 8)
-    throw std::invalid_argument(std::string("[") + op + "] bits must be 2, 4 or 8, not " +
+  if (bits != 2 && bits != 3 && bits != 4 && bits != 6 && bits != 8)
+    throw std::invalid_argument(std::string("[") + op + "] bits must be 2, 3, 4, 6 or 8, not " +
                                 std::to_string(bits));
   if (group_size != 32 && group_size != 64 && group_size != 128)
     throw std::invalid_argument(std::string("[") + op + "] group size must be 32, 64 or 128, not " +
@@ -35,10 +35,10 @@ std::tuple<Array, Array, Array> quantize(const Array& w, int group_size, int bit
   const int64_t K = w.shape(-1);
   const int64_t rows = K ? w.size() / K : 0;
   const int64_t groups = K / group_size;
-  const int per_word = 32 / bits;
+  const int64_t words = K * bits / 32;  // per row; every group size is a multiple of 32
   const int n_bins = (1 << bits) - 1;
   std::vector<float> x = w.to_vector<float>();
-  std::vector<uint32_t> packed(static_cast<size_t>(rows * K / per_word), 0);
+  std::vector<uint32_t> packed(static_cast<size_t>(rows * words), 0);
   std::vector<float> scales(static_cast<size_t>(rows * groups)), biases(scales.size());
   Array sc_round = Array::empty({1}, w.dtype());
   auto round_to = [&](float v) {  // the value as stored in w's dtype
@@ -62,12 +62,15 @@ std::tuple<Array, Array, Array> quantize(const Array& w, int group_size, int bit
       for (int i = 0; i < group_size; ++i) {
         float q = scale > 0 ? std::nearbyint((v[i] - bias) / scale) : 0.0f;
         q = std::isnan(q) ? 0.0f : std::clamp(q, 0.0f, float(n_bins));
-        const int64_t k = g * group_size + i;
-        packed[r * (K / per_word) + k / per_word] |= uint32_t(q) << ((k % per_word) * bits);
+        // Value k takes bits [k * bits, (k + 1) * bits) of the row's little-endian stream.
+        const int64_t bit = (g * group_size + i) * bits;
+        uint32_t* word = packed.data() + r * words + bit / 32;
+        word[0] |= uint32_t(q) << (bit % 32);
+        if (bit % 32 + bits > 32) word[1] |= uint32_t(q) >> (32 - bit % 32);
       }
     }
   Shape wshape = w.shape(), sshape = w.shape();
-  wshape.back() = K / per_word;
+  wshape.back() = words;
   sshape.back() = groups;
   return {Array::from_vector(packed, wshape, uint32), Array::from_vector(scales, sshape, w.dtype()),
           Array::from_vector(biases, sshape, w.dtype())};
@@ -84,9 +87,9 @@ std::pair<int64_t, int64_t> check_packed(const Array& w, const Array& scales, co
   if (w.ndim() < 1) throw std::invalid_argument(p + "packed weights need at least one axis");
   if (!scales.dtype().is_floating() || scales.dtype() != biases.dtype())
     throw std::invalid_argument(p + "scales and biases must share one floating dtype");
-  const int64_t K = w.shape(-1) * (32 / bits);
   // A partial last group has no scale of its own: the kernels would read past the scales.
-  if (K % group_size != 0)
+  const int64_t K = w.shape(-1) * 32 / bits;
+  if (w.shape(-1) * 32 % bits != 0 || K % group_size != 0)
     throw std::invalid_argument(p + "packed rows hold " + std::to_string(K) +
                                 " values, not a multiple of the group size " + std::to_string(group_size));
   Shape expect = w.shape();
@@ -192,9 +195,9 @@ void run_matvec_parts(const float* x, int64_t M, int64_t K, std::vector<MatvecPa
   const MatvecPart& lead = parts.front();
   // Prepared once here rather than by every call of every worker; 8 bits read only the
   // group sums, and only where their kernel reads any.
-  const bool prepared = lead.a.bits == 4 || (lead.a.bits == 8 && kQ8ReadsGroupSums);
+  const bool prepared = int16_activations(lead.a.bits) || (lead.a.bits == 8 && kQ8ReadsGroupSums);
   for (int64_t m = 0; prepared && m < M; ++m) {
-    if (lead.a.bits == 4)
+    if (int16_activations(lead.a.bits))
       prepare_activations(x + m * K, K, lead.a.group_size, acts[m]);
     else
       prepare_group_sums(x + m * K, K, lead.a.group_size, acts[m]);

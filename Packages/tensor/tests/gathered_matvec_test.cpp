@@ -35,7 +35,7 @@ TEST(GatheredMatvec, ChosenMatricesMatchTheirOwnProducts) {
   ThreadPool pool(3);
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> u(-1, 1);
-  for (int bits : {2, 4, 8})
+  for (int bits : {2, 3, 4, 6, 8})
     for (Dtype t : {float32, bfloat16})
       for (int64_t K : {int64_t(64), int64_t(192), int64_t(1024)})
         for (int64_t rows : {int64_t(1), int64_t(7), int64_t(96)}) {

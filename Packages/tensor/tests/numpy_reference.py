@@ -5,8 +5,10 @@
   numpy_reference.py check IN.safetensors    verifies quantized triples written by the library
 
 Quantized arrays follow MLX's affine layout: groups of group_size values along the last
-axis, scale = (max - min) / (2**bits - 1), bias = min, q = round((w - bias) / scale),
-32 / bits values per uint32 word with the lowest bits first; w ~ scale * q + bias.
+axis, scale = (max - min) / (2**bits - 1), bias = min, q = round((w - bias) / scale);
+w ~ scale * q + bias. Each row's q form one little-endian bit stream, value k in bits
+[k * bits, (k + 1) * bits): 32 / bits values per uint32 word at 2, 4 and 8 bits, 8 values
+in 3 bytes at 3 bits and 4 in 3 bytes at 6 bits; the stream is stored as uint32 words.
 """
 import json
 import struct
@@ -64,16 +66,23 @@ def quantize(w, group_size, bits):
     s = scales.astype(np.float32)[..., None]
     b = biases.astype(np.float32)[..., None]
     q = np.where(s > 0, np.rint((g - b) / np.where(s > 0, s, 1)), 0)
-    q = np.clip(q, 0, n_bins).astype(np.uint32).reshape(*w.shape[:-1], -1, 32 // bits)
-    shifts = (np.arange(32 // bits, dtype=np.uint32) * bits)
-    packed = np.bitwise_or.reduce(q << shifts, axis=-1).astype(np.uint32)
-    return packed, scales, biases
+    q = np.clip(q, 0, n_bins).astype(np.uint32).reshape(*w.shape[:-1], -1)
+    return pack(q, bits), scales, biases
+
+
+def pack(q, bits):
+    """Rows of integers as their bit streams: bit j of value k is bit k * bits + j."""
+    stream = ((q[..., :, None] >> np.arange(bits, dtype=np.uint32)) & 1).reshape(*q.shape[:-1], -1, 32)
+    return (stream.astype(np.uint64) << np.arange(32, dtype=np.uint64)).sum(axis=-1).astype(np.uint32)
+
+
+def unpack(packed, bits):
+    stream = ((packed[..., :, None] >> np.arange(32, dtype=np.uint32)) & 1).reshape(*packed.shape[:-1], -1, bits)
+    return (stream << np.arange(bits, dtype=np.uint32)).sum(axis=-1).astype(np.uint32)
 
 
 def dequantize(packed, scales, biases, group_size, bits):
-    per = 32 // bits
-    shifts = np.arange(per, dtype=np.uint32) * bits
-    q = (packed[..., None] >> shifts) & np.uint32(2 ** bits - 1)
+    q = unpack(packed, bits)
     q = q.reshape(*packed.shape[:-1], -1, group_size).astype(np.float32)
     w = q * scales.astype(np.float32)[..., None] + biases.astype(np.float32)[..., None]
     return w.reshape(*packed.shape[:-1], -1)
@@ -94,8 +103,20 @@ def write(path):
     r["reduce.mean_axis02"] = x.mean(axis=(0, 2)).astype(np.float32)
     r["reduce.argmax_axis2"] = x.argmax(axis=2).astype(np.uint32)
     r["f64.value"] = np.array([1.5, -2.25, 1e-3], dtype=np.float64)
-    for bits, gs, dt in [(4, 32, np.float16), (4, 64, np.float32), (8, 64, np.float16),
-                         (4, 128, np.float16), (2, 32, np.float32)]:
+    quantized_reference(rng, r, [(4, 32, np.float16), (4, 64, np.float32), (8, 64, np.float16),
+                                 (4, 128, np.float16), (2, 32, np.float32)])
+    nn_reference(rng, r)
+    # Widths whose values straddle words, from a generator of their own so the arrays
+    # above stay as they were.
+    quantized_reference(np.random.default_rng(11), r, [(3, 32, np.float16), (3, 64, np.float32),
+                                                       (6, 64, np.float16), (6, 128, np.float32)])
+    write_safetensors(path, r)
+
+
+def quantized_reference(rng, r, formats):
+    """Per (bits, group size, dtype): weights, their packed triple, the dequantized matrix,
+    and x with x @ dequantized.T."""
+    for bits, gs, dt in formats:
         k = f"q{bits}g{gs}."
         w = (rng.standard_normal((6, 256)) * 0.05).astype(dt)
         packed, scales, biases = quantize(w, gs, bits)
@@ -104,8 +125,6 @@ def write(path):
         r[k + "w"], r[k + "packed"], r[k + "scales"], r[k + "biases"] = w, packed, scales, biases
         r[k + "dequantized"] = deq.astype(np.float32)
         r[k + "x"], r[k + "y"] = xin, (xin @ deq.T).astype(np.float32)
-    nn_reference(rng, r)
-    write_safetensors(path, r)
 
 
 def erf(x):

@@ -20,7 +20,7 @@ TEST(Qmv, SimdMatchesScalar) {
   ASSERT_FALSE(qmv_kernels().empty());
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1, 1);
-  for (int bits : {2, 4, 8})
+  for (int bits : {2, 3, 4, 6, 8})
     for (int gs : {32, 64, 128})
       for (Dtype st : {float32, float16, bfloat16})
         for (int64_t K : {int64_t(0), int64_t(gs), int64_t(2 * gs), int64_t(5 * gs), int64_t(7 * gs),
@@ -181,7 +181,7 @@ TEST(Qmv, DecodeRowsMatchDequantizedProduct) {
   ThreadPool pool(3);
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> u(-1, 1);
-  for (int bits : {4, 8})
+  for (int bits : {3, 4, 6, 8})
     for (int gs : {32, 64, 128})
       for (Dtype t : {float32, float16, bfloat16}) {
         const int64_t N = 301, K = 3 * gs;
@@ -207,7 +207,8 @@ TEST(Qmv, DecodeRowsMatchDequantizedProduct) {
                 err = std::max(err, std::fabs(got[i] - ref[i]));
                 mag = std::max(mag, std::fabs(ref[i]));
               }
-              // Half-precision outputs round to 11 or 8 bits; 4 bits round x to 16 bits per group.
+              // Half-precision outputs round to 11 or 8 bits; 3, 4 and 6 bits round x to 16 bits
+              // per group.
               EXPECT_LT(err / mag, t == float16    ? 2e-3f
                                    : t == bfloat16 ? 1e-2f
                                                    : 2e-4f)
@@ -234,7 +235,7 @@ TEST(Qmv, ProductsSharingXInOneLoopEqualSeparateProducts) {
     auto [q, s, b] = quantize(astype(Array::from_vector(wv, {N, K}), t), gs, bits);
     return QuantizedMatrix{q, s, b};
   };
-  for (int bits : {4, 8})
+  for (int bits : {3, 4, 6, 8})
     for (Dtype t : {float32, float16, bfloat16})
       for (int64_t M : {1, 3, 16})
         for (int64_t scale : {1, 5})  // 5: enough rows that each thread streams a share crossing matrices

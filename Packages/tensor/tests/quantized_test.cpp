@@ -33,7 +33,7 @@ struct Format {
     return k;
   }
 };
-const Format kFormats[] = {{4, 32}, {4, 64}, {8, 64}, {4, 128}, {2, 32}};
+const Format kFormats[] = {{4, 32}, {4, 64}, {8, 64}, {4, 128}, {2, 32}, {3, 32}, {3, 64}, {6, 64}, {6, 128}};
 
 // Max |a - b| relative to the scale of b.
 float max_rel_error(const Array& a, const Array& b) {
@@ -97,17 +97,21 @@ TEST(Quantized, UntransposedWeightsMultiplyAsDequantized) {
   // w [K, N] quantized along N: x @ dequantize(w), for a few rows and for a prefill.
   ThreadPool pool(2);
   const auto& r = reference().arrays;
-  const Array& w = r.at("q4g64.w");  // [6, 256]: K = 6, N = 256
-  auto [q, s, b] = quantize(w, 64, 4);
-  Array deq = dequantize(q, s, b, 64, 4);
-  for (int64_t m : {1, 40}) {
-    Array x = slice_axis(tile(r.at("q4g64.x"), {14, 1}), 0, 0, m);
-    x = slice_axis(x, 1, 0, 6);
-    Array y = quantized_matmul(x, q, s, b, false, 64, 4, &pool);
-    EXPECT_EQ(y.shape(), (Shape{m, 256}));
-    EXPECT_LT(max_rel_error(y, matmul(x, deq)), 1e-5f) << m;
+  for (const Format f : {Format{4, 64}, Format{3, 64}, Format{6, 128}}) {  // float32 weights
+    const std::string k = f.key();
+    const Array& w = r.at(k + "w");  // [6, 256]: K = 6, N = 256
+    auto [q, s, b] = quantize(w, f.group_size, f.bits);
+    Array deq = dequantize(q, s, b, f.group_size, f.bits);
+    for (int64_t m : {1, 40}) {
+      Array x = slice_axis(tile(r.at(k + "x"), {14, 1}), 0, 0, m);
+      x = slice_axis(x, 1, 0, 6);
+      Array y = quantized_matmul(x, q, s, b, false, f.group_size, f.bits, &pool);
+      EXPECT_EQ(y.shape(), (Shape{m, 256}));
+      EXPECT_LT(max_rel_error(y, matmul(x, deq)), 1e-5f) << k << " " << m;
+    }
+    EXPECT_THROW(quantized_matmul(zeros({1, 256}), q, s, b, false, f.group_size, f.bits),
+                 std::invalid_argument);
   }
-  EXPECT_THROW(quantized_matmul(zeros({1, 256}), q, s, b, false, 64, 4), std::invalid_argument);
 }
 
 TEST(Quantized, ConcurrentProductsOnSeparatePoolsAgree) {
@@ -146,8 +150,13 @@ TEST(Quantized, RoundTripErrorAndEdgeGroups) {
 
   EXPECT_THROW(quantize(zeros({2, 48}), 32, 4), std::invalid_argument);
   EXPECT_THROW(quantize(zeros({2, 64}), 48, 4), std::invalid_argument);
-  EXPECT_THROW(quantize(zeros({2, 64}), 32, 3), std::invalid_argument);
+  EXPECT_THROW(quantize(zeros({2, 64}), 32, 5), std::invalid_argument);
   EXPECT_THROW(quantize(zeros({2, 64}, int32), 32, 4), std::invalid_argument);
   EXPECT_THROW(quantized_matmul(zeros({1, 32}), q, s, b, true, 32, 4), std::invalid_argument);
   EXPECT_THROW(dequantize(q, s, slice_axis(b, 1, 0, 1), 32, 4), std::invalid_argument);
+  // Words that end inside a 3- or 6-bit value hold no whole row of values.
+  for (int bits : {3, 6})
+    EXPECT_THROW(dequantize(zeros({2, 1}, uint32), zeros({2, 1}), zeros({2, 1}), 32, bits),
+                 std::invalid_argument)
+        << bits;
 }

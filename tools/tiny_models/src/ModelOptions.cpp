@@ -135,6 +135,11 @@ void validate(const ModelOptions& o) {
           "openelm rounds MLP widths to 8: intermediate size must be a multiple of 8");
   require(!o.llama3_rope_scaling || o.family == Family::llama,
           "llama 3 rope scaling applies to the llama family only");
+  require(!o.qk_layernorm || o.family == Family::phi, "qk layernorm applies to the phi family only");
+  require(o.ffn_with_glu || o.family == Family::openelm,
+          "an MLP without GLU applies to the openelm family only");
+  require(!o.olmo_original || o.family == Family::olmo,
+          "the original OLMo layout applies to the olmo family only");
   require(o.dtype == tensor::bfloat16 || o.dtype == tensor::float16 || o.dtype == tensor::float32,
           "dtype must be bfloat16, float16 or float32");
   require(o.shards >= 1 && o.shards <= 99999, "shards must be between 1 and 99999");
@@ -154,7 +159,8 @@ void validate(const ModelOptions& o) {
             "the rotated part of a latent head must be positive and even");
   }
   if (o.quantized()) {
-    require(o.quant_bits == 4 || o.quant_bits == 8, "quantization bits must be 4 or 8");
+    require(o.quant_bits == 3 || o.quant_bits == 4 || o.quant_bits == 6 || o.quant_bits == 8,
+            "quantization bits must be 3, 4, 6 or 8");
     require(o.quant_group_size == 32 || o.quant_group_size == 64 || o.quant_group_size == 128,
             "group size must be 32, 64 or 128");
     const int g = o.quant_group_size;

@@ -41,6 +41,10 @@ void llama_like(const ModelOptions& o, int vocab_size, Builder& b) {
     b.linear(p + "self_attn.k_proj", kv, h, qkv_bias);
     b.linear(p + "self_attn.v_proj", kv, h, qkv_bias);
     b.linear(p + (f == Family::phi ? "self_attn.dense" : "self_attn.o_proj"), h, q, out_bias);
+    if (o.qk_layernorm) {  // phi: one norm, with bias, for every head
+      b.norm(p + "self_attn.q_layernorm", d, true);
+      b.norm(p + "self_attn.k_layernorm", d, true);
+    }
     if (f == Family::qwen3) {
       b.norm(p + "self_attn.q_norm", d, false);
       b.norm(p + "self_attn.k_norm", d, false);
@@ -134,7 +138,7 @@ void openelm(const ModelOptions& o, int vocab_size, Builder& b) {
     b.norm(p + "attn.k_norm", d, false);
     b.linear(p + "attn.out_proj", h, q, false);
     b.norm(p + "ffn_norm", h, false);
-    b.linear(p + "ffn.proj_1", 2 * ff, h, false);
+    b.linear(p + "ffn.proj_1", o.ffn_with_glu ? 2 * ff : ff, h, false);  // [gate | up], or up
     b.linear(p + "ffn.proj_2", h, ff, false);
   }
   b.norm("transformer.norm", h, false);
@@ -157,6 +161,21 @@ void gpt_neox(const ModelOptions& o, int vocab_size, Builder& b) {
   b.linear("model.embed_out", vocab_size, h, false);
 }
 
+// OLMo's original layout (as mlx-lm reads it): fused [q | k | v] and [up | gate], norms
+// without weights, an embedding padded past the vocabulary.
+void olmo_original(const ModelOptions& o, int vocab_size, Builder& b) {
+  const int h = o.hidden_size, ff = o.intermediate_size, rows = olmo_embedding_rows(vocab_size);
+  b.embedding("model.transformer.wte", rows, h);
+  for (int i = 0; i < o.num_hidden_layers; ++i) {
+    const std::string p = "model.transformer.blocks." + std::to_string(i) + ".";
+    b.linear(p + "att_proj", 3 * h, h, false);
+    b.linear(p + "attn_out", h, h, false);
+    b.linear(p + "ff_proj", 2 * ff, h, false);
+    b.linear(p + "ff_out", h, ff, false);
+  }
+  if (!o.effective_tying()) b.linear("model.transformer.ff_out", rows, h, false);
+}
+
 }  // namespace
 
 std::vector<TensorSpec> tensor_layout(const ModelOptions& o, int vocab_size) {
@@ -170,6 +189,13 @@ std::vector<TensorSpec> tensor_layout(const ModelOptions& o, int vocab_size) {
     case Family::internlm2: internlm2(o, vocab_size, b); break;
     case Family::openelm: openelm(o, vocab_size, b); break;
     case Family::gpt_neox: gpt_neox(o, vocab_size, b); break;
+    case Family::olmo:
+      if (o.olmo_original) {
+        olmo_original(o, vocab_size, b);
+        break;
+      }
+      llama_like(o, vocab_size, b);
+      break;
     default: llama_like(o, vocab_size, b); break;
   }
   return out;

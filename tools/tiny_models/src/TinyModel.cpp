@@ -72,13 +72,26 @@ void family_members(const ModelOptions& o, nlohmann::json& c) {
                 {"ffn_multipliers",
                  std::vector<double>(size_t(layers), double(o.intermediate_size) / o.hidden_size)},
                 {"ffn_dim_divisor", 8},
-                {"ffn_with_glu", true},
+                {"ffn_with_glu", o.ffn_with_glu},
                 {"normalize_qk_projections", true},
                 {"share_input_output_layers", o.effective_tying()},
                 {"rms_norm_eps", o.rms_norm_eps},
                 {"rope_freq_constant", o.rope_theta},
                 {"max_context_length", o.max_position_embeddings},
                 {"activation_fn_name", "swish"}});
+      return;
+    case Family::olmo:
+      if (!o.olmo_original) break;
+      c.erase("tie_word_embeddings");
+      c["architectures"] = {"OLMoForCausalLM"};  // the original code's own class
+      c.update({{"d_model", o.hidden_size},
+                {"n_layers", layers},
+                {"n_heads", heads},
+                {"mlp_hidden_size", 2 * o.intermediate_size},  // up and gate
+                {"embedding_size", olmo_embedding_rows(c["vocab_size"].get<int>())},
+                {"weight_tying", o.effective_tying()},
+                {"rope_theta", o.rope_theta},
+                {"max_sequence_length", o.max_position_embeddings}});
       return;
     default: break;
   }
@@ -103,6 +116,7 @@ void family_members(const ModelOptions& o, nlohmann::json& c) {
       c.update({{"layer_norm_eps", 1e-5},
                 {"partial_rotary_factor", 0.5},
                 {"rope_theta", o.rope_theta},
+                {"qk_layernorm", o.qk_layernorm},
                 {"hidden_act", "gelu_new"}});
       break;
     case Family::starcoder2:

@@ -1,5 +1,6 @@
 // tiny-model-gen: writes a tiny language model folder for tests.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -34,11 +35,14 @@ const char* const kUsage =
     "  --max-positions N              max position embeddings (2048)\n"
     "  --rope-theta X                 rotary base (1000000)\n"
     "  --llama3-rope-scaling          llama 3 rope scaling (llama only)\n"
+    "  --qk-layernorm                 LayerNorm of each head of q and k (phi only)\n"
+    "  --no-ffn-glu                   an MLP without gate (openelm only)\n"
+    "  --olmo-original                OLMo's first layout, as mlx-lm reads it (olmo only)\n"
     "  --experts N                    routed experts per layer (8; expert families)\n"
     "  --experts-per-token N          experts a token runs (2)\n"
     "  --expert-size N                each expert's width (64; mixtral, phimoe: --intermediate)\n"
     "  --dtype bfloat16|float16|float32   float type (bfloat16)\n"
-    "  --bits 4|8                     quantize linear and embedding layers\n"
+    "  --bits 3|4|6|8                 quantize linear and embedding layers\n"
     "  --group-size 32|64|128         quantization group size (64)\n"
     "  --untied                       separate lm_head (default: tied embeddings)\n"
     "  --seed N                       random seed (0)\n"
@@ -92,12 +96,20 @@ int main(int argc, char** argv) {
         std::cout << kUsage;
         return 0;
       }
-      if (flag == "--untied") {
-        o.tie_word_embeddings = false;
-        continue;
-      }
-      if (flag == "--llama3-rope-scaling") {
-        o.llama3_rope_scaling = true;
+      // Options without a value: the member each sets, and to what.
+      static const struct {
+        const char* flag;
+        bool tiny_models::ModelOptions::*member;
+        bool value;
+      } kSwitches[] = {{"--untied", &tiny_models::ModelOptions::tie_word_embeddings, false},
+                       {"--llama3-rope-scaling", &tiny_models::ModelOptions::llama3_rope_scaling, true},
+                       {"--qk-layernorm", &tiny_models::ModelOptions::qk_layernorm, true},
+                       {"--no-ffn-glu", &tiny_models::ModelOptions::ffn_with_glu, false},
+                       {"--olmo-original", &tiny_models::ModelOptions::olmo_original, true}};
+      const auto known = std::find_if(std::begin(kSwitches), std::end(kSwitches),
+                                      [&](const auto& s) { return flag == s.flag; });
+      if (known != std::end(kSwitches)) {
+        o.*known->member = known->value;
         continue;
       }
       if (i + 1 >= argc) throw UsageError(flag + " needs a value");

@@ -116,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"qwen2_f16_untied", Family::qwen2, false, tensor::float16, 0, 64},
                       LayoutCase{"qwen2_8bit_tied", Family::qwen2, true, tensor::bfloat16, 8, 32},
                       LayoutCase{"llama_4bit_tied_f16", Family::llama, true, tensor::float16, 4, 32},
-                      LayoutCase{"llama_8bit_untied", Family::llama, false, tensor::bfloat16, 8, 64}),
+                      LayoutCase{"llama_8bit_untied", Family::llama, false, tensor::bfloat16, 8, 64},
+                      LayoutCase{"qwen3_3bit_untied", Family::qwen3, false, tensor::bfloat16, 3, 32},
+                      LayoutCase{"llama_6bit_tied_f16", Family::llama, true, tensor::float16, 6, 64}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The expert families: each names its experts' block and counts as its checkpoints do, and
@@ -275,11 +277,14 @@ TEST(TinyModel, RejectsOptionsThatMakeNoModel) {
       {"multiple of key/value heads", [](ModelOptions& o) { o.num_key_value_heads = 3; }},
       {"multiple of attention heads", [](ModelOptions& o) { o.hidden_size = 66; }},
       {"head dim must be even", [](ModelOptions& o) { o.head_dim = 15; }},
-      {"bits must be 4 or 8", [](ModelOptions& o) { o.quant_bits = 3; }},
+      {"bits must be 3, 4, 6 or 8", [](ModelOptions& o) { o.quant_bits = 5; }},
       {"group size must be", [](ModelOptions& o) { o.quant_bits = 4, o.quant_group_size = 48; }},
       {"intermediate size must be a multiple of the group size",
        [](ModelOptions& o) { o.quant_bits = 4, o.intermediate_size = 96; }},
       {"llama family only", [](ModelOptions& o) { o.llama3_rope_scaling = true; }},
+      {"phi family only", [](ModelOptions& o) { o.qk_layernorm = true; }},
+      {"openelm family only", [](ModelOptions& o) { o.ffn_with_glu = false; }},
+      {"olmo family only", [](ModelOptions& o) { o.olmo_original = true; }},
       {"qwen2 has no separate head dim", [](ModelOptions& o) { o.family = Family::qwen2, o.head_dim = 32; }},
       {"dtype must be", [](ModelOptions& o) { o.dtype = tensor::int32; }},
       {"tensors into 1000 shards", [](ModelOptions& o) { o.shards = 1000; }},

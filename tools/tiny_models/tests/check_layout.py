@@ -5,7 +5,8 @@ For a table of configurations it runs the generator, reads every safetensors fil
 (header length, JSON header, raw bytes), works out from config.json alone which tensors a
 model of that family must hold, and checks names, dtypes, shapes and byte ranges. Quantized
 layers are decoded by MLX's affine rule (w = scale * q + bias; element j of a group sits at
-bits j*b of the packed little-endian uint32 words) and compared with the float32 weights the
+bits j*b of the row's packed little-endian bit stream, stored as uint32 words: a 3- or 6-bit
+element may straddle two words) and compared with the float32 weights the
 generator drew, which it writes on request.
 
 usage: check_layout.py GENERATOR
@@ -31,6 +32,9 @@ CASES = [
                                  "--shards", "3", "--llama3-rope-scaling", "--kv-heads", "1"]),
     ("llama-8bit-f16-tied", ["--family", "llama", "--bits", "8", "--dtype", "float16",
                              "--heads", "8", "--kv-heads", "4"]),
+    ("qwen3-3bit-g32-untied", ["--family", "qwen3", "--bits", "3", "--group-size", "32", "--untied"]),
+    ("llama-6bit-g128", ["--family", "llama", "--bits", "6", "--group-size", "128",
+                         "--hidden", "128", "--intermediate", "256"]),
 ]
 
 DTYPES = {"bfloat16": "BF16", "float16": "F16", "float32": "F32"}
@@ -123,10 +127,12 @@ def quantized_layer(name, shape):
 
 
 def unpack(words, bits, columns):
-    per_word = 32 // bits
-    shifts = (np.arange(columns) % per_word) * bits
-    picked = words[:, np.arange(columns) // per_word]
-    return ((picked >> shifts.astype(np.uint32)) & np.uint32((1 << bits) - 1)).astype(np.float64)
+    # Element j spans bits j*b .. j*b+b-1 of the row's stream; read it from the 64-bit pair
+    # of words starting at the word holding its first bit.
+    first = np.arange(columns) * bits
+    padded = np.concatenate([words, np.zeros((words.shape[0], 1), dtype=np.uint32)], axis=1).astype(np.uint64)
+    pair = padded[:, first // 32] | (padded[:, first // 32 + 1] << np.uint64(32))
+    return ((pair >> (first % 32).astype(np.uint64)) & np.uint64((1 << bits) - 1)).astype(np.float64)
 
 
 def load_weights(folder):

@@ -99,7 +99,7 @@ Projection bindProjection(const ModelConfig& c, const WeightStore& store, const 
 struct DecoderModel::Layer {
     int64_t heads = 0, kvHeads = 0, intermediate = 0;
     std::optional<Norm> inputNorm, postAttentionNorm, preFeedforwardNorm, postFeedforwardNorm;
-    std::optional<Array> qNorm, kNorm;
+    std::optional<Array> qNorm, kNorm, qNormBias, kNormBias;
     std::optional<Projection> q, k, v, qkv, o, gate, up, gateUp, down;
     std::shared_ptr<const detail::ExpertBlock> experts;    // in place of gate, up and down
     std::shared_ptr<const detail::LatentAttention> latent; // in place of q, k, v and o
@@ -176,6 +176,12 @@ DecoderModel::DecoderModel(ModelConfig config, std::shared_ptr<const WeightStore
             case QkNormKind::layerPerHead:
                 l.qNorm = bindHeadNorms(w, p + names.qNorm, l.heads, D, names.qkNormPerHeadTensors);
                 l.kNorm = bindHeadNorms(w, p + names.kNorm, l.kvHeads, D, names.qkNormPerHeadTensors);
+                break;
+            case QkNormKind::layerShared:
+                l.qNorm = bindNorm(w, p + names.qNorm + ".weight", D, false);
+                l.kNorm = bindNorm(w, p + names.kNorm + ".weight", D, false);
+                l.qNormBias = bindNorm(w, p + names.qNorm + ".bias", D, false);
+                l.kNormBias = bindNorm(w, p + names.kNorm + ".bias", D, false);
                 break;
             case QkNormKind::rmsWhole:
                 l.qNorm = bindNorm(w, p + names.qNorm + ".weight", qOut, false);
@@ -368,9 +374,10 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
                 q = tensor::fast::rms_norm(q, *l.qNorm, c.normEps, pool);
                 k = tensor::fast::rms_norm(k, *l.kNorm, c.normEps, pool);
             } else if (c.qkNorm) {
-                const bool layer = c.qkNormKind == QkNormKind::layerPerHead;
-                qNorm = {&*l.qNorm, layer ? D : 0, layer};
-                kNorm = {&*l.kNorm, layer ? D : 0, layer};
+                const bool rowPerHead = c.qkNormKind == QkNormKind::layerPerHead;
+                const bool layer = rowPerHead || c.qkNormKind == QkNormKind::layerShared;
+                qNorm = {&*l.qNorm, rowPerHead ? D : 0, layer, l.qNormBias ? &*l.qNormBias : nullptr};
+                kNorm = {&*l.kNorm, rowPerHead ? D : 0, layer, l.kNormBias ? &*l.kNormBias : nullptr};
             }
             // Heads split, normed and rotated in one pass; keys and values go straight into
             // the cache in float16.
@@ -423,7 +430,7 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
                 Array gate, up;
                 if (l.gateUp) {
                     auto halves = tensor::split(l.gateUp->apply(h, pool), 2, -1);
-                    gate = halves[0], up = halves[1];
+                    gate = halves[c.fusedUpFirst ? 1 : 0], up = halves[c.fusedUpFirst ? 0 : 1];
                 } else {
                     auto gateUp = Projection::applyShared({&*l.gate, &*l.up}, h, pool);
                     gate = gateUp[0], up = gateUp[1];

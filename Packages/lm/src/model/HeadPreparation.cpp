@@ -14,8 +14,8 @@ using tensor::Array;
 namespace {
 constexpr int64_t kMaxHeadDim = 512; // rows up to this size are prepared on the stack
 
-// (v - mean) / sqrt(var + eps) * w, the sums in double.
-void layerNormRow(const float* v, const float* w, int64_t n, float eps, float* out)
+// (v - mean) / sqrt(var + eps) * w (+ b), the sums in double.
+void layerNormRow(const float* v, const float* w, const float* b, int64_t n, float eps, float* out)
 {
     double mean = 0;
     for (int64_t i = 0; i < n; ++i)
@@ -26,7 +26,7 @@ void layerNormRow(const float* v, const float* w, int64_t n, float eps, float* o
         var += (v[i] - mean) * (v[i] - mean);
     const double inv = 1.0 / std::sqrt(var / double(n) + double(eps));
     for (int64_t i = 0; i < n; ++i)
-        out[i] = float((v[i] - mean) * inv) * w[i];
+        out[i] = float((v[i] - mean) * inv) * w[i] + (b ? b[i] : 0.0f);
 }
 } // namespace
 
@@ -100,6 +100,7 @@ HeadPreparer::HeadPreparer(const Array& projected, int64_t headDim, const HeadLa
     m_norm = norm.weight ? norm.weight->data<float>() : nullptr;
     m_normStride = norm.headStride;
     m_layerNorm = norm.layer;
+    m_normBias = norm.bias ? norm.bias->data<float>() : nullptr;
     if (m_layout.groupStride == 0)
         m_layout.groupStride = m_layout.perGroup * headDim;
 }
@@ -114,7 +115,7 @@ void HeadPreparer::run(int64_t t0, int64_t t1) const
         const int64_t i = t % L, h = t / L;
         const float* in = headRow(i, h);
         if (m_norm && m_layerNorm) {
-            layerNormRow(in, m_norm + h * m_normStride, D, m_eps, r);
+            layerNormRow(in, m_norm + h * m_normStride, m_normBias, D, m_eps, r);
         } else if (m_norm) {
             tensor::fast::rms_norm_row(in, m_norm + h * m_normStride, D, m_eps, r);
         } else {

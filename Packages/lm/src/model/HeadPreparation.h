@@ -28,12 +28,13 @@ struct HeadLayout {
     int64_t start = 0, perGroup = 1, groupStride = 0;
 };
 
-// A norm of each head's row: RMSNorm with one weight for all heads, or LayerNorm without
-// bias with a weight row per head (headStride apart).
+// A norm of each head's row: RMSNorm with one weight for all heads, or LayerNorm with a
+// weight row per head (headStride apart) or one for all (headStride 0, with a bias).
 struct HeadNorm {
     const tensor::Array* weight = nullptr;
     int64_t headStride = 0;
     bool layer = false;
+    const tensor::Array* bias = nullptr; // [headDim] for every head, or none
 };
 
 // Where prepared head rows go: float32 [heads, L, D] (queries), or the float16 cache rows
@@ -72,6 +73,7 @@ private:
     const float* m_norm = nullptr;
     int64_t m_normStride = 0;
     bool m_layerNorm = false;
+    const float* m_normBias = nullptr;
     HeadLayout m_layout;
     const RotaryTable* m_rotary;
     HeadTarget m_target;

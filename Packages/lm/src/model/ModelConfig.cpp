@@ -397,8 +397,6 @@ void readOpenElmCounts(const json& j, ModelConfig& c)
     const auto kvHeads = numberList(j, "num_kv_heads", n);
     const auto multipliers = numberList(j, "ffn_multipliers", n);
     const int64_t divisor = requiredCount(j, "ffn_dim_divisor", kMaxHiddenSize);
-    if (!optionalBool(j, "ffn_with_glu").value_or(true))
-        throw ModelError("config.json: OpenELM without a gated MLP (ffn_with_glu false) is not supported");
     for (size_t i = 0; i < n; ++i) {
         const int64_t h = int64_t(heads[i]), kv = int64_t(kvHeads[i]);
         if (h <= 0 || kv <= 0 || h > kMaxHeads || double(h) != heads[i] || double(kv) != kvHeads[i] || h % kv)
@@ -464,9 +462,13 @@ void configureQwen(const json& j, ModelConfig& c)
 
 void configurePhi(const json& j, ModelConfig& c)
 {
-    if (optionalBool(j, "qk_layernorm").value_or(false))
-        throw ModelError("config.json: phi with qk_layernorm is not supported");
     partialRotary(j, c, "partial_rotary_factor", 0.5);
+    if (optionalBool(j, "qk_layernorm").value_or(false)) {
+        c.qkNorm = true;
+        c.qkNormKind = QkNormKind::layerShared;
+        c.names.qNorm = "self_attn.q_layernorm";
+        c.names.kNorm = "self_attn.k_layernorm";
+    }
     c.normKind = NormKind::layer;
     c.normBias = true;
     c.residual = Residual::parallel;
@@ -541,6 +543,31 @@ void configureCohere(const json& j, ModelConfig& c)
         c.ropeSlidingOnly = true; // its full-attention layers see no positions
 }
 
+// OLMo's original layout, as mlx-lm's olmo reads it (d_model, n_layers, n_heads): its counts.
+bool olmoOriginalLayout(const json& j)
+{
+    return j.contains("d_model");
+}
+
+void readOlmoOriginalCounts(const json& j, ModelConfig& c)
+{
+    c.hiddenSize = requiredCount(j, "d_model", kMaxHiddenSize);
+    c.numLayers = requiredCount(j, "n_layers", kMaxLayers);
+    c.numHeads = c.numKvHeads = requiredCount(j, "n_heads", kMaxHeads);
+    // ff_proj's rows: up and gate together.
+    int64_t both = optionalInt(j, "mlp_hidden_size").value_or(0);
+    if (both == 0) {
+        const auto ratio = optionalInt(j, "mlp_ratio").value_or(4);
+        if (ratio <= 0 || ratio > kMaxIntermediateSize / c.hiddenSize)
+            throw ModelError("config.json member \"mlp_ratio\" is out of range");
+        both = ratio * c.hiddenSize;
+    }
+    if (both <= 0 || both % 2 != 0)
+        throw ModelError("config.json member \"mlp_hidden_size\" must be positive and even");
+    checkLimit("mlp_hidden_size", both / 2, kMaxIntermediateSize);
+    c.intermediateSize = both / 2;
+}
+
 void configureOlmo(const json& j, ModelConfig& c)
 {
     const double clip = optionalNumber(j, "clip_qkv").value_or(0.0);
@@ -551,6 +578,23 @@ void configureOlmo(const json& j, ModelConfig& c)
     c.normWeights = false;
     c.normEps = 1e-5f;
     c.outputBias = c.attentionBias;
+    if (!olmoOriginalLayout(j))
+        return;
+    // Fused [q | k | v] and [up | gate], no biases, the head tied where weight_tying says.
+    c.attentionBias = c.outputBias = false;
+    c.qkvLayout = QkvLayout::fused;
+    c.mlp = MlpKind::gatedFused;
+    c.fusedUpFirst = true;
+    c.tieWordEmbeddings = optionalBool(j, "weight_tying").value_or(false);
+    c.ropeInterleaved = optionalBool(j, "rope_traditional").value_or(false);
+    WeightNames& n = c.names;
+    n.embed = "model.transformer.wte";
+    n.head = "model.transformer.ff_out";
+    n.layers = "model.transformer.blocks.";
+    n.qkv = "att_proj";
+    n.o = "attn_out";
+    n.gateUp = "ff_proj";
+    n.down = "ff_out";
 }
 
 void configureOlmo2(const json&, ModelConfig& c)
@@ -582,7 +626,9 @@ void configureOpenElm(const json& j, ModelConfig& c)
     c.tieWordEmbeddings = optionalBool(j, "share_input_output_layers").value_or(true);
     c.qkNorm = optionalBool(j, "normalize_qk_projections").value_or(true);
     c.qkvLayout = QkvLayout::fused;
-    c.mlp = MlpKind::gatedFused;
+    // proj_1 holds [gate | up] in the gated MLP, up alone in the plain one.
+    const bool gated = optionalBool(j, "ffn_with_glu").value_or(true);
+    c.mlp = gated ? MlpKind::gatedFused : MlpKind::plain;
     WeightNames& n = c.names;
     n.embed = "transformer.token_embeddings";
     n.finalNorm = "transformer.norm";
@@ -593,7 +639,7 @@ void configureOpenElm(const json& j, ModelConfig& c)
     n.o = "attn.out_proj";
     n.qNorm = "attn.q_norm";
     n.kNorm = "attn.k_norm";
-    n.gateUp = "ffn.proj_1";
+    (gated ? n.gateUp : n.up) = "ffn.proj_1";
     n.down = "ffn.proj_2";
 }
 
@@ -804,12 +850,12 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
         throw ModelError("model_type \"" + c.modelType + "\" is not an architecture this runtime runs");
     c.family = *family;
 
-    if (c.family == ModelFamily::olmo && j.contains("d_model"))
-        throw ModelError("config.json is in the original OLMo layout (d_model, n_layers); only the "
-                         "transformers layout of olmo (hidden_size, num_hidden_layers) is supported");
+    const bool olmoOriginal = c.family == ModelFamily::olmo && olmoOriginalLayout(j);
     const CountKeys keys = countKeysOf(c.family);
     if (c.family == ModelFamily::openelm) {
         readOpenElmCounts(j, c);
+    } else if (olmoOriginal) {
+        readOlmoOriginalCounts(j, c);
     } else {
         c.hiddenSize = requiredCount(j, keys.hidden, kMaxHiddenSize);
         c.numLayers = requiredCount(j, keys.layers, kMaxLayers);
@@ -829,6 +875,14 @@ ModelConfig ModelConfig::fromJson(std::string_view configJson, std::string_view 
         c.numKvHeads = optionalInt(j, "num_key_value_heads").value_or(c.numHeads);
     }
     c.vocabSize = requiredCount(j, "vocab_size", kMaxVocabSize);
+    if (olmoOriginal) { // the embedding's rows, padded past the tokenizer's count
+        const int64_t rows = optionalInt(j, "embedding_size").value_or(c.vocabSize);
+        if (rows < c.vocabSize)
+            throw ModelError("config.json: embedding_size (" + std::to_string(rows) +
+                             ") is below vocab_size (" + std::to_string(c.vocabSize) + ")");
+        checkLimit("embedding_size", rows, kMaxVocabSize);
+        c.vocabSize = rows;
+    }
     if (c.layerHeads.empty() && (c.numKvHeads <= 0 || c.numHeads % c.numKvHeads != 0))
         throw ModelError("config.json: num_attention_heads (" + std::to_string(c.numHeads) +
                          ") is not a multiple of num_key_value_heads (" + std::to_string(c.numKvHeads) + ")");

@@ -3,9 +3,11 @@
 //
 // A matrix w [..., K] is cut into groups of `group_size` consecutive values along the last
 // axis. Each group has a scale and a bias (in w's float dtype) and each value becomes an
-// unsigned integer q of `bits` bits with w ~ scale * q + bias. The integers are packed
-// 32/bits to a uint32 word, lowest bits first, giving a uint32 array [..., K * bits / 32];
-// scales and biases are [..., K / group_size].
+// unsigned integer q of `bits` bits with w ~ scale * q + bias. Each row's integers are packed
+// as one little-endian bit stream, value k in bits [k * bits, (k + 1) * bits): 32 / bits to a
+// uint32 word at 2, 4 and 8 bits; 8 values to 3 bytes at 3 bits and 4 to 3 bytes at 6 bits,
+// some straddling two words. That gives a uint32 array [..., K * bits / 32]; scales and
+// biases are [..., K / group_size].
 
 #include <cstdint>
 #include <tuple>
@@ -17,7 +19,7 @@ namespace tensor {
 
 class ThreadPool;
 
-// Supported: bits 2, 4, 8; group sizes 32, 64, 128.
+// Supported: bits 2, 3, 4, 6, 8; group sizes 32, 64, 128.
 void check_quantization(int group_size, int bits, const char* op);
 
 // Returns (packed weights, scales, biases).

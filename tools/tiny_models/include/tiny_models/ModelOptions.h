@@ -63,6 +63,10 @@ struct ModelOptions {
   double rms_norm_eps = 1e-6;
   double rope_theta = 1000000.0;
   bool llama3_rope_scaling = false;  // llama only
+  bool qk_layernorm = false;         // phi only: one LayerNorm over each head of q and of k
+  bool ffn_with_glu = true;          // openelm only; false: proj_1 is the up projection alone
+  bool olmo_original = false;        // olmo only: OLMo's first layout (d_model, fused projections,
+                                     // every head its own keys and values)
 
   // Expert families: routed experts per layer, how many a token runs, each one's width.
   int num_experts = 8;
@@ -78,7 +82,7 @@ struct ModelOptions {
 
   // Float type of every unquantized tensor, and of the scales and biases when quantized.
   tensor::Dtype dtype = tensor::bfloat16;
-  int quant_bits = 0;  // 0: not quantized; else 4 or 8 (MLX's affine layout)
+  int quant_bits = 0;  // 0: not quantized; else 3, 4, 6 or 8 (MLX's affine layout)
   int quant_group_size = 64;
 
   bool tie_word_embeddings = true;

@@ -37,6 +37,9 @@ inline bool is_quantizable(TensorRole role) {
 // the tensor's name.
 tensor::Array draw_tensor(const TensorSpec& spec, uint64_t seed);
 
+// The embedding rows of OLMo's original layout: the vocabulary padded to a multiple of 64.
+inline int olmo_embedding_rows(int vocab_size) { return (vocab_size + 63) / 64 * 64; }
+
 // "x.weight" -> "x" (the prefix of a quantized layer's "scales" and "biases").
 std::string layer_prefix(const std::string& weight_name);
 

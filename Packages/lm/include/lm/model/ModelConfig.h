@@ -100,6 +100,7 @@ enum class QkvLayout {
 enum class QkNormKind {
     rmsPerHead,   // one RMSNorm weight [headDim] for all heads
     layerPerHead, // LayerNorm without bias, a weight row per head
+    layerShared,  // one LayerNorm, weight and bias [headDim], for all heads (phi)
     rmsWhole,     // RMSNorm over the whole projection (olmo2)
 };
 
@@ -214,6 +215,7 @@ struct ModelConfig {
     bool scaleEmbeddings = false;  // embeddings times sqrt(hiddenSize) (gemma)
     bool sandwichNorms = false;    // norms after attention and MLP too (gemma2/3)
     bool fusedProjections = false; // qkv_proj and gate_up_proj (phi3)
+    bool fusedUpFirst = false;     // the fused MLP projection is [up | gate] (olmo's original layout)
     Activation activation = Activation::silu;
     float attentionScale = 0.0f;      // softmax scale; 1/sqrt(headDim) unless set
     float attnLogitSoftcap = 0.0f;    // 0: none
