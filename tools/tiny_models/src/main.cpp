@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tiny_models/TinyModel.h"
+#include "tiny_models/TinySiglipVision.h"
 #include "tiny_models/TinyVisionModel.h"
 
 namespace {
@@ -17,6 +18,7 @@ const char* const kUsage =
     "usage: tiny-model-gen --out FOLDER [options]\n"
     "  --family NAME                  model family (default qwen3): qwen3, qwen2, llama, qwen, phi,\n"
     "                                 qwen2_5_vl and qwen2_vl (vision-language),\n"
+    "                                 gemma3, paligemma, paligemma2 (vision-language, SigLIP tower),\n"
     "                                 starcoder2, gpt_bigcode, gpt2, cohere, cohere2, olmo, olmo2,\n"
     "                                 internlm2, openelm, gpt_neox, stablelm, mixtral, qwen2_moe,\n"
     "                                 qwen3_moe, phimoe, deepseek, deepseek_v2, deepseek_v3 (gpt2 and\n"
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
   tiny_models::ModelOptions o;
   std::string out;
   std::optional<tiny_models::VisionOptions> vision;
+  std::optional<std::string> siglip;  // a family with a SigLIP tower
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string flag = argv[i];
@@ -101,6 +104,8 @@ int main(int argc, char** argv) {
         out = v;
       else if (flag == "--family" && (v == "qwen2_5_vl" || v == "qwen2_vl"))
         vision = tiny_models::VisionOptions{.qwen2_5 = v == "qwen2_5_vl"};
+      else if (flag == "--family" && (v == "gemma3" || v == "paligemma" || v == "paligemma2"))
+        siglip = v;
       else if (flag == "--family")
         o.family = tiny_models::parse_family(v);
       else if (flag == "--hidden")
@@ -151,8 +156,11 @@ int main(int argc, char** argv) {
   }
 
   try {
-    const auto model = vision ? tiny_models::write_tiny_vision_model(o, *vision, out)
-                              : tiny_models::write_tiny_model(o, out);
+    const auto model =
+        siglip == "gemma3" ? tiny_models::write_tiny_gemma3_vision_model(o, {}, out)
+        : siglip ? tiny_models::write_tiny_paligemma_model(o, {.gemma2 = *siglip == "paligemma2"}, out)
+        : vision ? tiny_models::write_tiny_vision_model(o, *vision, out)
+                 : tiny_models::write_tiny_model(o, out);
     for (const auto& f : model.files) std::cout << (model.folder / f).string() << "\n";
   } catch (const std::invalid_argument& e) {
     std::cerr << "tiny-model-gen: " << e.what() << "\n";

@@ -13,6 +13,8 @@ namespace {
 constexpr std::pair<const char*, VisionFamilyLoader> kFamilies[] = {
     {"qwen2_5_vl", loadQwenVision},
     {"qwen2_vl", loadQwenVision},
+    {"gemma3", loadGemma3Vision},
+    {"paligemma", loadPaliGemmaVision},
 };
 } // namespace
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tensor {
@@ -62,6 +63,13 @@ public:
                                                        bool image) const = 0;
     // Ids beyond the configured end-of-sequence ids that end a reply.
     virtual std::vector<int32_t> extraStopIds() const { return {}; }
+    // Spans [begin, end) of the prompt with the image's ids in place whose tokens see each
+    // other both ways (an image's tokens, a prefix); none: causal throughout.
+    virtual std::vector<std::pair<int64_t, int64_t>> bidirectionalSpans(const std::vector<int32_t>& ids) const
+    {
+        (void)ids;
+        return {};
+    }
 };
 
 // What a family reads from the model's folder. The tokenizer and weights outlive the encoder.
@@ -98,5 +106,11 @@ std::optional<int32_t> tokenMember(const nlohmann::json& config, std::initialize
 
 // The loaders, one per family.
 VisionFamilyParts loadQwenVision(const VisionFolder& folder);
+VisionFamilyParts loadGemma3Vision(const VisionFolder& folder);
+VisionFamilyParts loadPaliGemmaVision(const VisionFolder& folder);
+
+// PIL's resample code in preprocessor_config.json (1 Lanczos, 2 bilinear, 3 bicubic), or
+// `fallback` where it names none. Throws ModelError for another filter.
+int resampleCode(const nlohmann::json& preprocessor, int fallback);
 
 } // namespace lm::vision
