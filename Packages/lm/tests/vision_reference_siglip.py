@@ -18,6 +18,11 @@ each other both ways on top of the causal (and, in sliding layers, windowed) mas
 PaliGemma: each patch through the linear projector, divided by sqrt(hidden) and merged
 before the language model (gemma or gemma2) scales every embedding by sqrt(hidden); the
 prompt (image, <bos>, text, newline) is a prefix whose tokens all see each other.
+
+Idefics3 / SmolVLM: the longest edge resized to size["longest_edge"] (the other side in
+proportion, made even), then both sides up to whole tiles of max_image_size; tiles row by
+row and the whole image at one tile's size, each through the tower (full tiles: positions
+in order), the connector's pixel shuffle and projection; a llama model, causal.
 """
 import json
 import math
@@ -227,6 +232,92 @@ def gemma_language(t, w, prefix, ids, rows, row_at, both_ways, rows_scaled=False
     return logits
 
 
+def idefics3_image(cfg, pre, w, img):
+    vc = cfg["vision_config"]
+    M = pre["max_image_size"]["longest_edge"]
+    resample = pre.get("resample", 1)
+    # The processor's resize to the longest edge.
+    h, wd = img.shape[:2]
+    aspect = wd / h
+    if wd >= h:
+        wd = pre["size"]["longest_edge"]
+        h = int(wd / aspect)
+        h += h % 2
+    else:
+        h = pre["size"]["longest_edge"]
+        wd = int(h * aspect)
+        wd += wd % 2
+    h, wd = max(h, 1), max(wd, 1)
+    img = pil_resize(img, h, wd, resample)
+    # Then up to whole tiles.
+    aspect = wd / h
+    if wd >= h:
+        wd = math.ceil(wd / M) * M
+        h = math.ceil(int(wd / aspect) / M) * M
+    else:
+        h = math.ceil(h / M) * M
+        wd = math.ceil(int(h * aspect) / M) * M
+    img = pil_resize(img, h, wd, resample)
+    frames = []
+    if h > M or wd > M:
+        for r in range(h // M):
+            for c in range(wd // M):
+                frames.append(img[r * M:(r + 1) * M, c * M:(c + 1) * M])
+        frames.append(pil_resize(img, M, M, resample))
+    else:
+        frames.append(img)
+    s = cfg.get("scale_factor", 2)
+    rows = []
+    for frame in frames:
+        x = siglip(vc, w, "vision_model.", normalized(frame, pre))
+        seq, dim = x.shape
+        side = int(seq ** 0.5)
+        # The connector's pixel shuffle, as the model code writes it.
+        x = x.reshape(side, side, dim)
+        x = x.reshape(side, side // s, dim * s)
+        x = x.transpose(1, 0, 2)
+        x = x.reshape(side // s, side // s, dim * s * s)
+        x = x.transpose(1, 0, 2)
+        x = x.reshape(seq // (s * s), dim * s * s)
+        rows.append(x @ matrix(w, "connector.modality_projection.proj", dim * s * s).T)
+    return np.concatenate(rows, axis=0)
+
+
+def llama_language(t, w, prefix, ids, rows, row_at):
+    """Logits of a llama text model over ids, the embeddings at row_at replaced by rows."""
+    H, heads = t["hidden_size"], t["num_attention_heads"]
+    kv = t.get("num_key_value_heads", heads)
+    D = t.get("head_dim") or H // heads
+    eps = t.get("rms_norm_eps", 1e-6)
+    L = len(ids)
+    pos = np.arange(L, dtype=np.float64)
+    emb = matrix(w, prefix + "embed_tokens", H)
+    x = emb[ids].copy()
+    x[row_at] = rows
+    inv, factor = rope_parameters(t, D, t.get("rope_theta", 10000.0), L)
+    causal = np.tril(np.ones((L, L), bool))
+    for i in range(t["num_hidden_layers"]):
+        p = prefix + "layers.%d." % i
+        h = rms_norm(x, w[p + "input_layernorm.weight"], eps, False)
+        q = (h @ matrix(w, p + "self_attn.q_proj", H).T).reshape(L, heads, D).transpose(1, 0, 2)
+        k = (h @ matrix(w, p + "self_attn.k_proj", H).T).reshape(L, kv, D).transpose(1, 0, 2)
+        v = (h @ matrix(w, p + "self_attn.v_proj", H).T).reshape(L, kv, D).transpose(1, 0, 2)
+        q = rotate_part(q, pos, inv, factor)
+        k = np.repeat(rotate_part(k, pos, inv, factor), heads // kv, axis=0)
+        v = np.repeat(v, heads // kv, axis=0)
+        sc = np.where(causal[None], q @ k.transpose(0, 2, 1) * D ** -0.5, -np.inf)
+        sc = np.exp(sc - sc.max(-1, keepdims=True))
+        sc /= sc.sum(-1, keepdims=True)
+        x = x + (sc @ v).transpose(1, 0, 2).reshape(L, heads * D) @ matrix(w, p + "self_attn.o_proj", heads * D).T
+        h = rms_norm(x, w[p + "post_attention_layernorm.weight"], eps, False)
+        g = h @ matrix(w, p + "mlp.gate_proj", H).T
+        x = x + (g / (1 + np.exp(-g)) * (h @ matrix(w, p + "mlp.up_proj", H).T)) @ \
+            matrix(w, p + "mlp.down_proj", t["intermediate_size"]).T
+    x = rms_norm(x, w[prefix + "norm.weight"], eps, False)
+    head = emb if prefix + "lm_head.weight" not in w else matrix(w, prefix + "lm_head", H)
+    return x @ head.T
+
+
 def main():
     folder, image_path, ids_text, out_path = sys.argv[1:5]
     cfg = json.load(open(os.path.join(folder, "config.json")))
@@ -267,6 +358,12 @@ def main():
         both = np.zeros((L, L), bool)
         both[:prefix_len, :prefix_len] = True
         logits = gemma_language(t, w, "language_model.model.", ids, rows, at, both, rows_scaled=True)
+    elif kind in ("idefics3", "smolvlm"):
+        rows = idefics3_image(cfg, pre, w, img)
+        token = cfg["image_token_id"]
+        at = [i for i, tk in enumerate(ids) if tk == token]
+        assert len(at) == len(rows), "the prompt's image tokens differ from the tiles' count"
+        logits = llama_language(cfg["text_config"], w, "language_model.", ids, rows, at)
     else:
         raise SystemExit("unknown model_type " + kind)
     logits.astype("<f4").tofile(out_path)

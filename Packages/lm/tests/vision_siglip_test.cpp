@@ -187,8 +187,13 @@ TEST_P(SiglipReference, LogitsAndGreedyTokensMatchNumpy)
     o.seed = 5;
     const fs::path folder = dir.path / v.name;
     const std::string family = v.family;
+    const bool idefics = family == "idefics3" || family == "smolvlm";
     if (family == "gemma3")
         tiny_models::write_tiny_gemma3_vision_model(o, {}, folder);
+    else if (family == "idefics3")
+        tiny_models::write_tiny_idefics3_model(o, {}, false, folder);
+    else if (family == "smolvlm") // tiles of 8 x 8 patches, shuffled by 4
+        tiny_models::write_tiny_idefics3_model(o, {.image_size = 112, .scale_factor = 4}, true, folder);
     else
         tiny_models::write_tiny_paligemma_model(o, {.gemma2 = family == "paligemma2"}, folder);
     const fs::path imagePath = dir.path / "image.ppm";
@@ -200,13 +205,19 @@ TEST_P(SiglipReference, LogitsAndGreedyTokensMatchNumpy)
     const auto prompt = model->prepare({{lm::ChatRole::user, "What is in the picture?"}}, &image, &pool);
     ASSERT_TRUE(prompt.multimodal);
     const auto& spans = prompt.multimodal->bidirectional;
-    ASSERT_EQ(spans.size(), 1u);
-    if (family == "gemma3") {
+    if (idefics) {
+        // 250 x 150 becomes two by two tiles and the whole image, each of 8 x 8 patches
+        // shuffled into 16 tokens (SmolVLM's scale of 4: 4 tokens); causal.
+        EXPECT_EQ(prompt.multimodal->at.size(), family == "smolvlm" ? 20u : 80u);
+        EXPECT_TRUE(spans.empty());
+    } else if (family == "gemma3") {
+        ASSERT_EQ(spans.size(), 1u);
         // The image's 16 tokens are one span that sees itself both ways.
         ASSERT_EQ(prompt.multimodal->at.size(), 16u);
         EXPECT_EQ(spans[0], std::make_pair(prompt.multimodal->at.front(), prompt.multimodal->at.back() + 1));
     } else {
         // 8 x 8 patches, each one token, then <bos>, the text and a newline: all the prefix.
+        ASSERT_EQ(spans.size(), 1u);
         ASSERT_EQ(prompt.multimodal->at.size(), 64u);
         EXPECT_EQ(prompt.multimodal->at.front(), 0);
         EXPECT_EQ(spans[0], std::make_pair(int64_t(0), int64_t(prompt.ids.size())));
@@ -253,8 +264,10 @@ INSTANTIATE_TEST_SUITE_P(Families, SiglipReference,
                                            Variant{"gemma3_f32", "gemma3", tensor::float32, 0, 1e-3f},
                                            Variant{"paligemma_bf16", "paligemma", tensor::bfloat16, 0, 1e-3f},
                                            Variant{"paligemma_q4", "paligemma", tensor::bfloat16, 4, 0.15f},
-                                           Variant{"paligemma2_f32", "paligemma2", tensor::float32, 0,
-                                                   1e-3f}),
+                                           Variant{"paligemma2_f32", "paligemma2", tensor::float32, 0, 1e-3f},
+                                           Variant{"idefics3_bf16", "idefics3", tensor::bfloat16, 0, 1e-3f},
+                                           Variant{"idefics3_q4", "idefics3", tensor::bfloat16, 4, 0.15f},
+                                           Variant{"smolvlm_f32", "smolvlm", tensor::float32, 0, 1e-3f}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The template writes <start_of_image>; the processor's text takes its place: a blank line,
@@ -462,6 +475,122 @@ TEST(PaliGemmaVision, PromptIsTheImageAndTheLastRequest)
         rewrite(e.file, e.undo);
     }
     EXPECT_NO_THROW(VisionLanguageModel::loadFromFolder(folder));
+}
+
+// The processor's text for a split image: each tile's place and tokens, a newline after each
+// row of tiles, then a blank line and the whole image; an image of one tile is the whole
+// image alone. The template (SmolVLM's) and the family's own turns write the same prompt.
+TEST(Idefics3Vision, PromptsNameEachTileAndTheWholeImage)
+{
+    TempDir dir;
+    const fs::path folder = dir.path / "m";
+    tiny_models::write_tiny_idefics3_model({}, {}, true, folder);
+    std::string tokens;
+    for (int i = 0; i < 16; ++i)
+        tokens += "<image>";
+    const std::string around = "<fake_token_around_image>";
+    std::string split;
+    for (int r = 1; r <= 2; ++r) {
+        for (int c = 1; c <= 2; ++c)
+            split += around + "<row_" + std::to_string(r) + "_col_" + std::to_string(c) + ">" + tokens;
+        split += "\n";
+    }
+    const std::string whole = around + "<global-img>" + tokens + around;
+    const RgbImage image = fixedImage();
+    const std::vector<lm::ChatTurn> one = {{lm::ChatRole::user, "What is <image>?"}};
+    const std::string expected =
+        "<|im_start|>User:" + split + "\n" + whole + "What is <image>?<end_of_utterance>\nAssistant:";
+    {
+        auto model = VisionLanguageModel::loadFromFolder(folder);
+        const auto prompt = model->prepare(one, &image, nullptr);
+        EXPECT_EQ(model->tokenizer().decode(prompt.ids), expected);
+        ASSERT_TRUE(prompt.multimodal);
+        EXPECT_EQ(prompt.multimodal->at.size(), 80u);
+        const auto& stops = model->stopIds();
+        EXPECT_NE(std::find(stops.begin(), stops.end(), *model->tokenizer().tokenToId("<end_of_utterance>")),
+                  stops.end());
+    }
+
+    auto rewrite = [&](const std::string& file, auto edit) {
+        std::ifstream in(folder / file);
+        nlohmann::json j = nlohmann::json::parse(in);
+        in.close();
+        edit(j);
+        std::ofstream(folder / file) << j.dump();
+    };
+    rewrite("tokenizer_config.json", [](nlohmann::json& j) { j.erase("chat_template"); });
+    {
+        auto model = VisionLanguageModel::loadFromFolder(folder);
+        EXPECT_EQ(model->tokenizer().decode(model->prepare(one, &image, nullptr).ids), expected);
+        const auto turns = model->prepare({{lm::ChatRole::system, "Be brief."},
+                                           {lm::ChatRole::user, "a"},
+                                           {lm::ChatRole::assistant, "b"},
+                                           {lm::ChatRole::user, "c"}},
+                                          nullptr, nullptr);
+        EXPECT_EQ(model->tokenizer().decode(turns.ids),
+                  "<|im_start|>System: Be brief.<end_of_utterance>\nUser: a<end_of_utterance>\nAssistant: "
+                  "b<end_of_utterance>\nUser: c<end_of_utterance>\nAssistant:");
+    }
+    // An image no longer than one tile is the whole image alone.
+    rewrite("preprocessor_config.json", [](nlohmann::json& j) { j["size"]["longest_edge"] = 112; });
+    {
+        auto model = VisionLanguageModel::loadFromFolder(folder);
+        EXPECT_EQ(model->tokenizer().decode(model->prepare(one, &image, nullptr).ids),
+                  "<|im_start|>User:" + whole + "What is <image>?<end_of_utterance>\nAssistant:");
+    }
+}
+
+TEST(Idefics3Vision, RefusesFoldersThatDisagree)
+{
+    TempDir dir;
+    const fs::path folder = dir.path / "m";
+    tiny_models::write_tiny_idefics3_model({}, {}, false, folder);
+    auto rewrite = [&](const std::string& file, auto edit) {
+        std::ifstream in(folder / file);
+        nlohmann::json j = nlohmann::json::parse(in);
+        in.close();
+        edit(j);
+        std::ofstream(folder / file) << j.dump();
+    };
+    struct Edit {
+        const char* file;
+        std::function<void(nlohmann::json&)> change;
+        const char* named;
+    };
+    const std::vector<Edit> edits = {
+        {"preprocessor_config.json", [](auto& j) { j["max_image_size"]["longest_edge"] = 56; },
+         "max_image_size"},
+        {"preprocessor_config.json", [](auto& j) { j["size"]["longest_edge"] = 100000; }, "longest_edge"},
+        {"preprocessor_config.json", [](auto& j) { j["size"]["longest_edge"] = 112 * 9; }, "tiles"},
+        {"preprocessor_config.json", [](auto& j) { j.erase("size"); }, "size"},
+        {"preprocessor_config.json", [](auto& j) { j["do_image_splitting"] = false; }, "do_image_splitting"},
+        {"preprocessor_config.json", [](auto& j) { j["image_seq_len"] = 64; }, "image_seq_len"},
+        {"config.json", [](auto& j) { j["scale_factor"] = 3; }, "scale_factor"},
+        {"config.json", [](auto& j) { j["image_token_id"] = 4; }, "image token id"},
+        {"config.json", [](auto& j) { j["text_config"]["hidden_size"] = 32; },
+         "connector.modality_projection.proj"},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.named);
+        std::ifstream in(folder / e.file);
+        const std::string original((std::istreambuf_iterator<char>(in)), {});
+        in.close();
+        rewrite(e.file, e.change);
+        try {
+            VisionLanguageModel::loadFromFolder(folder);
+            ADD_FAILURE() << "loaded a folder that should fail naming " << e.named;
+        } catch (const lm::ModelError& error) {
+            EXPECT_NE(std::string(error.what()).find(e.named), std::string::npos) << error.what();
+        }
+        std::ofstream(folder / e.file) << original;
+    }
+    auto model = VisionLanguageModel::loadFromFolder(folder);
+    // A tall sliver and a single pixel still make whole tiles.
+    for (const RgbImage& odd : {rgbImage(1, 1, {9, 9, 9}), noise(3, 700, 7)}) {
+        const auto prompt = model->prepare({{lm::ChatRole::user, "hi"}}, &odd, nullptr);
+        ASSERT_TRUE(prompt.multimodal);
+        EXPECT_EQ(prompt.multimodal->at.size() % 16, 0u);
+    }
 }
 
 } // namespace

@@ -391,4 +391,112 @@ GeneratedModel write_tiny_paligemma_model(const ModelOptions& o, const SiglipOpt
            "tokenizer.json", "tokenizer_config.json"}};
 }
 
+// SmolVLM's chat template as its checkpoints ship it: a message whose content opens with an
+// image gets "Role:" and the image's placeholder, any other "Role: ".
+const char* const kSmolVlmChatTemplate =
+    "<|im_start|>{% for message in messages %}{{message['role'] | capitalize}}"
+    "{% if message['content'][0]['type'] == 'image' %}{{':'}}{% else %}{{': '}}{% endif %}"
+    "{% for line in message['content'] %}{% if line['type'] == 'text' %}{{line['text']}}"
+    "{% elif line['type'] == 'image' %}{{ '<image>' }}{% endif %}{% endfor %}<end_of_utterance>\n"
+    "{% endfor %}{% if add_generation_prompt %}{{ 'Assistant:' }}{% endif %}";
+
+GeneratedModel write_tiny_idefics3_model(const ModelOptions& options, const SiglipOptions& v, bool smolvlm,
+                                         const fs::path& folder) {
+  ModelOptions o = options;
+  o.family = Family::llama;
+  check(o, v);
+  const int side = v.image_size / v.patch_size;
+  if (v.scale_factor <= 0 || side % v.scale_factor != 0)
+    throw std::invalid_argument("the scale factor must divide the patches a side");
+  const int per_tile = (side / v.scale_factor) * (side / v.scale_factor);
+  const int longest = v.longest_edge ? v.longest_edge : 2 * v.image_size;
+  const int tiles_a_side = (longest + v.image_size - 1) / v.image_size;
+
+  nlohmann::json tokenizer = make_byte_level_tokenizer(o.bpe_merges);
+  std::vector<std::string> tokens = {"<fake_token_around_image>", "<global-img>", "<image>",
+                                     "<end_of_utterance>"};
+  for (int r = 1; r <= tiles_a_side; ++r)
+    for (int c = 1; c <= tiles_a_side; ++c)
+      tokens.push_back("<row_" + std::to_string(r) + "_col_" + std::to_string(c) + ">");
+  for (const std::string& token : tokens)
+    tokenizer["added_tokens"].push_back(added(tokenizer_size(tokenizer), token));
+  nlohmann::json tokenizer_config = make_tokenizer_config(tokenizer, o.max_position_embeddings);
+  tokenizer_config["chat_template"] = kSmolVlmChatTemplate;
+  tokenizer_config["bos_token"] = "<|im_start|>";
+  tokenizer_config["eos_token"] = "<end_of_utterance>";
+  tokenizer_config["tokenizer_class"] = "GPT2Tokenizer";
+  const int vocab = tokenizer_size(tokenizer);
+  const int bos = added_token_id(tokenizer, "<|im_start|>");
+  const int eos = added_token_id(tokenizer, "<end_of_utterance>");
+  const int pad = added_token_id(tokenizer, "<|endoftext|>");
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
+  WeightWriter weights(o);
+  for (TensorSpec spec : tensor_layout(o, vocab)) {
+    // MLX's names: the text model's "model." and "lm_head" under "language_model.".
+    spec.name = "language_model." + (spec.name.rfind("model.", 0) == 0 ? spec.name.substr(6) : spec.name);
+    weights.put(spec, o.quantized() && is_quantizable(spec.role), false);
+  }
+  for (const TensorSpec& spec : siglip_layout(v, "vision_model.")) weights.put(spec, false, false);
+  std::vector<TensorSpec> connector;
+  add_linear(connector, "connector.modality_projection.proj", o.hidden_size,
+             v.hidden_size * v.scale_factor * v.scale_factor, false);
+  for (const TensorSpec& spec : connector) weights.put(spec, o.quantized(), false);
+  weights.save(folder);
+
+  nlohmann::json text = make_config(o, vocab, bos, eos);
+  text.erase("quantization");
+  text.erase("architectures");
+  const std::string type = smolvlm ? "smolvlm" : "idefics3";
+  nlohmann::json config = {
+      {"architectures", {smolvlm ? "SmolVLMForConditionalGeneration" : "Idefics3ForConditionalGeneration"}},
+      {"model_type", type},
+      {"image_token_id", added_token_id(tokenizer, "<image>")},
+      {"scale_factor", v.scale_factor},
+      {"tie_word_embeddings", o.effective_tying()},
+      {"pad_token_id", pad},
+      {"torch_dtype", text["torch_dtype"]},
+      {"text_config", text},
+      {"vision_config",
+       {{"model_type", type + "_vision"},
+        {"hidden_size", v.hidden_size},
+        {"intermediate_size", v.intermediate_size},
+        {"num_hidden_layers", v.layers},
+        {"num_attention_heads", v.heads},
+        {"patch_size", v.patch_size},
+        {"image_size", v.image_size},
+        {"layer_norm_eps", 1e-6},
+        {"hidden_act", "gelu_pytorch_tanh"}}}};
+  if (o.quantized()) config["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
+  const nlohmann::json preprocessor = {
+      {"image_processor_type", "Idefics3ImageProcessor"},
+      {"processor_class", smolvlm ? "SmolVLMProcessor" : "Idefics3Processor"},
+      {"do_convert_rgb", true},
+      {"do_image_splitting", true},
+      {"do_normalize", true},
+      {"do_pad", true},
+      {"do_rescale", true},
+      {"do_resize", true},
+      {"image_mean", {0.5, 0.5, 0.5}},
+      {"image_std", {0.5, 0.5, 0.5}},
+      {"max_image_size", {{"longest_edge", v.image_size}}},
+      {"resample", 1},
+      {"rescale_factor", 1.0 / 255.0},
+      {"size", {{"longest_edge", longest}}}};
+  write_json(folder / "config.json", config);
+  write_json(folder / "preprocessor_config.json", preprocessor);
+  write_json(folder / "processor_config.json",
+             {{"image_seq_len", per_tile}, {"processor_class", preprocessor["processor_class"]}});
+  write_json(folder / "tokenizer.json", tokenizer);
+  write_json(folder / "tokenizer_config.json", tokenizer_config);
+  write_json(folder / "generation_config.json",
+             {{"bos_token_id", bos}, {"pad_token_id", pad}, {"eos_token_id", eos}});
+  return {folder,
+          config,
+          {"config.json", "generation_config.json", "model.safetensors", "preprocessor_config.json",
+           "processor_config.json", "tokenizer.json", "tokenizer_config.json"}};
+}
+
 }  // namespace tiny_models

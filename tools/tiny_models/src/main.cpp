@@ -18,7 +18,8 @@ const char* const kUsage =
     "usage: tiny-model-gen --out FOLDER [options]\n"
     "  --family NAME                  model family (default qwen3): qwen3, qwen2, llama, qwen, phi,\n"
     "                                 qwen2_5_vl and qwen2_vl (vision-language),\n"
-    "                                 gemma3, paligemma, paligemma2 (vision-language, SigLIP tower),\n"
+    "                                 gemma3, paligemma, paligemma2, idefics3, smolvlm (vision-language,\n"
+    "                                 SigLIP tower),\n"
     "                                 starcoder2, gpt_bigcode, gpt2, cohere, cohere2, olmo, olmo2,\n"
     "                                 internlm2, openelm, gpt_neox, stablelm, mixtral, qwen2_moe,\n"
     "                                 qwen3_moe, phimoe, deepseek, deepseek_v2, deepseek_v3 (gpt2 and\n"
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
         out = v;
       else if (flag == "--family" && (v == "qwen2_5_vl" || v == "qwen2_vl"))
         vision = tiny_models::VisionOptions{.qwen2_5 = v == "qwen2_5_vl"};
-      else if (flag == "--family" && (v == "gemma3" || v == "paligemma" || v == "paligemma2"))
+      else if (flag == "--family" &&
+               (v == "gemma3" || v == "paligemma" || v == "paligemma2" || v == "idefics3" || v == "smolvlm"))
         siglip = v;
       else if (flag == "--family")
         o.family = tiny_models::parse_family(v);
@@ -158,6 +160,8 @@ int main(int argc, char** argv) {
   try {
     const auto model =
         siglip == "gemma3" ? tiny_models::write_tiny_gemma3_vision_model(o, {}, out)
+        : siglip == "idefics3" || siglip == "smolvlm"
+            ? tiny_models::write_tiny_idefics3_model(o, {}, *siglip == "smolvlm", out)
         : siglip ? tiny_models::write_tiny_paligemma_model(o, {.gemma2 = *siglip == "paligemma2"}, out)
         : vision ? tiny_models::write_tiny_vision_model(o, *vision, out)
                  : tiny_models::write_tiny_model(o, out);

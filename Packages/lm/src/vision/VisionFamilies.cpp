@@ -11,10 +11,8 @@ using nlohmann::json;
 namespace {
 // config.json's model_type of each family this runtime runs, and its loader.
 constexpr std::pair<const char*, VisionFamilyLoader> kFamilies[] = {
-    {"qwen2_5_vl", loadQwenVision},
-    {"qwen2_vl", loadQwenVision},
-    {"gemma3", loadGemma3Vision},
-    {"paligemma", loadPaliGemmaVision},
+    {"qwen2_5_vl", loadQwenVision},     {"qwen2_vl", loadQwenVision},     {"gemma3", loadGemma3Vision},
+    {"paligemma", loadPaliGemmaVision}, {"idefics3", loadIdefics3Vision}, {"smolvlm", loadIdefics3Vision},
 };
 } // namespace
 

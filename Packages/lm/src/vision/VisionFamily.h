@@ -108,6 +108,7 @@ std::optional<int32_t> tokenMember(const nlohmann::json& config, std::initialize
 VisionFamilyParts loadQwenVision(const VisionFolder& folder);
 VisionFamilyParts loadGemma3Vision(const VisionFolder& folder);
 VisionFamilyParts loadPaliGemmaVision(const VisionFolder& folder);
+VisionFamilyParts loadIdefics3Vision(const VisionFolder& folder);
 
 // PIL's resample code in preprocessor_config.json (1 Lanczos, 2 bilinear, 3 bicubic), or
 // `fallback` where it names none. Throws ModelError for another filter.
