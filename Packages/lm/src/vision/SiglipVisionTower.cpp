@@ -6,7 +6,6 @@
 #include <tensor/ThreadPool.h>
 #include <tensor/fast.h>
 #include <tensor/half_linear.h>
-#include <tensor/nn/activations.h>
 #include <tensor/ops.h>
 
 #include <algorithm>
@@ -66,49 +65,74 @@ LayerNorm bindLayerNorm(const WeightStore& store, const std::string& prefix, int
 }
 
 // softmax(q k^T * scale) v over all rows, for q, k, v [N, heads * D] into out [N, heads * D]:
-// per head, the scores of a block of rows as one product on the pool, their softmax, and
-// their sum of values as another product, so that a 4096-patch image runs at the speed of
-// the matrix kernels with a bounded buffer of scores.
+// one task a head and block of rows, its scores one product, their softmax, and their sum of
+// values another product, on the task's own thread. A 4096-patch image keeps every core on
+// the matrix kernels with a bounded buffer of scores, and no loop waits on another.
 void attendAll(const Array& q, const Array& k, const Array& v, int64_t heads, int64_t D, float* out,
                tensor::ThreadPool* pool)
 {
     const int64_t N = q.shape(0), H = heads * D;
-    constexpr int64_t kBlock = 512;
+    constexpr int64_t kBlock = 64;
     const float scale = float(1.0 / std::sqrt(double(D)));
     const float *qs = q.data<float>(), *ks = k.data<float>(), *vs = v.data<float>();
-    std::vector<float> qh(size_t(N * D)), kh(size_t(N * D)), vt(size_t(D * N));
-    std::vector<float> scores(size_t(std::min(N, kBlock) * N)), rows(size_t(std::min(N, kBlock) * D));
-    for (int64_t h = 0; h < heads; ++h) {
-        for (int64_t i = 0; i < N; ++i)
-            for (int64_t d = 0; d < D; ++d) {
-                qh[size_t(i * D + d)] = qs[i * H + h * D + d] * scale;
-                kh[size_t(i * D + d)] = ks[i * H + h * D + d];
-                vt[size_t(d * N + i)] = vs[i * H + h * D + d];
-            }
-        for (int64_t r0 = 0; r0 < N; r0 += kBlock) {
-            const int64_t n = std::min(kBlock, N - r0);
-            tensor::float_linear(qh.data() + r0 * D, n, kh.data(), N, D, scores.data(), pool);
-            auto normalize = [&](int64_t from, int64_t to, int) {
-                for (int64_t i = from; i < to; ++i) {
-                    float* s = scores.data() + i * N;
-                    const float most = *std::max_element(s, s + N);
-                    float sum = 0;
-                    for (int64_t j = 0; j < N; ++j)
-                        sum += s[j] = std::exp(s[j] - most);
-                    const float inv = 1.0f / sum;
-                    for (int64_t j = 0; j < N; ++j)
-                        s[j] *= inv;
+    // Each head's queries (scaled) and keys as rows, its values as columns.
+    std::vector<float> qh(size_t(N * H)), kh(size_t(N * H)), vt(size_t(N * H));
+    auto split = [&](int64_t from, int64_t to, int) {
+        for (int64_t h = from; h < to; ++h)
+            for (int64_t i = 0; i < N; ++i)
+                for (int64_t d = 0; d < D; ++d) {
+                    qh[size_t((h * N + i) * D + d)] = qs[i * H + h * D + d] * scale;
+                    kh[size_t((h * N + i) * D + d)] = ks[i * H + h * D + d];
+                    vt[size_t((h * D + d) * N + i)] = vs[i * H + h * D + d];
                 }
-            };
-            if (pool)
-                pool->parallel_for(n, normalize);
-            else
-                normalize(0, n, 0);
-            tensor::float_linear(scores.data(), n, vt.data(), D, N, rows.data(), pool);
+    };
+    const int64_t blocks = (N + kBlock - 1) / kBlock;
+    auto attend = [&](int64_t from, int64_t to, int) {
+        std::vector<float> scores(size_t(kBlock * N)), rows(size_t(kBlock * D));
+        for (int64_t item = from; item < to; ++item) {
+            const int64_t h = item / blocks, r0 = item % blocks * kBlock, n = std::min(kBlock, N - r0);
+            tensor::float_linear(qh.data() + (h * N + r0) * D, n, kh.data() + h * N * D, N, D, scores.data(),
+                                 nullptr);
+            for (int64_t i = 0; i < n; ++i) {
+                float* s = scores.data() + i * N;
+                const float most = *std::max_element(s, s + N);
+                float sum = 0;
+                for (int64_t j = 0; j < N; ++j)
+                    sum += s[j] = std::exp(s[j] - most);
+                const float inv = 1.0f / sum;
+                for (int64_t j = 0; j < N; ++j)
+                    s[j] *= inv;
+            }
+            tensor::float_linear(scores.data(), n, vt.data() + h * D * N, D, N, rows.data(), nullptr);
             for (int64_t i = 0; i < n; ++i)
                 std::copy_n(rows.data() + i * D, D, out + (r0 + i) * H + h * D);
         }
+    };
+    if (pool) {
+        pool->parallel_for(heads, split);
+        pool->parallel_for(heads * blocks, attend);
+    } else {
+        split(0, heads, 0);
+        attend(0, heads * blocks, 0);
     }
+}
+
+// The MLP's gelu in place, on the pool: the tanh form or the erf form.
+void gelu(Array& x, bool tanhForm, tensor::ThreadPool* pool)
+{
+    float* v = x.mutable_data<float>();
+    auto run = [&](int64_t from, int64_t to, int) {
+        constexpr float kRoot2OverPi = 0.7978845608028654f, kRoot1Over2 = 0.7071067811865476f;
+        for (int64_t i = from; i < to; ++i) {
+            const float a = v[i];
+            v[i] = tanhForm ? 0.5f * a * (1.0f + std::tanh(kRoot2OverPi * (a + 0.044715f * a * a * a)))
+                            : 0.5f * a * (1.0f + std::erf(a * kRoot1Over2));
+        }
+    };
+    if (pool)
+        pool->parallel_for(x.size(), run, 4096);
+    else
+        run(0, x.size(), 0);
 }
 
 } // namespace
@@ -308,9 +332,9 @@ Array SiglipVisionTower::encode(const Array& pixels, const std::vector<int32_t>&
         attendAll(tensor::contiguous(qkv[0]), tensor::contiguous(qkv[1]), tensor::contiguous(qkv[2]), c.heads,
                   D, attn.mutable_data<float>(), pool);
         x = tensor::fast::add(x, l.out.apply(attn, pool), pool);
-        const Array up = l.fc1.apply(norm(x, l.norm2), pool);
-        const Array act = c.tanhGelu ? tensor::nn::gelu_approx(up) : tensor::nn::gelu(up);
-        x = tensor::fast::add(x, l.fc2.apply(act, pool), pool);
+        Array up = tensor::contiguous(l.fc1.apply(norm(x, l.norm2), pool));
+        gelu(up, c.tanhGelu, pool);
+        x = tensor::fast::add(x, l.fc2.apply(up, pool), pool);
     }
     return tensor::contiguous(tensor::astype(norm(x, m_parts->postNorm), tensor::float32));
 }
