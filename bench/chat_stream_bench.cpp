@@ -1,21 +1,15 @@
 // Streams one 4,096-token reply through a chat screen into the store and prints the
 // cost per fragment and how many times the store was written.
-#include "ChatFakes.h"
-#include "Core/AI/LLMEngine.h"
+#include "ChatBenchSetup.h"
 #include "Core/Data/Conversation.h"
 #include "Core/Data/Message.h"
-#include "Core/Data/ModelContainer.h"
 #include "Core/Data/ModelContext.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
 #include "Core/Services/Console.h"
-#include "EngineTestSupport.h"
-#include "Features/Chat/ChatController.h"
-#include "ScriptedRuntime.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -23,29 +17,14 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   Console::setSink([](const QString&) {});  // the engine's log lines would drown the figures
   KeychainHelper::installSharedStore(std::make_shared<MemorySecretStore>());
-  QTemporaryDir dir;
-  auto runtime = std::make_shared<ScriptedRuntime>();
-  LLMEngine& engine = LLMEngine::shared();
-  engine.setRuntime(runtime);
-  const QString folder = dir.filePath("model");
-  writeTinyModel(folder.toStdString());
-  bool loaded = false;
-  engine.loadModelFromDirectory(folder, "local/tiny", {}, [&](auto error) { loaded = !error; });
-  if (!waitFor([&] { return loaded; })) return std::fprintf(stderr, "the model did not load\n"), 1;
-
+  ChatBenchSetup setup;
   QString error;
-  auto store = ModelContainer::open(dir.filePath("store.sqlite"), &error);
-  if (!store) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
+  if (!setup.open(&error)) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
+  ModelContainer* store = setup.store.get();
+  ChatController& chat = *setup.chat;
+  auto& runtime = setup.runtime;
   int writes = 0;
   QObject::connect(store->mainContext(), &ModelContext::saved, [&] { ++writes; });
-
-  FakeAppState state;
-  FakeImageService images;
-  ChatEnvironment env;
-  env.appState = &state;
-  env.context = store->mainContext();
-  env.images = &images;
-  ChatController chat(env);
 
   constexpr int tokens = 4096;
   runtime->lastModel()->script(std::vector<TokenId>(tokens, TokenId('a')));

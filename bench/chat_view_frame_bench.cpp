@@ -2,18 +2,13 @@
 // software renderer) at 100 fragments a second and prints frame-time percentiles: the
 // main thread's CPU time from one frame to the next (parse, bindings, layout and
 // drawing) and the drawing alone (polish, sync and render).
-#include "ChatFakes.h"
-#include "Core/AI/LLMEngine.h"
+#include "ChatBenchSetup.h"
 #include "Core/Data/Conversation.h"
 #include "Core/Data/Message.h"
-#include "Core/Data/ModelContainer.h"
 #include "Core/Data/ModelContext.h"
 #include "Core/Network/KeychainHelper.h"
 #include "Core/Network/MemorySecretStore.h"
 #include "Core/Services/Console.h"
-#include "EngineTestSupport.h"
-#include "Features/Chat/ChatController.h"
-#include "ScriptedRuntime.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -23,7 +18,6 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -91,26 +85,11 @@ int main(int argc, char** argv) {
       fragmentChars = args[i + 1].toInt();
   }
 
-  QTemporaryDir dir;
-  auto runtime = std::make_shared<ScriptedRuntime>();
-  LLMEngine& engine = LLMEngine::shared();
-  engine.setRuntime(runtime);
-  const QString folder = dir.filePath("model");
-  writeTinyModel(folder.toStdString());
-  bool loaded = false;
-  engine.loadModelFromDirectory(folder, "local/tiny", {}, [&](auto error) { loaded = !error; });
-  if (!waitFor([&] { return loaded; })) return std::fprintf(stderr, "the model did not load\n"), 1;
-
+  ChatBenchSetup setup;
   QString error;
-  auto store = ModelContainer::open(dir.filePath("store.sqlite"), &error);
-  if (!store) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
-  FakeAppState state;
-  FakeImageService images;
-  ChatEnvironment env;
-  env.appState = &state;
-  env.context = store->mainContext();
-  env.images = &images;
-  ChatController chat(env);
+  if (!setup.open(&error)) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
+  ChatController& chat = *setup.chat;
+  auto& runtime = setup.runtime;
 
   // The reply's run holds the engine (the screen streams) while the bench writes the
   // fragments itself, at its own pace.
@@ -201,6 +180,6 @@ int main(int argc, char** argv) {
               percentile(drawMs, 99), percentile(drawMs, 100));
 
   runtime->lastModel()->tokenGate.open();
-  waitFor([&] { return !engine.isGenerating() && !engine.hasUnfinishedRuns(); });
+  waitFor([&] { return !LLMEngine::shared().isGenerating() && !LLMEngine::shared().hasUnfinishedRuns(); });
   return 0;
 }

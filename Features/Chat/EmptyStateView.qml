@@ -58,22 +58,10 @@ Item {
                     width: 84; height: 84; radius: 20
                     color: Qt.rgba(DS.accent.r, DS.accent.g, DS.accent.b, 0.18)
                 }
-                Rectangle {
+                LaunchLogo {
                     objectName: "logo"
                     anchors.centerIn: parent
                     width: 80; height: 80; radius: 18
-                    gradient: Gradient {
-                        GradientStop { position: 0; color: DS.accent }
-                        GradientStop { position: 1; color: DS.accentLight }
-                    }
-                    Text {
-                        anchors.centerIn: parent
-                        text: "Q"
-                        font.family: DS.fontFamily
-                        font.pixelSize: 44
-                        font.weight: Font.Bold
-                        color: "white"
-                    }
                 }
             }
 

@@ -19,7 +19,7 @@ Rectangle {
         y: 20
         spacing: 20
 
-        AppLogo {}
+        LaunchLogo { width: 28; height: 28; radius: 6 }
 
         Column {
             spacing: 10

@@ -42,6 +42,23 @@ Item {
         MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: square.clicked() }
     }
 
+    // Shadow: black at 20 %, 4 down, blurred over about 8 points.
+    Repeater {
+        model: 8
+        Rectangle {
+            required property int index
+            readonly property real spread: index + 1
+            visible: card.visible
+            opacity: card.opacity
+            x: card.x - spread
+            y: card.y + 4 - spread
+            width: card.width + 2 * spread
+            height: card.height + 2 * spread
+            radius: card.radius + spread
+            color: Qt.rgba(0, 0, 0, 0.02)
+        }
+    }
+
     Rectangle {
         id: card
         objectName: "downloadPanel"
@@ -224,6 +241,7 @@ Item {
                                     }
                                 }
                                 Text {
+                                    objectName: "rowStatusText"
                                     Layout.fillWidth: rowItem.status === "failed"
                                     visible: text !== ""
                                     text: rowItem.statusText
@@ -261,6 +279,7 @@ Item {
                             }
                         }
                         SymbolIcon {
+                            objectName: "rowMark"
                             visible: rowItem.mark !== "" && rowItem.status !== "failed"
                             symbol: rowItem.mark
                             size: rowItem.status === "completed" ? 20 : 16

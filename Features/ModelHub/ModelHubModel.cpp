@@ -50,8 +50,11 @@ ModelHubModel::ModelHubModel(QObject* parent) : QObject(parent)
             &ModelHubModel::changed);
     connect(&CustomModelManager::shared(), &CustomModelManager::customModelsChanged, this,
             &ModelHubModel::changed);
+    // The delete and download rules read the engine's load, generation and model.
     LLMEngine& engine = LLMEngine::shared();
-    connect(&engine, &LLMEngine::isGeneratingChanged, this, &ModelHubModel::changed);
+    for (auto signal :
+         {&LLMEngine::isLoadingChanged, &LLMEngine::isGeneratingChanged, &LLMEngine::modelChanged})
+        connect(&engine, signal, this, &ModelHubModel::changed);
 }
 
 void ModelHubModel::setSearchText(const QString& text)

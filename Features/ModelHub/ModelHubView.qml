@@ -53,6 +53,8 @@ Rectangle {
         id: badge
         property string text
         property color tone: DS.textMuted
+        property color textColor: root.tint(tone, 0.8)
+        property int weight: Font.Medium
         visible: text !== ""
         implicitWidth: badgeText.implicitWidth + 12
         implicitHeight: badgeText.implicitHeight + 4
@@ -65,8 +67,8 @@ Rectangle {
             textFormat: Text.PlainText
             font.family: DS.fontFamily
             font.pixelSize: 10
-            font.weight: Font.Medium
-            color: root.tint(badge.tone, 0.8)
+            font.weight: badge.weight
+            color: badge.textColor
         }
     }
 
@@ -98,17 +100,22 @@ Rectangle {
     component CircleButton: Rectangle {
         id: circle
         property string symbol
+        property real symbolSize: 14
+        property int symbolWeight: Font.Medium
         property color tint
         property bool active: true
+        // A waiting download button's circle is drawn half-transparent.
+        property bool faded: false
         signal clicked()
         implicitWidth: 36
         implicitHeight: 36
         radius: 18
-        color: active ? DS.backgroundTertiary : root.tint(DS.backgroundTertiary, 0.5)
+        color: faded ? root.tint(DS.backgroundTertiary, 0.5) : DS.backgroundTertiary
         SymbolIcon {
             anchors.centerIn: parent
             symbol: circle.symbol
-            size: 14
+            size: circle.symbolSize
+            font.weight: circle.symbolWeight
             color: circle.tint
         }
         MouseArea {
@@ -122,12 +129,46 @@ Rectangle {
     component CatalogCard: Rectangle {
         id: card
         property var entry
+        objectName: "catalogCard_" + entry.id
         Layout.fillWidth: true
         implicitHeight: cardRow.implicitHeight + 32
         radius: 20
         color: DS.backgroundElevated
         border.color: DS.border
         readonly property color iconTone: root.namedColor(entry.iconColor)
+        // A downloaded model's context menu; beneath the row, so the row's own buttons keep
+        // their clicks.
+        MouseArea {
+            anchors.fill: parent
+            acceptedButtons: Qt.RightButton
+            enabled: card.entry.isDownloaded
+            onClicked: (mouse) => cardMenu.popup(card, mouse.x, mouse.y)
+        }
+        Menu {
+            id: cardMenu
+            objectName: "cardMenu"
+            MenuItem {
+                objectName: "deleteModelItem"
+                enabled: card.entry.deleteEnabled
+                contentItem: Row {
+                    spacing: 8
+                    leftPadding: 8
+                    opacity: enabled ? 1 : 0.5
+                    SymbolIcon {
+                        symbol: "trash"
+                        size: 14
+                        color: root.red
+                    }
+                    Text {
+                        text: "Delete Model"
+                        font.family: DS.fontFamily
+                        font.pixelSize: 13
+                        color: root.red
+                    }
+                }
+                onTriggered: confirmDialog.openFor(card.entry.deleteMessage, () => vm.deleteCatalogModel(card.entry.id))
+            }
+        }
         RowLayout {
             id: cardRow
             anchors { left: parent.left; right: parent.right; top: parent.top; margins: 16 }
@@ -152,7 +193,11 @@ Rectangle {
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 6
+                    // Its own width at most, less when the badges need the room: cut to one line.
                     Text {
+                        objectName: "cardName"
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: Math.ceil(implicitWidth)
                         text: card.entry.name
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
@@ -192,14 +237,18 @@ Rectangle {
                             radius: 3
                             color: DS.backgroundTertiary
                             Rectangle {
-                                width: parent.width * card.entry.downloadProgress
+                                objectName: "cardProgressFill"
+                                // The progress glides; the track's own resizing does not.
+                                property real progress: card.entry.downloadProgress
+                                Behavior on progress { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
+                                width: parent.width * progress
                                 height: parent.height
                                 radius: 3
                                 color: DS.accent
-                                Behavior on width { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
                             }
                         }
                         Text {
+                            objectName: "cardPercent"
                             Layout.preferredWidth: 36
                             horizontalAlignment: Text.AlignRight
                             text: card.entry.percentText
@@ -210,20 +259,46 @@ Rectangle {
                             color: DS.accent
                         }
                     }
-                    Text {
-                        text: card.entry.downloadSpeed + (card.entry.downloadRemaining !== "" ? "  •  " + card.entry.downloadRemaining : "")
-                        textFormat: Text.PlainText
-                        font.family: DS.fontFamily
-                        font.pixelSize: 10
-                        font.weight: Font.Medium
-                        color: DS.textMuted
+                    RowLayout {
+                        spacing: 8
+                        Text {
+                            visible: text !== ""
+                            text: card.entry.downloadSpeed
+                            textFormat: Text.PlainText
+                            font.family: DS.fontFamily
+                            font.pixelSize: 10
+                            font.weight: Font.Medium
+                            color: DS.textMuted
+                        }
+                        // The separator goes with the time left.
+                        Text {
+                            visible: card.entry.downloadRemaining !== ""
+                            text: "•"
+                            font.family: DS.fontFamily
+                            font.pixelSize: 10
+                            opacity: 0.5
+                            color: DS.textMuted
+                        }
+                        Text {
+                            visible: text !== ""
+                            text: card.entry.downloadRemaining
+                            textFormat: Text.PlainText
+                            font.family: DS.fontFamily
+                            font.pixelSize: 10
+                            font.weight: Font.Medium
+                            color: DS.textMuted
+                        }
                     }
                 }
             }
             CircleButton {
+                objectName: "cardActionButton"
                 Layout.alignment: Qt.AlignTop
                 symbol: card.entry.actionSymbol
+                symbolSize: card.entry.action === "download" ? 16 : 14
+                symbolWeight: card.entry.action === "delete" ? Font.Medium : Font.DemiBold
                 active: card.entry.actionEnabled
+                faded: card.entry.action === "download" && card.entry.blocked
                 tint: card.entry.action === "download" ? (card.entry.blocked ? DS.textMuted : DS.accent)
                     : card.entry.actionEnabled ? root.tint(root.red, 0.8) : root.tint("#8e8e93", 0.5)
                 onClicked: {
@@ -241,9 +316,28 @@ Rectangle {
         }
     }
 
+    // A catalog section. Its cards are kept by count, so that a card stays in place while its
+    // entry changes (a download's progress) instead of being built again at every change.
+    component CatalogSection: ColumnLayout {
+        id: section
+        property string title
+        property var cards: []
+        property bool always: false
+        objectName: "section_" + title
+        visible: vm.showCatalogSections && (always || cards.length > 0)
+        Layout.fillWidth: true
+        spacing: 14
+        Caption { text: section.title }
+        Repeater {
+            model: section.cards.length
+            CatalogCard { required property int index; entry: section.cards[index] }
+        }
+    }
+
     component CustomCard: Rectangle {
         id: custom
         property var entry
+        objectName: "customCard_" + entry.uuid
         Layout.fillWidth: true
         implicitHeight: customRow.implicitHeight + 32
         radius: 20
@@ -271,8 +365,11 @@ Rectangle {
                 Layout.fillWidth: true
                 spacing: 4
                 RowLayout {
+                    Layout.fillWidth: true
                     spacing: 8
                     Text {
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: Math.ceil(implicitWidth)
                         text: custom.entry.displayName
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
@@ -281,13 +378,19 @@ Rectangle {
                         font.weight: Font.DemiBold
                         color: DS.textPrimary
                     }
-                    Badge { text: custom.entry.sizeText }
+                    Badge {
+                        text: custom.entry.sizeText
+                        color: DS.backgroundTertiary
+                        textColor: DS.textMuted
+                        weight: Font.Bold
+                    }
                     SymbolIcon {
                         visible: custom.entry.statusSymbol !== ""
                         symbol: custom.entry.statusSymbol
                         size: 12
                         color: custom.entry.broken ? root.red : root.green
                     }
+                    Item { Layout.fillWidth: true }
                 }
                 Text {
                     Layout.fillWidth: true
@@ -313,12 +416,12 @@ Rectangle {
                 }
             }
             CircleButton {
+                objectName: "customDeleteButton"
                 Layout.alignment: Qt.AlignTop
                 symbol: "trash"
                 active: custom.entry.deleteEnabled
                 tint: root.tint(root.red, 0.8)
-                onClicked: confirmDialog.openFor(custom.entry.deleteMessage, () => vm.deleteCustomModel(custom.entry.uuid),
-                                                 "Delete Custom Model?")
+                onClicked: confirmDialog.openFor(custom.entry.deleteMessage, () => vm.deleteCustomModel(custom.entry.uuid), true)
             }
         }
     }
@@ -384,6 +487,7 @@ Rectangle {
                     background: null
                 }
                 Item {
+                    objectName: "clearSearchButton"
                     visible: vm.searchText !== ""
                     implicitWidth: 16
                     implicitHeight: 16
@@ -409,10 +513,12 @@ Rectangle {
                 x: Math.max(28, (parent.parent.width - implicitWidth) / 2)
                 spacing: 14
                 Repeater {
-                    model: vm.tabs
+                    model: vm.tabs.length
                     Rectangle {
                         id: tab
-                        required property var modelData
+                        required property int index
+                        readonly property var modelData: vm.tabs[index]
+                        objectName: "categoryTab_" + modelData.title
                         implicitWidth: tabContent.implicitWidth + 28
                         implicitHeight: tabContent.implicitHeight + 16
                         radius: height / 2
@@ -459,16 +565,19 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
+            // 20 above and below the list, whichever of its items show.
+            contentHeight: listColumn.implicitHeight + 40
             ColumnLayout {
+                id: listColumn
                 width: Math.min(listScroll.availableWidth, 800) - 56
                 x: (listScroll.availableWidth - width) / 2
+                y: 20
                 spacing: 28
 
                 Rectangle {
                     objectName: "catalogErrorBanner"
                     visible: vm.backendError !== ""
                     Layout.fillWidth: true
-                    Layout.topMargin: 20
                     implicitHeight: bannerRow.implicitHeight + 40
                     radius: 12
                     color: root.tint(root.orange, 0.1)
@@ -538,34 +647,19 @@ Rectangle {
                         }
                     }
                     Repeater {
-                        model: vm.customCards
-                        CustomCard { required property var modelData; entry: modelData }
+                        model: vm.customCards.length
+                        CustomCard { required property int index; entry: vm.customCards[index] }
                     }
                 }
 
-                Repeater {
-                    model: vm.showCatalogSections
-                           ? [{ title: "Downloading", cards: vm.downloadingCards, always: false },
-                              { title: "Downloaded", cards: vm.downloadedCards, always: false },
-                              { title: "Available", cards: vm.availableCards, always: true }] : []
-                    ColumnLayout {
-                        required property var modelData
-                        visible: modelData.always || modelData.cards.length > 0
-                        Layout.fillWidth: true
-                        spacing: 14
-                        Caption { text: modelData.title }
-                        Repeater {
-                            model: modelData.cards
-                            CatalogCard { required property var modelData; entry: modelData }
-                        }
-                    }
-                }
+                CatalogSection { title: "Downloading"; cards: vm.downloadingCards }
+                CatalogSection { title: "Downloaded"; cards: vm.downloadedCards }
+                CatalogSection { title: "Available"; cards: vm.availableCards; always: true }
 
                 ColumnLayout {
                     objectName: "importPrompt"
                     visible: vm.showImportPrompt
                     Layout.fillWidth: true
-                    Layout.bottomMargin: 20
                     spacing: 14
                     Rectangle {
                         Layout.fillWidth: true
@@ -642,48 +736,47 @@ Rectangle {
         }
     }
 
-    Dialog {
+    // The delete alerts: the catalog card's offers Cancel first, the imported card's Delete first.
+    HubAlert {
         id: confirmDialog
-        property string message
+        objectName: "deleteAlert"
         property var action
-        function openFor(text, run, heading) {
+        function openFor(text, run, imported) {
             message = text
             action = run
-            title = heading || "Delete Model?"
+            heading = imported ? "Delete Custom Model?" : "Delete Model?"
+            labels = imported ? ["Delete", "Cancel"] : ["Cancel", "Delete"]
             open()
         }
-        anchors.centerIn: Overlay.overlay
-        modal: true
-        standardButtons: Dialog.Cancel
-        Label { text: confirmDialog.message; textFormat: Text.PlainText; wrapMode: Text.WordWrap; width: 320 }
-        footer: DialogButtonBox {
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { text: "Delete"; DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole; onClicked: { confirmDialog.close(); confirmDialog.action() } }
+        destructiveLabel: "Delete"
+        onChosen: (label) => {
+            if (label === "Delete")
+                action()
         }
     }
 
-    Dialog {
+    HubAlert {
         id: storageDialog
-        property string message
+        objectName: "storageAlert"
         property string modelId
-        function openFor(text, id) { message = text; modelId = id; open() }
-        title: "Storage Space Needed"
-        anchors.centerIn: Overlay.overlay
-        modal: true
-        Label { text: storageDialog.message; textFormat: Text.PlainText; wrapMode: Text.WordWrap; width: 320 }
-        footer: DialogButtonBox {
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { text: "Continue"; DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole; onClicked: { storageDialog.close(); vm.confirmDownload(storageDialog.modelId) } }
+        function openFor(text, id) {
+            message = text
+            modelId = id
+            open()
+        }
+        heading: "Storage Space Needed"
+        labels: ["Cancel", "Continue"]
+        destructiveLabel: "Continue"
+        onChosen: (label) => {
+            if (label === "Continue")
+                vm.confirmDownload(modelId)
         }
     }
 
-    Dialog {
+    HubAlert {
         id: failedDialog
-        property string message
-        title: "Download Failed"
-        anchors.centerIn: Overlay.overlay
-        modal: true
-        standardButtons: Dialog.Ok
-        Label { text: failedDialog.message; textFormat: Text.PlainText; wrapMode: Text.WordWrap; width: 320 }
+        objectName: "downloadFailedAlert"
+        heading: "Download Failed"
+        labels: ["OK"]
     }
 }

@@ -111,22 +111,11 @@ Rectangle {
                 anchors.fill: parent
                 tint: DS.accent
             }
-            Rectangle {
+            LaunchLogo {
                 objectName: "launchLogo"
                 anchors.centerIn: parent
                 width: root.logoSize * 0.6
                 height: width
-                radius: width / 4
-                gradient: Gradient {
-                    GradientStop { position: 0; color: DS.accent }
-                    GradientStop { position: 1; color: DS.accentLight }
-                }
-                SymbolIcon {
-                    anchors.centerIn: parent
-                    symbol: "bubble.left.fill"
-                    size: root.logoSize * 0.3
-                    color: "white"
-                }
             }
         }
 

@@ -246,7 +246,10 @@ private slots:
         QVERIFY(window->grabWindow().save(folder + "/download-panel.png"));
 
         auto* view = window->findChild<QQuickItem*>("downloadQueueView");
+        const qreal expanded = card->height();
         view->property("viewModel").value<DownloadQueueModel*>()->toggleExpanded();
+        // Only the header is left, and it settles in the corner.
+        QTRY_VERIFY(card->height() < expanded / 2);
         QTRY_VERIFY(qAbs(card->y() + card->height() - (560 - 20)) < 1);
         QVERIFY(window->grabWindow().save(folder + "/download-panel-collapsed.png"));
     }

@@ -8,6 +8,7 @@
 #include "Features/ModelHub/HubLinks.h"
 #include "Features/ModelHub/ModelHubModel.h"
 #include "Features/ModelHub/PhysicalMemory.h"
+#include "WindowFixtures.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -285,6 +286,25 @@ private slots:
         QTRY_VERIFY(window->findChildren<QQuickItem*>().size() > 0 && !window->grabWindow().isNull());
         drain();
         QVERIFY(window->grabWindow().save(folder + "/model-hub.png"));
+
+        // An imported model's delete asks first, "Delete" before "Cancel"; "Cancel" keeps it.
+        using WindowFixtures::find;
+        const qsizetype imported = CustomModelManager::shared().customModelCount();
+        WindowFixtures::click(window, find(window->contentItem(), "customDeleteButton"));
+        QQuickItem* deleteButton = nullptr;
+        QTRY_VERIFY((deleteButton = find(window->contentItem(), "alertButton_Delete")));
+        QQuickItem* cancelButton = find(window->contentItem(), "alertButton_Cancel");
+        QCOMPARE(find(window->contentItem(), "alertTitle")->property("text").toString(),
+                 "Delete Custom Model?");
+        QTRY_VERIFY(deleteButton->mapToScene({}).x() < cancelButton->mapToScene({}).x());
+        QVERIFY(window->grabWindow().save(folder + "/model-hub-delete-imported.png"));
+        WindowFixtures::click(window, cancelButton);
+        QTRY_VERIFY(!find(window->contentItem(), "alertButton_Cancel"));
+        QCOMPARE(CustomModelManager::shared().customModelCount(), imported);
+        WindowFixtures::click(window, find(window->contentItem(), "customDeleteButton"));
+        QTRY_VERIFY((deleteButton = find(window->contentItem(), "alertButton_Delete")));
+        WindowFixtures::click(window, deleteButton);
+        QTRY_COMPARE(CustomModelManager::shared().customModelCount(), imported - 1);
 
         auto* view = window->findChild<QQuickItem*>("modelHubView");
         auto* hub = view->property("viewModel").value<ModelHubModel*>();

@@ -9,6 +9,7 @@
 #include "Core/Data/Conversation.h"
 #include "Core/Data/Message.h"
 #include "Core/Data/ModelContext.h"
+#include "Core/Download/DownloadQueueManager.h"
 #include "Core/Memory/MemoryManager.h"
 #include "Core/Network/APIModels.h"
 #include "Core/Network/KeychainHelper.h"
@@ -48,6 +49,18 @@ QQuickItem* item(QQuickWindow* window, const QString& name)
     if (QQuickItem* found = window->findChild<QQuickItem*>(name))
         return found;
     return window->contentItem()->findChild<QQuickItem*>(name);
+}
+
+// An item named `name` in the visual tree below `root` (delegates included).
+QQuickItem* visualChild(QQuickItem* root, const QString& name)
+{
+    for (QQuickItem* child : root ? root->childItems() : QList<QQuickItem*>()) {
+        if (child->objectName() == name)
+            return child;
+        if (QQuickItem* found = visualChild(child, name))
+            return found;
+    }
+    return nullptr;
 }
 
 bool shown(QQuickWindow* window, const QString& name)
@@ -102,8 +115,9 @@ QByteArray catalogJson()
 
 // The shell end to end in the real window: first-run onboarding downloads the
 // catalog's default model from the fake Hub (cancel, failure, retry), a second
-// launch opens on the chat with its conversation in the sidebar, search, delete,
-// settings, and delete all data back to onboarding with nothing left.
+// launch opens on the chat with its conversations in the sidebar and no model loaded
+// until the user picks the downloaded one from the header's menu and chats, then
+// search, delete, settings, and delete all data back to onboarding with nothing left.
 class ShellEndToEndTest : public QObject {
     Q_OBJECT
 
@@ -241,8 +255,13 @@ private slots:
         QVERIFY2(qmlProblems().isEmpty(), qPrintable(qmlProblems().join('\n')));
     }
 
-    void secondLaunchSearchSettingsAndDeleteAllData()
+    void secondLaunchChatsSearchSettingsAndDeleteAllData()
     {
+        // A new process holds no model and tracks no download: the launch loads none until
+        // the user picks one.
+        LLMEngine::shared().unloadModel();
+        for (const DownloadItem& download : QList<DownloadItem>(DownloadQueueManager::shared().downloads()))
+            DownloadQueueManager::shared().removeDownload(download.id);
         QQuickWindow* window = nullptr;
         auto app = launch(&window);
         QVERIFY(app);
@@ -252,13 +271,57 @@ private slots:
         QQuickItem* list = item(window, "conversationList");
         QTRY_COMPARE(list->property("count").toInt(), 2);
 
+        // "Select Model", the field locked; the header's menu lists the downloaded model,
+        // choosing it loads it, and the field then takes a message that gets a reply.
+        QQuickItem* field = item(window, "inputField");
+        QCOMPARE(item(window, "modelSelectorTitle")->property("text").toString(), QString("Select Model"));
+        QVERIFY(!field->isEnabled());
+        QCOMPARE(field->property("placeholderText").toString(),
+                 QString("Download a model to start chatting"));
+        QTRY_VERIFY(!shown(window, "downloadPanel"));
+        screenshot(window, "shell-second-launch");
+        click(window, "modelMenuButton");
+        QObject* modelMenu = item(window, "modelMenuButton")->findChild<QObject*>("modelMenu");
+        QVERIFY(modelMenu);
+        QTRY_VERIFY(modelMenu->property("opened").toBool());
+        QQuickItem* entry =
+            visualChild(modelMenu->property("contentItem").value<QQuickItem*>(), "modelMenuItem0");
+        QVERIFY(entry);
+        QCOMPARE(entry->property("title").toString(), QString("Tiny Chat"));
+        screenshot(window, "shell-model-menu");
+        QTest::mouseClick(window, Qt::LeftButton, {},
+                          entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(state->isModelLoaded(), 30000);
+        QVERIFY(LLMEngine::shared().isModelLoaded());
+        QTRY_COMPARE(item(window, "modelSelectorTitle")->property("text").toString(), QString("Tiny Chat"));
+        QTRY_VERIFY(field->isEnabled());
+        QCOMPARE(field->property("placeholderText").toString(), QString("What can I help you with?"));
+        click(window, "inputField");
+        typeText(window, "Hello again");
+        QTest::keyClick(window, Qt::Key_Return);
+        ModelContext* context = MemoryManager::shared().modelContext();
+        QTRY_COMPARE(list->property("count").toInt(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (Conversation* conversation : context->fetchConversations()) {
+                    const auto messages = conversation->messages();
+                    if (messages.size() == 2 && messages.first()->content() == "Hello again")
+                        return messages.last()->role() == MessageRole::assistant &&
+                               messages.last()->isComplete() && !messages.last()->content().isEmpty();
+                }
+                return false;
+            }(),
+            30000);
+        QTRY_VERIFY(!item(window, "typingIndicator")->property("active").toBool());
+        screenshot(window, "shell-second-launch-reply");
+
         // Search by a word that is only in a message.
         click(window, "searchField");
         typeText(window, "zebra");
         QTRY_VERIFY(shown(window, "noChatsFound"));
         QCOMPARE(list->property("count").toInt(), 0);
         click(window, "clearSearchButton");
-        QTRY_COMPARE(list->property("count").toInt(), 2);
+        QTRY_COMPARE(list->property("count").toInt(), 3);
         click(window, "searchField");
         typeText(window, "AQUARIUM");
         QTRY_COMPARE(list->property("count").toInt(), 1);
@@ -287,9 +350,9 @@ private slots:
         QVERIFY(!state->selectedConversationId().has_value());
         QCOMPARE(StoreFixture::rawColumn(m_storeDir.filePath("store.sqlite"),
                                          "SELECT COUNT(*) FROM conversations"),
-                 QVariantList{1});
+                 QVariantList{2});
         click(window, "clearSearchButton");
-        QTRY_COMPARE(list->property("count").toInt(), 1); // the first chat stays
+        QTRY_COMPARE(list->property("count").toInt(), 2); // the two chats stay
 
         // Settings: the count, the auto-unload delay and offline mode take effect at once.
         click(window, "settingsButton");

@@ -387,6 +387,7 @@ int runLogits(const Arguments& a)
             extras.embeddings = &prepared.multimodal->embeddings;
             extras.replacedAt = prepared.multimodal->at;
             extras.positions = prepared.multimodal->positions;
+            extras.addedAfterLayer = prepared.multimodal->addedAfterLayer;
         }
         lm::KVCache cache = model->model().makeCache();
         logits = model->model().forward(prepared.ids, cache, true, &pool, &extras);

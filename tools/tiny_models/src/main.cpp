@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "tiny_models/TinyLlavaVision.h"
 #include "tiny_models/TinyModel.h"
+#include "tiny_models/TinyQwen3Vision.h"
 #include "tiny_models/TinySiglipVision.h"
 #include "tiny_models/TinyVisionModel.h"
 
@@ -17,7 +19,8 @@ namespace {
 const char* const kUsage =
     "usage: tiny-model-gen --out FOLDER [options]\n"
     "  --family NAME                  model family (default qwen3): qwen3, qwen2, llama, qwen, phi,\n"
-    "                                 qwen2_5_vl and qwen2_vl (vision-language),\n"
+    "                                 qwen2_5_vl, qwen2_vl and qwen3_vl (vision-language),\n"
+    "                                 llava, llava_next and pixtral (vision-language),\n"
     "                                 gemma3, paligemma, paligemma2, idefics3, smolvlm (vision-language,\n"
     "                                 SigLIP tower),\n"
     "                                 starcoder2, gpt_bigcode, gpt2, cohere, cohere2, olmo, olmo2,\n"
@@ -83,6 +86,8 @@ int main(int argc, char** argv) {
   tiny_models::ModelOptions o;
   std::string out;
   std::optional<tiny_models::VisionOptions> vision;
+  bool qwen3_vision = false;
+  std::optional<tiny_models::LlavaOptions> llava;
   std::optional<std::string> siglip;  // a family with a SigLIP tower
   try {
     for (int i = 1; i < argc; ++i) {
@@ -103,8 +108,18 @@ int main(int argc, char** argv) {
       const std::string v = argv[++i];
       if (flag == "--out")
         out = v;
+      else if (flag == "--family" && v == "qwen3_vl")
+        qwen3_vision = true;
       else if (flag == "--family" && (v == "qwen2_5_vl" || v == "qwen2_vl"))
         vision = tiny_models::VisionOptions{.qwen2_5 = v == "qwen2_5_vl"};
+      else if (flag == "--family" && (v == "llava" || v == "pixtral" || v == "llava_next"))
+        llava = tiny_models::LlavaOptions{.kind = v == "llava"     ? tiny_models::LlavaKind::llava
+                                                  : v == "pixtral" ? tiny_models::LlavaKind::pixtral
+                                                                   : tiny_models::LlavaKind::llava_next,
+                                          .image_size = v == "llava"     ? 84
+                                                        : v == "pixtral" ? 112
+                                                                         : 42,
+                                          .patch_size = v == "pixtral" ? 16 : 14};
       else if (flag == "--family" &&
                (v == "gemma3" || v == "paligemma" || v == "paligemma2" || v == "idefics3" || v == "smolvlm"))
         siglip = v;
@@ -159,7 +174,9 @@ int main(int argc, char** argv) {
 
   try {
     const auto model =
-        siglip == "gemma3" ? tiny_models::write_tiny_gemma3_vision_model(o, {}, out)
+        qwen3_vision         ? tiny_models::write_tiny_qwen3_vision_model(o, {}, out)
+        : llava              ? tiny_models::write_tiny_llava_model(o, *llava, out)
+        : siglip == "gemma3" ? tiny_models::write_tiny_gemma3_vision_model(o, {}, out)
         : siglip == "idefics3" || siglip == "smolvlm"
             ? tiny_models::write_tiny_idefics3_model(o, {}, *siglip == "smolvlm", out)
         : siglip ? tiny_models::write_tiny_paligemma_model(o, {.gemma2 = *siglip == "paligemma2"}, out)

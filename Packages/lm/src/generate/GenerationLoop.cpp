@@ -21,6 +21,10 @@ ForwardExtras extrasOf(const MultimodalPrompt& m, size_t begin, size_t end, size
     if (m.embeddings.ndim() != 2 || m.embeddings.shape(0) != int64_t(m.at.size()))
         throw ModelError("multimodal prompt has " + std::to_string(m.at.size()) +
                          " placed tokens but a different number of embedding rows");
+    for (const tensor::Array& added : m.addedAfterLayer)
+        if (added.ndim() != 2 || added.shape(0) != int64_t(m.at.size()))
+            throw ModelError("multimodal prompt has " + std::to_string(m.at.size()) +
+                             " placed tokens but a different number of rows to add after a layer");
     for (size_t part = 0; part < 3 && !m.positions.empty(); ++part)
         e.positions.insert(e.positions.end(), m.positions.begin() + std::ptrdiff_t(part * length + begin),
                            m.positions.begin() + std::ptrdiff_t(part * length + end));
@@ -90,6 +94,9 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
                 const int64_t first = std::lower_bound(m.at.begin(), m.at.end(), int64_t(at)) - m.at.begin();
                 rows = tensor::slice_axis(m.embeddings, 0, first, first + int64_t(extras->replacedAt.size()));
                 extras->embeddings = &rows;
+                for (const tensor::Array& added : m.addedAfterLayer)
+                    extras->addedAfterLayer.push_back(
+                        tensor::slice_axis(added, 0, first, first + int64_t(extras->replacedAt.size())));
             }
         }
         logits = model.forward(

@@ -470,6 +470,8 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             x = tensor::fast::add(x, norm(feedforward(x), *l.postFeedforwardNorm), pool);
             break;
         }
+        if (extras && size_t(li) < extras->addedAfterLayer.size() && !extras->replacedAt.empty())
+            x = detail::addRows(x, extras->addedAfterLayer[size_t(li)], extras->replacedAt);
     }
     cache.advance(L);
 

@@ -130,9 +130,18 @@ RotaryTable multimodalRotary(const ModelConfig& c, int64_t L, int64_t offset, co
     // Which of the three positions each pair follows.
     std::vector<int> part(inv.size(), 2);
     size_t j = 0;
-    for (size_t s = 0; s < c.mropeSection.size() && s < 3; ++s)
-        for (int64_t n = 0; n < c.mropeSection[s] && j < part.size(); ++n)
-            part[j++] = int(s);
+    if (c.mropeInterleaved) {
+        // Pair j follows height when j % 3 == 1, width when j % 3 == 2, each within its
+        // section's 3 x count pairs; all others follow time.
+        std::fill(part.begin(), part.end(), 0);
+        for (size_t s = 1; s < c.mropeSection.size() && s < 3; ++s)
+            for (size_t k = s; k < part.size() && k < size_t(3 * c.mropeSection[s]); k += 3)
+                part[k] = int(s);
+    } else {
+        for (size_t s = 0; s < c.mropeSection.size() && s < 3; ++s)
+            for (int64_t n = 0; n < c.mropeSection[s] && j < part.size(); ++n)
+                part[j++] = int(s);
+    }
     const bool given = extras && !extras->positions.empty();
     if (given && extras->positions.size() != size_t(3 * L))
         throw ModelError("multimodal positions cover " + std::to_string(extras->positions.size()) +
@@ -165,6 +174,28 @@ tensor::Array replaceRows(const tensor::Array& x, const tensor::Array& rows, con
             throw ModelError("embedding row placed at " + std::to_string(at[n]) + ", outside the pass of " +
                              std::to_string(L));
         std::copy(r + int64_t(n) * H, r + int64_t(n + 1) * H, o + at[n] * H);
+    }
+    return out;
+}
+
+tensor::Array addRows(const tensor::Array& x, const tensor::Array& rows, const std::vector<int64_t>& at)
+{
+    const int64_t L = x.shape(1), H = x.shape(2);
+    if (rows.ndim() != 2 || rows.shape(0) != int64_t(at.size()) || rows.shape(1) != H)
+        throw ModelError("rows to add do not fit: expected [" + std::to_string(at.size()) + ", " +
+                         std::to_string(H) + "]");
+    tensor::Array out = tensor::copy(tensor::astype(x, tensor::float32));
+    const tensor::Array src = tensor::contiguous(tensor::astype(rows, tensor::float32));
+    float* o = out.mutable_data<float>();
+    const float* r = src.data<float>();
+    for (size_t n = 0; n < at.size(); ++n) {
+        if (at[n] < 0 || at[n] >= L)
+            throw ModelError("row added at " + std::to_string(at[n]) + ", outside the pass of " +
+                             std::to_string(L));
+        float* dst = o + at[n] * H;
+        const float* add = r + int64_t(n) * H;
+        for (int64_t i = 0; i < H; ++i)
+            dst[i] += add[i];
     }
     return out;
 }

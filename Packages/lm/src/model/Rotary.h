@@ -25,4 +25,7 @@ RotaryTable multimodalRotary(const ModelConfig& c, int64_t L, int64_t offset, co
 // `x` [L, H] with the rows at `at` replaced by the rows of `rows` [at.size(), H].
 tensor::Array replaceRows(const tensor::Array& x, const tensor::Array& rows, const std::vector<int64_t>& at);
 
+// `x` [1, L, H] with the rows of `rows` [at.size(), H] added at `at`.
+tensor::Array addRows(const tensor::Array& x, const tensor::Array& rows, const std::vector<int64_t>& at);
+
 } // namespace lm::detail

@@ -47,9 +47,29 @@ QwenVisionConfig QwenVisionConfig::fromJson(std::string_view modelType, const st
 
     QwenVisionConfig c;
     c.windowed = modelType == "qwen2_5_vl";
+    c.qwen3 = modelType == "qwen3_vl";
     c.depth = count(v, "depth", std::nullopt, 256, kConfig);
     c.heads = count(v, "num_heads", std::nullopt, 1024, kConfig);
-    if (c.windowed) {
+    if (c.qwen3) {
+        c.hiddenSize = count(v, "hidden_size", std::nullopt, 1 << 16, kConfig);
+        c.intermediateSize = count(v, "intermediate_size", std::nullopt, 1 << 20, kConfig);
+        c.outHiddenSize = count(v, "out_hidden_size", std::nullopt, 1 << 16, kConfig);
+        c.activation = v.value("hidden_act", std::string("gelu_pytorch_tanh"));
+        c.positionEmbeddings = count(v, "num_position_embeddings", std::nullopt, 1 << 20, kConfig);
+        const auto side = int64_t(std::llround(std::sqrt(double(c.positionEmbeddings))));
+        if (side * side != c.positionEmbeddings)
+            throw ModelError(std::string(kConfig) + " \"num_position_embeddings\" is not a square grid");
+        if (auto it = v.find("deepstack_visual_indexes"); it != v.end() && !it->is_null()) {
+            if (!it->is_array())
+                throw ModelError(std::string(kConfig) + " \"deepstack_visual_indexes\" is not a list");
+            for (const json& i : *it) {
+                if (!i.is_number_integer() || i.get<int64_t>() < 0 || i.get<int64_t>() >= c.depth)
+                    throw ModelError(std::string(kConfig) + " \"deepstack_visual_indexes\" names a block "
+                                                            "that is not there");
+                c.deepstackBlocks.push_back(i.get<int64_t>());
+            }
+        }
+    } else if (c.windowed) {
         c.hiddenSize = count(v, "hidden_size", std::nullopt, 1 << 16, kConfig);
         c.intermediateSize = count(v, "intermediate_size", std::nullopt, 1 << 20, kConfig);
         c.outHiddenSize = count(v, "out_hidden_size", std::nullopt, 1 << 16, kConfig);
@@ -71,7 +91,8 @@ QwenVisionConfig QwenVisionConfig::fromJson(std::string_view modelType, const st
         c.intermediateSize = int64_t(double(c.hiddenSize) * ratio);
         c.activation = v.value("hidden_act", std::string("quick_gelu"));
     }
-    if (c.activation != "silu" && c.activation != "quick_gelu" && c.activation != "gelu")
+    if (c.activation != "silu" && c.activation != "quick_gelu" && c.activation != "gelu" &&
+        c.activation != "gelu_pytorch_tanh")
         throw ModelError(std::string(kConfig) + " \"hidden_act\" \"" + c.activation + "\" is not supported");
     if (c.hiddenSize % c.heads != 0 || (c.hiddenSize / c.heads) % 4 != 0)
         throw ModelError(std::string(kConfig) + ": the tower's width " + std::to_string(c.hiddenSize) +

@@ -68,6 +68,62 @@ Windows windowsOf(int64_t gridH, int64_t gridW, const QwenVisionConfig& c)
     return out;
 }
 
+// Qwen3-VL's learned positions: the square grid resampled bilinearly (corners aligned) to
+// gridH x gridW, in the order the tower takes its patches.
+Array interpolatedPositions(const Projection& table, const QwenVisionConfig& c, int64_t gridH, int64_t gridW)
+{
+    const int64_t side = int64_t(std::llround(std::sqrt(double(c.positionEmbeddings))));
+    const int64_t M = c.mergeSize, N = gridH * gridW;
+    struct Axis {
+        std::vector<int64_t> low, high;
+        std::vector<double> frac;
+    };
+    auto axis = [&](int64_t n) {
+        Axis a;
+        for (int64_t i = 0; i < n; ++i) {
+            const double at = n > 1 ? double(i) * double(side - 1) / double(n - 1) : 0.0;
+            const int64_t lo = std::min(int64_t(at), side - 1);
+            a.low.push_back(lo);
+            a.high.push_back(std::min(lo + 1, side - 1));
+            a.frac.push_back(at - double(lo));
+        }
+        return a;
+    };
+    const Axis ys = axis(gridH), xs = axis(gridW);
+    // The four corners of each patch, as rows of the table, and their weights.
+    std::vector<int32_t> ids(size_t(4 * N));
+    std::vector<float> weights(ids.size());
+    int64_t n = 0;
+    for (int64_t bh = 0; bh < gridH / M; ++bh)
+        for (int64_t bw = 0; bw < gridW / M; ++bw)
+            for (int64_t mh = 0; mh < M; ++mh)
+                for (int64_t mw = 0; mw < M; ++mw, ++n) {
+                    const size_t y = size_t(bh * M + mh), x = size_t(bw * M + mw);
+                    const double dy = ys.frac[y], dx = xs.frac[x];
+                    const int64_t corners[4] = {ys.low[y] * side + xs.low[x], ys.low[y] * side + xs.high[x],
+                                                ys.high[y] * side + xs.low[x],
+                                                ys.high[y] * side + xs.high[x]};
+                    const double w[4] = {(1 - dy) * (1 - dx), (1 - dy) * dx, dy * (1 - dx), dy * dx};
+                    for (int k = 0; k < 4; ++k) {
+                        ids[size_t(4 * n + k)] = int32_t(corners[k]);
+                        weights[size_t(4 * n + k)] = float(w[k]);
+                    }
+                }
+    const Array rows = tensor::contiguous(table.rows(Array::from_vector(ids, {4 * N}, tensor::int32)));
+    const int64_t H = rows.shape(1);
+    Array out = Array::uninitialized({N, H}, tensor::float32);
+    const float* r = rows.data<float>();
+    float* o = out.mutable_data<float>();
+    for (int64_t i = 0; i < N; ++i)
+        for (int64_t h = 0; h < H; ++h) {
+            float v = 0;
+            for (int64_t k = 0; k < 4; ++k)
+                v += weights[size_t(4 * i + k)] * r[(4 * i + k) * H + h];
+            o[i * H + h] = v;
+        }
+    return out;
+}
+
 // Rows of `x` [n * unit, ...] taken unit by unit in `order`.
 Array reorderUnits(const Array& x, const std::vector<int64_t>& order, int64_t unit)
 {
@@ -154,6 +210,53 @@ void attendSegments(const float* q, const float* k, const float* v, float* out, 
         run(0, int64_t(items.size()), 0);
 }
 
+// softmax(q k^T * scale) v over all N rows, for q, k, v [N, heads, D] into out [N, heads * D]:
+// for each head and block of query rows, the scores and their weighted sum of values as
+// two matrix products on the worker that takes the block. A tower that attends over the
+// whole image in every block (Qwen3-VL) spends most of its time here; memory stays one
+// block of scores per worker.
+void attendWhole(const float* q, const float* k, const float* v, float* out, int64_t N, int64_t heads,
+                 int64_t D, float scale, tensor::ThreadPool* pool)
+{
+    constexpr int64_t kRows = 64;
+    // Heads apart: q (scaled) and k [heads, N, D], v transposed [heads, D, N].
+    std::vector<float> qh(size_t(N * heads * D)), kh(qh.size()), vt(qh.size());
+    for (int64_t i = 0; i < N; ++i)
+        for (int64_t h = 0; h < heads; ++h)
+            for (int64_t d = 0; d < D; ++d) {
+                const int64_t from = (i * heads + h) * D + d;
+                qh[size_t((h * N + i) * D + d)] = q[from] * scale;
+                kh[size_t((h * N + i) * D + d)] = k[from];
+                vt[size_t((h * D + d) * N + i)] = v[from];
+            }
+    const int64_t blocks = (N + kRows - 1) / kRows;
+    auto run = [&](int64_t from, int64_t to, int) {
+        std::vector<float> scores(size_t(kRows * N)), o(size_t(kRows * D));
+        for (int64_t it = from; it < to; ++it) {
+            const int64_t h = it / blocks, r0 = it % blocks * kRows, rows = std::min(kRows, N - r0);
+            tensor::float_linear(qh.data() + (h * N + r0) * D, rows, kh.data() + h * N * D, N, D,
+                                 scores.data(), nullptr);
+            for (int64_t i = 0; i < rows; ++i) {
+                float* row = scores.data() + i * N;
+                const float best = *std::max_element(row, row + N);
+                float sum = 0;
+                for (int64_t j = 0; j < N; ++j)
+                    sum += (row[j] = std::exp(row[j] - best));
+                const float inv = 1.0f / sum;
+                for (int64_t j = 0; j < N; ++j)
+                    row[j] *= inv;
+            }
+            tensor::float_linear(scores.data(), rows, vt.data() + h * D * N, D, N, o.data(), nullptr);
+            for (int64_t i = 0; i < rows; ++i)
+                std::copy_n(o.data() + i * D, D, out + (r0 + i) * heads * D + h * D);
+        }
+    };
+    if (pool)
+        pool->parallel_for(heads * blocks, run);
+    else
+        run(0, heads * blocks, 0);
+}
+
 } // namespace
 
 struct QwenVisionTower::Parts {
@@ -166,6 +269,14 @@ struct QwenVisionTower::Parts {
     std::vector<Block> blocks;
     Norm mergerNorm;
     Projection merger0, merger2;
+    // Qwen3-VL
+    std::optional<Array> patchBias;
+    std::optional<Projection> positions; // [side * side, hidden]
+    struct Merger {
+        Norm norm; // over the merged unit's whole row
+        Projection fc1, fc2;
+    };
+    std::vector<Merger> deepstack; // one a deepstack block, in the config's order
 };
 
 QwenVisionTower::QwenVisionTower(QwenVisionConfig config, std::shared_ptr<const WeightStore> weights)
@@ -191,6 +302,9 @@ QwenVisionTower::QwenVisionTower(QwenVisionConfig config, std::shared_ptr<const 
         return Projection::bind(w, name, out, in, true);
     };
     std::vector<Parts::Block> blocks;
+    // Qwen3-VL names its MLP and merger layers after their place.
+    const std::string fc1 = c.qwen3 ? "mlp.linear_fc1" : "mlp.fc1",
+                      fc2 = c.qwen3 ? "mlp.linear_fc2" : "mlp.fc2";
     for (int64_t i = 0; i < c.depth; ++i) {
         const std::string p = kPrefix + "blocks." + std::to_string(i) + ".";
         Parts::Block b{bindNorm(c, w, p + "norm1", H),
@@ -207,21 +321,38 @@ QwenVisionTower::QwenVisionTower(QwenVisionConfig config, std::shared_ptr<const 
             b.up = bind(p + "mlp.up_proj", I, H);
             b.down = bind(p + "mlp.down_proj", H, I);
         } else {
-            b.fc1 = bind(p + "mlp.fc1", I, H);
-            b.fc2 = bind(p + "mlp.fc2", H, I);
+            b.fc1 = bind(p + fc1, I, H);
+            b.fc2 = bind(p + fc2, H, I);
         }
         blocks.push_back(std::move(b));
     }
-    m_parts = std::make_unique<Parts>(Parts{std::move(patchEmbed), std::move(blocks),
-                                            bindNorm(c, w, kPrefix + "merger.ln_q", H),
-                                            bind(kPrefix + "merger.mlp.0", merged, merged),
-                                            bind(kPrefix + "merger.mlp.2", c.outHiddenSize, merged)});
+    const std::string m = kPrefix + "merger.";
+    m_parts =
+        std::make_unique<Parts>(Parts{std::move(patchEmbed),
+                                      std::move(blocks),
+                                      bindNorm(c, w, m + (c.qwen3 ? "norm" : "ln_q"), H),
+                                      bind(m + (c.qwen3 ? "linear_fc1" : "mlp.0"), merged, merged),
+                                      bind(m + (c.qwen3 ? "linear_fc2" : "mlp.2"), c.outHiddenSize, merged),
+                                      std::nullopt,
+                                      std::nullopt,
+                                      {}});
+    if (c.qwen3) {
+        m_parts->patchBias = bindVector(w, kPrefix + "patch_embed.proj.bias", H);
+        m_parts->positions = Projection::bind(w, kPrefix + "pos_embed", c.positionEmbeddings, H, false);
+        for (size_t k = 0; k < c.deepstackBlocks.size(); ++k) {
+            const std::string d = kPrefix + "deepstack_merger_list." + std::to_string(k) + ".";
+            m_parts->deepstack.push_back({bindNorm(c, w, d + "norm", merged),
+                                          bind(d + "linear_fc1", merged, merged),
+                                          bind(d + "linear_fc2", c.outHiddenSize, merged)});
+        }
+    }
 }
 
 QwenVisionTower::~QwenVisionTower() = default;
 QwenVisionTower::QwenVisionTower(QwenVisionTower&&) noexcept = default;
 
-Array QwenVisionTower::encode(const QwenImagePatches& image, tensor::ThreadPool* pool) const
+Array QwenVisionTower::encode(const QwenImagePatches& image, tensor::ThreadPool* pool,
+                              std::vector<Array>* deepstack) const
 {
     const QwenVisionConfig& c = m_config;
     const int64_t M = c.mergeSize, unit = M * M, H = c.hiddenSize, heads = c.heads, D = H / heads;
@@ -233,6 +364,10 @@ Array QwenVisionTower::encode(const QwenImagePatches& image, tensor::ThreadPool*
     Array x = Array::uninitialized({N, H}, tensor::float32);
     tensor::float_linear(image.patches.data<float>(), N, m_parts->patchEmbed.data<float>(), H,
                          m_parts->patchEmbed.shape(1), x.mutable_data<float>(), pool);
+    if (m_parts->patchBias)
+        x = tensor::add(x, *m_parts->patchBias);
+    if (m_parts->positions)
+        x = tensor::add(x, interpolatedPositions(*m_parts->positions, c, image.gridH, image.gridW));
 
     // 2-D rotary angles: the first quarter of a head turns with the patch's row, the second
     // with its column (each half of the head rotates by the same angles).
@@ -285,6 +420,8 @@ Array QwenVisionTower::encode(const QwenImagePatches& image, tensor::ThreadPool*
             return tensor::nn::silu(v);
         if (c.activation == "quick_gelu")
             return tensor::nn::gelu_fast_approx(v);
+        if (c.activation == "gelu_pytorch_tanh")
+            return tensor::nn::gelu_approx(v);
         return tensor::nn::gelu(v);
     };
     const float scale = float(1.0 / std::sqrt(double(D)));
@@ -304,8 +441,12 @@ Array QwenVisionTower::encode(const QwenImagePatches& image, tensor::ThreadPool*
         rotate(k.mutable_data<float>(), N, heads, D, cosines, sines);
         Array attn = Array::uninitialized({N, H}, tensor::float32);
         const Array vc = tensor::contiguous(v);
-        attendSegments(q.data<float>(), k.data<float>(), vc.data<float>(), attn.mutable_data<float>(), heads,
-                       D, bounds, scale, pool);
+        if (c.qwen3)
+            attendWhole(q.data<float>(), k.data<float>(), vc.data<float>(), attn.mutable_data<float>(), N,
+                        heads, D, scale, pool);
+        else
+            attendSegments(q.data<float>(), k.data<float>(), vc.data<float>(), attn.mutable_data<float>(),
+                           heads, D, bounds, scale, pool);
         x = tensor::add(x, b.proj.apply(attn, pool));
 
         const Array h = norm(x, b.norm2);
@@ -314,6 +455,17 @@ Array QwenVisionTower::encode(const QwenImagePatches& image, tensor::ThreadPool*
                               tensor::multiply(activate(b.gate->apply(h, pool)), b.up->apply(h, pool)), pool)
                         : b.fc2->apply(activate(b.fc1->apply(h, pool)), pool);
         x = tensor::add(x, mlp);
+
+        // Deepstack: this block's output merged by a merger of its own, the rows the
+        // language model adds after one of its first layers.
+        const auto at = std::find(c.deepstackBlocks.begin(), c.deepstackBlocks.end(), int64_t(bi));
+        if (deepstack && at != c.deepstackBlocks.end()) {
+            const Parts::Merger& dm = m_parts->deepstack[size_t(at - c.deepstackBlocks.begin())];
+            Array rows = tensor::reshape(tensor::contiguous(x), {N / unit, H * unit});
+            rows = tensor::fast::layer_norm(rows, dm.norm.weight, dm.norm.bias, c.normEps);
+            rows = dm.fc2.apply(tensor::nn::gelu(dm.fc1.apply(rows, pool)), pool);
+            deepstack->push_back(tensor::contiguous(tensor::astype(rows, tensor::float32)));
+        }
     }
 
     Array merged = tensor::reshape(tensor::contiguous(norm(x, m_parts->mergerNorm)), {N / unit, H * unit});

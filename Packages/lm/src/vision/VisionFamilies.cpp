@@ -10,10 +10,20 @@ using nlohmann::json;
 
 namespace {
 // config.json's model_type of each family this runtime runs, and its loader.
+// clang-format off
 constexpr std::pair<const char*, VisionFamilyLoader> kFamilies[] = {
-    {"qwen2_5_vl", loadQwenVision},     {"qwen2_vl", loadQwenVision},     {"gemma3", loadGemma3Vision},
-    {"paligemma", loadPaliGemmaVision}, {"idefics3", loadIdefics3Vision}, {"smolvlm", loadIdefics3Vision},
+    {"qwen2_5_vl", loadQwenVision},
+    {"qwen2_vl", loadQwenVision},
+    {"qwen3_vl", loadQwen3Vision},
+    {"llava", loadLlavaVision},
+    {"pixtral", loadPixtralVision},
+    {"llava_next", loadLlavaNextVision},
+    {"gemma3", loadGemma3Vision},
+    {"paligemma", loadPaliGemmaVision},
+    {"idefics3", loadIdefics3Vision},
+    {"smolvlm", loadIdefics3Vision},
 };
+// clang-format on
 } // namespace
 
 VisionFamilyLoader visionFamilyLoader(const std::string& modelType)

@@ -36,6 +36,9 @@ struct EncodedImage {
     // The image tokens' grid (rows, columns) for families whose rotary positions are
     // multimodal; 0 where positions simply count on.
     int64_t gridH = 0, gridW = 0;
+    // Rows [image tokens, hidden] added to the language model's hidden states at the image
+    // tokens after its first layers, one entry a layer (Qwen3-VL's deepstack); empty: none.
+    std::vector<tensor::Array> addedAfterLayer;
 };
 
 // One family's image path: preprocessing, vision tower and projector bound to the weights,
@@ -106,6 +109,10 @@ std::optional<int32_t> tokenMember(const nlohmann::json& config, std::initialize
 
 // The loaders, one per family.
 VisionFamilyParts loadQwenVision(const VisionFolder& folder);
+VisionFamilyParts loadQwen3Vision(const VisionFolder& folder);
+VisionFamilyParts loadLlavaVision(const VisionFolder& folder);
+VisionFamilyParts loadPixtralVision(const VisionFolder& folder);
+VisionFamilyParts loadLlavaNextVision(const VisionFolder& folder);
 VisionFamilyParts loadGemma3Vision(const VisionFolder& folder);
 VisionFamilyParts loadPaliGemmaVision(const VisionFolder& folder);
 VisionFamilyParts loadIdefics3Vision(const VisionFolder& folder);

@@ -155,6 +155,10 @@ VisionLanguageModel::Prompt VisionLanguageModel::prepareIds(std::vector<int32_t>
 
     MultimodalPrompt m;
     m.embeddings = std::move(encoded.rows);
+    for (const tensor::Array& added : encoded.addedAfterLayer)
+        if (added.ndim() != 2 || added.shape(0) != tokens || added.shape(1) != m.embeddings.shape(1))
+            throw ModelError("the image's rows for the language model's layers do not match its tokens");
+    m.addedAfterLayer = std::move(encoded.addedAfterLayer);
     const size_t L = ids.size();
     for (size_t i = 0; i < L; ++i)
         if (ids[i] == imageToken)

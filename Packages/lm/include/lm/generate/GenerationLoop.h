@@ -26,6 +26,7 @@ struct MultimodalPrompt {
     std::vector<int32_t> positions; // temporal, height and width rows, one value a prompt token each;
                                     // empty: positions count on as for text
     int64_t positionShift = 0;      // a generated token's position is its place plus this
+    std::vector<tensor::Array> addedAfterLayer; // rows [n, hidden] added at `at` after layer k
     // Ascending, disjoint prompt spans [begin, end) whose tokens see each other both ways;
     // a prefill step never splits one.
     std::vector<std::pair<int64_t, int64_t>> bidirectional;

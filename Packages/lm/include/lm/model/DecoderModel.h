@@ -22,6 +22,9 @@ struct ForwardExtras {
     // `replacedAt` (indices in the pass, one a row).
     const tensor::Array* embeddings = nullptr;
     std::vector<int64_t> replacedAt;
+    // Rows [replacedAt.size(), hidden] added to the hidden states at `replacedAt` after
+    // layer k, one entry a layer from the first (deepstack image features).
+    std::vector<tensor::Array> addedAfterLayer;
     // Multimodal rotary positions, temporal then height then width rows of L each; empty:
     // every token at its place in the sequence plus `positionShift`.
     std::vector<int32_t> positions;

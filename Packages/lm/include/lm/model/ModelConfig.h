@@ -252,6 +252,9 @@ struct ModelConfig {
     // Multimodal rotary positions: how many rotary pairs, in order, turn with the temporal,
     // height and width position of a token (empty: one position for all).
     std::vector<int64_t> mropeSection;
+    // The sections' pairs interleaved (t, h, w, t, h, w, ...; the rest temporal) instead of
+    // in three runs (qwen3_vl).
+    bool mropeInterleaved = false;
     // Per-layer counts (openelm); empty: every layer has the counts above.
     std::vector<int64_t> layerHeads, layerKvHeads, layerIntermediate;
     WeightNames names;

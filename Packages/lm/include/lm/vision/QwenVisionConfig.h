@@ -13,10 +13,11 @@ namespace lm::vision {
 // The most image tokens preprocessor_config.json's max_pixels may allow.
 inline constexpr int64_t kMaxImageTokens = 16384;
 
-// The vision tower of Qwen2-VL and Qwen2.5-VL and the image processing that feeds it, read
-// from config.json's "vision_config" and preprocessor_config.json.
+// The vision tower of Qwen2-VL, Qwen2.5-VL and Qwen3-VL and the image processing that feeds
+// it, read from config.json's "vision_config" and preprocessor_config.json.
 struct QwenVisionConfig {
     bool windowed = false;         // Qwen2.5-VL: RMSNorm, gated MLP, window attention
+    bool qwen3 = false;            // Qwen3-VL: learned positions, biased patches, deepstack mergers
     int64_t depth = 0;             // transformer blocks
     int64_t hiddenSize = 0;        // width of the tower (embed_dim in Qwen2-VL)
     int64_t heads = 0;             // attention heads
@@ -28,7 +29,9 @@ struct QwenVisionConfig {
     int64_t inChannels = 3;
     int64_t windowSize = 112;                 // pixels a window spans on each side (Qwen2.5-VL)
     std::vector<int64_t> fullAttentionBlocks; // blocks that attend over the whole image
-    std::string activation;                   // the MLP's: "silu", "quick_gelu", "gelu"
+    int64_t positionEmbeddings = 0;           // learned positions on a square grid (Qwen3-VL)
+    std::vector<int64_t> deepstackBlocks;     // blocks whose output a merger of its own takes (Qwen3-VL)
+    std::string activation;                   // the MLP's: "silu", "quick_gelu", "gelu", "gelu_pytorch_tanh"
     float normEps = 1e-6f;
     float ropeTheta = 10000.0f;
     // preprocessor_config.json

@@ -4,6 +4,7 @@
 #include "lm/vision/QwenVisionConfig.h"
 
 #include <memory>
+#include <vector>
 
 namespace tensor {
 class ThreadPool;
@@ -11,8 +12,8 @@ class ThreadPool;
 
 namespace lm::vision {
 
-// The vision tower of Qwen2-VL / Qwen2.5-VL with its patch merger, bound to the weights
-// under "vision_tower." as MLX checkpoints name them.
+// The vision tower of Qwen2-VL / Qwen2.5-VL / Qwen3-VL with its patch merger (and Qwen3-VL's
+// deepstack mergers), bound to the weights under "vision_tower." as MLX checkpoints name them.
 class QwenVisionTower {
 public:
     // Throws ModelError naming a missing or misshapen tensor.
@@ -23,8 +24,10 @@ public:
     const QwenVisionConfig& config() const { return m_config; }
 
     // The merged rows [tokens, outHiddenSize] (float32), one per image token, in the order
-    // the image tokens take in the prompt.
-    tensor::Array encode(const QwenImagePatches& image, tensor::ThreadPool* pool) const;
+    // the image tokens take in the prompt; with `deepstack`, the rows of each deepstack
+    // merger (Qwen3-VL) appended to it in the order of their blocks.
+    tensor::Array encode(const QwenImagePatches& image, tensor::ThreadPool* pool,
+                         std::vector<tensor::Array>* deepstack = nullptr) const;
 
 private:
     QwenVisionConfig m_config;
