@@ -12,6 +12,7 @@
 #include "tiny_models/TinyLlavaVision.h"
 #include "tiny_models/TinyModel.h"
 #include "tiny_models/TinyQwen3Vision.h"
+#include "tiny_models/TinySiglipVision.h"
 #include "tiny_models/TinyVisionModel.h"
 
 namespace {
@@ -21,6 +22,8 @@ const char* const kUsage =
     "  --family NAME                  model family (default qwen3): qwen3, qwen2, llama, qwen, phi,\n"
     "                                 qwen2_5_vl, qwen2_vl and qwen3_vl (vision-language),\n"
     "                                 llava, llava_next and pixtral (vision-language),\n"
+    "                                 gemma3, paligemma, paligemma2, idefics3, smolvlm (vision-language,\n"
+    "                                 SigLIP tower),\n"
     "                                 starcoder2, gpt_bigcode, gpt2, cohere, cohere2, olmo, olmo2,\n"
     "                                 internlm2, openelm, gpt_neox, stablelm, mixtral, qwen2_moe,\n"
     "                                 qwen3_moe, phimoe, deepseek, deepseek_v2, deepseek_v3 (gpt2 and\n"
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
   std::optional<tiny_models::VisionOptions> vision;
   bool qwen3_vision = false;
   std::optional<tiny_models::LlavaOptions> llava;
+  std::optional<std::string> siglip;  // a family with a SigLIP tower
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string flag = argv[i];
@@ -128,6 +132,9 @@ int main(int argc, char** argv) {
                                                         : v == "pixtral" ? 112
                                                                          : 42,
                                           .patch_size = v == "pixtral" ? 16 : 14};
+      else if (flag == "--family" &&
+               (v == "gemma3" || v == "paligemma" || v == "paligemma2" || v == "idefics3" || v == "smolvlm"))
+        siglip = v;
       else if (flag == "--family")
         o.family = tiny_models::parse_family(v);
       else if (flag == "--hidden")
@@ -178,10 +185,15 @@ int main(int argc, char** argv) {
   }
 
   try {
-    const auto model = qwen3_vision ? tiny_models::write_tiny_qwen3_vision_model(o, {}, out)
-                       : llava      ? tiny_models::write_tiny_llava_model(o, *llava, out)
-                       : vision     ? tiny_models::write_tiny_vision_model(o, *vision, out)
-                                    : tiny_models::write_tiny_model(o, out);
+    const auto model =
+        qwen3_vision         ? tiny_models::write_tiny_qwen3_vision_model(o, {}, out)
+        : llava              ? tiny_models::write_tiny_llava_model(o, *llava, out)
+        : siglip == "gemma3" ? tiny_models::write_tiny_gemma3_vision_model(o, {}, out)
+        : siglip == "idefics3" || siglip == "smolvlm"
+            ? tiny_models::write_tiny_idefics3_model(o, {}, *siglip == "smolvlm", out)
+        : siglip ? tiny_models::write_tiny_paligemma_model(o, {.gemma2 = *siglip == "paligemma2"}, out)
+        : vision ? tiny_models::write_tiny_vision_model(o, *vision, out)
+                 : tiny_models::write_tiny_model(o, out);
     for (const auto& f : model.files) std::cout << (model.folder / f).string() << "\n";
   } catch (const std::invalid_argument& e) {
     std::cerr << "tiny-model-gen: " << e.what() << "\n";

@@ -32,6 +32,12 @@ ForwardExtras extrasOf(const MultimodalPrompt& m, size_t begin, size_t end, size
     const auto last = std::lower_bound(m.at.begin(), m.at.end(), int64_t(end));
     for (auto it = first; it != last; ++it)
         e.replacedAt.push_back(*it - int64_t(begin));
+    for (const auto& [from, to] : m.bidirectional)
+        if (from < int64_t(end) && to > int64_t(begin)) {
+            if (from < int64_t(begin) || to > int64_t(end))
+                throw ModelError("a prefill step splits a span of tokens that see each other");
+            e.bidirectional.emplace_back(from - int64_t(begin), to - int64_t(begin));
+        }
     return e;
 }
 
@@ -67,13 +73,18 @@ GenerationSummary generate(const DecoderModel& model, const std::vector<int32_t>
     cache.reserve(reserve);
     const auto prefillStart = std::chrono::steady_clock::now();
     tensor::Array logits;
-    for (size_t at = 0; at < prompt.size(); at += size_t(options.sampling.prefillStepSize)) {
+    for (size_t at = 0, end = 0; at < prompt.size(); at = end) {
         if (cancelled()) {
             summary.reason = StopReason::cancelled;
             summary.prefillSeconds = secondsSince(prefillStart);
             return summary;
         }
-        const size_t end = std::min(prompt.size(), at + size_t(options.sampling.prefillStepSize));
+        end = std::min(prompt.size(), at + size_t(options.sampling.prefillStepSize));
+        // A span whose tokens see each other goes whole into one step.
+        if (options.multimodal)
+            for (const auto& [from, to] : options.multimodal->bidirectional)
+                if (from < int64_t(end) && to > int64_t(end))
+                    end = std::min(prompt.size(), size_t(to));
         std::optional<ForwardExtras> extras;
         tensor::Array rows;
         if (options.multimodal) {

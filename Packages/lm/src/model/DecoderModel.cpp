@@ -5,6 +5,7 @@
 #include "LatentAttention.h"
 #include "Projection.h"
 #include "Rotary.h"
+#include "SpanAttention.h"
 #include "lm/model/ModelError.h"
 
 #include <tensor/ThreadPool.h>
@@ -412,6 +413,9 @@ Array DecoderModel::forward(const std::vector<int32_t>& ids, KVCache& cache, boo
             Array attn = Array::uninitialized({1, L, Hq * D}, tensor::float32);
             tensor::fast::cached_attention(qHeads.data<float>(), cache.keys(li), cache.values(li), shape,
                                            attn.mutable_data<float>(), pool, prepareGroup);
+            if (extras && !extras->bidirectional.empty())
+                detail::attendSpansBothWays(qHeads.data<float>(), cache.keys(li), cache.values(li), shape,
+                                            extras->bidirectional, attn.mutable_data<float>(), pool);
             warmAfterNext(l.feedforwardInputs());
             return l.o->apply(attn, pool);
         };

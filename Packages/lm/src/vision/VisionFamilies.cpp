@@ -18,6 +18,10 @@ constexpr std::pair<const char*, VisionFamilyLoader> kFamilies[] = {
     {"llava", loadLlavaVision},
     {"pixtral", loadPixtralVision},
     {"llava_next", loadLlavaNextVision},
+    {"gemma3", loadGemma3Vision},
+    {"paligemma", loadPaliGemmaVision},
+    {"idefics3", loadIdefics3Vision},
+    {"smolvlm", loadIdefics3Vision},
 };
 // clang-format on
 } // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tensor {
@@ -69,6 +70,13 @@ public:
     virtual PromptBuilder::ContentForm contentForm() const { return PromptBuilder::ContentForm::parts; }
     // Ids beyond the configured end-of-sequence ids that end a reply.
     virtual std::vector<int32_t> extraStopIds() const { return {}; }
+    // Spans [begin, end) of the prompt with the image's ids in place whose tokens see each
+    // other both ways (an image's tokens, a prefix); none: causal throughout.
+    virtual std::vector<std::pair<int64_t, int64_t>> bidirectionalSpans(const std::vector<int32_t>& ids) const
+    {
+        (void)ids;
+        return {};
+    }
 };
 
 // What a family reads from the model's folder. The tokenizer and weights outlive the encoder.
@@ -109,5 +117,12 @@ VisionFamilyParts loadQwen3Vision(const VisionFolder& folder);
 VisionFamilyParts loadLlavaVision(const VisionFolder& folder);
 VisionFamilyParts loadPixtralVision(const VisionFolder& folder);
 VisionFamilyParts loadLlavaNextVision(const VisionFolder& folder);
+VisionFamilyParts loadGemma3Vision(const VisionFolder& folder);
+VisionFamilyParts loadPaliGemmaVision(const VisionFolder& folder);
+VisionFamilyParts loadIdefics3Vision(const VisionFolder& folder);
+
+// PIL's resample code in preprocessor_config.json (1 Lanczos, 2 bilinear, 3 bicubic), or
+// `fallback` where it names none. Throws ModelError for another filter.
+int resampleCode(const nlohmann::json& preprocessor, int fallback);
 
 } // namespace lm::vision

@@ -42,8 +42,9 @@ bool isVisionModelFolder(const fs::path& dir)
     if (!text)
         return false;
     const json top = json::parse(*text, nullptr, false);
+    // A family's text-only checkpoints (Gemma 3's) share its model_type but have no tower.
     return top.is_object() && top.contains("model_type") && top["model_type"].is_string() &&
-           isSupportedVisionModelType(top["model_type"].get<std::string>());
+           top.contains("vision_config") && isSupportedVisionModelType(top["model_type"].get<std::string>());
 }
 
 VisionLanguageModel::VisionLanguageModel(std::shared_ptr<const WeightStore> weights, DecoderModel model,
@@ -190,6 +191,7 @@ VisionLanguageModel::Prompt VisionLanguageModel::prepareIds(std::vector<int32_t>
         }
         m.positionShift = next - int64_t(L);
     }
+    m.bidirectional = m_encoder->bidirectionalSpans(ids);
     out.ids = std::move(ids);
     out.multimodal = std::move(m);
     return out;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace tensor {
@@ -26,6 +27,9 @@ struct MultimodalPrompt {
                                     // empty: positions count on as for text
     int64_t positionShift = 0;      // a generated token's position is its place plus this
     std::vector<tensor::Array> addedAfterLayer; // rows [n, hidden] added at `at` after layer k
+    // Ascending, disjoint prompt spans [begin, end) whose tokens see each other both ways;
+    // a prefill step never splits one.
+    std::vector<std::pair<int64_t, int64_t>> bidirectional;
 };
 
 struct GenerationOptions {

@@ -7,6 +7,7 @@
 #include <tensor/Array.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tensor {
@@ -28,6 +29,9 @@ struct ForwardExtras {
     // every token at its place in the sequence plus `positionShift`.
     std::vector<int32_t> positions;
     int64_t positionShift = 0;
+    // Spans [begin, end) of the pass whose tokens also see each other ahead of themselves
+    // (an image's tokens, a prefix), each wholly inside the pass.
+    std::vector<std::pair<int64_t, int64_t>> bidirectional;
 };
 
 // A decoder-only transformer of any family ModelConfig describes, bound to its weights.

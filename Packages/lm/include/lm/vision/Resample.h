@@ -12,3 +12,12 @@ namespace lm::vision {
 RgbImage resizeBicubic(const RgbImage& image, int64_t width, int64_t height);
 
 } // namespace lm::vision
+
+namespace lm::vision {
+
+// The same 8-bit two-pass resampler with the bilinear (triangle, support 1) and Lanczos
+// (a = 3) filters, as processors name them with PIL's resample codes 2 and 1.
+RgbImage resizeBilinear(const RgbImage& image, int64_t width, int64_t height);
+RgbImage resizeLanczos(const RgbImage& image, int64_t width, int64_t height);
+
+} // namespace lm::vision

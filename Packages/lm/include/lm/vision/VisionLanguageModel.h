@@ -65,7 +65,8 @@ private:
 
 // Whether config.json's model_type is a vision-language family this runtime runs.
 bool isSupportedVisionModelType(const std::string& modelType);
-// Whether the folder's config.json names such a family (false when it cannot be read).
+// Whether the folder's config.json names such a family and has a "vision_config" (false
+// when it cannot be read).
 bool isVisionModelFolder(const std::filesystem::path& dir);
 
 } // namespace lm::vision
