@@ -244,8 +244,8 @@ void dequant_panel(const QmmArgs& a, int64_t c0, int64_t k0, int64_t kc, float* 
 // Within a group the order of k does not change an integer sum, so quads take the bytes
 // the masks give without shuffling (for 4 bits: k = 0, 2, 4, 6 of a word, then 1, 3, 5,
 // 7), and x is laid out in that same order.
-constexpr int kIr = 6;         // rows of x per register tile: 12 int and 12 float sums
-constexpr int64_t kIkc = 512;  // K slice, rounded to whole groups: a 32-column panel is 16 KiB
+constexpr int kIr = 6;          // rows of x per register tile: 12 int and 12 float sums
+constexpr int64_t kIkc = 1024;  // K slice, rounded to whole groups: a 32-column panel is 32 KiB
 
 struct Int8Panels {
   int32_t* q;  // [panels][K/4][kIr]: 4 int8 values of x a dword
@@ -307,7 +307,7 @@ void load_groups(const void* p, Dtype t, int64_t r0, int64_t n, int64_t groups, 
   for (int64_t c = 0; c < count; c += 16) {
     const int64_t len = std::min<int64_t>(16, count - c);
     const __mmask16 m = lanes(len);
-    alignas(64) float v[16][16];
+    __m512i v[16], col[16];
     for (int64_t i = 0; i < 16; ++i) {
       __m512 f = _mm512_setzero_ps();
       if (i < n) {
@@ -321,10 +321,27 @@ void load_groups(const void* p, Dtype t, int64_t r0, int64_t n, int64_t groups, 
                                  _mm512_maskz_slli_epi32(0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, h), 16));
         }
       }
-      _mm512_store_ps(v[i], f);
+      v[i] = _mm512_castps_si512(f);
     }
-    for (int64_t g = 0; g < len; ++g)
-      for (int i = 0; i < 16; ++i) dst[(c + g) * kNr + i] = v[i][g];
+    transpose16(v, col);
+    for (int64_t g = 0; g < len; ++g) _mm512_store_si512(dst + (c + g) * kNr, col[g]);
+  }
+}
+
+// Where a weight panel starts: packed row r0 and input k0 (r0 < 0: none).
+struct PanelAt {
+  int64_t r0 = -1, k0 = 0;
+};
+
+// Fetches the scales and biases of groups [g0, g0 + count) of rows [r0, r0 + n).
+void prefetch_groups(const QmmArgs& a, int64_t r0, int64_t n, int64_t g0, int64_t count) {
+  const int64_t size = int64_t(a.w.scale_type.size()), groups = a.w.K / a.w.group_size;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t at = ((r0 + i) * groups + g0) * size;
+    for (int64_t l = 0; l < count * size; l += 64) {
+      _mm_prefetch(static_cast<const char*>(a.w.scales) + at + l, _MM_HINT_T0);
+      _mm_prefetch(static_cast<const char*>(a.w.biases) + at + l, _MM_HINT_T0);
+    }
   }
 }
 
@@ -332,8 +349,8 @@ void load_groups(const void* p, Dtype t, int64_t r0, int64_t n, int64_t groups, 
 // dwords, with the groups' scales and biases as floats in s and b ([kc/gs][kNr]). Zeros
 // past N.
 template <int Bits>
-void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint32_t* dst, float* s,
-                     float* b) {
+void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint32_t* dst, float* s, float* b,
+                     const PanelAt& next) {
   constexpr int per_word = 32 / Bits, quads_per_word = 8 / Bits;
   const __m512i field = _mm512_set1_epi32(Bits == 8 ? -1 : Bits == 4 ? 0x0F0F0F0F : 0x03030303);
   const int64_t wpr = a.w.K / per_word, gs = a.w.group_size, groups = a.w.K / gs;
@@ -358,9 +375,17 @@ void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint3
         _mm512_store_si512(o + j * kNr,
                            _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, j * Bits), field));
     };
+    // The next panel's rows, fetched line by line beside this one's: the 16 rows are 16
+    // streams at once, more than the hardware prefetcher follows, and their first lines
+    // would otherwise stall every load of the transposition.
+    const int64_t next_n = next.r0 < 0 ? 0 : std::clamp<int64_t>(a.N - next.r0 - h * 16, 0, 16);
+    const uint32_t* ahead = a.w.w + (next.r0 + h * 16) * wpr + next.k0 / per_word - w_begin;
+    if (next_n > 0) prefetch_groups(a, next.r0 + h * 16, next_n, next.k0 / gs, kc / gs);
     int64_t wi = w_begin;
     for (; wi + 16 <= w_end; wi += 16) {
       __m512i rows[16], cols[16];
+      for (int r = 0; r < next_n; ++r)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + r * wpr + wi), _MM_HINT_T0);
       for (int r = 0; r < 16; ++r)
         rows[r] = r < n ? _mm512_loadu_si512(base + r * wpr + wi) : _mm512_setzero_si512();
       transpose16(rows, cols);
@@ -424,12 +449,12 @@ void kernel_int8(int64_t groups, int quads, const int32_t* __restrict A, const u
   }
 }
 
-void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint32_t* dst, float* s,
-                     float* b) {
+void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint32_t* dst, float* s, float* b,
+                     const PanelAt& next) {
   switch (a.w.bits) {
-    case 2: return pack_panel_int8<2>(a, r0, k0, kc, dst, s, b);
-    case 4: return pack_panel_int8<4>(a, r0, k0, kc, dst, s, b);
-    default: return pack_panel_int8<8>(a, r0, k0, kc, dst, s, b);
+    case 2: return pack_panel_int8<2>(a, r0, k0, kc, dst, s, b, next);
+    case 4: return pack_panel_int8<4>(a, r0, k0, kc, dst, s, b, next);
+    default: return pack_panel_int8<8>(a, r0, k0, kc, dst, s, b, next);
   }
 }
 
@@ -568,8 +593,11 @@ void qmm_int8_avx512(const QmmArgs& a, ThreadPool* pool) {
                     p_end = std::min(panels, p_begin + split.panels_per_band);
       for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, K - k0), kg = kc / gs;
-        for (int64_t j = 0; j < cols; j += kNr)
-          pack_panel_int8(a, n0 + j, k0, kc, wp + j * kc / 4, sp + j * kg, bp + j * kg);
+        for (int64_t j = 0; j < cols; j += kNr) {
+          PanelAt next{n0 + j + kNr, k0};
+          if (j + kNr >= cols) next = k0 + kc < K ? PanelAt{n0, k0 + kc} : PanelAt{};
+          pack_panel_int8(a, n0 + j, k0, kc, wp + j * kc / 4, sp + j * kg, bp + j * kg, next);
+        }
         for (int64_t pm = p_begin; pm < p_end; pm += kMc / kIr) {
           const int64_t pm_end = std::min(p_end, pm + kMc / kIr);
           for (int64_t j = 0; j < cols; j += kNr) {
