@@ -53,16 +53,34 @@ bool qmm_has_tiled() {
 
 std::vector<NamedQmmKernel> qmm_int8_kernels() {
   std::vector<NamedQmmKernel> k{{"scalar", qmm_int8_scalar}};
+#ifdef TENSOR_HAVE_AVX2
+  k.push_back({"avx2", qmm_int8_avx2_madd});
+#ifdef __AVXVNNI__
+  k.push_back({"avx2-vnni", qmm_int8_avx2});
+#endif
+#endif
 #ifdef TENSOR_HAVE_AVX512
   k.push_back({"avx512", qmm_int8_avx512});
 #endif
   return k;
 }
 
+int64_t qmm_min_rows(int bits) {
+#if defined(TENSOR_HAVE_AVX512) || defined(TENSOR_HAVE_AVX2)
+  if (bits == 2 || bits == 4 || bits == 8) return 4;
+#else
+  (void)bits;
+#endif
+  return 16;
+}
+
 void qmm(const QmmArgs& a, ThreadPool* pool) {
-#ifdef TENSOR_HAVE_AVX512
+#if defined(TENSOR_HAVE_AVX512)
   if (a.transpose) return qmm_int8_avx512(a, pool);
   qmm_tiled_avx512(a, pool);
+#elif defined(TENSOR_HAVE_AVX2)
+  if (a.transpose) return qmm_int8_avx2(a, pool);
+  qmm_blas(a, pool);
 #else
   qmm_blas(a, pool);
 #endif

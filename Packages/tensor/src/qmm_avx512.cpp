@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qmm.h"
+#include "qmm_int8.h"
 #include "tensor/ThreadPool.h"
 
 namespace tensor::detail {
@@ -28,34 +29,6 @@ constexpr int kNr = 32;       // output columns per register tile (two vectors)
 constexpr int64_t kKc = 256;  // K slice: a weight panel (32 KiB) stays in L1
 constexpr int64_t kMc = 240;  // rows of x per pass over the panels (stays in L2)
 constexpr int64_t kNc = 128;  // output columns per task at most
-
-struct FreeDeleter {
-  void operator()(float* p) const { std::free(p); }
-};
-
-// 64-byte aligned scratch that lives as long as its thread, so large blocks are not
-// mapped and faulted in again on every call; trim() lets go of one grown too large.
-struct Scratch {
-  std::unique_ptr<float, FreeDeleter> data;
-  size_t capacity = 0;  // in floats
-  float* get(size_t n) {
-    if (n > capacity) {
-      data.reset(static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64)));
-      if (!data) throw std::bad_alloc();
-      capacity = n;
-      advise_huge_pages(data.get(), n * sizeof(float));
-    }
-    return data.get();
-  }
-  // n bytes, 64-byte aligned.
-  char* bytes(size_t n) { return reinterpret_cast<char*>(get((n + sizeof(float) - 1) / sizeof(float))); }
-  void trim(size_t keep_bytes) {
-    if (capacity * sizeof(float) > keep_bytes) {
-      data.reset();
-      capacity = 0;
-    }
-  }
-};
 
 // rows [m0, m0 + kMr) of x as one panel: for each k, kMr values (zeros past M).
 void pack_rows(const float* x, int64_t M, int64_t K, int64_t m0, float* dst) {
@@ -244,59 +217,6 @@ void dequant_panel(const QmmArgs& a, int64_t c0, int64_t k0, int64_t kc, float* 
 // Within a group the order of k does not change an integer sum, so quads take the bytes
 // the masks give without shuffling (for 4 bits: k = 0, 2, 4, 6 of a word, then 1, 3, 5,
 // 7), and x is laid out in that same order.
-constexpr int kIr = 6;          // rows of x per register tile: 12 int and 12 float sums
-constexpr int64_t kIkc = 1024;  // K slice, rounded to whole groups: a 32-column panel is 32 KiB
-
-struct Int8Panels {
-  int32_t* q;  // [panels][K/4][kIr]: 4 int8 values of x a dword
-  float* dx;   // [panels][groups][kIr]
-  float* xs;   // same: the float sums of x
-};
-
-// A row of int8 values as lane i of a panel's quads: quad j of word w holds the i-th
-// values k = w * 32/bits + i * 8/bits + j, the bytes the weights' masks give.
-template <int Bits>
-void place_row_int8(const int8_t* r, int64_t K, int i, int32_t* q) {
-  constexpr int per_word = 32 / Bits, quads_per_word = 8 / Bits;
-  for (int64_t w = 0; w < K / per_word; ++w) {
-    const int8_t* v = r + w * per_word;
-    for (int j = 0; j < quads_per_word; ++j) {
-      int8_t b[4];
-      for (int t = 0; t < 4; ++t) b[t] = v[t * quads_per_word + j];
-      std::memcpy(&q[(w * quads_per_word + j) * kIr + i], b, 4);
-    }
-  }
-}
-
-// Row m of x rounded and laid out as above, in its panel (zeros past M).
-void pack_row_int8(const QmmArgs& a, int64_t m, const Int8Panels& xp) {
-  const int64_t K = a.K, gs = a.w.group_size, groups = K / gs;
-  const int64_t p = m / kIr;
-  const int i = int(m % kIr);
-  int32_t* q = xp.q + p * (K / 4 * kIr);
-  float* dx = xp.dx + p * groups * kIr;
-  float* xs = xp.xs + p * groups * kIr;
-  if (m >= a.M) {
-    for (int64_t t = 0; t < K / 4; ++t) q[t * kIr + i] = 0;
-    for (int64_t g = 0; g < groups; ++g) dx[g * kIr + i] = xs[g * kIr + i] = 0.0f;
-    return;
-  }
-  thread_local std::vector<int8_t> row;
-  thread_local std::vector<float> row_dx, row_xs;
-  row.resize(size_t(K));
-  row_dx.resize(size_t(groups));
-  row_xs.resize(size_t(groups));
-  quantize_row_int8(a.x + m * K, K, int(gs), row.data(), row_dx.data(), row_xs.data());
-  for (int64_t g = 0; g < groups; ++g) {
-    dx[g * kIr + i] = row_dx[size_t(g)];
-    xs[g * kIr + i] = row_xs[size_t(g)];
-  }
-  switch (a.w.bits) {
-    case 2: return place_row_int8<2>(row.data(), K, i, q);
-    case 4: return place_row_int8<4>(row.data(), K, i, q);
-    default: return place_row_int8<8>(row.data(), K, i, q);
-  }
-}
 
 // Scales (or biases) of groups [g0, g0 + count) of rows [r0, r0 + n) (n <= 16) as floats
 // into dst[g - g0][kNr], lane i for row r0 + i, zeros past n. A row's groups are loaded and
@@ -458,33 +378,6 @@ void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint3
   }
 }
 
-// How a product's output splits into tasks: blocks of nc columns, and bands of row panels
-// when there are too few columns for about four tasks per thread (each band then reads
-// its weights again). Threads take tasks one at a time, so a core slowed by other work
-// holds up little.
-struct TaskSplit {
-  int64_t nc, col_blocks, panels_per_band, tasks;
-};
-TaskSplit split_tasks(int64_t N, int64_t panels, int threads) {
-  TaskSplit t;
-  t.nc = kNc;
-  while (t.nc > kNr && (N + t.nc - 1) / t.nc < 2 * threads) t.nc -= kNr;
-  t.col_blocks = (N + t.nc - 1) / t.nc;
-  const int64_t bands = std::clamp<int64_t>((4 * threads + t.col_blocks - 1) / t.col_blocks, 1,
-                                            std::max<int64_t>(1, panels / 4));
-  t.panels_per_band = (panels + bands - 1) / bands;
-  t.tasks = t.col_blocks * bands;
-  return t;
-}
-
-// Runs tasks [0, n) on the pool, or on the calling thread without one.
-void run_tasks(ThreadPool* pool, int64_t n, const std::function<void(int64_t, int64_t, int)>& f) {
-  if (pool)
-    pool->parallel_for(n, f, 1);
-  else
-    f(0, n, 0);
-}
-
 }  // namespace
 
 void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
@@ -505,16 +398,9 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
     for (int64_t p = p0; p < p1; ++p) pack_rows(a.x, M, K, p * kMr, xp + p * kMr * K);
   });
 
-  // Tasks: blocks of output columns, and bands of rows when there are too few columns
-  // for about four tasks per thread (each band then dequantizes its weights again).
-  // Threads take tasks one at a time, so a core slowed by other work holds up little.
-  int64_t nc = kNc;
-  while (nc > kNr && (N + nc - 1) / nc < 2 * threads) nc -= kNr;
-  const int64_t col_blocks = (N + nc - 1) / nc;
-  const int64_t bands =
-      std::clamp<int64_t>((4 * threads + col_blocks - 1) / col_blocks, 1, std::max<int64_t>(1, panels / 4));
-  const int64_t panels_per_band = (panels + bands - 1) / bands;
-  const int64_t tasks = col_blocks * bands;
+  const TaskSplit split = split_tasks(N, panels, threads, kNc, kNr);
+  const int64_t nc = split.nc, col_blocks = split.col_blocks, panels_per_band = split.panels_per_band,
+                tasks = split.tasks;
   std::atomic<int64_t> next_task{0};
 
   run(std::min<int64_t>(threads, tasks), [&](int64_t, int64_t, int) {
@@ -555,7 +441,7 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
 namespace tensor::detail {
 
 void qmm_int8_avx512(const QmmArgs& a, ThreadPool* pool) {
-  const int64_t M = a.M, N = a.N, K = a.K, gs = a.w.group_size, groups = K / gs;
+  const int64_t M = a.M, N = a.N, K = a.K, gs = a.w.group_size;
   if (M <= 0 || N <= 0) return;
   if (K <= 0) {
     std::fill(a.out, a.out + M * N, 0.0f);
@@ -564,19 +450,12 @@ void qmm_int8_avx512(const QmmArgs& a, ThreadPool* pool) {
   const int threads = pool ? pool->size() : 1;
   auto run = [&](int64_t n, const std::function<void(int64_t, int64_t, int)>& f) { run_tasks(pool, n, f); };
 
-  // x once, rounded and shared: panel p holds rows [p*kIr, p*kIr + kIr).
-  const int64_t panels = (M + kIr - 1) / kIr;
-  const int64_t q_words = K / 4 * kIr, g_floats = groups * kIr;
+  // x once, rounded and shared.
   thread_local Scratch packed_x;
-  char* xbuf = packed_x.bytes(size_t(panels * (q_words * 4 + 2 * g_floats * 4)));
-  const Int8Panels xp{reinterpret_cast<int32_t*>(xbuf), reinterpret_cast<float*>(xbuf + panels * q_words * 4),
-                      reinterpret_cast<float*>(xbuf + panels * (q_words + g_floats) * 4)};
-  // Row by row: a short x has too few panels to keep the pool busy.
-  run(panels * kIr, [&](int64_t m0, int64_t m1, int) {
-    for (int64_t m = m0; m < m1; ++m) pack_row_int8(a, m, xp);
-  });
+  const Int8Panels xp = round_x_int8(a, packed_x, pool);
+  const int64_t panels = xp.count, q_words = xp.q_words, g_floats = xp.g_floats;
 
-  const TaskSplit split = split_tasks(N, panels, threads);
+  const TaskSplit split = split_tasks(N, panels, threads, kNc, kNr);
   const int64_t kc_max = std::max<int64_t>(gs, kIkc / gs * gs);
   std::atomic<int64_t> next_task{0};
   run(std::min<int64_t>(threads, split.tasks), [&](int64_t, int64_t, int) {
