@@ -23,9 +23,9 @@ namespace tensor::detail {
 
 namespace {
 
-constexpr int kNr = 8;         // output columns per panel: one vector
-constexpr int64_t kNc = 64;    // output columns per task at most
-constexpr int64_t kMc = 240;   // rows of x per pass over a task's panels
+constexpr int kNr = 8;        // output columns per panel: one vector
+constexpr int64_t kNc = 64;   // output columns per task at most
+constexpr int64_t kMc = 240;  // rows of x per pass over a task's panels
 
 // 8 rows of 8 dwords in, 8 dwords of 8 rows out: col[c] lane r = row[r] dword c.
 inline void transpose8(const __m256i row[8], __m256i col[8]) {
@@ -57,15 +57,16 @@ void load_groups(const void* p, Dtype t, int64_t r0, int64_t n, int64_t groups, 
       alignas(32) float f[8] = {};
       const int64_t at = (r0 + i) * groups + g0 + c;
       if (i < n && len == 8 && t == float16) {
-        _mm256_store_ps(f, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                               static_cast<const uint16_t*>(p) + at))));
+        _mm256_store_ps(f, _mm256_cvtph_ps(_mm_loadu_si128(
+                               reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + at))));
       } else if (i < n) {
         for (int64_t g = 0; g < len; ++g) f[g] = load_scale(p, t, at + g);
       }
       v[i] = _mm256_castps_si256(_mm256_load_ps(f));
     }
     transpose8(v, col);
-    for (int64_t g = 0; g < len; ++g) _mm256_store_si256(reinterpret_cast<__m256i*>(dst + (c + g) * kNr), col[g]);
+    for (int64_t g = 0; g < len; ++g)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(dst + (c + g) * kNr), col[g]);
   }
 }
 
@@ -211,7 +212,8 @@ void qmm_int8(const QmmArgs& a, ThreadPool* pool) {
                     p_end = std::min(panels, p_begin + split.panels_per_band);
       for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, K - k0), kg = kc / gs;
-        for (int64_t j = 0; j < cols; j += kNr) pack_panel(a, n0 + j, k0, kc, wp + j * kc / 4, sp + j * kg, bp + j * kg);
+        for (int64_t j = 0; j < cols; j += kNr)
+          pack_panel(a, n0 + j, k0, kc, wp + j * kc / 4, sp + j * kg, bp + j * kg);
         for (int64_t pm = p_begin; pm < p_end; pm += kMc / kIr) {
           const int64_t pm_end = std::min(p_end, pm + kMc / kIr);
           for (int64_t j = 0; j < cols; j += kNr)

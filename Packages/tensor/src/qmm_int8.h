@@ -23,10 +23,10 @@ constexpr int kIr = 6;          // rows of x per panel (and per register tile)
 constexpr int64_t kIkc = 1024;  // K slice a task packs its weights for, rounded to whole groups
 
 struct Int8Panels {
-  int64_t count = 0;  // panels
-  int32_t* q;         // [panels][K/4][kIr]: 4 int8 values of x a dword
-  float* dx;          // [panels][groups][kIr]
-  float* xs;          // same: the float sums of x
+  int64_t count = 0;          // panels
+  int32_t* q;                 // [panels][K/4][kIr]: 4 int8 values of x a dword
+  float* dx;                  // [panels][groups][kIr]
+  float* xs;                  // same: the float sums of x
   int64_t q_words, g_floats;  // per panel
 };
 
