@@ -12,7 +12,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "qmm.h"
@@ -105,14 +104,6 @@ void pack_panel(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint32_t* 
   }
 }
 
-void pack_panel(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint32_t* dst, float* s, float* b) {
-  switch (a.w.bits) {
-    case 2: return pack_panel<2>(a, r0, k0, kc, dst, s, b);
-    case 4: return pack_panel<4>(a, r0, k0, kc, dst, s, b);
-    default: return pack_panel<8>(a, r0, k0, kc, dst, s, b);
-  }
-}
-
 // acc + the 4 products of each lane's quad of weights w (unsigned) and of x (signed).
 template <bool Vnni, int Bits>
 inline __m256i dot_quads(__m256i acc, __m256i w, __m256i x) {
@@ -130,14 +121,18 @@ inline __m256i dot_quads(__m256i acc, __m256i w, __m256i x) {
   }
 }
 
-// C[rows, cols] (+)= the R rows of an x panel times a weight panel over `groups` groups of
-// `quads` quads each (R <= kIr; rows <= R, cols <= kNr). Each output is summed in the
+// The tile (R >= its rows), the x panel's R first rows computed. Each output is summed in the
 // scalar version's order: per group, the integer sum times the scale, times dx, then the
 // bias times the sum of x, each a fused step.
 template <int R, bool Vnni, int Bits>
-void kernel(int64_t groups, int quads, const int32_t* __restrict A, const uint32_t* __restrict B,
-            const float* __restrict S, const float* __restrict Bi, const float* __restrict DX,
-            const float* __restrict XS, float* C, int64_t ldc, int rows, int cols, bool accumulate) {
+void kernel(const Int8Tile& tile) {
+  const int32_t* __restrict A = tile.A;
+  const uint32_t* __restrict B = tile.B;
+  const float* __restrict S = tile.S, * __restrict Bi = tile.Bi, * __restrict DX = tile.DX, * __restrict XS = tile.XS;
+  float* C = tile.C;
+  const int64_t ldc = tile.ldc, groups = tile.groups;
+  const int quads = tile.quads, rows = tile.rows, cols = tile.cols;
+  const bool accumulate = tile.accumulate;
   __m256 f[R];
   for (int i = 0; i < R; ++i) {
     alignas(32) float c[kNr] = {};
@@ -172,62 +167,17 @@ void kernel(int64_t groups, int quads, const int32_t* __restrict A, const uint32
 }
 
 template <bool Vnni, int Bits>
-void run_kernel(int rows, int64_t groups, int quads, const int32_t* A, const uint32_t* B, const float* S,
-                const float* Bi, const float* DX, const float* XS, float* C, int64_t ldc, int cols,
-                bool accumulate) {
-  if (rows > 3)
-    kernel<kIr, Vnni, Bits>(groups, quads, A, B, S, Bi, DX, XS, C, ldc, rows, cols, accumulate);
-  else if (rows > 1)
-    kernel<3, Vnni, Bits>(groups, quads, A, B, S, Bi, DX, XS, C, ldc, rows, cols, accumulate);
-  else
-    kernel<1, Vnni, Bits>(groups, quads, A, B, S, Bi, DX, XS, C, ldc, rows, cols, accumulate);
-}
-
-template <bool Vnni, int Bits>
 void qmm_int8(const QmmArgs& a, ThreadPool* pool) {
-  const int64_t M = a.M, N = a.N, K = a.K, gs = a.w.group_size;
-  if (M <= 0 || N <= 0) return;
-  if (K <= 0) {
-    std::fill(a.out, a.out + M * N, 0.0f);
-    return;
-  }
-  const int threads = pool ? pool->size() : 1;
-  thread_local Scratch packed_x;
-  const Int8Panels xp = round_x_int8(a, packed_x, pool);
-  const int64_t panels = xp.count;
-  const TaskSplit split = split_tasks(N, panels, threads, kNc, kNr);
-  const int64_t kc_max = std::max<int64_t>(gs, kIkc / gs * gs);
-  std::atomic<int64_t> next_task{0};
-  run_tasks(pool, std::min<int64_t>(threads, split.tasks), [&](int64_t, int64_t, int) {
-    thread_local Scratch weights;
-    const int64_t w_words = split.nc * kc_max / 4, sb_floats = split.nc * (kc_max / gs);
-    char* wbuf = weights.bytes(size_t((w_words + 2 * sb_floats) * 4));
-    uint32_t* wp = reinterpret_cast<uint32_t*>(wbuf);
-    float* sp = reinterpret_cast<float*>(wbuf + w_words * 4);
-    float* bp = sp + sb_floats;
-    for (int64_t t = next_task.fetch_add(1); t < split.tasks; t = next_task.fetch_add(1)) {
-      const int64_t n0 = (t % split.col_blocks) * split.nc, band = t / split.col_blocks;
-      const int64_t cols = std::min(split.nc, N - n0);
-      const int64_t p_begin = band * split.panels_per_band,
-                    p_end = std::min(panels, p_begin + split.panels_per_band);
-      for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
-        const int64_t kc = std::min(kc_max, K - k0), kg = kc / gs;
-        for (int64_t j = 0; j < cols; j += kNr)
-          pack_panel(a, n0 + j, k0, kc, wp + j * kc / 4, sp + j * kg, bp + j * kg);
-        for (int64_t pm = p_begin; pm < p_end; pm += kMc / kIr) {
-          const int64_t pm_end = std::min(p_end, pm + kMc / kIr);
-          for (int64_t j = 0; j < cols; j += kNr)
-            for (int64_t p = pm; p < pm_end; ++p)
-              run_kernel<Vnni, Bits>(int(std::min<int64_t>(kIr, M - p * kIr)), kg, int(gs / 4),
-                                     xp.q + p * xp.q_words + k0 / 4 * kIr, wp + j * kc / 4, sp + j * kg,
-                                     bp + j * kg, xp.dx + p * xp.g_floats + k0 / gs * kIr,
-                                     xp.xs + p * xp.g_floats + k0 / gs * kIr, a.out + p * kIr * N + n0 + j, N,
-                                     int(std::min<int64_t>(kNr, cols - j)), k0 > 0);
-        }
-      }
-    }
+  auto pack = [](const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint32_t* w, float* s, float* b,
+                 const PanelAt&) { pack_panel<Bits>(a, r0, k0, kc, w, s, b); };
+  run_int8_product<kNr, kNc, kMc>(a, pool, pack, [](const Int8Tile& t) {
+    if (t.rows > 3)
+      kernel<kIr, Vnni, Bits>(t);
+    else if (t.rows > 1)
+      kernel<3, Vnni, Bits>(t);
+    else
+      kernel<1, Vnni, Bits>(t);
   });
-  packed_x.trim(size_t(32) << 20);
 }
 
 template <bool Vnni>

@@ -248,11 +248,6 @@ void load_groups(const void* p, Dtype t, int64_t r0, int64_t n, int64_t groups, 
   }
 }
 
-// Where a weight panel starts: packed row r0 and input k0 (r0 < 0: none).
-struct PanelAt {
-  int64_t r0 = -1, k0 = 0;
-};
-
 // Fetches the scales and biases of groups [g0, g0 + count) of rows [r0, r0 + n).
 void prefetch_groups(const QmmArgs& a, int64_t r0, int64_t n, int64_t g0, int64_t count) {
   const int64_t size = int64_t(a.w.scale_type.size()), groups = a.w.K / a.w.group_size;
@@ -316,15 +311,18 @@ void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint3
   }
 }
 
-// C[rows, cols] (+)= the R rows of an x panel times a weight panel over `groups` groups of
-// `quads` quads each (R <= kIr; rows <= R, columns by mask). Each output is summed in the
-// scalar version's order: per group, the integer sum times the scale, times dx, then the
-// bias times the sum of x, each a fused step.
+// The tile (R >= its rows, columns by mask), the x panel's R first rows computed. Each output is summed in
+// the scalar version's order: per group, the integer sum times the scale, times dx, then the bias times the
+// sum of x, each a fused step.
 template <int R>
-void kernel_int8(int64_t groups, int quads, const int32_t* __restrict A, const uint32_t* __restrict B,
-                 const float* __restrict S, const float* __restrict Bi, const float* __restrict DX,
-                 const float* __restrict XS, float* C, int64_t ldc, int rows, __mmask16 mask0,
-                 __mmask16 mask1, bool accumulate) {
+void kernel_int8(const Int8Tile& t, __mmask16 mask0, __mmask16 mask1) {
+  const int32_t* __restrict A = t.A;
+  const uint32_t* __restrict B = t.B;
+  const float* __restrict S = t.S, * __restrict Bi = t.Bi, * __restrict DX = t.DX, * __restrict XS = t.XS;
+  float* C = t.C;
+  const int64_t ldc = t.ldc, groups = t.groups;
+  const int quads = t.quads, rows = t.rows;
+  const bool accumulate = t.accumulate;
   __m512 f0[R], f1[R];
 #pragma GCC unroll 16
   for (int i = 0; i < R; ++i) {
@@ -369,13 +367,17 @@ void kernel_int8(int64_t groups, int quads, const int32_t* __restrict A, const u
   }
 }
 
-void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint32_t* dst, float* s, float* b,
-                     const PanelAt& next) {
-  switch (a.w.bits) {
-    case 2: return pack_panel_int8<2>(a, r0, k0, kc, dst, s, b, next);
-    case 4: return pack_panel_int8<4>(a, r0, k0, kc, dst, s, b, next);
-    default: return pack_panel_int8<8>(a, r0, k0, kc, dst, s, b, next);
-  }
+template <int Bits>
+void int8_product(const QmmArgs& a, ThreadPool* pool) {
+  run_int8_product<kNr, kNc, kMc>(a, pool, pack_panel_int8<Bits>, [](const Int8Tile& t) {
+    const __mmask16 m0 = lanes(t.cols), m1 = lanes(t.cols - 16);
+    if (t.rows > 4)
+      kernel_int8<kIr>(t, m0, m1);
+    else if (t.rows > 2)
+      kernel_int8<4>(t, m0, m1);
+    else
+      kernel_int8<2>(t, m0, m1);
+  });
 }
 
 }  // namespace
@@ -436,73 +438,12 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
   packed_x.trim(size_t(32) << 20);
 }
 
-}  // namespace tensor::detail
-
-namespace tensor::detail {
-
 void qmm_int8_avx512(const QmmArgs& a, ThreadPool* pool) {
-  const int64_t M = a.M, N = a.N, K = a.K, gs = a.w.group_size;
-  if (M <= 0 || N <= 0) return;
-  if (K <= 0) {
-    std::fill(a.out, a.out + M * N, 0.0f);
-    return;
+  switch (a.w.bits) {
+    case 2: return int8_product<2>(a, pool);
+    case 4: return int8_product<4>(a, pool);
+    default: return int8_product<8>(a, pool);
   }
-  const int threads = pool ? pool->size() : 1;
-  auto run = [&](int64_t n, const std::function<void(int64_t, int64_t, int)>& f) { run_tasks(pool, n, f); };
-
-  // x once, rounded and shared.
-  thread_local Scratch packed_x;
-  const Int8Panels xp = round_x_int8(a, packed_x, pool);
-  const int64_t panels = xp.count, q_words = xp.q_words, g_floats = xp.g_floats;
-
-  const TaskSplit split = split_tasks(N, panels, threads, kNc, kNr);
-  const int64_t kc_max = std::max<int64_t>(gs, kIkc / gs * gs);
-  std::atomic<int64_t> next_task{0};
-  run(std::min<int64_t>(threads, split.tasks), [&](int64_t, int64_t, int) {
-    thread_local Scratch weights;
-    const int64_t w_words = split.nc * kc_max / 4, sb_floats = split.nc * (kc_max / gs);
-    char* wbuf = weights.bytes(size_t((w_words + 2 * sb_floats) * 4));
-    uint32_t* wp = reinterpret_cast<uint32_t*>(wbuf);
-    float* sp = reinterpret_cast<float*>(wbuf + w_words * 4);
-    float* bp = sp + sb_floats;
-    for (int64_t t = next_task.fetch_add(1); t < split.tasks; t = next_task.fetch_add(1)) {
-      const int64_t n0 = (t % split.col_blocks) * split.nc, band = t / split.col_blocks;
-      const int64_t cols = std::min(split.nc, N - n0);
-      const int64_t p_begin = band * split.panels_per_band,
-                    p_end = std::min(panels, p_begin + split.panels_per_band);
-      for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
-        const int64_t kc = std::min(kc_max, K - k0), kg = kc / gs;
-        for (int64_t j = 0; j < cols; j += kNr) {
-          PanelAt next{n0 + j + kNr, k0};
-          if (j + kNr >= cols) next = k0 + kc < K ? PanelAt{n0, k0 + kc} : PanelAt{};
-          pack_panel_int8(a, n0 + j, k0, kc, wp + j * kc / 4, sp + j * kg, bp + j * kg, next);
-        }
-        for (int64_t pm = p_begin; pm < p_end; pm += kMc / kIr) {
-          const int64_t pm_end = std::min(p_end, pm + kMc / kIr);
-          for (int64_t j = 0; j < cols; j += kNr) {
-            const __mmask16 m0 = lanes(cols - j), m1 = lanes(cols - j - 16);
-            const uint32_t* B = wp + j * kc / 4;
-            const float *S = sp + j * kg, *Bi = bp + j * kg;
-            for (int64_t p = pm; p < pm_end; ++p) {
-              const int rows = int(std::min<int64_t>(kIr, M - p * kIr));
-              const int32_t* A = xp.q + p * q_words + k0 / 4 * kIr;
-              const float* DX = xp.dx + p * g_floats + k0 / gs * kIr;
-              const float* XS = xp.xs + p * g_floats + k0 / gs * kIr;
-              float* C = a.out + p * kIr * N + n0 + j;
-              const int quads = int(gs / 4);
-              if (rows > 4)
-                kernel_int8<kIr>(kg, quads, A, B, S, Bi, DX, XS, C, N, rows, m0, m1, k0 > 0);
-              else if (rows > 2)
-                kernel_int8<4>(kg, quads, A, B, S, Bi, DX, XS, C, N, rows, m0, m1, k0 > 0);
-              else
-                kernel_int8<2>(kg, quads, A, B, S, Bi, DX, XS, C, N, rows, m0, m1, k0 > 0);
-            }
-          }
-        }
-      }
-    }
-  });
-  packed_x.trim(size_t(32) << 20);
 }
 
 }  // namespace tensor::detail
