@@ -43,11 +43,11 @@ void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
   }
 }
 
-bool qmm_has_tiled() {
+QmmKernel qmm_tiled() {
 #ifdef TENSOR_HAVE_AVX512
-  return true;
+  return qmm_tiled_avx512;
 #else
-  return false;
+  return nullptr;
 #endif
 }
 

@@ -34,8 +34,9 @@ void qmm_blas(const QmmArgs& a, ThreadPool* pool);
 // Our own GEMM; defined only where qmm_avx512.cpp is compiled in.
 void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool);
 
-// Whether this build has the tiled version.
-bool qmm_has_tiled();
+using QmmKernel = void (*)(const QmmArgs&, ThreadPool*);
+// The tiled version where this build has it, else null.
+QmmKernel qmm_tiled();
 
 // x rounded to int8 per group for the integer products (as the 4-bit matrix-vector kernels
 // do to int16): q = round(x / dx) with dx = max|x| / 127 over the group, so
@@ -54,7 +55,6 @@ void qmm_int8_avx512(const QmmArgs& a, ThreadPool* pool);
 void qmm_int8_avx2(const QmmArgs& a, ThreadPool* pool);
 void qmm_int8_avx2_madd(const QmmArgs& a, ThreadPool* pool);
 
-using QmmKernel = void (*)(const QmmArgs&, ThreadPool*);
 struct NamedQmmKernel {
   const char* name;
   QmmKernel fn;

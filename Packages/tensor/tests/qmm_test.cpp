@@ -214,12 +214,9 @@ TEST(QuantizedMatmulRows, BothVersionsAgree) {
       detail::qmm(a, &pool);  // the tiled or integer version where this build has it
       expect_close(Array::from_vector(tiled, {M, N}), want, magnitude, "best version",
                    transpose ? std::optional(int8_rounding(x, wt, 32)) : std::nullopt);
-#ifdef TENSOR_HAVE_AVX512
-      if (transpose) continue;
-#endif
-      if (!detail::qmm_has_tiled()) continue;
+      if (!detail::qmm_tiled()) continue;
       a.out = tiled.data();
-      detail::qmm_tiled_avx512(a, &pool);
+      detail::qmm_tiled()(a, &pool);
       expect_close(Array::from_vector(tiled, {M, N}), want, magnitude, "float tiles");
     }
 }
@@ -361,6 +358,7 @@ TEST(QuantizedMatmulInt8, LargestSumsStayExact) {
 TEST(QuantizedMatmulInt8, BatchedStepsTakeTheIntegerProduct) {
   // From a few token rows on (a prefill's last step, a short prompt), quantized_matmul and
   // quantized_matmul_many give the integer product's bits, not the one-row kernels'.
+  if (detail::qmm_min_rows(4) >= 16) GTEST_SKIP() << "this build has no SIMD integer product";
   auto [q, s, b] = quantize(astype(random_array({80, 256}, 41, -0.5f, 0.5f), float16), 64, 4);
   ThreadPool pool(3);
   for (int64_t M : {detail::qmm_min_rows(4), int64_t(9), int64_t(15)}) {
