@@ -65,15 +65,6 @@ std::vector<NamedQmmKernel> qmm_int8_kernels() {
   return k;
 }
 
-int64_t qmm_min_rows(int bits) {
-#if defined(TENSOR_HAVE_AVX512) || defined(TENSOR_HAVE_AVX2)
-  if (bits == 2 || bits == 4 || bits == 8) return 4;
-#else
-  (void)bits;
-#endif
-  return 16;
-}
-
 void qmm(const QmmArgs& a, ThreadPool* pool) {
 #if defined(TENSOR_HAVE_AVX512)
   if (a.transpose) return qmm_int8_avx512(a, pool);

@@ -66,10 +66,4 @@ std::vector<NamedQmmKernel> qmm_int8_kernels();
 // or AVX2 runs it, else a float GEMM.
 void qmm(const QmmArgs& a, ThreadPool* pool);
 
-// The fewest rows of x from which qmm computes x @ W^T faster than the one-row kernels
-// applied row by row to each chunk of weights while it is in cache: 4 (below that they
-// read the weights about as fast, and keep more of x's precision); 16 where this build
-// has no integer product.
-int64_t qmm_min_rows(int bits);
-
 }  // namespace tensor::detail

@@ -315,7 +315,7 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
                                 " features, the weights expect " + std::to_string(K));
   const Dtype out_type = promote_types(x_in.dtype().is_floating() ? x_in.dtype() : float32, s_in.dtype());
   Array w = contiguous(w_in), s = contiguous(s_in), b = contiguous(b_in);
-  if (transpose && K > 0 && N > 0 && x_in.size() / K > 0 && x_in.size() / K < qmm_min_rows(bits)) {
+  if (transpose && K > 0 && N > 0 && x_in.size() / K > 0 && x_in.size() / K < 16) {
     std::vector<MatvecPart> parts(1);
     parts[0].a = args_for(w, s, b, Kw, group_size, bits);
     parts[0].N = N;
@@ -331,7 +331,7 @@ Array quantized_matmul(const Array& x_in, const Array& w_in, const Array& s_in, 
   const int64_t M = K ? x_in.size() / K : 0;
   Shape oshape = x_in.shape();
   oshape.back() = N;
-  if (M > 0 && N > 0 && K > 0 && !(transpose && M < qmm_min_rows(bits))) {
+  if (M > 0 && N > 0 && K > 0 && !(transpose && M < 16)) {
     // Prefill (and every untransposed product): a matrix-matrix kernel, written straight
     // into the result when that is float32.
     QmmArgs q;
@@ -380,7 +380,7 @@ std::vector<Array> quantized_matmul_many(const Array& x_in, const std::vector<Qu
     rows.push_back(dims.first);
   }
   const int64_t M = together && K > 0 && x_in.shape(-1) == K ? x_in.size() / K : 0;
-  if (M < 1 || M >= qmm_min_rows(bits)) {
+  if (M < 1 || M >= 16) {
     for (const QuantizedMatrix& m : ws)
       out.push_back(quantized_matmul(x_in, m.w, m.scales, m.biases, true, group_size, bits, pool));
     return out;

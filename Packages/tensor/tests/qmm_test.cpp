@@ -355,13 +355,13 @@ TEST(QuantizedMatmulInt8, LargestSumsStayExact) {
     }
 }
 
-TEST(QuantizedMatmulInt8, BatchedStepsTakeTheIntegerProduct) {
-  // From a few token rows on (a prefill's last step, a short prompt), quantized_matmul and
-  // quantized_matmul_many give the integer product's bits, not the one-row kernels'.
-  if (detail::qmm_min_rows(4) >= 16) GTEST_SKIP() << "this build has no SIMD integer product";
+TEST(QuantizedMatmulInt8, PromptRowsTakeTheIntegerProduct) {
+  // A prompt's rows (whole, or a prefill step of them) through quantized_matmul and
+  // quantized_matmul_many give the integer product's bits, not a float product's.
+  if (detail::qmm_int8_kernels().size() < 2) GTEST_SKIP() << "this build has no SIMD integer product";
   auto [q, s, b] = quantize(astype(random_array({80, 256}, 41, -0.5f, 0.5f), float16), 64, 4);
   ThreadPool pool(3);
-  for (int64_t M : {detail::qmm_min_rows(4), int64_t(9), int64_t(15)}) {
+  for (int64_t M : {16, 17, 40}) {
     const Array x = random_array({M, 256}, 42);
     std::vector<float> want(size_t(M * 80));
     auto a = int8_args(x.data<float>(), M, 80, 256, q, s, b, 64, 4);

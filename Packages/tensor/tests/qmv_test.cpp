@@ -8,7 +8,6 @@
 #include <random>
 #include <string>
 
-#include "qmm.h"
 #include "qmv.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/ops.h"
@@ -190,8 +189,7 @@ TEST(Qmv, DecodeRowsMatchDequantizedProduct) {
         for (auto& v : wv) v = u(rng);
         auto [q, s, b] = quantize(astype(Array::from_vector(wv, {N, K}), t), gs, bits);
         const Array wt = transpose(astype(dequantize(q, s, b, gs, bits), float32));
-        // Up to the most rows the decode path takes (more go to the integer product).
-        for (int64_t M : {int64_t(1), int64_t(3), detail::qmm_min_rows(bits) - 1}) {
+        for (int64_t M : {1, 3, 15}) {
           std::vector<float> xv(size_t(M * K));
           for (auto& v : xv) v = u(rng);
           const Array x = astype(Array::from_vector(xv, {M, K}), t);

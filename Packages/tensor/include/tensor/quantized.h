@@ -39,8 +39,8 @@ struct QuantizedMatrix {
 
 // x @ dequantize(w).T for each matrix, all of the same K, bits and group size: the
 // products of a layer that share their input (query, key and value; gate and up). With
-// the few rows of decoding in x they run as one parallel loop, one hand-off to the pool
-// instead of one per matrix; the results equal quantized_matmul's.
+// fewer than 16 rows in x they run as one parallel loop, one hand-off to the pool instead
+// of one per matrix; the results equal quantized_matmul's.
 std::vector<Array> quantized_matmul_many(const Array& x, const std::vector<QuantizedMatrix>& ws,
                                          int group_size = 64, int bits = 4, ThreadPool* pool = nullptr);
 
