@@ -43,16 +43,22 @@ void qmm_blas(const QmmArgs& a, ThreadPool* pool) {
   }
 }
 
-bool qmm_has_tiled() {
+QmmKernel qmm_tiled() {
 #ifdef TENSOR_HAVE_AVX512
-  return true;
+  return qmm_tiled_avx512;
 #else
-  return false;
+  return nullptr;
 #endif
 }
 
 std::vector<NamedQmmKernel> qmm_int8_kernels() {
   std::vector<NamedQmmKernel> k{{"scalar", qmm_int8_scalar}};
+#ifdef TENSOR_HAVE_AVX2
+  k.push_back({"avx2", qmm_int8_avx2_madd});
+#ifdef __AVXVNNI__
+  k.push_back({"avx2-vnni", qmm_int8_avx2});
+#endif
+#endif
 #ifdef TENSOR_HAVE_AVX512
   k.push_back({"avx512", qmm_int8_avx512});
 #endif
@@ -60,12 +66,15 @@ std::vector<NamedQmmKernel> qmm_int8_kernels() {
 }
 
 void qmm(const QmmArgs& a, ThreadPool* pool) {
-#ifdef TENSOR_HAVE_AVX512
   // The integer and tiled kernels unpack whole words of values; 3- and 6-bit values
   // straddle words, so those widths take the bands.
   if (a.w.bits == 3 || a.w.bits == 6) return qmm_blas(a, pool);
+#if defined(TENSOR_HAVE_AVX512)
   if (a.transpose) return qmm_int8_avx512(a, pool);
   qmm_tiled_avx512(a, pool);
+#elif defined(TENSOR_HAVE_AVX2)
+  if (a.transpose) return qmm_int8_avx2(a, pool);
+  qmm_blas(a, pool);
 #else
   qmm_blas(a, pool);
 #endif

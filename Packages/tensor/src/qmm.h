@@ -3,7 +3,7 @@
 // One signature, several versions: dequantized bands handed to OpenBLAS (always builds),
 // our own float GEMM that dequantizes the weights straight into its packed panels
 // (AVX-512), and, for out = x @ W^T, integer products of x rounded to int8 per group
-// (a scalar reference that always builds, and AVX-512 VNNI).
+// (a scalar reference that always builds, AVX-512 VNNI, and AVX2).
 
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +34,9 @@ void qmm_blas(const QmmArgs& a, ThreadPool* pool);
 // Our own GEMM; defined only where qmm_avx512.cpp is compiled in.
 void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool);
 
-// Whether this build has the tiled version.
-bool qmm_has_tiled();
+using QmmKernel = void (*)(const QmmArgs&, ThreadPool*);
+// The tiled version where this build has it, else null.
+QmmKernel qmm_tiled();
 
 // x rounded to int8 per group for the integer products (as the 4-bit matrix-vector kernels
 // do to int16): q = round(x / dx) with dx = max|x| / 127 over the group, so
@@ -47,10 +48,13 @@ void quantize_row_int8(const float* x, int64_t K, int group_size, int8_t* q, flo
 
 // out = x @ W^T (a.transpose must be set) by the formula above.
 void qmm_int8_scalar(const QmmArgs& a, ThreadPool* pool);
-// The SIMD version, defined only where qmm_avx512.cpp is compiled in.
+// The SIMD versions, defined only where qmm_avx512.cpp / qmm_avx2.cpp are compiled in:
+// AVX-512 VNNI; 256-bit with AVX-VNNI where the target has it, else with vpmaddubsw
+// (the _madd one always, so tests reach it on any host).
 void qmm_int8_avx512(const QmmArgs& a, ThreadPool* pool);
+void qmm_int8_avx2(const QmmArgs& a, ThreadPool* pool);
+void qmm_int8_avx2_madd(const QmmArgs& a, ThreadPool* pool);
 
-using QmmKernel = void (*)(const QmmArgs&, ThreadPool*);
 struct NamedQmmKernel {
   const char* name;
   QmmKernel fn;
@@ -59,7 +63,7 @@ struct NamedQmmKernel {
 std::vector<NamedQmmKernel> qmm_int8_kernels();
 
 // The fastest version this build has: the integer product for x @ W^T where AVX-512 VNNI
-// runs it, else a float GEMM.
+// or AVX2 runs it, else a float GEMM.
 void qmm(const QmmArgs& a, ThreadPool* pool);
 
 }  // namespace tensor::detail

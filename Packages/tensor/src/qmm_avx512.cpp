@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qmm.h"
+#include "qmm_int8.h"
 #include "tensor/ThreadPool.h"
 
 namespace tensor::detail {
@@ -28,34 +29,6 @@ constexpr int kNr = 32;       // output columns per register tile (two vectors)
 constexpr int64_t kKc = 256;  // K slice: a weight panel (32 KiB) stays in L1
 constexpr int64_t kMc = 240;  // rows of x per pass over the panels (stays in L2)
 constexpr int64_t kNc = 128;  // output columns per task at most
-
-struct FreeDeleter {
-  void operator()(float* p) const { std::free(p); }
-};
-
-// 64-byte aligned scratch that lives as long as its thread, so large blocks are not
-// mapped and faulted in again on every call; trim() lets go of one grown too large.
-struct Scratch {
-  std::unique_ptr<float, FreeDeleter> data;
-  size_t capacity = 0;  // in floats
-  float* get(size_t n) {
-    if (n > capacity) {
-      data.reset(static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64)));
-      if (!data) throw std::bad_alloc();
-      capacity = n;
-      advise_huge_pages(data.get(), n * sizeof(float));
-    }
-    return data.get();
-  }
-  // n bytes, 64-byte aligned.
-  char* bytes(size_t n) { return reinterpret_cast<char*>(get((n + sizeof(float) - 1) / sizeof(float))); }
-  void trim(size_t keep_bytes) {
-    if (capacity * sizeof(float) > keep_bytes) {
-      data.reset();
-      capacity = 0;
-    }
-  }
-};
 
 // rows [m0, m0 + kMr) of x as one panel: for each k, kMr values (zeros past M).
 void pack_rows(const float* x, int64_t M, int64_t K, int64_t m0, float* dst) {
@@ -244,59 +217,6 @@ void dequant_panel(const QmmArgs& a, int64_t c0, int64_t k0, int64_t kc, float* 
 // Within a group the order of k does not change an integer sum, so quads take the bytes
 // the masks give without shuffling (for 4 bits: k = 0, 2, 4, 6 of a word, then 1, 3, 5,
 // 7), and x is laid out in that same order.
-constexpr int kIr = 6;         // rows of x per register tile: 12 int and 12 float sums
-constexpr int64_t kIkc = 512;  // K slice, rounded to whole groups: a 32-column panel is 16 KiB
-
-struct Int8Panels {
-  int32_t* q;  // [panels][K/4][kIr]: 4 int8 values of x a dword
-  float* dx;   // [panels][groups][kIr]
-  float* xs;   // same: the float sums of x
-};
-
-// A row of int8 values as lane i of a panel's quads: quad j of word w holds the i-th
-// values k = w * 32/bits + i * 8/bits + j, the bytes the weights' masks give.
-template <int Bits>
-void place_row_int8(const int8_t* r, int64_t K, int i, int32_t* q) {
-  constexpr int per_word = 32 / Bits, quads_per_word = 8 / Bits;
-  for (int64_t w = 0; w < K / per_word; ++w) {
-    const int8_t* v = r + w * per_word;
-    for (int j = 0; j < quads_per_word; ++j) {
-      int8_t b[4];
-      for (int t = 0; t < 4; ++t) b[t] = v[t * quads_per_word + j];
-      std::memcpy(&q[(w * quads_per_word + j) * kIr + i], b, 4);
-    }
-  }
-}
-
-// Row m of x rounded and laid out as above, in its panel (zeros past M).
-void pack_row_int8(const QmmArgs& a, int64_t m, const Int8Panels& xp) {
-  const int64_t K = a.K, gs = a.w.group_size, groups = K / gs;
-  const int64_t p = m / kIr;
-  const int i = int(m % kIr);
-  int32_t* q = xp.q + p * (K / 4 * kIr);
-  float* dx = xp.dx + p * groups * kIr;
-  float* xs = xp.xs + p * groups * kIr;
-  if (m >= a.M) {
-    for (int64_t t = 0; t < K / 4; ++t) q[t * kIr + i] = 0;
-    for (int64_t g = 0; g < groups; ++g) dx[g * kIr + i] = xs[g * kIr + i] = 0.0f;
-    return;
-  }
-  thread_local std::vector<int8_t> row;
-  thread_local std::vector<float> row_dx, row_xs;
-  row.resize(size_t(K));
-  row_dx.resize(size_t(groups));
-  row_xs.resize(size_t(groups));
-  quantize_row_int8(a.x + m * K, K, int(gs), row.data(), row_dx.data(), row_xs.data());
-  for (int64_t g = 0; g < groups; ++g) {
-    dx[g * kIr + i] = row_dx[size_t(g)];
-    xs[g * kIr + i] = row_xs[size_t(g)];
-  }
-  switch (a.w.bits) {
-    case 2: return place_row_int8<2>(row.data(), K, i, q);
-    case 4: return place_row_int8<4>(row.data(), K, i, q);
-    default: return place_row_int8<8>(row.data(), K, i, q);
-  }
-}
 
 // Scales (or biases) of groups [g0, g0 + count) of rows [r0, r0 + n) (n <= 16) as floats
 // into dst[g - g0][kNr], lane i for row r0 + i, zeros past n. A row's groups are loaded and
@@ -307,7 +227,7 @@ void load_groups(const void* p, Dtype t, int64_t r0, int64_t n, int64_t groups, 
   for (int64_t c = 0; c < count; c += 16) {
     const int64_t len = std::min<int64_t>(16, count - c);
     const __mmask16 m = lanes(len);
-    alignas(64) float v[16][16];
+    __m512i v[16], col[16];
     for (int64_t i = 0; i < 16; ++i) {
       __m512 f = _mm512_setzero_ps();
       if (i < n) {
@@ -321,10 +241,22 @@ void load_groups(const void* p, Dtype t, int64_t r0, int64_t n, int64_t groups, 
                                  _mm512_maskz_slli_epi32(0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, h), 16));
         }
       }
-      _mm512_store_ps(v[i], f);
+      v[i] = _mm512_castps_si512(f);
     }
-    for (int64_t g = 0; g < len; ++g)
-      for (int i = 0; i < 16; ++i) dst[(c + g) * kNr + i] = v[i][g];
+    transpose16(v, col);
+    for (int64_t g = 0; g < len; ++g) _mm512_store_si512(dst + (c + g) * kNr, col[g]);
+  }
+}
+
+// Fetches the scales and biases of groups [g0, g0 + count) of rows [r0, r0 + n).
+void prefetch_groups(const QmmArgs& a, int64_t r0, int64_t n, int64_t g0, int64_t count) {
+  const int64_t size = int64_t(a.w.scale_type.size()), groups = a.w.K / a.w.group_size;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t at = ((r0 + i) * groups + g0) * size;
+    for (int64_t l = 0; l < count * size; l += 64) {
+      _mm_prefetch(static_cast<const char*>(a.w.scales) + at + l, _MM_HINT_T0);
+      _mm_prefetch(static_cast<const char*>(a.w.biases) + at + l, _MM_HINT_T0);
+    }
   }
 }
 
@@ -332,8 +264,8 @@ void load_groups(const void* p, Dtype t, int64_t r0, int64_t n, int64_t groups, 
 // dwords, with the groups' scales and biases as floats in s and b ([kc/gs][kNr]). Zeros
 // past N.
 template <int Bits>
-void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint32_t* dst, float* s,
-                     float* b) {
+void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint32_t* dst, float* s, float* b,
+                     const PanelAt& next) {
   constexpr int per_word = 32 / Bits, quads_per_word = 8 / Bits;
   const __m512i field = _mm512_set1_epi32(Bits == 8 ? -1 : Bits == 4 ? 0x0F0F0F0F : 0x03030303);
   const int64_t wpr = a.w.K / per_word, gs = a.w.group_size, groups = a.w.K / gs;
@@ -358,9 +290,17 @@ void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint3
         _mm512_store_si512(o + j * kNr,
                            _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, j * Bits), field));
     };
+    // The next panel's rows, fetched line by line beside this one's: the 16 rows are 16
+    // streams at once, more than the hardware prefetcher follows, and their first lines
+    // would otherwise stall every load of the transposition.
+    const int64_t next_n = next.r0 < 0 ? 0 : std::clamp<int64_t>(a.N - next.r0 - h * 16, 0, 16);
+    const uint32_t* ahead = a.w.w + (next.r0 + h * 16) * wpr + next.k0 / per_word - w_begin;
+    if (next_n > 0) prefetch_groups(a, next.r0 + h * 16, next_n, next.k0 / gs, kc / gs);
     int64_t wi = w_begin;
     for (; wi + 16 <= w_end; wi += 16) {
       __m512i rows[16], cols[16];
+      for (int r = 0; r < next_n; ++r)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + r * wpr + wi), _MM_HINT_T0);
       for (int r = 0; r < 16; ++r)
         rows[r] = r < n ? _mm512_loadu_si512(base + r * wpr + wi) : _mm512_setzero_si512();
       transpose16(rows, cols);
@@ -371,15 +311,18 @@ void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint3
   }
 }
 
-// C[rows, cols] (+)= the R rows of an x panel times a weight panel over `groups` groups of
-// `quads` quads each (R <= kIr; rows <= R, columns by mask). Each output is summed in the
-// scalar version's order: per group, the integer sum times the scale, times dx, then the
-// bias times the sum of x, each a fused step.
+// The tile (R >= its rows, columns by mask), the x panel's R first rows computed. Each output is summed in
+// the scalar version's order: per group, the integer sum times the scale, times dx, then the bias times the
+// sum of x, each a fused step.
 template <int R>
-void kernel_int8(int64_t groups, int quads, const int32_t* __restrict A, const uint32_t* __restrict B,
-                 const float* __restrict S, const float* __restrict Bi, const float* __restrict DX,
-                 const float* __restrict XS, float* C, int64_t ldc, int rows, __mmask16 mask0,
-                 __mmask16 mask1, bool accumulate) {
+void kernel_int8(const Int8Tile& t, __mmask16 mask0, __mmask16 mask1) {
+  const int32_t* __restrict A = t.A;
+  const uint32_t* __restrict B = t.B;
+  const float* __restrict S = t.S, * __restrict Bi = t.Bi, * __restrict DX = t.DX, * __restrict XS = t.XS;
+  float* C = t.C;
+  const int64_t ldc = t.ldc, groups = t.groups;
+  const int quads = t.quads, rows = t.rows;
+  const bool accumulate = t.accumulate;
   __m512 f0[R], f1[R];
 #pragma GCC unroll 16
   for (int i = 0; i < R; ++i) {
@@ -424,40 +367,17 @@ void kernel_int8(int64_t groups, int quads, const int32_t* __restrict A, const u
   }
 }
 
-void pack_panel_int8(const QmmArgs& a, int64_t r0, int64_t k0, int64_t kc, uint32_t* dst, float* s,
-                     float* b) {
-  switch (a.w.bits) {
-    case 2: return pack_panel_int8<2>(a, r0, k0, kc, dst, s, b);
-    case 4: return pack_panel_int8<4>(a, r0, k0, kc, dst, s, b);
-    default: return pack_panel_int8<8>(a, r0, k0, kc, dst, s, b);
-  }
-}
-
-// How a product's output splits into tasks: blocks of nc columns, and bands of row panels
-// when there are too few columns for about four tasks per thread (each band then reads
-// its weights again). Threads take tasks one at a time, so a core slowed by other work
-// holds up little.
-struct TaskSplit {
-  int64_t nc, col_blocks, panels_per_band, tasks;
-};
-TaskSplit split_tasks(int64_t N, int64_t panels, int threads) {
-  TaskSplit t;
-  t.nc = kNc;
-  while (t.nc > kNr && (N + t.nc - 1) / t.nc < 2 * threads) t.nc -= kNr;
-  t.col_blocks = (N + t.nc - 1) / t.nc;
-  const int64_t bands = std::clamp<int64_t>((4 * threads + t.col_blocks - 1) / t.col_blocks, 1,
-                                            std::max<int64_t>(1, panels / 4));
-  t.panels_per_band = (panels + bands - 1) / bands;
-  t.tasks = t.col_blocks * bands;
-  return t;
-}
-
-// Runs tasks [0, n) on the pool, or on the calling thread without one.
-void run_tasks(ThreadPool* pool, int64_t n, const std::function<void(int64_t, int64_t, int)>& f) {
-  if (pool)
-    pool->parallel_for(n, f, 1);
-  else
-    f(0, n, 0);
+template <int Bits>
+void int8_product(const QmmArgs& a, ThreadPool* pool) {
+  run_int8_product<kNr, kNc, kMc>(a, pool, pack_panel_int8<Bits>, [](const Int8Tile& t) {
+    const __mmask16 m0 = lanes(t.cols), m1 = lanes(t.cols - 16);
+    if (t.rows > 4)
+      kernel_int8<kIr>(t, m0, m1);
+    else if (t.rows > 2)
+      kernel_int8<4>(t, m0, m1);
+    else
+      kernel_int8<2>(t, m0, m1);
+  });
 }
 
 }  // namespace
@@ -480,16 +400,9 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
     for (int64_t p = p0; p < p1; ++p) pack_rows(a.x, M, K, p * kMr, xp + p * kMr * K);
   });
 
-  // Tasks: blocks of output columns, and bands of rows when there are too few columns
-  // for about four tasks per thread (each band then dequantizes its weights again).
-  // Threads take tasks one at a time, so a core slowed by other work holds up little.
-  int64_t nc = kNc;
-  while (nc > kNr && (N + nc - 1) / nc < 2 * threads) nc -= kNr;
-  const int64_t col_blocks = (N + nc - 1) / nc;
-  const int64_t bands =
-      std::clamp<int64_t>((4 * threads + col_blocks - 1) / col_blocks, 1, std::max<int64_t>(1, panels / 4));
-  const int64_t panels_per_band = (panels + bands - 1) / bands;
-  const int64_t tasks = col_blocks * bands;
+  const TaskSplit split = split_tasks(N, panels, threads, kNc, kNr);
+  const int64_t nc = split.nc, col_blocks = split.col_blocks, panels_per_band = split.panels_per_band,
+                tasks = split.tasks;
   std::atomic<int64_t> next_task{0};
 
   run(std::min<int64_t>(threads, tasks), [&](int64_t, int64_t, int) {
@@ -525,77 +438,12 @@ void qmm_tiled_avx512(const QmmArgs& a, ThreadPool* pool) {
   packed_x.trim(size_t(32) << 20);
 }
 
-}  // namespace tensor::detail
-
-namespace tensor::detail {
-
 void qmm_int8_avx512(const QmmArgs& a, ThreadPool* pool) {
-  const int64_t M = a.M, N = a.N, K = a.K, gs = a.w.group_size, groups = K / gs;
-  if (M <= 0 || N <= 0) return;
-  if (K <= 0) {
-    std::fill(a.out, a.out + M * N, 0.0f);
-    return;
+  switch (a.w.bits) {
+    case 2: return int8_product<2>(a, pool);
+    case 4: return int8_product<4>(a, pool);
+    default: return int8_product<8>(a, pool);
   }
-  const int threads = pool ? pool->size() : 1;
-  auto run = [&](int64_t n, const std::function<void(int64_t, int64_t, int)>& f) { run_tasks(pool, n, f); };
-
-  // x once, rounded and shared: panel p holds rows [p*kIr, p*kIr + kIr).
-  const int64_t panels = (M + kIr - 1) / kIr;
-  const int64_t q_words = K / 4 * kIr, g_floats = groups * kIr;
-  thread_local Scratch packed_x;
-  char* xbuf = packed_x.bytes(size_t(panels * (q_words * 4 + 2 * g_floats * 4)));
-  const Int8Panels xp{reinterpret_cast<int32_t*>(xbuf), reinterpret_cast<float*>(xbuf + panels * q_words * 4),
-                      reinterpret_cast<float*>(xbuf + panels * (q_words + g_floats) * 4)};
-  // Row by row: a short x has too few panels to keep the pool busy.
-  run(panels * kIr, [&](int64_t m0, int64_t m1, int) {
-    for (int64_t m = m0; m < m1; ++m) pack_row_int8(a, m, xp);
-  });
-
-  const TaskSplit split = split_tasks(N, panels, threads);
-  const int64_t kc_max = std::max<int64_t>(gs, kIkc / gs * gs);
-  std::atomic<int64_t> next_task{0};
-  run(std::min<int64_t>(threads, split.tasks), [&](int64_t, int64_t, int) {
-    thread_local Scratch weights;
-    const int64_t w_words = split.nc * kc_max / 4, sb_floats = split.nc * (kc_max / gs);
-    char* wbuf = weights.bytes(size_t((w_words + 2 * sb_floats) * 4));
-    uint32_t* wp = reinterpret_cast<uint32_t*>(wbuf);
-    float* sp = reinterpret_cast<float*>(wbuf + w_words * 4);
-    float* bp = sp + sb_floats;
-    for (int64_t t = next_task.fetch_add(1); t < split.tasks; t = next_task.fetch_add(1)) {
-      const int64_t n0 = (t % split.col_blocks) * split.nc, band = t / split.col_blocks;
-      const int64_t cols = std::min(split.nc, N - n0);
-      const int64_t p_begin = band * split.panels_per_band,
-                    p_end = std::min(panels, p_begin + split.panels_per_band);
-      for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
-        const int64_t kc = std::min(kc_max, K - k0), kg = kc / gs;
-        for (int64_t j = 0; j < cols; j += kNr)
-          pack_panel_int8(a, n0 + j, k0, kc, wp + j * kc / 4, sp + j * kg, bp + j * kg);
-        for (int64_t pm = p_begin; pm < p_end; pm += kMc / kIr) {
-          const int64_t pm_end = std::min(p_end, pm + kMc / kIr);
-          for (int64_t j = 0; j < cols; j += kNr) {
-            const __mmask16 m0 = lanes(cols - j), m1 = lanes(cols - j - 16);
-            const uint32_t* B = wp + j * kc / 4;
-            const float *S = sp + j * kg, *Bi = bp + j * kg;
-            for (int64_t p = pm; p < pm_end; ++p) {
-              const int rows = int(std::min<int64_t>(kIr, M - p * kIr));
-              const int32_t* A = xp.q + p * q_words + k0 / 4 * kIr;
-              const float* DX = xp.dx + p * g_floats + k0 / gs * kIr;
-              const float* XS = xp.xs + p * g_floats + k0 / gs * kIr;
-              float* C = a.out + p * kIr * N + n0 + j;
-              const int quads = int(gs / 4);
-              if (rows > 4)
-                kernel_int8<kIr>(kg, quads, A, B, S, Bi, DX, XS, C, N, rows, m0, m1, k0 > 0);
-              else if (rows > 2)
-                kernel_int8<4>(kg, quads, A, B, S, Bi, DX, XS, C, N, rows, m0, m1, k0 > 0);
-              else
-                kernel_int8<2>(kg, quads, A, B, S, Bi, DX, XS, C, N, rows, m0, m1, k0 > 0);
-            }
-          }
-        }
-      }
-    }
-  });
-  packed_x.trim(size_t(32) << 20);
 }
 
 }  // namespace tensor::detail

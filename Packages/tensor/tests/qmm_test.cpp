@@ -214,12 +214,9 @@ TEST(QuantizedMatmulRows, BothVersionsAgree) {
       detail::qmm(a, &pool);  // the tiled or integer version where this build has it
       expect_close(Array::from_vector(tiled, {M, N}), want, magnitude, "best version",
                    transpose ? std::optional(int8_rounding(x, wt, 32)) : std::nullopt);
-#ifdef TENSOR_HAVE_AVX512
-      if (transpose) continue;
-#endif
-      if (!detail::qmm_has_tiled()) continue;
+      if (!detail::qmm_tiled()) continue;
       a.out = tiled.data();
-      detail::qmm_tiled_avx512(a, &pool);
+      detail::qmm_tiled()(a, &pool);
       expect_close(Array::from_vector(tiled, {M, N}), want, magnitude, "float tiles");
     }
 }
@@ -333,4 +330,46 @@ TEST(QuantizedMatmulInt8, RoundsXToNearestPerGroup) {
   EXPECT_EQ(q[0], 0);
   EXPECT_EQ(q[3], 127);
   EXPECT_TRUE(std::isnan(xs[0]));
+}
+
+TEST(QuantizedMatmulInt8, LargestSumsStayExact) {
+  // Every weight at its largest value and every value of x rounding to +-127: the sums of
+  // pairs of products that a 16-bit step would hold (255 * 127 * 2 for 8 bits) overflow
+  // it. Each version must still give the exact sum.
+  for (int bits : {2, 4, 8})
+    for (float sign : {1.0f, -1.0f}) {
+      const int64_t M = 7, N = 24, K = 256;
+      const int gs = 64;
+      const Array q = Array::from_vector(std::vector<uint32_t>(size_t(N * K * bits / 32), 0xFFFFFFFFu),
+                                         {N, K * bits / 32}, uint32);
+      const Array s = full({N, K / gs}, 1.0f), b = full({N, K / gs}, 0.0f);
+      const std::vector<float> x(size_t(M * K), sign);
+      const float want = sign * float(K) * float((1 << bits) - 1);
+      auto a = int8_args(x.data(), M, N, K, q, s, b, gs, bits);
+      for (const auto& k : detail::qmm_int8_kernels()) {
+        std::vector<float> y(size_t(M * N), NAN);
+        a.out = y.data();
+        k.fn(a, nullptr);
+        EXPECT_EQ(y, std::vector<float>(y.size(), want)) << k.name << " bits " << bits << " sign " << sign;
+      }
+    }
+}
+
+TEST(QuantizedMatmulInt8, PromptRowsTakeTheIntegerProduct) {
+  // A prompt's rows (whole, or a prefill step of them) through quantized_matmul and
+  // quantized_matmul_many give the integer product's bits, not a float product's.
+  if (detail::qmm_int8_kernels().size() < 2) GTEST_SKIP() << "this build has no SIMD integer product";
+  auto [q, s, b] = quantize(astype(random_array({80, 256}, 41, -0.5f, 0.5f), float16), 64, 4);
+  ThreadPool pool(3);
+  for (int64_t M : {16, 17, 40}) {
+    const Array x = random_array({M, 256}, 42);
+    std::vector<float> want(size_t(M * 80));
+    auto a = int8_args(x.data<float>(), M, 80, 256, q, s, b, 64, 4);
+    a.out = want.data();
+    detail::qmm_int8_scalar(a, nullptr);
+    const Array y = quantized_matmul(x, q, s, b, true, 64, 4, &pool);
+    EXPECT_EQ(astype(y, float32).to_vector<float>(), want) << "M " << M;
+    const auto many = quantized_matmul_many(x, {{q, s, b}, {q, s, b}}, 64, 4, &pool);
+    for (const Array& m : many) EXPECT_EQ(astype(m, float32).to_vector<float>(), want) << "many, M " << M;
+  }
 }
