@@ -67,9 +67,11 @@ TEST(QwenTiktokenTest, ComposesTextAndRoundTripsLongRuns)
 TEST(QwenTiktokenTest, SpecialTokensFollowTheRanks)
 {
     const auto tokenizer = tinyTokenizer();
-    const std::vector<std::pair<const char*, std::int32_t>> expected = {
-        {"<|endoftext|>", kRanks}, {"<|im_start|>", kRanks + 1}, {"<|im_end|>", kRanks + 2},
-        {"<|extra_0|>", kRanks + 3}, {"<|extra_204|>", kRanks + 207}};
+    const std::vector<std::pair<const char*, std::int32_t>> expected = {{"<|endoftext|>", kRanks},
+                                                                        {"<|im_start|>", kRanks + 1},
+                                                                        {"<|im_end|>", kRanks + 2},
+                                                                        {"<|extra_0|>", kRanks + 3},
+                                                                        {"<|extra_204|>", kRanks + 207}};
     for (const auto& [text, id] : expected) {
         EXPECT_EQ(tokenizer.tokenToId(text), id) << text;
         EXPECT_TRUE(tokenizer.isSpecial(id)) << text;

@@ -183,10 +183,7 @@ void TiktokenModel::merge(std::string_view piece, std::vector<std::int32_t>& out
     struct Candidate {
         std::int32_t rank;
         std::size_t left, middle, right;
-        bool operator>(const Candidate& o) const
-        {
-            return rank != o.rank ? rank > o.rank : left > o.left;
-        }
+        bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
     };
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
     auto consider = [&](std::size_t left) {
