@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,8 +26,11 @@ std::string readData(const std::string& name)
     return buffer.str();
 }
 
-// Ranks in the fixture file; the special tokens follow.
-constexpr std::int32_t kRanks = 576;
+// Ranks in the fixture file (one a line); the special tokens follow.
+const std::int32_t kRanks = [] {
+    const std::string file = readData("qwen-tiny.tiktoken");
+    return static_cast<std::int32_t>(std::count(file.begin(), file.end(), '\n'));
+}();
 
 lm::Tokenizer tinyTokenizer(std::string_view config = {})
 {

@@ -16,6 +16,7 @@ const pattern =
   " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
 
 const sample = `The quick brown fox jumps over the lazy dog. It's what they've said: we'll see, I'm sure they'd agree.
+IT'S WHAT THEY'VE SAID: WE'LL SEE, I'M SURE THEY'D AGREE. THEY'RE HERE, DON'T GO.
 Thé café naïve résumé: élève, façade, über Straße. Où est la gare? ¿Dónde está?
 中文分词测试：我们今天去公园散步，天气很好。日本語のテキストも少し。한국어 문장입니다.
 Emoji 🙂😀👍🏽 and symbols ++ -- => != <= ... 12345 67890 3.14159 2024-01-31
@@ -72,6 +73,7 @@ const texts = [
   "Hello world",
   "The quick brown fox jumps over the lazy dog.",
   "It's THEY'VE we'll I'M you'D 'Re",
+  "'There 'Sound THEY'REst 'DEAR", // a contraction in either case splits a word
   "Thé café naïve résumé, Straße",
   "中文分词测试：我们今天去公园散步",
   "日本語のテキスト 한국어",
@@ -83,6 +85,9 @@ const texts = [
   "def main():\n    print(i)\n",
   "!!! ??? ... --> <= ++",
   "unseenwordsxyzzy qwertyuiop",
+  "aaaaaaa eeeeeeeee      ssss 1111", // equal pairs side by side: the leftmost merges first
+  "a\u00a0b\u3000c\u2009d\u000be\u000cf", // Unicode spaces the pattern's \s takes
+  "x̧̃ ά é", // combining marks (after composition where one exists)
   "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n",
   "text<|endoftext|>more<|extra_0|><|extra_204|>",
   "<|im_start|", // not a whole special token
