@@ -1,7 +1,9 @@
 // The first Qwen family's tokenizer (qwen.tiktoken, no tokenizer.json): ids against
 // js-tiktoken's for the same ranks, pattern and special tokens (the fixture is written by
 // oracle/qwen_tiktoken.mjs), special tokens, the folder layout and broken files.
+#include "lm/tokenizer/IncrementalDecoder.h"
 #include "lm/tokenizer/Tokenizer.h"
+#include "lm/tokenizer/Utf8.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -66,6 +68,24 @@ TEST(QwenTiktokenTest, ComposesTextAndRoundTripsLongRuns)
     const auto byte = tokenizer.tokenToId("\xe4");
     ASSERT_TRUE(byte);
     EXPECT_EQ(tokenizer.decode(std::vector<std::int32_t>{*byte}), "\xef\xbf\xbd");
+}
+
+TEST(QwenTiktokenTest, StreamsCharactersSplitAcrossTokens)
+{
+    const auto tokenizer = tinyTokenizer();
+    const std::string text =
+        "\xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd ok"; // 你好 👍🏽 ok
+    const auto ids = tokenizer.encode(text);
+    ASSERT_GT(ids.size(), 6u); // the tiny vocabulary splits these characters into bytes
+    lm::IncrementalDecoder decoder(tokenizer);
+    std::string streamed;
+    for (const auto id : ids) {
+        const std::string piece = decoder.push(id);
+        EXPECT_TRUE(lm::utf8::isValid(piece));
+        streamed += piece;
+    }
+    streamed += decoder.finish();
+    EXPECT_EQ(streamed, text);
 }
 
 TEST(QwenTiktokenTest, SpecialTokensFollowTheRanks)

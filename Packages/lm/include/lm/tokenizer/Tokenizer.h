@@ -49,7 +49,8 @@ struct EncodeOptions {
 };
 
 // A tokenizer as described by tokenizer.json (and tokenizer_config.json beside it):
-// normalizer, pre-tokenizer, BPE or Unigram model, decoder and added tokens.
+// normalizer, pre-tokenizer, BPE or Unigram model, decoder and added tokens; or by the
+// first Qwen family's qwen.tiktoken.
 // Encoding and decoding are safe from several threads at once.
 class Tokenizer {
 public:
