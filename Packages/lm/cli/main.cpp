@@ -178,7 +178,7 @@ std::string readAll(std::istream& in)
 const lm::Tokenizer& requireTokenizer(const lm::LanguageModel& model)
 {
     if (!model.tokenizer())
-        throw std::runtime_error("[lm] the model folder has no tokenizer.json");
+        throw std::runtime_error("[lm] the model folder has no tokenizer.json or qwen.tiktoken");
     return *model.tokenizer();
 }
 

@@ -54,7 +54,7 @@ std::unique_ptr<LanguageModel> LanguageModel::loadFromFolder(const fs::path& dir
     auto weights = std::make_shared<const WeightStore>(WeightStore::fromFolder(dir));
     DecoderModel model(std::move(config), weights);
     std::optional<Tokenizer> tokenizer;
-    if (fs::exists(dir / "tokenizer.json", ec))
+    if (fs::exists(dir / "tokenizer.json", ec) || fs::exists(dir / kQwenTiktokenFile, ec))
         tokenizer = Tokenizer::fromFolder(dir);
     return std::unique_ptr<LanguageModel>(new LanguageModel(weights, std::move(model), std::move(tokenizer)));
 }

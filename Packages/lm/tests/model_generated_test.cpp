@@ -30,6 +30,7 @@ struct GeneratedCase {
     bool qkLayernorm;
     bool ffnWithGlu = true;
     bool olmoOriginal = false;
+    bool qwenTiktoken = false; // qwen.tiktoken and no tokenizer.json
 };
 
 TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
@@ -65,6 +66,9 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
     cases.push_back({"olmo original q4", F::olmo, tensor::bfloat16, 4, false, 1, false, false, true, true});
     cases.push_back(
         {"olmo original tied bf16", F::olmo, tensor::bfloat16, 0, true, 1, false, false, true, true});
+    // The first Qwen's own tokenizer files, with ChatML and no template.
+    cases.push_back(
+        {"qwen tiktoken q4", F::qwen, tensor::bfloat16, 4, false, 1, false, false, true, false, true});
     tensor::ThreadPool pool(3);
     for (const GeneratedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,13 +84,28 @@ TEST(GeneratedModels, LoadMatchTheReferenceAndGenerate)
         o.qk_layernorm = c.qkLayernorm;
         o.ffn_with_glu = c.ffnWithGlu;
         o.olmo_original = c.olmoOriginal;
+        o.qwen_tiktoken = c.qwenTiktoken;
         o.seed = 9;
         tiny_models::write_tiny_model(o, dir);
 
         auto lm = lm::LanguageModel::loadFromFolder(dir);
         ASSERT_NE(lm->tokenizer(), nullptr);
-        const auto prompt = lm::PromptBuilder(*lm->tokenizer()).ids({{lm::ChatRole::user, "Hello there"}});
+        const lm::PromptBuilder builder(*lm->tokenizer());
+        const auto prompt = builder.ids({{lm::ChatRole::user, "Hello there"}});
         ASSERT_FALSE(prompt.empty());
+        if (c.qwenTiktoken) {
+            ASSERT_FALSE(fs::exists(dir / "tokenizer.json"));
+            // ChatML opens the prompt, and <|im_end|> as well as <|endoftext|> ends a reply.
+            EXPECT_FALSE(builder.usesModelTemplate());
+            EXPECT_EQ(prompt.front(), lm->tokenizer()->tokenToId("<|im_start|>"));
+            const auto& stops = lm->stopIds();
+            for (const char* marker : {"<|im_end|>", "<|endoftext|>"}) {
+                const auto id = lm->tokenizer()->tokenToId(marker);
+                ASSERT_TRUE(id) << marker;
+                EXPECT_NE(std::find(stops.begin(), stops.end(), *id), stops.end()) << marker;
+            }
+            EXPECT_EQ(lm->tokenizer()->vocabularySize(), static_cast<std::size_t>(lm->config().vocabSize));
+        }
 
         // Teacher-forced last-position logits against the reference, on one thread and on a pool.
         std::string ids;

@@ -276,4 +276,48 @@ int added_token_id(const nlohmann::json& tokenizer, const std::string& content) 
   return -1;
 }
 
+namespace {
+
+std::string base64(const std::string& bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t v = 0;
+    for (size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? uint8_t(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string make_tiktoken_ranks(const nlohmann::json& tokenizer) {
+  std::map<std::string, char> byte_of;
+  const auto& symbols = byte_symbols();
+  for (int b = 0; b < 256; ++b) byte_of[symbols[b]] = char(b);
+  const auto& vocab = tokenizer.at("model").at("vocab");
+  std::vector<std::string> by_id(vocab.size());
+  for (const auto& [token, id] : vocab.items()) {
+    std::string bytes;
+    // Each symbol is one UTF-8 character standing for one byte.
+    for (size_t i = 0; i < token.size();) {
+      size_t len = 1;
+      while (i + len < token.size() && (uint8_t(token[i + len]) & 0xc0) == 0x80) ++len;
+      bytes += byte_of.at(token.substr(i, len));
+      i += len;
+    }
+    by_id.at(id.get<size_t>()) = bytes;
+  }
+  std::string out;
+  for (size_t id = 0; id < by_id.size(); ++id) out += base64(by_id[id]) + " " + std::to_string(id) + "\n";
+  return out;
+}
+
+nlohmann::json make_qwen_tiktoken_config(int model_max_length) {
+  return {{"model_max_length", model_max_length},
+          {"tokenizer_class", "QWenTokenizer"},
+          {"auto_map", {{"AutoTokenizer", {"tokenization_qwen.QWenTokenizer", nullptr}}}}};
+}
+
 }  // namespace tiny_models

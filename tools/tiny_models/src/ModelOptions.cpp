@@ -144,6 +144,9 @@ void validate(const ModelOptions& o) {
           "dtype must be bfloat16, float16 or float32");
   require(o.shards >= 1 && o.shards <= 99999, "shards must be between 1 and 99999");
   require(o.bpe_merges >= 0, "merges must not be negative");
+  require(!o.qwen_tiktoken || o.family == Family::qwen,
+          "the tiktoken tokenizer applies to the qwen family only");
+  require(!o.qwen_tiktoken || o.tokenizer_json.empty(), "the tiktoken tokenizer is generated, not copied");
   if (has_experts(o.family)) {
     require(o.num_experts > 0 && o.num_experts <= 1024, "number of experts must be between 1 and 1024");
     require(o.experts_per_token > 0 && o.experts_per_token <= o.num_experts,

@@ -379,10 +379,17 @@ GeneratedModel write_tiny_model(const ModelOptions& o, const fs::path& folder) {
       tokenizer_config = make_tokenizer_config(tokenizer, o.max_position_embeddings);
     }
   }
-  const int vocab_size = tokenizer_size(tokenizer);
-  const int endoftext = added_token_id(tokenizer, "<|endoftext|>");
-  const int im_end = added_token_id(tokenizer, "<|im_end|>");
-  const int eos = im_end >= 0 ? im_end : endoftext;
+  std::string tiktoken_ranks;
+  if (o.qwen_tiktoken) {
+    tiktoken_ranks = make_tiktoken_ranks(tokenizer);
+    tokenizer_config = make_qwen_tiktoken_config(o.max_position_embeddings);
+  }
+  // The first Qwen family's special tokens follow its ranks; it ends text with <|endoftext|>.
+  const int ranks = int(tokenizer.at("model").at("vocab").size());
+  const int vocab_size = o.qwen_tiktoken ? ranks + kQwenSpecialTokens : tokenizer_size(tokenizer);
+  const int endoftext = o.qwen_tiktoken ? ranks : added_token_id(tokenizer, "<|endoftext|>");
+  const int im_end = o.qwen_tiktoken ? ranks + 2 : added_token_id(tokenizer, "<|im_end|>");
+  const int eos = im_end >= 0 && !o.qwen_tiktoken ? im_end : endoftext;
 
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -414,7 +421,11 @@ GeneratedModel write_tiny_model(const ModelOptions& o, const fs::path& folder) {
   if (!o.reference_weights.empty())
     tensor::save_safetensors(o.reference_weights.string(), reference, kMetadata);
 
-  if (o.tokenizer_json.empty())
+  std::error_code gone;
+  fs::remove(folder / (o.qwen_tiktoken ? "tokenizer.json" : "qwen.tiktoken"), gone);
+  if (o.qwen_tiktoken)
+    write_text(folder / "qwen.tiktoken", tiktoken_ranks);
+  else if (o.tokenizer_json.empty())
     write_json(folder / "tokenizer.json", tokenizer);
   else
     write_text(folder / "tokenizer.json", read_file(o.tokenizer_json));
@@ -422,15 +433,21 @@ GeneratedModel write_tiny_model(const ModelOptions& o, const fs::path& folder) {
 
   nlohmann::json generation = {{"bos_token_id", result.config["bos_token_id"]},
                                {"pad_token_id", result.config["bos_token_id"]}};
-  if (im_end >= 0 && endoftext >= 0)
+  if (o.qwen_tiktoken) {
+    // As the family's chat models ship it: ChatML, stopping at <|endoftext|>.
+    generation = {{"chat_format", "chatml"},
+                  {"eos_token_id", endoftext},
+                  {"pad_token_id", endoftext},
+                  {"stop_words_ids", {{endoftext}}}};
+  } else if (im_end >= 0 && endoftext >= 0)
     generation["eos_token_id"] = {im_end, endoftext};
   else
     generation["eos_token_id"] = result.config["eos_token_id"];
   write_json(folder / "generation_config.json", generation);
   write_json(folder / "config.json", result.config);
 
-  for (const char* name :
-       {"config.json", "generation_config.json", "tokenizer.json", "tokenizer_config.json"})
+  for (const char* name : {"config.json", "generation_config.json",
+                           o.qwen_tiktoken ? "qwen.tiktoken" : "tokenizer.json", "tokenizer_config.json"})
     result.files.push_back(name);
   std::sort(result.files.begin(), result.files.end());
   return result;

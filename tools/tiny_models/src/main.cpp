@@ -50,7 +50,9 @@ const char* const kUsage =
     "  --untied                       separate lm_head (default: tied embeddings)\n"
     "  --seed N                       random seed (0)\n"
     "  --shards N                     split the weights into N files with an index (1)\n"
-    "  --tokenizer byte-level|PATH    the generated BPE, or a tokenizer.json to copy\n"
+    "  --tokenizer byte-level|tiktoken|PATH\n"
+    "                                 the generated BPE, the same as qwen.tiktoken (qwen only),\n"
+    "                                 or a tokenizer.json to copy\n"
     "  --merges N                     merges of the generated BPE (200)\n"
     "  --reference-weights FILE       also write the float32 weights as drawn\n";
 
@@ -170,7 +172,10 @@ int main(int argc, char** argv) {
       else if (flag == "--shards")
         o.shards = parse_number<int>(flag, v);
       else if (flag == "--tokenizer")
-        o.tokenizer_json = v == "byte-level" ? "" : v;
+        if (v == "tiktoken")
+          o.qwen_tiktoken = true;
+        else
+          o.tokenizer_json = v == "byte-level" ? "" : v;
       else if (flag == "--merges")
         o.bpe_merges = parse_number<int>(flag, v);
       else if (flag == "--reference-weights")

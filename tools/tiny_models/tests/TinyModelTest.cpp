@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -363,6 +364,43 @@ TEST(TinyModel, CopiesTheQwen3TokenizerAndSizesTheEmbeddingToIt) {
   EXPECT_EQ(config["eos_token_id"], 151645);
   const auto arrays = tensor::load_safetensors((tmp / "model.safetensors").string()).arrays;
   EXPECT_EQ(arrays.at("model.embed_tokens.scales").shape(), (tensor::Shape{151669, 1}));
+}
+
+TEST(TinyModel, WritesTheFirstQwenFamilysTiktokenFilesInPlaceOfTokenizerJson) {
+  TempFolder tmp;
+  ModelOptions o;
+  o.family = Family::qwen;
+  tiny_models::write_tiny_model(o, tmp.path());
+  const json tokenizer = read_json(tmp / "tokenizer.json");
+  o.qwen_tiktoken = true;
+  const auto model = tiny_models::write_tiny_model(o, tmp.path());
+
+  EXPECT_FALSE(fs::exists(tmp / "tokenizer.json"));
+  EXPECT_NE(std::find(model.files.begin(), model.files.end(), "qwen.tiktoken"), model.files.end());
+  EXPECT_EQ(read_json(tmp / "tokenizer_config.json"),
+            json::parse(R"({"model_max_length": 2048, "tokenizer_class": "QWenTokenizer",
+                            "auto_map": {"AutoTokenizer": ["tokenization_qwen.QWenTokenizer", null]}})"));
+  // One line a token, its rank its id in tokenizer.json, its bytes without the symbol table.
+  std::istringstream lines(read_all(tmp / "qwen.tiktoken"));
+  std::vector<std::string> ranks;
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    EXPECT_EQ(line.substr(space + 1), std::to_string(ranks.size()));
+    ranks.push_back(line.substr(0, space));
+  }
+  const auto& vocab = tokenizer["model"]["vocab"];
+  ASSERT_EQ(ranks.size(), vocab.size());
+  EXPECT_EQ(ranks.at(vocab.at("\xc4\xa0the").get<size_t>()), "IHRoZQ==");  // " the"
+  EXPECT_EQ(ranks.at(vocab.at("\xc4\x8a").get<size_t>()), "Cg==");         // "\n"
+  const int n = int(ranks.size());
+  const json config = read_json(tmp / "config.json");
+  EXPECT_EQ(config["vocab_size"], n + tiny_models::kQwenSpecialTokens);
+  EXPECT_EQ(config["eos_token_id"], n);  // <|endoftext|>
+  EXPECT_EQ(read_json(tmp / "generation_config.json")["chat_format"], "chatml");
+
+  o.family = Family::qwen2;
+  EXPECT_THROW(tiny_models::write_tiny_model(o, tmp.path()), std::invalid_argument);
 }
 
 }  // namespace

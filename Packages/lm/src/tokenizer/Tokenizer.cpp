@@ -6,6 +6,7 @@
 #include "Normalizer.h"
 #include "PostProcessor.h"
 #include "PreTokenizer.h"
+#include "TiktokenModel.h"
 #include "TokenModel.h"
 #include "lm/template/ChatTemplate.h"
 #include "lm/tokenizer/Utf8.h"
@@ -23,6 +24,16 @@ namespace {
 
 // Larger than any real tokenizer file (Gemma's is about 33 MB).
 constexpr std::uintmax_t kMaxFileBytes = 1ull << 30;
+
+// The first Qwen family's vocabulary is 2.5 MB.
+constexpr std::size_t kMaxTiktokenBytes = 64u << 20;
+
+// The first Qwen family's split pattern and its special tokens, which follow the ranks
+// in this order: <|endoftext|>, <|im_start|>, <|im_end|>, then <|extra_0|>..<|extra_204|>.
+constexpr const char* kQwenPattern =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+constexpr const char* kQwenEndOfText = "<|endoftext|>";
+constexpr int kQwenExtraTokens = 205;
 
 // At most `limit` bytes of the file.
 std::string readFile(const std::filesystem::path& file, std::uintmax_t limit = kMaxFileBytes)
@@ -165,6 +176,52 @@ struct Tokenizer::Impl {
     }
 };
 
+// tokenizer_config.json: added tokens, the tokens named by role and the chat template.
+void Tokenizer::readConfig(Impl& impl, std::string_view configJson)
+{
+    if (configJson.empty())
+        return;
+    const Json config = parse(configJson, "tokenizer_config.json");
+    const std::string top2 = "tokenizer_config.json";
+    object(config, top2);
+    if (has(config, "added_tokens_decoder")) {
+        const std::string path = top2 + ": added_tokens_decoder";
+        for (const auto& [key, value] : object(config.at("added_tokens_decoder"), path).items()) {
+            const std::string at = join(path, key);
+            std::int64_t id = -1;
+            try {
+                std::size_t used = 0;
+                id = std::stoll(key, &used);
+                if (used != key.size())
+                    id = -1;
+            } catch (const std::exception&) {
+            }
+            if (id < 0 || id > kMaxTokenId)
+                fail(at, "the key is not a token id");
+            impl.addToken(readAddedToken(value, static_cast<std::int32_t>(id), at), at);
+        }
+    }
+    auto idOfNamed = [&](const std::string& key) -> std::optional<std::int32_t> {
+        const auto name = namedToken(config, key);
+        if (!name)
+            return std::nullopt;
+        const auto id = impl.idOf(*name);
+        if (!id)
+            fail(join(top2, key), "\"" + *name + "\" is not a token");
+        return id;
+    };
+    for (const char* key :
+         {"bos_token", "eos_token", "unk_token", "sep_token", "pad_token", "cls_token", "mask_token"})
+        if (has(config, key) && !config.at(key).is_null())
+            if (auto name = namedToken(config, key))
+                impl.namedTokens.emplace_back(key, *name);
+    impl.bos = idOfNamed("bos_token");
+    impl.eos = idOfNamed("eos_token");
+    impl.pad = idOfNamed("pad_token");
+    if (has(config, "chat_template"))
+        impl.chatTemplate = chatTemplateOf(config.at("chat_template"), join(top2, "chat_template"));
+}
+
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
@@ -173,12 +230,14 @@ Tokenizer::~Tokenizer() = default;
 Tokenizer Tokenizer::fromFolder(const std::filesystem::path& dir)
 {
     const auto main = dir / "tokenizer.json";
-    if (!std::filesystem::exists(main))
+    const auto ranks = dir / kQwenTiktokenFile;
+    const bool tiktoken = !std::filesystem::exists(main) && std::filesystem::exists(ranks);
+    if (!tiktoken && !std::filesystem::exists(main))
         throw TokenizerError(main.string() + ": missing");
-    const std::string tokenizerJson = readFile(main);
     const auto configFile = dir / "tokenizer_config.json";
     const std::string configJson = std::filesystem::exists(configFile) ? readFile(configFile) : std::string();
-    Tokenizer tokenizer = fromJson(tokenizerJson, configJson);
+    Tokenizer tokenizer = tiktoken ? fromQwenTiktoken(readFile(ranks, kMaxTiktokenBytes + 1), configJson)
+                                   : fromJson(readFile(main), configJson);
     // Newer exports keep the template in a file of its own.
     if (tokenizer.m_impl->chatTemplate.empty()) {
         const auto jinjaFile = dir / "chat_template.jinja";
@@ -227,48 +286,42 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
         throw TokenizerError(top + ": " + e.what());
     }
 
-    if (!configJson.empty()) {
-        const Json config = parse(configJson, "tokenizer_config.json");
-        const std::string top2 = "tokenizer_config.json";
-        object(config, top2);
-        if (has(config, "added_tokens_decoder")) {
-            const std::string path = top2 + ": added_tokens_decoder";
-            for (const auto& [key, value] : object(config.at("added_tokens_decoder"), path).items()) {
-                const std::string at = join(path, key);
-                std::int64_t id = -1;
-                try {
-                    std::size_t used = 0;
-                    id = std::stoll(key, &used);
-                    if (used != key.size())
-                        id = -1;
-                } catch (const std::exception&) {
-                }
-                if (id < 0 || id > kMaxTokenId)
-                    fail(at, "the key is not a token id");
-                impl->addToken(readAddedToken(value, static_cast<std::int32_t>(id), at), at);
-            }
-        }
-        auto idOfNamed = [&](const std::string& key) -> std::optional<std::int32_t> {
-            const auto name = namedToken(config, key);
-            if (!name)
-                return std::nullopt;
-            const auto id = impl->idOf(*name);
-            if (!id)
-                fail(join(top2, key), "\"" + *name + "\" is not a token");
-            return id;
-        };
-        for (const char* key :
-             {"bos_token", "eos_token", "unk_token", "sep_token", "pad_token", "cls_token", "mask_token"})
-            if (has(config, key) && !config.at(key).is_null())
-                if (auto name = namedToken(config, key))
-                    impl->namedTokens.emplace_back(key, *name);
-        impl->bos = idOfNamed("bos_token");
-        impl->eos = idOfNamed("eos_token");
-        impl->pad = idOfNamed("pad_token");
-        if (has(config, "chat_template"))
-            impl->chatTemplate = chatTemplateOf(config.at("chat_template"), join(top2, "chat_template"));
-    }
+    readConfig(*impl, configJson);
+    impl->rawMatcher = AddedTokenMatcher(impl->added, false);
+    impl->normalizedMatcher = AddedTokenMatcher(impl->added, true);
+    return Tokenizer(std::move(impl));
+}
 
+Tokenizer Tokenizer::fromQwenTiktoken(std::string_view ranks, std::string_view configJson)
+{
+    const std::string name = kQwenTiktokenFile;
+    if (ranks.size() > kMaxTiktokenBytes)
+        throw TokenizerError(name + ": too large (over " + std::to_string(kMaxTiktokenBytes) + " bytes)");
+    auto impl = std::make_unique<Impl>();
+    auto model = std::make_unique<TiktokenModel>(ranks, name);
+    const auto first = static_cast<std::int32_t>(model->size());
+    impl->model = std::move(model);
+    // The family's own tokenizer composes its text (NFC) before splitting it.
+    impl->normalizer = makeNormalizer(Json{{"type", "NFC"}}, name);
+    impl->preTokenizer = makePreTokenizer(Json{{"type", "Split"},
+                                               {"pattern", {{"Regex", kQwenPattern}}},
+                                               {"behavior", "Isolated"},
+                                               {"invert", false}},
+                                          name);
+    std::vector<std::string> specials = {kQwenEndOfText, "<|im_start|>", "<|im_end|>"};
+    for (int i = 0; i < kQwenExtraTokens; ++i)
+        specials.push_back("<|extra_" + std::to_string(i) + "|>");
+    for (std::size_t i = 0; i < specials.size(); ++i) {
+        AddedToken t;
+        t.id = first + static_cast<std::int32_t>(i);
+        t.content = specials[i];
+        t.special = true;
+        impl->addToken(std::move(t), name);
+    }
+    readConfig(*impl, configJson);
+    // The family's configs name no end token; its tokenizer ends text with <|endoftext|>.
+    if (!impl->eos)
+        impl->eos = impl->idOf(kQwenEndOfText);
     impl->rawMatcher = AddedTokenMatcher(impl->added, false);
     impl->normalizedMatcher = AddedTokenMatcher(impl->added, true);
     return Tokenizer(std::move(impl));

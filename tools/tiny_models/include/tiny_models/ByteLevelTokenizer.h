@@ -26,6 +26,16 @@ nlohmann::json make_byte_level_tokenizer(int merges);
 // eos "<|im_end|>", pad "<|endoftext|>").
 nlohmann::json make_tokenizer_config(const nlohmann::json& tokenizer, int model_max_length);
 
+// The first Qwen family's files: the vocabulary of a byte-level tokenizer.json as a
+// qwen.tiktoken (each token's bytes in base64, a space and its id as its rank, in id
+// order; added tokens left out), and the tokenizer_config.json that family ships, which
+// names no tokens and has no chat template.
+std::string make_tiktoken_ranks(const nlohmann::json& tokenizer);
+nlohmann::json make_qwen_tiktoken_config(int model_max_length);
+// The first Qwen family's special tokens after the ranks: <|endoftext|>, <|im_start|>,
+// <|im_end|>, <|extra_0|>..<|extra_204|>.
+inline constexpr int kQwenSpecialTokens = 208;
+
 // Largest id in the vocabulary or the added tokens, plus one.
 int tokenizer_size(const nlohmann::json& tokenizer);
 // The id of an added token, or -1.

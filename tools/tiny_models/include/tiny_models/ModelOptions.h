@@ -93,6 +93,9 @@ struct ModelOptions {
   // tokenizer.json to copy (its tokenizer_config.json beside it is copied too).
   std::filesystem::path tokenizer_json;
   int bpe_merges = 200;
+  // qwen only: the first Qwen family's files instead, the generated BPE as qwen.tiktoken
+  // with that family's tokenizer_config.json and no tokenizer.json.
+  bool qwen_tiktoken = false;
 
   // When set, the float32 weights as drawn (before casting and quantizing) are also
   // written to this safetensors file, for checks of the quantized layout.

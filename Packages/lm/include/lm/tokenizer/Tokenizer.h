@@ -14,6 +14,9 @@
 
 namespace lm {
 
+// The vocabulary file of the first Qwen family, which ships no tokenizer.json.
+inline constexpr const char* kQwenTiktokenFile = "qwen.tiktoken";
+
 // A token added on top of the model's vocabulary and matched whole in the text
 // before the model sees it (chat markers, <think>, ...).
 struct AddedToken {
@@ -46,14 +49,20 @@ struct EncodeOptions {
 };
 
 // A tokenizer as described by tokenizer.json (and tokenizer_config.json beside it):
-// normalizer, pre-tokenizer, BPE or Unigram model, decoder and added tokens.
+// normalizer, pre-tokenizer, BPE or Unigram model, decoder and added tokens; or by the
+// first Qwen family's qwen.tiktoken.
 // Encoding and decoding are safe from several threads at once.
 class Tokenizer {
 public:
-    // Reads dir/tokenizer.json and, when present, dir/tokenizer_config.json.
+    // Reads dir/tokenizer.json, or when the folder has none its qwen.tiktoken, and when
+    // present dir/tokenizer_config.json.
     static Tokenizer fromFolder(const std::filesystem::path& dir);
     // configJson may be empty.
     static Tokenizer fromJson(std::string_view tokenizerJson, std::string_view configJson = {});
+    // The first Qwen family's tokenizer: the ranks of a qwen.tiktoken file (byte-level BPE
+    // whose ranks are the ids and the merge order), its split pattern and its special
+    // tokens after the ranks. The end token is <|endoftext|> unless the config names one.
+    static Tokenizer fromQwenTiktoken(std::string_view ranks, std::string_view configJson = {});
 
     Tokenizer(Tokenizer&&) noexcept;
     Tokenizer& operator=(Tokenizer&&) noexcept;
@@ -88,6 +97,7 @@ public:
 private:
     struct Impl;
     explicit Tokenizer(std::unique_ptr<Impl> impl);
+    static void readConfig(Impl& impl, std::string_view configJson);
     std::unique_ptr<Impl> m_impl;
 };
 
