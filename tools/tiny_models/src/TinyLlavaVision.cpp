@@ -161,7 +161,7 @@ GeneratedModel write_tiny_llava_model(const ModelOptions& options, const LlavaOp
                            {"tie_word_embeddings", o.effective_tying()},
                            {"vocab_size", vocab_size},
                            {"text_config", text}};
-  if (o.quantized()) config["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
+  add_quantization(config, o);
   nlohmann::json preprocessor = {
       {"do_convert_rgb", true},
       {"do_normalize", true},

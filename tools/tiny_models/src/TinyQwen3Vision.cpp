@@ -143,7 +143,7 @@ GeneratedModel write_tiny_qwen3_vision_model(const ModelOptions& options, const 
         {"num_position_embeddings", v.num_position_embeddings},
         {"deepstack_visual_indexes", v.deepstack_indexes}}},
   };
-  if (o.quantized()) config["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
+  add_quantization(config, o);
 
   const nlohmann::json preprocessor = {
       {"size", {{"longest_edge", v.longest_edge}, {"shortest_edge", v.shortest_edge}}},

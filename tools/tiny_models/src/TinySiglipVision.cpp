@@ -202,9 +202,7 @@ GeneratedModel write_tiny_gemma3_vision_model(const ModelOptions& o, const Sigli
                            {"image_token_index", added_token_id(tokenizer, "<image_soft_token>")},
                            {"mm_tokens_per_image", v.tokens_per_image},
                            {"eos_token_id", {eos, end_of_turn}},
-                           {"torch_dtype", o.dtype == tensor::float32   ? "float32"
-                                           : o.dtype == tensor::float16 ? "float16"
-                                                                        : "bfloat16"},
+                           {"torch_dtype", torch_dtype_name(o.dtype)},
                            {"text_config", text},
                            {"vision_config",
                             {{"model_type", "siglip_vision_model"},
@@ -217,7 +215,7 @@ GeneratedModel write_tiny_gemma3_vision_model(const ModelOptions& o, const Sigli
                              {"layer_norm_eps", 1e-6},
                              {"hidden_act", "gelu_pytorch_tanh"},
                              {"vision_use_head", false}}}};
-  if (o.quantized()) config["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
+  add_quantization(config, o);
 
   const nlohmann::json preprocessor = {{"image_processor_type", "Gemma3ImageProcessor"},
                                        {"processor_class", "Gemma3Processor"},
@@ -298,9 +296,7 @@ GeneratedModel write_tiny_paligemma_model(const ModelOptions& o, const SiglipOpt
                            {"image_token_index", image},
                            {"hidden_size", o.hidden_size},
                            {"projection_dim", o.hidden_size},
-                           {"torch_dtype", o.dtype == tensor::float32   ? "float32"
-                                           : o.dtype == tensor::float16 ? "float16"
-                                                                        : "bfloat16"},
+                           {"torch_dtype", torch_dtype_name(o.dtype)},
                            {"text_config", text},
                            {"vision_config",
                             {{"model_type", "siglip_vision_model"},
@@ -314,7 +310,7 @@ GeneratedModel write_tiny_paligemma_model(const ModelOptions& o, const SiglipOpt
                              {"projection_dim", o.hidden_size},
                              {"projector_hidden_act", "gelu_fast"},
                              {"vision_use_head", false}}}};
-  if (o.quantized()) config["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
+  add_quantization(config, o);
   const nlohmann::json preprocessor = {{"image_processor_type", "SiglipImageProcessor"},
                                        {"processor_class", "PaliGemmaProcessor"},
                                        {"do_normalize", true},
@@ -413,7 +409,7 @@ GeneratedModel write_tiny_idefics3_model(const ModelOptions& options, const Sigl
         {"image_size", v.image_size},
         {"layer_norm_eps", 1e-6},
         {"hidden_act", "gelu_pytorch_tanh"}}}};
-  if (o.quantized()) config["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
+  add_quantization(config, o);
   const nlohmann::json preprocessor = {
       {"image_processor_type", "Idefics3ImageProcessor"},
       {"processor_class", smolvlm ? "SmolVLMProcessor" : "Idefics3Processor"},

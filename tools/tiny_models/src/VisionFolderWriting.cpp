@@ -35,6 +35,14 @@ void add_special_token(nlohmann::json& tokenizer, const std::string& content) {
                                        {"special", true}});
 }
 
+void add_quantization(nlohmann::json& config, const ModelOptions& o) {
+  if (o.quantized()) config["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
+}
+
+const char* torch_dtype_name(tensor::Dtype dtype) {
+  return dtype == tensor::float32 ? "float32" : dtype == tensor::float16 ? "float16" : "bfloat16";
+}
+
 std::string language_model_name(const std::string& name) {
   if (name.rfind("model.", 0) == 0 || name.rfind("lm_head", 0) == 0) return "language_model." + name;
   return name;

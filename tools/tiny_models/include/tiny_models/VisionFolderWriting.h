@@ -23,6 +23,12 @@ void create_model_folder(const std::filesystem::path& folder);
 // Appends `content` to tokenizer.json's added tokens as a special token with the next id.
 void add_special_token(nlohmann::json& tokenizer, const std::string& content);
 
+// config.json's "quantization" member where the options quantize the weights.
+void add_quantization(nlohmann::json& config, const ModelOptions& o);
+
+// The torch_dtype config.json names for the weights' type.
+const char* torch_dtype_name(tensor::Dtype dtype);
+
 // The language model's tensors under MLX's vision-language names.
 std::string language_model_name(const std::string& name);
 
