@@ -11,18 +11,15 @@ import tempfile
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cli_vision_support import check, failures, image_prompt, last_logits_error, write_picture  # noqa: E402
+import cli_vision_support  # noqa: E402
+
 lm, gen, reference = sys.argv[1:4]
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def run(*args):
-    return subprocess.run([lm, *args], capture_output=True, text=True)
+    return cli_vision_support.run(lm, *args)
 
 
 with tempfile.TemporaryDirectory() as tmp:
@@ -30,15 +27,10 @@ with tempfile.TemporaryDirectory() as tmp:
     subprocess.run([gen, "--family", "qwen2_5_vl", "--out", model, "--seed", "4"], check=True,
                    capture_output=True)
     # A 90 x 130 picture in PPM (stb reads it): resized to 84 x 140, 3 x 5 tokens.
-    h, w = 90, 130
-    y, x = np.mgrid[0:h, 0:w]
-    pixels = np.stack([(x * 2) % 256, (y * 3) % 256, ((x // 10 + y // 10) % 2) * 200], -1).astype(np.uint8)
     image = os.path.join(tmp, "picture.ppm")
-    with open(image, "wb") as f:
-        f.write(b"P6\n%d %d\n255\n" % (w, h) + pixels.tobytes())
+    write_picture(image, 90, 130)
 
-    tok = subprocess.run([lm, "tokenize", "--model", model], input="<|vision_start|><|image_pad|><|vision_end|>hi",
-                         capture_output=True, text=True)
+    tok = image_prompt(lm, model)
     check(tok.returncode == 0, "tokenize runs on a vision model folder")
     prompt = tok.stdout.strip()
 
@@ -46,11 +38,8 @@ with tempfile.TemporaryDirectory() as tmp:
     check(out.returncode == 0, "logits --image succeeds: " + out.stderr)
     if out.returncode == 0:
         ours = np.array([float(v) for v in out.stdout.split()])
-        ref_path = os.path.join(tmp, "ref.f32")
-        subprocess.run(["/usr/bin/python3", reference, model, image, prompt, ref_path], check=True)
-        ref = np.fromfile(ref_path, dtype="<f4").reshape(-1, len(ours))[-1]
-        err = np.abs(ours - ref).max()
-        check(err <= 1e-3 * max(1.0, np.abs(ref).max()), "logits match the reference (max error %g)" % err)
+        err, largest = last_logits_error(ours, reference, model, image, prompt, tmp)
+        check(err <= 1e-3 * largest, "logits match the reference (max error %g)" % err)
 
     out = run("generate", "--model", model, "--prompt", "Describe it", "--image", image, "--temperature", "0",
               "--max-tokens", "6", "--ignore-eos")

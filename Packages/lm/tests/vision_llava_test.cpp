@@ -9,6 +9,8 @@
 
 #include "tiny_models/TinyLlavaVision.h"
 
+#include "VisionTestSupport.h"
+
 #include <tensor/ThreadPool.h>
 
 #include <gtest/gtest.h>
@@ -27,68 +29,32 @@ namespace fs = std::filesystem;
 using tiny_models::LlavaKind;
 using tiny_models::LlavaOptions;
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("lm-llava-" + std::to_string(getpid()));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
+using vision_test::largestDifference;
+using vision_test::maxAbs;
+using vision_test::writePpm;
+
+struct TempDir : vision_test::TempDir {
+    TempDir() : vision_test::TempDir("lm-llava") {}
 };
 
 // 250 x 150 with a disc, stripes and a gradient: resized on both axes and, for CLIP,
 // cropped at the sides.
 RgbImage fixedImage()
 {
-    const int64_t w = 250, h = 150;
-    std::vector<uint8_t> px(size_t(w * h * 3));
-    for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-            uint8_t* p = &px[size_t((y * w + x) * 3)];
-            const bool disc = (x - 110) * (x - 110) + (y - 70) * (y - 70) < 1200;
-            p[0] = uint8_t(disc ? 230 : x % 256);
-            p[1] = uint8_t(disc ? 40 : (y * 3) % 256);
-            p[2] = uint8_t(((x / 12 + y / 12) % 2) ? 200 : 20);
-        }
-    return rgbImage(w, h, std::move(px));
-}
-
-void writePpm(const fs::path& path, const RgbImage& image)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << "P6\n" << image.width << " " << image.height << "\n255\n";
-    out.write(reinterpret_cast<const char*>(image.pixels.data()), std::streamsize(image.pixels.size()));
+    return vision_test::fixedImage({.discX = 110, .discY = 70, .discRadiusSquared = 1200, .check = 12});
 }
 
 // numpy's logits [tokens, vocab] for ids holding the one image placeholder.
 std::vector<float> referenceLogits(const fs::path& model, const fs::path& image,
                                    const std::vector<int32_t>& ids)
 {
-    std::string text;
-    for (int32_t id : ids) {
-        if (!text.empty())
-            text += ' ';
-        text += std::to_string(id);
-    }
-    const fs::path out = model / "reference.f32";
-    const std::string command = std::string("/usr/bin/python3 '") + LM_LLAVA_REFERENCE_SCRIPT + "' '" +
-                                model.string() + "' '" + image.string() + "' '" + text + "' '" +
-                                out.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream in(out, std::ios::binary);
-    std::error_code ec;
-    const auto bytes = fs::file_size(out, ec);
-    std::vector<float> logits(ec ? 0 : bytes / sizeof(float));
-    in.read(reinterpret_cast<char*>(logits.data()), std::streamsize(logits.size() * sizeof(float)));
-    return logits;
+    return vision_test::referenceLogits(LM_LLAVA_REFERENCE_SCRIPT, model, image, ids);
 }
 
 std::vector<float> ourLogits(const VisionLanguageModel& m, const VisionLanguageModel::Prompt& p,
                              tensor::ThreadPool* pool)
 {
-    lm::ForwardExtras extras;
-    extras.embeddings = &p.multimodal->embeddings;
-    extras.replacedAt = p.multimodal->at;
-    lm::KVCache cache = m.model().makeCache();
-    const tensor::Array logits = m.model().forward(p.ids, cache, false, pool, &extras);
-    return {logits.data<float>(), logits.data<float>() + logits.size()};
+    return vision_test::promptLogits(m, p, vision_test::imageRows(p), pool);
 }
 
 LlavaOptions optionsOf(LlavaKind kind)
@@ -161,26 +127,10 @@ TEST_P(LlavaReference, LogitsAndGreedyTokensMatchNumpy)
     const std::vector<float> ref = referenceLogits(folder, imagePath, templated);
     const std::vector<float> ours = ourLogits(*model, prompt, &pool);
     ASSERT_EQ(ref.size(), ours.size());
-    float largest = 1.0f, worst = 0;
-    for (size_t i = 0; i < ref.size(); ++i) {
-        largest = std::max(largest, std::abs(ref[i]));
-        worst = std::max(worst, std::abs(ref[i] - ours[i]));
-    }
-    EXPECT_LE(worst, v.tolerance * largest) << v.name;
+    EXPECT_LE(largestDifference(ref, ours), v.tolerance * maxAbs(ref)) << v.name;
 
     // Greedy through the generation loop in uneven prefill steps, each token numpy's argmax.
-    lm::GenerationOptions options;
-    options.sampling.temperature = 0;
-    options.sampling.repetitionPenalty = 1;
-    options.sampling.prefillStepSize = 13;
-    options.maxTokens = 5;
-    options.pool = &pool;
-    options.multimodal = &*prompt.multimodal;
-    std::vector<int32_t> generated;
-    lm::generate(model->model(), prompt.ids, options, [&](const std::vector<int32_t>& g) {
-        generated = g;
-        return lm::StepAnswer::proceed;
-    });
+    const std::vector<int32_t> generated = vision_test::greedyTokens(*model, prompt, &pool, 13);
     ASSERT_EQ(generated.size(), 5u);
     if (v.bits != 0)
         return; // int8 rows of quantized products may flip near ties
@@ -188,10 +138,7 @@ TEST_P(LlavaReference, LogitsAndGreedyTokensMatchNumpy)
     extended.insert(extended.end(), generated.begin(), generated.end() - 1);
     const std::vector<float> all = referenceLogits(folder, imagePath, extended);
     const size_t vocab = size_t(model->model().config().vocabSize);
-    for (size_t k = 0; k < generated.size(); ++k) {
-        const float* row = all.data() + (prompt.ids.size() - 1 + k) * vocab;
-        EXPECT_EQ(int32_t(std::max_element(row, row + vocab) - row), generated[k]) << "token " << k;
-    }
+    vision_test::expectNumpyArgmax(all, vocab, prompt.ids.size() - 1, generated);
 }
 
 // CLIP at 84 / 14: 6 x 6 patches, the class token kept only by "full". LLaVA-NeXT with tiles

@@ -9,6 +9,8 @@
 
 #include "tiny_models/TinyVisionModel.h"
 
+#include "VisionTestSupport.h"
+
 #include <tensor/ThreadPool.h>
 
 #include <gtest/gtest.h>
@@ -24,83 +26,35 @@ namespace {
 using namespace lm::vision;
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("lm-vlm-" + std::to_string(getpid()));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
+using vision_test::largestDifference;
+using vision_test::maxAbs;
+using vision_test::writePpm;
+
+struct TempDir : vision_test::TempDir {
+    TempDir() : vision_test::TempDir("lm-vlm") {}
 };
 
-// A fixed picture with shapes and a gradient, 150 x 250: resized on both axes (down and up)
-// and spanning more than one attention window of the tower.
+// The fixed picture, 150 x 250: resized on both axes (down and up) and spanning more than
+// one attention window of the tower.
 RgbImage fixedImage()
 {
-    const int64_t w = 250, h = 150;
-    std::vector<uint8_t> px(size_t(w * h * 3));
-    for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-            uint8_t* p = &px[size_t((y * w + x) * 3)];
-            const bool disc = (x - 70) * (x - 70) + (y - 60) * (y - 60) < 900;
-            p[0] = uint8_t(disc ? 230 : x % 256);
-            p[1] = uint8_t(disc ? 40 : (y * 3) % 256);
-            p[2] = uint8_t(((x / 16 + y / 16) % 2) ? 200 : 20);
-        }
-    return rgbImage(w, h, std::move(px));
-}
-
-void writePpm(const fs::path& path, const RgbImage& image)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << "P6\n" << image.width << " " << image.height << "\n255\n";
-    out.write(reinterpret_cast<const char*>(image.pixels.data()), std::streamsize(image.pixels.size()));
-}
-
-std::string idsText(const std::vector<int32_t>& ids)
-{
-    std::string s;
-    for (int32_t id : ids) {
-        if (!s.empty())
-            s += ' ';
-        s += std::to_string(id);
-    }
-    return s;
+    return vision_test::fixedImage();
 }
 
 // numpy's logits [tokens, vocab] for ids holding one image token.
 std::vector<float> referenceLogits(const fs::path& model, const fs::path& image,
                                    const std::vector<int32_t>& ids)
 {
-    const fs::path out = model / "reference.f32";
-    const std::string command = std::string("/usr/bin/python3 '") + LM_VISION_REFERENCE_SCRIPT + "' '" +
-                                model.string() + "' '" + image.string() + "' '" + idsText(ids) + "' '" +
-                                out.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream in(out, std::ios::binary);
-    std::error_code ec;
-    const auto bytes = fs::file_size(out, ec);
-    std::vector<float> logits(ec ? 0 : bytes / sizeof(float));
-    in.read(reinterpret_cast<char*>(logits.data()), std::streamsize(logits.size() * sizeof(float)));
-    return logits;
+    return vision_test::referenceLogits(LM_VISION_REFERENCE_SCRIPT, model, image, ids);
 }
 
 // Our logits of every prompt position in one pass, with the prompt's image rows.
 std::vector<float> ourLogits(const VisionLanguageModel& m, const VisionLanguageModel::Prompt& p,
                              tensor::ThreadPool* pool)
 {
-    lm::ForwardExtras extras;
-    extras.embeddings = &p.multimodal->embeddings;
-    extras.replacedAt = p.multimodal->at;
+    lm::ForwardExtras extras = vision_test::imageRows(p);
     extras.positions = p.multimodal->positions;
-    lm::KVCache cache = m.model().makeCache();
-    const tensor::Array logits = m.model().forward(p.ids, cache, false, pool, &extras);
-    return {logits.data<float>(), logits.data<float>() + logits.size()};
-}
-
-float maxAbs(const std::vector<float>& v)
-{
-    float m = 1.0f;
-    for (float x : v)
-        m = std::max(m, std::abs(x));
-    return m;
+    return vision_test::promptLogits(m, p, extras, pool);
 }
 
 struct Variant {
@@ -146,25 +100,11 @@ TEST_P(VisionReference, LogitsAndGreedyTokensMatchNumpy)
     const std::vector<float> ours = ourLogits(*model, prompt, &pool);
     ASSERT_EQ(ref.size(), ours.size());
     const float tol = v.tolerance * maxAbs(ref);
-    float worst = 0;
-    for (size_t i = 0; i < ref.size(); ++i)
-        worst = std::max(worst, std::abs(ref[i] - ours[i]));
-    EXPECT_LE(worst, tol) << v.name;
+    EXPECT_LE(largestDifference(ref, ours), tol) << v.name;
 
     // Greedy through the generation loop (prefill in uneven steps, then one token at a time
     // at shifted positions), each token checked as numpy's argmax of the same sequence.
-    lm::GenerationOptions options;
-    options.sampling.temperature = 0;
-    options.sampling.repetitionPenalty = 1;
-    options.sampling.prefillStepSize = 13;
-    options.maxTokens = 5;
-    options.pool = &pool;
-    options.multimodal = &*prompt.multimodal;
-    std::vector<int32_t> generated;
-    lm::generate(model->model(), prompt.ids, options, [&](const std::vector<int32_t>& g) {
-        generated = g;
-        return lm::StepAnswer::proceed;
-    });
+    const std::vector<int32_t> generated = vision_test::greedyTokens(*model, prompt, &pool, 13);
     ASSERT_EQ(generated.size(), 5u);
     if (v.bits != 0)
         return; // int8 rows of quantized products may flip near ties
@@ -173,10 +113,7 @@ TEST_P(VisionReference, LogitsAndGreedyTokensMatchNumpy)
     const std::vector<float> all = referenceLogits(folder, imagePath, extended);
     const size_t vocab = size_t(model->model().config().vocabSize);
     const size_t first = prompt.ids.size() - 1;
-    for (size_t k = 0; k < generated.size(); ++k) {
-        const float* row = all.data() + (first + k) * vocab;
-        EXPECT_EQ(int32_t(std::max_element(row, row + vocab) - row), generated[k]) << "token " << k;
-    }
+    vision_test::expectNumpyArgmax(all, vocab, first, generated);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, VisionReference,

@@ -9,6 +9,8 @@
 
 #include "tiny_models/TinyQwen3Vision.h"
 
+#include "VisionTestSupport.h"
+
 #include <tensor/ThreadPool.h>
 
 #include <gtest/gtest.h>
@@ -24,56 +26,25 @@ namespace {
 using namespace lm::vision;
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("lm-qwen3vl-" + std::to_string(getpid()));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
+using vision_test::largestDifference;
+using vision_test::maxAbs;
+using vision_test::writePpm;
+
+struct TempDir : vision_test::TempDir {
+    TempDir() : vision_test::TempDir("lm-qwen3vl") {}
 };
 
 // 150 x 250 with shapes and a gradient: resized on both axes to 160 x 256, 5 x 8 tokens.
 RgbImage fixedImage()
 {
-    const int64_t w = 250, h = 150;
-    std::vector<uint8_t> px(size_t(w * h * 3));
-    for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-            uint8_t* p = &px[size_t((y * w + x) * 3)];
-            const bool disc = (x - 70) * (x - 70) + (y - 60) * (y - 60) < 900;
-            p[0] = uint8_t(disc ? 230 : x % 256);
-            p[1] = uint8_t(disc ? 40 : (y * 3) % 256);
-            p[2] = uint8_t(((x / 16 + y / 16) % 2) ? 200 : 20);
-        }
-    return rgbImage(w, h, std::move(px));
-}
-
-void writePpm(const fs::path& path, const RgbImage& image)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << "P6\n" << image.width << " " << image.height << "\n255\n";
-    out.write(reinterpret_cast<const char*>(image.pixels.data()), std::streamsize(image.pixels.size()));
+    return vision_test::fixedImage();
 }
 
 // numpy's logits [tokens, vocab] for ids holding one image token.
 std::vector<float> referenceLogits(const fs::path& model, const fs::path& image,
                                    const std::vector<int32_t>& ids)
 {
-    std::string text;
-    for (int32_t id : ids) {
-        if (!text.empty())
-            text += ' ';
-        text += std::to_string(id);
-    }
-    const fs::path out = model / "reference.f32";
-    const std::string command = std::string("/usr/bin/python3 '") + LM_QWEN3_VISION_REFERENCE_SCRIPT + "' '" +
-                                model.string() + "' '" + image.string() + "' '" + text + "' '" +
-                                out.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream in(out, std::ios::binary);
-    std::error_code ec;
-    const auto bytes = fs::file_size(out, ec);
-    std::vector<float> logits(ec ? 0 : bytes / sizeof(float));
-    in.read(reinterpret_cast<char*>(logits.data()), std::streamsize(logits.size() * sizeof(float)));
-    return logits;
+    return vision_test::referenceLogits(LM_QWEN3_VISION_REFERENCE_SCRIPT, model, image, ids);
 }
 
 // Our logits of every prompt position in one pass; without `deepstack` the rows added
@@ -81,31 +52,11 @@ std::vector<float> referenceLogits(const fs::path& model, const fs::path& image,
 std::vector<float> ourLogits(const VisionLanguageModel& m, const VisionLanguageModel::Prompt& p,
                              tensor::ThreadPool* pool, bool deepstack = true)
 {
-    lm::ForwardExtras extras;
-    extras.embeddings = &p.multimodal->embeddings;
-    extras.replacedAt = p.multimodal->at;
+    lm::ForwardExtras extras = vision_test::imageRows(p);
     extras.positions = p.multimodal->positions;
     if (deepstack)
         extras.addedAfterLayer = p.multimodal->addedAfterLayer;
-    lm::KVCache cache = m.model().makeCache();
-    const tensor::Array logits = m.model().forward(p.ids, cache, false, pool, &extras);
-    return {logits.data<float>(), logits.data<float>() + logits.size()};
-}
-
-float largestDifference(const std::vector<float>& a, const std::vector<float>& b)
-{
-    float worst = 0;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        worst = std::max(worst, std::abs(a[i] - b[i]));
-    return worst;
-}
-
-float maxAbs(const std::vector<float>& v)
-{
-    float m = 1.0f;
-    for (float x : v)
-        m = std::max(m, std::abs(x));
-    return m;
+    return vision_test::promptLogits(m, p, extras, pool);
 }
 
 tiny_models::ModelOptions textOptions()
@@ -161,18 +112,7 @@ TEST_P(Qwen3VisionReference, LogitsAndGreedyTokensMatchNumpy)
 
     // Greedy through the generation loop (prefill in uneven steps that cut through the
     // image, then one token at a time at shifted positions), each token numpy's argmax.
-    lm::GenerationOptions options;
-    options.sampling.temperature = 0;
-    options.sampling.repetitionPenalty = 1;
-    options.sampling.prefillStepSize = 11;
-    options.maxTokens = 5;
-    options.pool = &pool;
-    options.multimodal = &*prompt.multimodal;
-    std::vector<int32_t> generated;
-    lm::generate(model->model(), prompt.ids, options, [&](const std::vector<int32_t>& g) {
-        generated = g;
-        return lm::StepAnswer::proceed;
-    });
+    const std::vector<int32_t> generated = vision_test::greedyTokens(*model, prompt, &pool, 11);
     ASSERT_EQ(generated.size(), 5u);
     if (v.bits != 0)
         return; // int8 rows of quantized products may flip near ties
@@ -182,10 +122,7 @@ TEST_P(Qwen3VisionReference, LogitsAndGreedyTokensMatchNumpy)
     const size_t vocab = size_t(model->model().config().vocabSize);
     const size_t first = prompt.ids.size() - 1;
     ASSERT_EQ(all.size(), (first + generated.size()) * vocab);
-    for (size_t k = 0; k < generated.size(); ++k) {
-        const float* row = all.data() + (first + k) * vocab;
-        EXPECT_EQ(int32_t(std::max_element(row, row + vocab) - row), generated[k]) << "token " << k;
-    }
+    vision_test::expectNumpyArgmax(all, vocab, first, generated);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Qwen3VisionReference,

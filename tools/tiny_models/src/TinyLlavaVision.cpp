@@ -1,27 +1,16 @@
 #include "tiny_models/TinyLlavaVision.h"
 
-#include <fstream>
-#include <map>
 #include <stdexcept>
 
-#include "tensor/ops.h"
-#include "tensor/quantized.h"
-#include "tensor/safetensors.h"
 #include "tiny_models/ByteLevelTokenizer.h"
 #include "tiny_models/TensorLayout.h"
+#include "tiny_models/VisionFolderWriting.h"
 
 namespace tiny_models {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_json(const fs::path& path, const nlohmann::json& value) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << value.dump(2) << "\n";
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 std::vector<TensorSpec> clip_layout(const LlavaOptions& v) {
   const std::string p = "vision_tower.vision_model.";
@@ -114,11 +103,6 @@ const char* const kPixtralChatTemplate =
     "{{ c['text'] }}{% endif %}{% endfor %}{% endif %}[/INST]{% elif message['role'] == 'assistant' %}"
     "{{ message['content'] }}{{ eos_token }}{% endif %}{% endfor %}";
 
-std::string language_name(const std::string& name) {
-  if (name.rfind("model.", 0) == 0 || name.rfind("lm_head", 0) == 0) return "language_model." + name;
-  return name;
-}
-
 }  // namespace
 
 GeneratedModel write_tiny_llava_model(const ModelOptions& options, const LlavaOptions& v,
@@ -142,16 +126,7 @@ GeneratedModel write_tiny_llava_model(const ModelOptions& options, const LlavaOp
     added.insert(added.end(), {"[INST]", "[/INST]", "[IMG]", "[IMG_BREAK]", "[IMG_END]"});
   else
     added.push_back("<image>");
-  for (const char* token : added) {
-    const int id = tokenizer_size(tokenizer);
-    tokenizer["added_tokens"].push_back({{"id", id},
-                                         {"content", token},
-                                         {"single_word", false},
-                                         {"lstrip", false},
-                                         {"rstrip", false},
-                                         {"normalized", false},
-                                         {"special", true}});
-  }
+  for (const char* token : added) add_special_token(tokenizer, token);
   nlohmann::json tokenizer_config = make_tokenizer_config(tokenizer, o.max_position_embeddings);
   tokenizer_config["chat_template"] = pixtral ? kPixtralChatTemplate : kLlavaChatTemplate;
   tokenizer_config["bos_token"] = "<s>";
@@ -162,40 +137,19 @@ GeneratedModel write_tiny_llava_model(const ModelOptions& options, const LlavaOp
   const int eos = added_token_id(tokenizer, "</s>");
   const int image = added_token_id(tokenizer, pixtral ? "[IMG]" : "<image>");
 
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
+  create_model_folder(folder);
 
-  std::map<std::string, tensor::Array> arrays, reference;
-  auto put = [&](const TensorSpec& spec, const std::string& name, bool quantize) {
-    const tensor::Array drawn = draw_tensor(spec, o.seed);
-    if (!o.reference_weights.empty()) reference.emplace(name, drawn);
-    const tensor::Array w = tensor::astype(drawn, o.dtype);
-    if (quantize) {
-      auto [packed, scales, biases] = tensor::quantize(w, o.quant_group_size, o.quant_bits);
-      const std::string p = layer_prefix(name);
-      arrays.emplace(p + ".weight", packed);
-      arrays.emplace(p + ".scales", scales);
-      arrays.emplace(p + ".biases", biases);
-    } else {
-      arrays.emplace(name, w);
-    }
-  };
+  WeightWriter weights(o);
   for (const TensorSpec& spec : tensor_layout(o, vocab_size))
-    put(spec, language_name(spec.name), o.quantized() && is_quantizable(spec.role));
-  for (const TensorSpec& spec : pixtral ? pixtral_layout(v) : clip_layout(v)) put(spec, spec.name, false);
-  if (next)
-    put({"image_newline", {o.hidden_size}, TensorRole::embedding, o.hidden_size}, "image_newline", false);
+    weights.put_as(spec, language_model_name(spec.name), o.quantized() && is_quantizable(spec.role));
+  for (const TensorSpec& spec : pixtral ? pixtral_layout(v) : clip_layout(v)) weights.put(spec, false);
+  if (next) weights.put({"image_newline", {o.hidden_size}, TensorRole::embedding, o.hidden_size}, false);
   // mlx-vlm quantizes the projector with the language model where its rows split into groups.
   for (const TensorSpec& spec : projector_layout(v.hidden_size, o.hidden_size))
-    put(spec, spec.name,
-        o.quantized() && spec.role == TensorRole::linear_weight && spec.fan_in % o.quant_group_size == 0);
+    weights.put(spec, o.quantized() && spec.role == TensorRole::linear_weight &&
+                          spec.fan_in % o.quant_group_size == 0);
 
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().extension() == ".safetensors") fs::remove(entry.path());
-  tensor::save_safetensors((folder / "model.safetensors").string(), arrays, {{"format", "mlx"}});
-  if (!o.reference_weights.empty())
-    tensor::save_safetensors(o.reference_weights.string(), reference, {{"format", "mlx"}});
+  weights.save(folder);
 
   nlohmann::json text = make_config(o, vocab_size, bos, eos);
   text.erase("quantization");
@@ -207,7 +161,7 @@ GeneratedModel write_tiny_llava_model(const ModelOptions& options, const LlavaOp
                            {"tie_word_embeddings", o.effective_tying()},
                            {"vocab_size", vocab_size},
                            {"text_config", text}};
-  if (o.quantized()) config["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
+  add_quantization(config, o);
   nlohmann::json preprocessor = {
       {"do_convert_rgb", true},
       {"do_normalize", true},

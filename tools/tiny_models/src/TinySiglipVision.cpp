@@ -1,27 +1,17 @@
 #include "tiny_models/TinySiglipVision.h"
 
-#include <fstream>
-#include <map>
 #include <stdexcept>
 
 #include "tensor/ops.h"
-#include "tensor/quantized.h"
-#include "tensor/safetensors.h"
 #include "tiny_models/ByteLevelTokenizer.h"
 #include "tiny_models/TensorLayout.h"
+#include "tiny_models/VisionFolderWriting.h"
 
 namespace tiny_models {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_json(const fs::path& path, const nlohmann::json& value) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << value.dump(2) << "\n";
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 void add_linear(std::vector<TensorSpec>& specs, const std::string& name, int out, int in, bool bias) {
   specs.push_back({name + ".weight", {out, in}, TensorRole::linear_weight, in});
@@ -90,11 +80,6 @@ std::vector<TensorSpec> gemma_text_layout(const ModelOptions& o, int vocab, cons
   return specs;
 }
 
-nlohmann::json added(int id, const std::string& content) {
-  return {{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
-          {"rstrip", false}, {"normalized", false}, {"special", true}};
-}
-
 // Gemma 3's chat template as its instruct checkpoints ship it: the system text heads the
 // first user turn, the assistant is "model", an image item writes <start_of_image>.
 const char* const kGemma3ChatTemplate =
@@ -139,39 +124,6 @@ const char* const kGemma3ChatTemplate =
     "    {{'<start_of_turn>model\n'}}\n"
     "{%- endif -%}\n";
 
-// The weights: float tensors drawn from the seed, the text model's linear and embedding
-// layers quantized when asked; gemma's norms (which scale by 1 + w) drawn around 0.
-class WeightWriter {
- public:
-  explicit WeightWriter(const ModelOptions& o) : o_(o) {}
-  void put(const TensorSpec& spec, bool quantize, bool plus_one_norm) {
-    tensor::Array drawn = draw_tensor(spec, o_.seed);
-    if (plus_one_norm) drawn = tensor::subtract(drawn, tensor::Array(1.0f));
-    if (!o_.reference_weights.empty()) reference_.emplace(spec.name, drawn);
-    const tensor::Array w = tensor::astype(drawn, o_.dtype);
-    if (quantize) {
-      auto [packed, scales, biases] = tensor::quantize(w, o_.quant_group_size, o_.quant_bits);
-      const std::string p = layer_prefix(spec.name);
-      arrays_.emplace(p + ".weight", packed);
-      arrays_.emplace(p + ".scales", scales);
-      arrays_.emplace(p + ".biases", biases);
-    } else {
-      arrays_.emplace(spec.name, w);
-    }
-  }
-  void save(const fs::path& folder) const {
-    for (const auto& entry : fs::directory_iterator(folder))
-      if (entry.path().extension() == ".safetensors") fs::remove(entry.path());
-    tensor::save_safetensors((folder / "model.safetensors").string(), arrays_, {{"format", "mlx"}});
-    if (!o_.reference_weights.empty())
-      tensor::save_safetensors(o_.reference_weights.string(), reference_, {{"format", "mlx"}});
-  }
-
- private:
-  const ModelOptions& o_;
-  std::map<std::string, tensor::Array> arrays_, reference_;
-};
-
 void check(const ModelOptions& o, const SiglipOptions& v) {
   if (v.hidden_size % v.heads != 0) throw std::invalid_argument("vision heads must split the tower's width");
   if (v.image_size % v.patch_size != 0) throw std::invalid_argument("image size must be whole patches");
@@ -198,7 +150,7 @@ GeneratedModel write_tiny_gemma3_vision_model(const ModelOptions& o, const Sigli
   nlohmann::json tokenizer = make_byte_level_tokenizer(o.bpe_merges);
   for (const char* token : {"<bos>", "<eos>", "<pad>", "<start_of_turn>", "<end_of_turn>", "<start_of_image>",
                             "<end_of_image>", "<image_soft_token>"})
-    tokenizer["added_tokens"].push_back(added(tokenizer_size(tokenizer), token));
+    add_special_token(tokenizer, token);
   nlohmann::json tokenizer_config = make_tokenizer_config(tokenizer, o.max_position_embeddings);
   tokenizer_config["chat_template"] = kGemma3ChatTemplate;
   tokenizer_config["bos_token"] = "<bos>";
@@ -209,9 +161,7 @@ GeneratedModel write_tiny_gemma3_vision_model(const ModelOptions& o, const Sigli
   const int bos = added_token_id(tokenizer, "<bos>"), eos = added_token_id(tokenizer, "<eos>");
   const int end_of_turn = added_token_id(tokenizer, "<end_of_turn>");
 
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
+  create_model_folder(folder);
 
   WeightWriter weights(o);
   for (const TensorSpec& spec : gemma_text_layout(o, vocab, "language_model.model.", "gemma3_text"))
@@ -252,9 +202,7 @@ GeneratedModel write_tiny_gemma3_vision_model(const ModelOptions& o, const Sigli
                            {"image_token_index", added_token_id(tokenizer, "<image_soft_token>")},
                            {"mm_tokens_per_image", v.tokens_per_image},
                            {"eos_token_id", {eos, end_of_turn}},
-                           {"torch_dtype", o.dtype == tensor::float32   ? "float32"
-                                           : o.dtype == tensor::float16 ? "float16"
-                                                                        : "bfloat16"},
+                           {"torch_dtype", torch_dtype_name(o.dtype)},
                            {"text_config", text},
                            {"vision_config",
                             {{"model_type", "siglip_vision_model"},
@@ -267,7 +215,7 @@ GeneratedModel write_tiny_gemma3_vision_model(const ModelOptions& o, const Sigli
                              {"layer_norm_eps", 1e-6},
                              {"hidden_act", "gelu_pytorch_tanh"},
                              {"vision_use_head", false}}}};
-  if (o.quantized()) config["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
+  add_quantization(config, o);
 
   const nlohmann::json preprocessor = {{"image_processor_type", "Gemma3ImageProcessor"},
                                        {"processor_class", "Gemma3Processor"},
@@ -300,8 +248,7 @@ GeneratedModel write_tiny_paligemma_model(const ModelOptions& o, const SiglipOpt
   check(o, v);
   const int tokens = (v.image_size / v.patch_size) * (v.image_size / v.patch_size);
   nlohmann::json tokenizer = make_byte_level_tokenizer(o.bpe_merges);
-  for (const char* token : {"<bos>", "<eos>", "<pad>", "<image>"})
-    tokenizer["added_tokens"].push_back(added(tokenizer_size(tokenizer), token));
+  for (const char* token : {"<bos>", "<eos>", "<pad>", "<image>"}) add_special_token(tokenizer, token);
   nlohmann::json tokenizer_config = make_tokenizer_config(tokenizer, o.max_position_embeddings);
   tokenizer_config.erase("chat_template");  // not a chat model
   tokenizer_config["bos_token"] = "<bos>";
@@ -312,9 +259,7 @@ GeneratedModel write_tiny_paligemma_model(const ModelOptions& o, const SiglipOpt
   const int bos = added_token_id(tokenizer, "<bos>"), eos = added_token_id(tokenizer, "<eos>");
   const int pad = added_token_id(tokenizer, "<pad>"), image = added_token_id(tokenizer, "<image>");
 
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
+  create_model_folder(folder);
   const std::string kind = v.gemma2 ? "gemma2" : "gemma";
   WeightWriter weights(o);
   for (const TensorSpec& spec : gemma_text_layout(o, vocab, "language_model.model.", kind))
@@ -351,9 +296,7 @@ GeneratedModel write_tiny_paligemma_model(const ModelOptions& o, const SiglipOpt
                            {"image_token_index", image},
                            {"hidden_size", o.hidden_size},
                            {"projection_dim", o.hidden_size},
-                           {"torch_dtype", o.dtype == tensor::float32   ? "float32"
-                                           : o.dtype == tensor::float16 ? "float16"
-                                                                        : "bfloat16"},
+                           {"torch_dtype", torch_dtype_name(o.dtype)},
                            {"text_config", text},
                            {"vision_config",
                             {{"model_type", "siglip_vision_model"},
@@ -367,7 +310,7 @@ GeneratedModel write_tiny_paligemma_model(const ModelOptions& o, const SiglipOpt
                              {"projection_dim", o.hidden_size},
                              {"projector_hidden_act", "gelu_fast"},
                              {"vision_use_head", false}}}};
-  if (o.quantized()) config["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
+  add_quantization(config, o);
   const nlohmann::json preprocessor = {{"image_processor_type", "SiglipImageProcessor"},
                                        {"processor_class", "PaliGemmaProcessor"},
                                        {"do_normalize", true},
@@ -418,8 +361,7 @@ GeneratedModel write_tiny_idefics3_model(const ModelOptions& options, const Sigl
   for (int r = 1; r <= tiles_a_side; ++r)
     for (int c = 1; c <= tiles_a_side; ++c)
       tokens.push_back("<row_" + std::to_string(r) + "_col_" + std::to_string(c) + ">");
-  for (const std::string& token : tokens)
-    tokenizer["added_tokens"].push_back(added(tokenizer_size(tokenizer), token));
+  for (const std::string& token : tokens) add_special_token(tokenizer, token);
   nlohmann::json tokenizer_config = make_tokenizer_config(tokenizer, o.max_position_embeddings);
   tokenizer_config["chat_template"] = kSmolVlmChatTemplate;
   tokenizer_config["bos_token"] = "<|im_start|>";
@@ -430,9 +372,7 @@ GeneratedModel write_tiny_idefics3_model(const ModelOptions& options, const Sigl
   const int eos = added_token_id(tokenizer, "<end_of_utterance>");
   const int pad = added_token_id(tokenizer, "<|endoftext|>");
 
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
+  create_model_folder(folder);
   WeightWriter weights(o);
   for (TensorSpec spec : tensor_layout(o, vocab)) {
     // MLX's names: the text model's "model." and "lm_head" under "language_model.".
@@ -469,7 +409,7 @@ GeneratedModel write_tiny_idefics3_model(const ModelOptions& options, const Sigl
         {"image_size", v.image_size},
         {"layer_norm_eps", 1e-6},
         {"hidden_act", "gelu_pytorch_tanh"}}}};
-  if (o.quantized()) config["quantization"] = {{"group_size", o.quant_group_size}, {"bits", o.quant_bits}};
+  add_quantization(config, o);
   const nlohmann::json preprocessor = {
       {"image_processor_type", "Idefics3ImageProcessor"},
       {"processor_class", smolvlm ? "SmolVLMProcessor" : "Idefics3Processor"},

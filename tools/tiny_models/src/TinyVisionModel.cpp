@@ -1,14 +1,10 @@
 #include "tiny_models/TinyVisionModel.h"
 
-#include <fstream>
-#include <map>
 #include <stdexcept>
 
-#include "tensor/ops.h"
-#include "tensor/quantized.h"
-#include "tensor/safetensors.h"
 #include "tiny_models/ByteLevelTokenizer.h"
 #include "tiny_models/TensorLayout.h"
+#include "tiny_models/VisionFolderWriting.h"
 
 namespace tiny_models {
 
@@ -17,13 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kPatch = 14, kMerge = 2, kFrames = 2;
-
-void write_json(const fs::path& path, const nlohmann::json& value) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << value.dump(2) << "\n";
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 std::vector<TensorSpec> vision_layout(const VisionOptions& v, int out_hidden) {
   const std::string p = "vision_tower.";
@@ -79,13 +68,6 @@ const char* const kQwenVisionChatTemplate =
     "{% elif 'text' in content %}{{ content['text'] }}{% endif %}{% endfor %}<|im_end|>\n"
     "{% endif %}{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
 
-// The language model's tensors under MLX's vision-language names.
-std::string language_name(const std::string& name) {
-  if (name.rfind("model.", 0) == 0) return "language_model." + name;
-  if (name.rfind("lm_head", 0) == 0) return "language_model." + name;
-  return name;
-}
-
 }  // namespace
 
 GeneratedModel write_tiny_vision_model(const ModelOptions& options, const VisionOptions& v,
@@ -99,50 +81,22 @@ GeneratedModel write_tiny_vision_model(const ModelOptions& options, const Vision
   if (!o.tokenizer_json.empty()) throw std::invalid_argument("vision models use the generated tokenizer");
 
   nlohmann::json tokenizer = make_byte_level_tokenizer(o.bpe_merges);
-  for (const char* token : {"<|vision_start|>", "<|vision_end|>", "<|image_pad|>"}) {
-    const int id = tokenizer_size(tokenizer);
-    tokenizer["added_tokens"].push_back({{"id", id},
-                                         {"content", token},
-                                         {"single_word", false},
-                                         {"lstrip", false},
-                                         {"rstrip", false},
-                                         {"normalized", false},
-                                         {"special", true}});
-  }
+  for (const char* token : {"<|vision_start|>", "<|vision_end|>", "<|image_pad|>"})
+    add_special_token(tokenizer, token);
   nlohmann::json tokenizer_config = make_tokenizer_config(tokenizer, o.max_position_embeddings);
   tokenizer_config["chat_template"] = kQwenVisionChatTemplate;
   const int vocab_size = tokenizer_size(tokenizer);
   const int endoftext = added_token_id(tokenizer, "<|endoftext|>");
   const int im_end = added_token_id(tokenizer, "<|im_end|>");
 
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
+  create_model_folder(folder);
 
-  std::map<std::string, tensor::Array> arrays, reference;
-  auto put = [&](const TensorSpec& spec, const std::string& name, bool quantize) {
-    const tensor::Array drawn = draw_tensor(spec, o.seed);
-    if (!o.reference_weights.empty()) reference.emplace(name, drawn);
-    const tensor::Array w = tensor::astype(drawn, o.dtype);
-    if (quantize) {
-      auto [packed, scales, biases] = tensor::quantize(w, o.quant_group_size, o.quant_bits);
-      const std::string p = layer_prefix(name);
-      arrays.emplace(p + ".weight", packed);
-      arrays.emplace(p + ".scales", scales);
-      arrays.emplace(p + ".biases", biases);
-    } else {
-      arrays.emplace(name, w);
-    }
-  };
+  WeightWriter weights(o);
   for (const TensorSpec& spec : tensor_layout(o, vocab_size))
-    put(spec, language_name(spec.name), o.quantized() && is_quantizable(spec.role));
-  for (const TensorSpec& spec : vision_layout(v, o.hidden_size)) put(spec, spec.name, false);
+    weights.put_as(spec, language_model_name(spec.name), o.quantized() && is_quantizable(spec.role));
+  for (const TensorSpec& spec : vision_layout(v, o.hidden_size)) weights.put(spec, false);
 
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().extension() == ".safetensors") fs::remove(entry.path());
-  tensor::save_safetensors((folder / "model.safetensors").string(), arrays, {{"format", "mlx"}});
-  if (!o.reference_weights.empty())
-    tensor::save_safetensors(o.reference_weights.string(), reference, {{"format", "mlx"}});
+  weights.save(folder);
 
   const int pairs = D / 2, t = pairs / 4, h = (pairs - t) / 2;
   nlohmann::json config = make_config(o, vocab_size, endoftext, im_end);

@@ -50,10 +50,7 @@ int64_t sideOf(const json& p, const char* member, const char* key, int64_t fallb
 ClipVisionConfig ClipVisionConfig::fromJson(const json& config, const std::string& preprocessorText)
 {
     const std::string kConfig = "config.json \"vision_config\"";
-    const auto vit = config.find("vision_config");
-    if (vit == config.end() || !vit->is_object())
-        throw ModelError("config.json lacks a \"vision_config\" object");
-    const json& v = *vit;
+    const json& v = visionConfigJson(config);
     const json p = json::parse(preprocessorText, nullptr, false);
     if (!p.is_object())
         throw ModelError("preprocessor_config.json is missing or not a JSON object");

@@ -38,11 +38,7 @@ ModelConfig textConfigOf(const json& config, const std::string& generation)
             text[key] = value;
     ModelConfig c = ModelConfig::fromJson(text.dump(), generation);
     c.modelType = config.value("model_type", std::string());
-    WeightNames& n = c.names;
-    n.embed = "language_model.model.embed_tokens";
-    n.finalNorm = "language_model.model.norm";
-    n.head = "language_model.lm_head";
-    n.layers = "language_model.model.layers.";
+    useLanguageModelWeightNames(c.names);
     return c;
 }
 
@@ -129,13 +125,7 @@ public:
         auto append = [&](const std::vector<int32_t>& part) {
             ids.insert(ids.end(), part.begin(), part.end());
         };
-        size_t imageTurn = turns.size();
-        if (image)
-            for (size_t i = turns.size(); i-- > 0;)
-                if (turns[i].role == ChatRole::user) {
-                    imageTurn = i;
-                    break;
-                }
+        const size_t imageTurn = imageTurnIndex(turns, image);
         std::string system;
         bool first = true;
         for (size_t i = 0; i < turns.size(); ++i) {
@@ -228,10 +218,8 @@ int resampleCode(const json& preprocessor, int fallback)
 VisionFamilyParts loadGemma3Vision(const VisionFolder& folder)
 {
     const json& config = folder.config;
-    const auto vision = config.find("vision_config");
-    if (vision == config.end() || !vision->is_object())
-        throw ModelError("config.json lacks a \"vision_config\" object");
-    SiglipVisionConfig vc = SiglipVisionConfig::fromJson(*vision);
+    const json& vision = visionConfigJson(config);
+    SiglipVisionConfig vc = SiglipVisionConfig::fromJson(vision);
     ModelConfig text = textConfigOf(config, folder.generation);
 
     const json pre = json::parse(folder.preprocessor, nullptr, false);

@@ -178,13 +178,7 @@ public:
         std::vector<int32_t> ids;
         if (auto bos = m_tokenizer.bosTokenId())
             ids.push_back(*bos);
-        size_t imageTurn = turns.size();
-        if (image)
-            for (size_t i = turns.size(); i-- > 0;)
-                if (turns[i].role == ChatRole::user) {
-                    imageTurn = i;
-                    break;
-                }
+        const size_t imageTurn = imageTurnIndex(turns, image);
         static const char* roles[] = {"System", "User", "Assistant"};
         for (size_t i = 0; i < turns.size(); ++i) {
             append(ids, std::string(roles[int(turns[i].role)]) + (i == imageTurn ? ":" : ": "));
@@ -270,10 +264,8 @@ int64_t edge(const json& pre, const char* key, const SiglipVisionConfig& vc)
 VisionFamilyParts loadIdefics3Vision(const VisionFolder& folder)
 {
     const json& config = folder.config;
-    const auto vision = config.find("vision_config");
-    if (vision == config.end() || !vision->is_object())
-        throw ModelError("config.json lacks a \"vision_config\" object");
-    SiglipVisionConfig vc = SiglipVisionConfig::fromJson(*vision);
+    const json& vision = visionConfigJson(config);
+    SiglipVisionConfig vc = SiglipVisionConfig::fromJson(vision);
     ModelConfig text = textConfigOf(config, folder.generation);
     const json pre = json::parse(folder.preprocessor, nullptr, false);
     if (!pre.is_object())

@@ -232,11 +232,7 @@ ModelConfig languageModelConfig(const VisionFolder& folder, const char* defaultT
     text["tie_word_embeddings"] = folder.weights->find("language_model.lm_head.weight") == nullptr;
     ModelConfig c = ModelConfig::fromJson(text.dump(), folder.generation);
     c.modelType = textMember(folder.config, "model_type", "", "config.json");
-    WeightNames& n = c.names;
-    n.embed = "language_model.model.embed_tokens";
-    n.finalNorm = "language_model.model.norm";
-    n.head = "language_model.lm_head";
-    n.layers = "language_model.model.layers.";
+    useLanguageModelWeightNames(c.names);
     return c;
 }
 

@@ -86,13 +86,7 @@ public:
         std::vector<int32_t> ids;
         if (auto bos = m_tokenizer.bosTokenId())
             ids.push_back(*bos);
-        size_t imageTurn = turns.size();
-        if (image)
-            for (size_t i = turns.size(); i-- > 0;)
-                if (turns[i].role == ChatRole::user) {
-                    imageTurn = i;
-                    break;
-                }
+        const size_t imageTurn = imageTurnIndex(turns, image);
         auto append = [&](const std::string& text) {
             const auto part = encodeText(m_tokenizer, text);
             ids.insert(ids.end(), part.begin(), part.end());
@@ -163,11 +157,9 @@ namespace {
 VisionFamilyParts loadLlavaKind(const VisionFolder& folder, bool tiled)
 {
     const json& config = folder.config;
-    const auto vision = config.find("vision_config");
-    if (vision == config.end() || !vision->is_object())
-        throw ModelError("config.json lacks a \"vision_config\" object");
+    const json& vision = visionConfigJson(config);
     const std::string towerType =
-        llava::textMember(*vision, "model_type", "clip_vision_model", "config.json \"vision_config\"");
+        llava::textMember(vision, "model_type", "clip_vision_model", "config.json \"vision_config\"");
     // Pixtral's Hub conversions are llava models with Pixtral's tower.
     if (towerType == "pixtral" && !tiled)
         return loadPixtralVision(folder);

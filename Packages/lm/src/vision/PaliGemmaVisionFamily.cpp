@@ -41,11 +41,7 @@ ModelConfig textConfigOf(const json& config, const std::string& generation)
             text[key] = value;
     ModelConfig c = ModelConfig::fromJson(text.dump(), generation);
     c.modelType = config.value("model_type", std::string());
-    WeightNames& n = c.names;
-    n.embed = "language_model.model.embed_tokens";
-    n.finalNorm = "language_model.model.norm";
-    n.head = "language_model.lm_head";
-    n.layers = "language_model.model.layers.";
+    useLanguageModelWeightNames(c.names);
     return c;
 }
 
@@ -120,15 +116,13 @@ private:
 VisionFamilyParts loadPaliGemmaVision(const VisionFolder& folder)
 {
     const json& config = folder.config;
-    const auto vision = config.find("vision_config");
-    if (vision == config.end() || !vision->is_object())
-        throw ModelError("config.json lacks a \"vision_config\" object");
+    const json& vision = visionConfigJson(config);
     const json pre = json::parse(folder.preprocessor, nullptr, false);
     if (!pre.is_object())
         throw ModelError("preprocessor_config.json is not a JSON object");
 
     // The 224-pixel checkpoints leave image_size to the tower's default.
-    json visionJson = *vision;
+    json visionJson = vision;
     if (!visionJson.contains("image_size"))
         visionJson["image_size"] = 224;
     SiglipVisionConfig vc = SiglipVisionConfig::fromJson(visionJson);
@@ -143,7 +137,7 @@ VisionFamilyParts loadPaliGemmaVision(const VisionFolder& folder)
                                  "\" differs from the vision tower's image_size " +
                                  std::to_string(vc.imageSize));
     // Every count of image tokens the folder states must be the tower's patches.
-    std::vector<const json*> stating = {&pre, &*vision, &config};
+    std::vector<const json*> stating = {&pre, &vision, &config};
     if (auto t = config.find("text_config"); t != config.end() && t->is_object())
         stating.push_back(&*t);
     for (const json* where : stating)
@@ -164,7 +158,7 @@ VisionFamilyParts loadPaliGemmaVision(const VisionFolder& folder)
         throw ModelError("config.json gives image token id " + std::to_string(*configured) +
                          ", but the tokenizer's " + kImage + " is " + std::to_string(*image));
 
-    if (auto dim = tokenMember(*vision, {"projection_dim"}); dim && *dim != text.hiddenSize)
+    if (auto dim = tokenMember(vision, {"projection_dim"}); dim && *dim != text.hiddenSize)
         throw ModelError("config.json \"projection_dim\" " + std::to_string(*dim) +
                          " differs from the language model's hidden size " + std::to_string(text.hiddenSize));
     Projection projector = Projection::bind(*folder.weights, "multi_modal_projector.linear", text.hiddenSize,

@@ -65,10 +65,7 @@ void rotate(float* x, int64_t n, int64_t heads, int64_t D, const std::vector<flo
 PixtralVisionConfig PixtralVisionConfig::fromJson(const json& config, const std::string& preprocessorText)
 {
     const std::string kConfig = "config.json \"vision_config\"";
-    const auto vit = config.find("vision_config");
-    if (vit == config.end() || !vit->is_object())
-        throw ModelError("config.json lacks a \"vision_config\" object");
-    const json& v = *vit;
+    const json& v = visionConfigJson(config);
     const json p = json::parse(preprocessorText, nullptr, false);
     if (!p.is_object())
         throw ModelError("preprocessor_config.json is missing or not a JSON object");

@@ -63,4 +63,29 @@ std::optional<int32_t> tokenMember(const json& config, std::initializer_list<con
     return std::nullopt;
 }
 
+const json& visionConfigJson(const json& config)
+{
+    const auto vision = config.find("vision_config");
+    if (vision == config.end() || !vision->is_object())
+        throw ModelError("config.json lacks a \"vision_config\" object");
+    return *vision;
+}
+
+void useLanguageModelWeightNames(WeightNames& n)
+{
+    n.embed = "language_model.model.embed_tokens";
+    n.finalNorm = "language_model.model.norm";
+    n.head = "language_model.lm_head";
+    n.layers = "language_model.model.layers.";
+}
+
+size_t imageTurnIndex(const std::vector<ChatTurn>& turns, bool image)
+{
+    if (image)
+        for (size_t i = turns.size(); i-- > 0;)
+            if (turns[i].role == ChatRole::user)
+                return i;
+    return turns.size();
+}
+
 } // namespace lm::vision

@@ -29,6 +29,8 @@ class ThreadPool;
 
 namespace lm::vision {
 
+class QwenVisionTower;
+
 // An image as the language model takes it: the ids that stand in the prompt where the
 // template wrote the image's one placeholder, and one row for each image token among them.
 struct EncodedImage {
@@ -107,6 +109,34 @@ nlohmann::json languageModelJson(const nlohmann::json& config);
 // Throws ModelError unless the tower's rows are as wide as the language model's: a
 // loader checks this before it binds the tower's weights, so the error names the cause.
 void checkRowWidth(int64_t width, const ModelConfig& text);
+
+// config.json's "vision_config" object; ModelError where it is missing.
+const nlohmann::json& visionConfigJson(const nlohmann::json& config);
+
+// The weight names of a language model stored under "language_model.".
+void useLanguageModelWeightNames(WeightNames& names);
+
+// The turn the image goes with: the last user turn, or turns.size() for none.
+size_t imageTurnIndex(const std::vector<ChatTurn>& turns, bool image);
+
+// The Qwen families' image tokens; ModelError unless the tokenizer has all three and
+// config.json's image token id agrees with the pad.
+struct QwenImageTokens {
+    int32_t pad = 0, start = 0, end = 0;
+};
+QwenImageTokens qwenImageTokens(const VisionFolder& folder);
+
+// The three counts of a rope member's "mrope_section"; ModelError where the member or the
+// counts are missing.
+std::vector<int64_t> mropeSection(const nlohmann::json* rope);
+// Sets the multimodal rotary sections; ModelError unless they cover a head's rotary pairs.
+void setMropeSection(ModelConfig& c, std::vector<int64_t> section);
+
+// The Qwen families' encoder: the tower's rows (and deepstack rows where it has them) at the
+// image pads between the vision markers. Without a template the prompt is ChatML with the
+// image at the head of the last user turn, Qwen2-VL's opening with a default system turn.
+std::unique_ptr<VisionEncoder> makeQwenVisionEncoder(QwenVisionTower tower, const Tokenizer& tokenizer,
+                                                     const QwenImageTokens& tokens, bool defaultSystemTurn);
 
 // An integer member of config.json under any of `keys`.
 std::optional<int32_t> tokenMember(const nlohmann::json& config, std::initializer_list<const char*> keys);
