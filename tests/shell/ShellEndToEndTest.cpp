@@ -236,8 +236,9 @@ private slots:
                 if (conversations.isEmpty() || conversations.first()->messages().size() != 2)
                     return false;
                 const Message* reply = conversations.first()->messages().last();
-                return reply->role() == MessageRole::assistant && reply->isComplete() &&
-                       !reply->content().isEmpty();
+                // Not its text: the tiny model's weights are random and each reply samples
+                // with a seed of its own, so it may end at its first token.
+                return reply->role() == MessageRole::assistant && reply->isComplete();
             }(),
             30000);
         QCOMPARE(context->fetchConversations().first()->messages().first()->content(),
@@ -307,7 +308,7 @@ private slots:
                     const auto messages = conversation->messages();
                     if (messages.size() == 2 && messages.first()->content() == "Hello again")
                         return messages.last()->role() == MessageRole::assistant &&
-                               messages.last()->isComplete() && !messages.last()->content().isEmpty();
+                               messages.last()->isComplete(); // its text may be empty, as above
                 }
                 return false;
             }(),
